@@ -1,1 +1,1222 @@
-// placeholder: being written
+// File objects: open, positioned I/O per kind, the kind-3 block cache and the virtual-file
+// registry.
+//
+// The block cache (kind 3) keeps one window of whole blocks. Two rules keep it from ever
+// inventing data: a window that grows for a write reads from the device only the blocks it
+// newly covers (blocks already in the window may hold unwritten data), and for regular
+// files and devices the object tracks the logical end, so reads never return the zero
+// padding of the last block and write-back never writes past the last byte of the file.
+#include "media/fileobj.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "foundation/belog.h"
+
+namespace {
+
+constexpr size_t kStreamBuffer = 0x20000;
+constexpr int kWindowBlocks = 256;
+constexpr int kMinBlock = 512;
+constexpr int kMaxBlock = 1 << 20;
+constexpr size_t kMaxWindow = size_t{1} << 30;
+constexpr size_t kZeroPiece = 32 * 1024;
+constexpr size_t kModeChars = 7;
+constexpr int64_t kGzChunk = 1 << 30;
+
+enum { kStreamNone = 0, kStreamRead = 1, kStreamWrite = 2 };
+
+std::atomic<bool> g_writeError{false};
+
+struct VEntry {
+  std::string path;
+  const VFileOps *ops;
+  void *data;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<VEntry> entries;
+};
+
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+
+int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
+
+void note_write_error(FileObj *f) {
+  g_writeError.store(true, std::memory_order_relaxed);
+  if (f->writeErrors) f->writeErrors->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Positioned read of up to len bytes; loops over short reads until the end. -1 with errno.
+int64_t sys_pread(FileObj *f, void *buf, int64_t len, int64_t off) {
+  int64_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(f->fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got),
+                        off + got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    f->stats.reads++;
+    if (n == 0) break;
+    got += n;
+    f->stats.bytesRead += static_cast<uint64_t>(n);
+  }
+  return got;
+}
+
+// Positioned write of all len bytes. -1 with errno (ENOSPC when the device takes nothing).
+int64_t sys_pwrite(FileObj *f, const void *buf, int64_t len, int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(f->fd, static_cast<const char *>(buf) + done,
+                         static_cast<size_t>(len - done), off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    f->stats.writes++;
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += n;
+    f->stats.bytesWritten += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+int64_t round_up(int64_t v, int64_t unit) { return (v + unit - 1) / unit * unit; }
+
+bool block_device_size(int fd, int64_t *size) {
+  uint64_t bytes = 0;
+  if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return false;
+  *size = static_cast<int64_t>(bytes);
+  return true;
+}
+
+// ---- kind 3: the block window ----
+
+void window_empty(FileObj *f, int64_t at) {
+  f->winStart = f->winEnd = at;
+}
+
+// Writes each contiguous run of dirty blocks with one positioned write. A failed run is
+// reported and dropped, so one bad write does not fail every later operation.
+int window_write_back(FileObj *f) {
+  if (!f->anyDirty) return 0;
+  const int64_t bs = f->blockSize;
+  const size_t blocks = static_cast<size_t>((f->winEnd - f->winStart) / bs);
+  int result = 0;
+  for (size_t i = 0; i < blocks;) {
+    if (!f->dirty[i]) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < blocks && f->dirty[j]) f->dirty[j++] = false;
+    int64_t start = f->winStart + static_cast<int64_t>(i) * bs;
+    int64_t end = f->winStart + static_cast<int64_t>(j) * bs;
+    if (f->logicalEnd >= 0) end = std::min(end, f->logicalEnd);
+    if (end > start &&
+        sys_pwrite(f, f->window.data() + i * static_cast<size_t>(bs), end - start, start) < 0) {
+      f->lastError = errno;
+      trace_report("Can't write %d @ %llx", clamp_int(end - start),
+                   static_cast<unsigned long long>(start));
+      add_error(534);
+      note_write_error(f);
+      result = -3;
+    }
+    i = j;
+  }
+  std::fill(f->dirty.begin(), f->dirty.end(), false);
+  f->anyDirty = false;
+  return result;
+}
+
+int window_alloc(FileObj *f, int blockSize, size_t bytes) {
+  size_t bs = static_cast<size_t>(blockSize);
+  bytes = std::max(bs, (bytes + bs - 1) / bs * bs);
+  try {
+    f->window.assign(bytes, 0);
+    f->dirty.assign(bytes / bs, false);
+  } catch (const std::bad_alloc &) {
+    f->window.clear();
+    f->dirty.clear();
+    return -10;
+  }
+  f->blockSize = blockSize;
+  f->bufferBytes = bytes;
+  f->anyDirty = false;
+  window_empty(f, 0);
+  return 0;
+}
+
+int64_t block_read(FileObj *f, char *buf, int64_t len) {
+  const int64_t bs = f->blockSize;
+  int64_t got = 0;
+  while (got < len) {
+    int64_t pos = f->position + got;
+    if (f->logicalEnd >= 0 && pos >= f->logicalEnd) break;
+    if (pos < f->winStart || pos >= f->winEnd) {
+      window_write_back(f);
+      int64_t start = pos - pos % bs;
+      int64_t want = static_cast<int64_t>(f->bufferBytes);
+      int64_t n = sys_pread(f, f->window.data(), want, start);
+      if (n < 0) {
+        f->lastError = errno;
+        window_empty(f, start);
+        trace_report("Can't read %d @ %llx", clamp_int(want), static_cast<unsigned long long>(start));
+        add_error(481);
+        if (got > 0) break;
+        return -1;
+      }
+      if (n == 0) {
+        window_empty(f, start);
+        break;
+      }
+      int64_t padded = std::min(round_up(n, bs), want);
+      std::memset(f->window.data() + n, 0, static_cast<size_t>(padded - n));
+      f->winStart = start;
+      f->winEnd = start + padded;
+      // A short fill of a file whose end is unknown (a pipe-like device) marks its end.
+      if (f->logicalEnd < 0 && n < want) f->logicalEnd = start + n;
+    }
+    int64_t avail = f->winEnd - pos;
+    if (f->logicalEnd >= 0) avail = std::min(avail, f->logicalEnd - pos);
+    if (avail <= 0) break;
+    int64_t c = std::min(avail, len - got);
+    std::memcpy(buf + got, f->window.data() + (pos - f->winStart), static_cast<size_t>(c));
+    got += c;
+  }
+  return got;
+}
+
+int64_t block_write(FileObj *f, const char *buf, int64_t len) {
+  const int64_t bs = f->blockSize;
+  const int64_t cap = static_cast<int64_t>(f->bufferBytes);
+  int64_t done = 0;
+  while (done < len) {
+    int64_t pos = f->position + done;
+    int64_t rem = len - done;
+    if (f->winEnd == f->winStart || pos < f->winStart || pos > f->winEnd ||
+        pos >= f->winStart + cap) {
+      if (window_write_back(f) < 0) return -3;
+      window_empty(f, pos - pos % bs);
+    }
+    int64_t wantEnd = std::min(round_up(pos + rem, bs), f->winStart + cap);
+    if (wantEnd > f->winEnd) {
+      // Only the blocks the window newly covers are read: blocks already in it may be dirty.
+      int64_t ns = f->winEnd;
+      char *dst = reinterpret_cast<char *>(f->window.data()) + (ns - f->winStart);
+      std::memset(dst, 0, static_cast<size_t>(wantEnd - ns));
+      bool partial = pos > ns || pos + rem < wantEnd;
+      int64_t readEnd = wantEnd;
+      if (f->logicalEnd >= 0) readEnd = std::min(readEnd, f->logicalEnd);
+      if (partial && readEnd > ns && sys_pread(f, dst, readEnd - ns, ns) < 0) {
+        // Writing back zeros in place of unreadable data would destroy it.
+        f->lastError = errno;
+        std::memset(dst, 0, static_cast<size_t>(wantEnd - ns));
+        trace_report("Can't read %d @ %llx", clamp_int(readEnd - ns),
+                     static_cast<unsigned long long>(ns));
+        add_error(481);
+        note_write_error(f);
+        return -3;
+      }
+      f->winEnd = wantEnd;
+    }
+    int64_t c = std::min(rem, f->winEnd - pos);
+    std::memcpy(f->window.data() + (pos - f->winStart), buf + done, static_cast<size_t>(c));
+    size_t first = static_cast<size_t>((pos - f->winStart) / bs);
+    size_t last = static_cast<size_t>((pos + c - 1 - f->winStart) / bs);
+    for (size_t i = first; i <= last; ++i) f->dirty[i] = true;
+    f->anyDirty = true;
+    if (f->logicalEnd >= 0 && pos + c > f->logicalEnd) f->logicalEnd = pos + c;
+    done += c;
+  }
+  return done;
+}
+
+// ---- open ----
+
+// Builds the stdio mode for a normalised mode: R and W become r and w.
+std::string stream_mode(const char *mode, int flags) {
+  char base = 'r';
+  if (mode && (mode[0] == 'w' || mode[0] == 'W')) base = 'w';
+  if (mode && mode[0] == 'a') base = 'a';
+  std::string s(1, base);
+  if ((flags & O_ACCMODE) == O_RDWR) s += '+';
+  s += 'b';
+  return s;
+}
+
+int xopen(const char *path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    trace_report("%s: Can't open %s mode %d: %s (%d)", "xopen", path, flags, std::strerror(e), e);
+    add_error(3);
+    errno = e;
+  }
+  return fd;
+}
+
+void close_own(FileObj *f, int *result) {
+  switch (f->kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_BLOCK:
+      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = -3;
+      if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) {
+        f->lastError = errno;
+        *result = -3;
+      }
+      break;
+    case FILE_KIND_STREAM:
+      if (f->stream && std::fclose(f->stream) != 0) {
+        f->lastError = errno;
+        trace_report("fclose: %s", std::strerror(errno));
+        note_write_error(f);
+        *result = -3;
+      }
+      break;
+    case FILE_KIND_GZIP:
+      if (f->gz) {
+        int r = gzclose(f->gz);
+        if (r != Z_OK) {
+          f->lastError = errno;
+          trace_report("gzclose failed");
+          if (f->openFlags & O_ACCMODE) note_write_error(f);
+          *result = -3;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  f->kind = FILE_KIND_CLOSED;
+  f->fd = -1;
+  f->stream = nullptr;
+  f->gz = nullptr;
+  f->lastStreamOp = kStreamNone;
+  f->window.clear();
+  f->window.shrink_to_fit();
+  f->dirty.clear();
+  f->anyDirty = false;
+  window_empty(f, 0);
+}
+
+int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize) {
+  int openFlags = flags;
+  if (kind == FILE_KIND_BLOCK) {
+    // Write-back reads partial blocks first, and positions writes itself.
+    if ((openFlags & O_ACCMODE) == O_WRONLY) openFlags = (openFlags & ~O_ACCMODE) | O_RDWR;
+    openFlags &= ~O_APPEND;
+  }
+  int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), openFlags);
+  if (fd < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->fd = fd;
+  struct stat st {};
+  bool haveStat = ::fstat(fd, &st) == 0;
+  int64_t size = -1;
+  if (haveStat && S_ISREG(st.st_mode)) size = st.st_size;
+  if (haveStat && S_ISBLK(st.st_mode) && !block_device_size(fd, &size)) size = -1;
+  if ((flags & O_APPEND) && size >= 0) f->position = size;
+  if (kind != FILE_KIND_BLOCK) return 0;
+
+  int bs = blockSize;
+  if (bs <= 0) {
+    bs = kMinBlock;
+    int sector = 0;
+    if (haveStat && S_ISBLK(st.st_mode)) {
+      bs = ::ioctl(fd, BLKSSZGET, &sector) == 0 ? std::max(sector, kMinBlock) : 0;
+      if (bs == 0) {
+        trace_report("block size was zero for %s", f->path.c_str());
+        add_error(578);
+        bs = kMinBlock;
+      }
+    }
+  }
+  if (bs < kMinBlock || bs > kMaxBlock) return -12;
+  if (window_alloc(f, bs, static_cast<size_t>(bs) * kWindowBlocks) < 0) return -10;
+  f->logicalEnd = size;
+  return 0;
+}
+
+FILE *open_stream_path(FileObj *f, const std::string &smode) {
+  std::string m = smode + "e";
+  FILE *s = std::fopen(f->path.c_str(), m.c_str());
+  if (!s) {
+    int e = errno;
+    trace_report("Can't open %s mode %s: %s", f->path.c_str(), smode.c_str(), std::strerror(e));
+    errno = e;
+  }
+  return s;
+}
+
+int open_stream(FileObj *f, const char *mode, int flags) {
+  std::string smode = stream_mode(mode, flags);
+  FILE *s = nullptr;
+  if (mode && mode[0] == 'W') {
+    int fd = xopen(f->path.c_str(), flags);
+    if (fd < 0) {
+      f->lastError = errno;
+      return -1;
+    }
+    s = ::fdopen(fd, smode.c_str());
+    if (!s) {
+      f->lastError = errno;
+      ::close(fd);
+      return -1;
+    }
+  } else {
+    s = open_stream_path(f, smode);
+    if (!s && errno == EACCES && mode && (!std::strcmp(mode, "w") || !std::strcmp(mode, "wb"))) {
+      ::unlink(f->path.c_str());
+      s = open_stream_path(f, smode);
+    }
+    if (!s) {
+      f->lastError = errno;
+      return -1;
+    }
+  }
+  std::setvbuf(s, nullptr, _IOFBF, kStreamBuffer);
+  f->stream = s;
+  f->fd = ::fileno(s);
+  if (flags & O_APPEND) {
+    if (::fseeko(s, 0, SEEK_END) == 0) f->position = ::ftello(s);
+  }
+  return 0;
+}
+
+int open_gzip(FileObj *f, const char *mode, int flags, int givenFd) {
+  int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), flags);
+  if (fd < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  std::string gmode = stream_mode(mode, flags);
+  gzFile gz = gzdopen(fd, gmode.c_str());
+  if (!gz) {
+    f->lastError = errno ? errno : EINVAL;
+    ::close(fd);
+    return -1;
+  }
+  f->fd = fd;
+  f->gz = gz;
+  return 0;
+}
+
+// Creates a missing file for mode "R" so that the read-only open that follows succeeds.
+int create_missing(const char *path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+FileObj *fail_open(FileObj *f, bool allocated) {
+  if (allocated) delete f;
+  return nullptr;
+}
+
+}  // namespace
+
+int mode_bits(const char *mode, bool *binary) {
+  if (binary) *binary = true;
+  if (!mode) {
+    trace_report("%s: NULL mode given", "mode_bits");
+    return O_RDONLY;
+  }
+  int flags;
+  switch (mode[0]) {
+    case 'r':
+    case 'R':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'W':
+      flags = O_WRONLY;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      trace_report("%s: Unknown mode character", "mode_bits");
+      return O_RDONLY;
+  }
+  if (mode[1] == '+' || (mode[1] == 'b' && mode[2] == '+')) {
+    flags = (flags & ~O_ACCMODE) | O_RDWR;
+  }
+  if (binary) *binary = std::strchr(mode + 1, 'b') != nullptr;
+  return flags;
+}
+
+FileObj *file_open_full(const char *mode, const char *path, FileObj *existing, int kind,
+                        int blockSize, const VFileOps *ops, void *opsData, int fd) {
+  if (!path) return nullptr;
+  int k = kind & 7;
+  if (k < FILE_KIND_FD || k > FILE_KIND_GZIP) return nullptr;
+  struct stat st {};
+  int statErr = ::stat(path, &st) == 0 ? 0 : errno;
+
+  int flags = mode_bits(mode);
+  bool allocated = false;
+  FileObj *f = existing;
+  if (!f) {
+    f = new (std::nothrow) FileObj;
+    if (!f) {
+      add_error(225);
+      return nullptr;
+    }
+    allocated = true;
+  } else if (file_is_open(f)) {
+    file_close(f);
+  }
+  f->kind = FILE_KIND_CLOSED;
+  f->savedKind = k;
+  f->openFlag = (kind & FILE_KIND_OPEN_FLAG) != 0;
+  f->path = path;
+  f->mode = mode ? std::string(mode).substr(0, kModeChars) : std::string();
+  f->openFlags = flags;
+  f->position = 0;
+  f->eof = false;
+  f->lastError = statErr;
+  f->logicalEnd = -1;
+
+  if (ops) {
+    vfile_register(path, ops, opsData);
+    f->ops = ops;
+    f->opsData = opsData;
+  } else {
+    const VFileOps *found = nullptr;
+    void *foundData = nullptr;
+    vfile_lookup(path, &found, &foundData);
+    f->ops = found;
+    f->opsData = foundData;
+  }
+
+  if (mode && mode[0] == 'R' && statErr == ENOENT && fd < 0 && !(f->ops && f->ops->open)) {
+    if (create_missing(path) != 0) {
+      f->lastError = errno;
+      trace_report("%s: Can't open %s mode %d: %s (%d)", "xopen", path, flags,
+                   std::strerror(errno), errno);
+      add_error(3);
+      return fail_open(f, allocated);
+    }
+  }
+
+  f->kind = k;
+  if (f->ops && f->ops->open) {
+    if (f->ops->open(f, f->opsData, mode) != 0) {
+      f->kind = FILE_KIND_CLOSED;
+      return fail_open(f, allocated);
+    }
+    return f;
+  }
+
+  int r = 0;
+  switch (k) {
+    case FILE_KIND_FD:
+    case FILE_KIND_BLOCK:
+      r = open_descriptor(f, k, flags, fd, blockSize);
+      break;
+    case FILE_KIND_STREAM:
+      r = open_stream(f, mode, flags);
+      break;
+    case FILE_KIND_GZIP:
+      r = open_gzip(f, mode, flags, fd);
+      break;
+  }
+  if (r != 0) {
+    int dummy = 0;
+    if (f->fd >= 0 || f->stream || f->gz) {
+      close_own(f, &dummy);
+    } else {
+      f->kind = FILE_KIND_CLOSED;
+    }
+    return fail_open(f, allocated);
+  }
+  return f;
+}
+
+FileObj *file_open(const char *path, const char *mode, int kind) {
+  return file_open_full(mode, path, nullptr, kind, 0, nullptr, nullptr, -1);
+}
+
+int file_reopen(FileObj *f, const char *mode, int kind) {
+  if (!f) return -12;
+  if (f->ops && f->ops->reopen) return f->ops->reopen(f, f->opsData, mode, kind);
+  if (f->below) return file_reopen(f->below, mode, kind);
+  if (f->kind != FILE_KIND_CLOSED) {
+    trace_report("file_reopen: already open");
+    return -19;
+  }
+  int k = (kind & 7) ? kind : f->savedKind;
+  if (mode) {
+    std::string path = f->path;
+    std::string m = mode;
+    return file_open_full(m.c_str(), path.c_str(), f, k, f->blockSize, nullptr, nullptr, -1)
+               ? 0
+               : -1;
+  }
+  // Reopening never truncates: "w" would otherwise throw away what was written before the
+  // close.
+  int flags = f->openFlags & ~(O_TRUNC | O_CREAT);
+  switch (f->savedKind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_BLOCK: {
+      int r = open_descriptor(f, f->savedKind, flags, -1,
+                              f->savedKind == FILE_KIND_BLOCK ? f->blockSize : 0);
+      if (r != 0) {
+        if (f->fd >= 0) ::close(f->fd);
+        f->fd = -1;
+        return r;
+      }
+      f->kind = f->savedKind;
+      f->eof = false;
+      return 0;
+    }
+    case FILE_KIND_STREAM: {
+      std::string m = f->mode;
+      if (!m.empty() && m[0] == 'w') m[0] = 'W';
+      if (open_stream(f, m.c_str(), flags) != 0) return -1;
+      f->kind = FILE_KIND_STREAM;
+      f->position = f->openFlags & O_APPEND ? f->position : 0;
+      f->eof = false;
+      return 0;
+    }
+    default:
+      return -15;
+  }
+}
+
+int64_t file_read(FileObj *f, void *buf, int64_t length) {
+  if (!f) {
+    trace_report("file_read f = 0");
+    return -12;
+  }
+  if (f->hooks.before_read) {
+    int64_t r = f->hooks.before_read(f, f->hookData, buf, length);
+    if (r != 0) return r;
+  }
+  if (f->ops && f->ops->read) return f->ops->read(f, f->opsData, buf, length);
+  if (f->below) return file_read(f->below, buf, length);
+  if (!buf || length < 0 || f->position < 0) return -1;
+  if (length == 0) return 0;
+  length = std::min(length, INT64_MAX - f->position);
+  char *out = static_cast<char *>(buf);
+  int64_t got = 0;
+  switch (f->kind) {
+    case FILE_KIND_FD:
+      got = sys_pread(f, out, length, f->position);
+      if (got < 0) {
+        int e = errno;
+        f->lastError = e;
+        trace_report("%s: Can't pread %lu: %s (%d)", "xpread", static_cast<unsigned long>(length),
+                     std::strerror(e), e);
+        trace_report("Can't read %d @ %llx from %s", clamp_int(length),
+                     static_cast<unsigned long long>(f->position), f->path.c_str());
+        errno = e;
+        add_error_errno(480);
+        return -1;
+      }
+      break;
+    case FILE_KIND_STREAM: {
+      if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
+        f->lastError = errno;
+        return -1;
+      }
+      f->lastStreamOp = kStreamRead;
+      got = static_cast<int64_t>(std::fread(out, 1, static_cast<size_t>(length), f->stream));
+      if (got < length && std::ferror(f->stream)) {
+        f->lastError = errno;
+        trace_report("Can't read %d @ %llx", clamp_int(length),
+                     static_cast<unsigned long long>(f->position + got));
+        add_error(482);
+        std::clearerr(f->stream);
+        if (got == 0) return -1;
+      }
+      break;
+    }
+    case FILE_KIND_BLOCK:
+      got = block_read(f, out, length);
+      if (got < 0) return -1;
+      break;
+    case FILE_KIND_GZIP:
+      while (got < length) {
+        unsigned piece = static_cast<unsigned>(std::min(length - got, kGzChunk));
+        int n = gzread(f->gz, out + got, piece);
+        if (n < 0) {
+          int errnum = 0;
+          const char *text = gzerror(f->gz, &errnum);
+          if (errnum == Z_ERRNO) {
+            f->lastError = errno;
+            trace_report("Can't gzread %d: errno=%d", piece, errno);
+            add_error(541);
+          } else {
+            f->lastError = EIO;
+            trace_report("Can't gzread %d: %s", piece, text);
+            add_error(542);
+          }
+          gzclearerr(f->gz);
+          if (got == 0) return -1;
+          break;
+        }
+        if (n == 0) break;
+        got += n;
+      }
+      break;
+    default:
+      return -15;
+  }
+  if (got < length) f->eof = true;
+  f->position += got;
+  return got;
+}
+
+int file_read_byte(FileObj *f) {
+  unsigned char c = 0;
+  return file_read(f, &c, 1) == 1 ? c : -1;
+}
+
+int file_read_line(FileObj *f, char *buf, size_t size) {
+  if (!f) {
+    trace_report("file_read_line f = 0");
+    return -12;
+  }
+  if (f->ops && f->ops->read_line) return f->ops->read_line(f, f->opsData, buf, size);
+  if (f->below) return file_read_line(f->below, buf, size);
+  if (f->kind != FILE_KIND_STREAM) return -15;
+  if (!buf || size < 2) return -1;
+  if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->lastStreamOp = kStreamRead;
+  int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  if (!std::fgets(buf, chunk, f->stream)) {
+    if (std::ferror(f->stream)) {
+      f->lastError = errno;
+      std::clearerr(f->stream);
+    } else {
+      f->eof = true;
+    }
+    return -1;
+  }
+  size_t n = std::strlen(buf);
+  f->position += static_cast<int64_t>(n);
+  if (n > 0 && buf[n - 1] == '\n') buf[--n] = '\0';
+  return static_cast<int>(n);
+}
+
+int64_t file_write(FileObj *f, const void *buf, int64_t length) {
+  if (!f) return -12;
+  if (f->hooks.before_write) {
+    int64_t r = f->hooks.before_write(f, f->hookData, const_cast<void *>(buf), length);
+    if (r != 0) return r;
+  }
+  if (f->ops && f->ops->write) return f->ops->write(f, f->opsData, buf, length);
+  if (f->below) return file_write(f->below, buf, length);
+  if (!buf || length < 0 || f->position < 0) return -3;
+  if (length == 0) return 0;
+  // The block cache rounds the end of a write up to a whole block.
+  if (f->position > INT64_MAX - kMaxBlock || length > INT64_MAX - kMaxBlock - f->position) {
+    return -3;
+  }
+  const char *in = static_cast<const char *>(buf);
+  switch (f->kind) {
+    case FILE_KIND_FD:
+      if (sys_pwrite(f, in, length, f->position) < 0) {
+        int e = errno;
+        f->lastError = e;
+        trace_report("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), e);
+        add_error(13);
+        note_write_error(f);
+        return -3;
+      }
+      break;
+    case FILE_KIND_STREAM: {
+      if (f->lastStreamOp == kStreamRead && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
+        f->lastError = errno;
+        note_write_error(f);
+        return -3;
+      }
+      f->lastStreamOp = kStreamWrite;
+      size_t n = std::fwrite(in, 1, static_cast<size_t>(length), f->stream);
+      if (n < static_cast<size_t>(length)) {
+        int e = errno;
+        f->lastError = e;
+        trace_report("Can't write %zu x %zu: %d", static_cast<size_t>(length), size_t{1}, e);
+        std::clearerr(f->stream);
+        note_write_error(f);
+        return -3;
+      }
+      break;
+    }
+    case FILE_KIND_BLOCK:
+      if (block_write(f, in, length) < 0) return -3;
+      break;
+    case FILE_KIND_GZIP: {
+      int64_t done = 0;
+      while (done < length) {
+        unsigned piece = static_cast<unsigned>(std::min(length - done, kGzChunk));
+        int n = gzwrite(f->gz, in + done, piece);
+        if (n <= 0) {
+          int errnum = 0;
+          const char *text = gzerror(f->gz, &errnum);
+          if (errnum == Z_ERRNO) {
+            f->lastError = errno;
+            trace_report("Can't gzwrite %d: errno=%d", piece, errno);
+            add_error(543);
+          } else {
+            f->lastError = EIO;
+            trace_report("Can't gzwrite %d: %s", piece, text);
+            add_error(544);
+          }
+          note_write_error(f);
+          return -3;
+        }
+        done += n;
+      }
+      break;
+    }
+    default:
+      return -15;
+  }
+  f->position += length;
+  return length;
+}
+
+int file_write_byte(FileObj *f, int byte) {
+  unsigned char c = static_cast<unsigned char>(byte);
+  int64_t r = file_write(f, &c, 1);
+  return r < 0 ? static_cast<int>(r) : 1;
+}
+
+int64_t file_write_through(FileObj *f, const void *buf, int64_t length) {
+  if (!f) return -12;
+  if (f->ops && f->ops->write_through) return f->ops->write_through(f, f->opsData, buf, length);
+  if (f->below) return file_write_through(f->below, buf, length);
+  if (f->kind == FILE_KIND_STREAM && file_flush(f) < 0) return -3;
+  int64_t r = file_write(f, buf, length);
+  if (r < 0) return r;
+  if (f->kind != FILE_KIND_FD && file_flush(f) < 0) return -3;
+  return r;
+}
+
+int file_write_zeros(FileObj *f, uint64_t count) {
+  static const char zeros[kZeroPiece] = {};
+  while (count > 0) {
+    int64_t piece = static_cast<int64_t>(std::min<uint64_t>(count, kZeroPiece));
+    if (file_write(f, zeros, piece) != piece) return -3;
+    count -= static_cast<uint64_t>(piece);
+  }
+  return 0;
+}
+
+int file_seek(FileObj *f, int64_t position) {
+  if (!f) return -12;
+  if (f->hooks.before_seek) {
+    int64_t r = f->hooks.before_seek(f, f->hookData, nullptr, position);
+    if (r != 0) return static_cast<int>(r);
+  }
+  if (f->ops && f->ops->seek) return f->ops->seek(f, f->opsData, position);
+  if (f->below) return file_seek(f->below, position);
+  if (position < 0) return -12;
+  switch (f->kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_BLOCK:
+      break;
+    case FILE_KIND_STREAM:
+      if (::fseeko(f->stream, position, SEEK_SET) != 0) {
+        f->lastError = errno;
+        return -1;
+      }
+      f->lastStreamOp = kStreamNone;
+      break;
+    case FILE_KIND_GZIP:
+      if (gzseek64(f->gz, position, SEEK_SET) != position) {
+        f->lastError = errno ? errno : EINVAL;
+        gzclearerr(f->gz);
+        return -18;
+      }
+      break;
+    default:
+      return -15;
+  }
+  f->position = position;
+  f->eof = false;
+  return 0;
+}
+
+int file_seek_relative(FileObj *f, int64_t delta) {
+  if (!f) return -12;
+  int64_t here = file_tell(f);
+  if (here < 0) return static_cast<int>(here);
+  if ((delta > 0 && here > INT64_MAX - delta) || here + delta < 0) return -12;
+  return file_seek(f, here + delta);
+}
+
+int64_t file_tell(FileObj *f) {
+  if (!f) return -12;
+  if (f->ops && f->ops->tell) return f->ops->tell(f, f->opsData);
+  if (f->below) return file_tell(f->below);
+  return f->position;
+}
+
+int64_t file_size(FileObj *f) {
+  if (!f) return -12;
+  if (f->ops && f->ops->size) return f->ops->size(f, f->opsData);
+  if (f->below) return file_size(f->below);
+  if (f->kind != FILE_KIND_CLOSED && f->fd >= 0) {
+    if (f->kind == FILE_KIND_STREAM) std::fflush(f->stream);
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) {
+      f->lastError = errno;
+      return -1;
+    }
+    int64_t size = st.st_size;
+    if (S_ISBLK(st.st_mode) && !block_device_size(f->fd, &size)) {
+      f->lastError = errno;
+      return -1;
+    }
+    if (f->kind == FILE_KIND_BLOCK && f->logicalEnd > size) size = f->logicalEnd;
+    return size;
+  }
+  if (f->path.empty()) return -1;
+  struct stat st {};
+  if (::stat(f->path.c_str(), &st) != 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      f->lastError = errno;
+      return -1;
+    }
+    int64_t size = -1;
+    if (!block_device_size(fd, &size)) f->lastError = errno;
+    ::close(fd);
+    return size;
+  }
+  return st.st_size;
+}
+
+int file_set_size(FileObj *f, int64_t size) {
+  if (!f) return -12;
+  if (f->below) return file_set_size(f->below, size);
+  if (size < 0) return -12;
+  switch (f->kind) {
+    case FILE_KIND_BLOCK:
+      if (window_write_back(f) < 0) return -3;
+      window_empty(f, 0);
+      break;
+    case FILE_KIND_STREAM:
+      if (std::fflush(f->stream) != 0) {
+        f->lastError = errno;
+        note_write_error(f);
+        return -3;
+      }
+      break;
+    case FILE_KIND_FD:
+      break;
+    default:
+      return -15;
+  }
+  if (::ftruncate(f->fd, size) != 0) {
+    f->lastError = errno;
+    note_write_error(f);
+    return -3;
+  }
+  if (f->kind == FILE_KIND_BLOCK) f->logicalEnd = size;
+  return 0;
+}
+
+int file_flush(FileObj *f) {
+  if (!f) return -12;
+  if (f->below) return file_flush(f->below);
+  switch (f->kind) {
+    case FILE_KIND_BLOCK:
+      return window_write_back(f);
+    case FILE_KIND_STREAM:
+      // A full card or disk shows up here for small buffered writes.
+      if (std::fflush(f->stream) != 0) {
+        f->lastError = errno;
+        trace_report("Can't write %zu x %zu: %d", size_t{0}, size_t{1}, errno);
+        std::clearerr(f->stream);
+        note_write_error(f);
+        return -3;
+      }
+      return 0;
+    case FILE_KIND_GZIP:
+      if ((f->openFlags & O_ACCMODE) != O_RDONLY && gzflush(f->gz, Z_SYNC_FLUSH) != Z_OK) {
+        f->lastError = errno;
+        note_write_error(f);
+        return -3;
+      }
+      return 0;
+    case FILE_KIND_FD:
+      return 0;
+    default:
+      return -15;
+  }
+}
+
+int file_set_block_size(FileObj *f, int blockSize) {
+  if (!f) return -12;
+  if (f->ops && f->ops->set_block_size) return f->ops->set_block_size(f, f->opsData, blockSize);
+  if (f->below) return file_set_block_size(f->below, blockSize);
+  if (f->kind != FILE_KIND_BLOCK) return -15;
+  if (blockSize < kMinBlock || blockSize > kMaxBlock) return -12;
+  if (window_write_back(f) < 0) return -3;
+  return window_alloc(f, blockSize, static_cast<size_t>(blockSize) * kWindowBlocks);
+}
+
+int file_set_buffer_size(FileObj *f, size_t bytes) {
+  if (!f) return -12;
+  if (f->ops && f->ops->set_buffer_size) return f->ops->set_buffer_size(f, f->opsData, bytes);
+  if (f->below) return file_set_buffer_size(f->below, bytes);
+  switch (f->kind) {
+    case FILE_KIND_STREAM:
+      // stdio allows a new buffer only before I/O; after a flush glibc accepts it.
+      if (std::fflush(f->stream) != 0) return -3;
+      return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : -1;
+    case FILE_KIND_BLOCK:
+      if (bytes > kMaxWindow) return -12;
+      if (window_write_back(f) < 0) return -3;
+      return window_alloc(f, f->blockSize, bytes);
+    default:
+      return -15;
+  }
+}
+
+int file_close(FileObj *f) {
+  if (!f) return -12;
+  if (f->hooks.before_close) {
+    int64_t r = f->hooks.before_close(f, f->hookData, nullptr, 0);
+    if (r != 0) return static_cast<int>(r);
+  }
+  if (f->ops && f->ops->close) return f->ops->close(f, f->opsData);
+  if (f->below) return file_close(f->below);
+  int result = 0;
+  close_own(f, &result);
+  return result;
+}
+
+namespace {
+
+int destroy(FileObj *f) {
+  int result = 0;
+  if (f->below) {
+    if (f->ops && f->ops->free) f->ops->free(f, f->opsData);
+    if (f->ops && f->ops->unstack) f->ops->unstack(f, f->opsData);
+    result = file_free(&f->below);
+  } else {
+    if (f->ops && f->ops->free) {
+      f->ops->free(f, f->opsData);
+    } else {
+      result = file_close(f);
+    }
+    close_own(f, &result);
+  }
+  delete f;
+  return result;
+}
+
+}  // namespace
+
+int file_free(FileObj **ref) {
+  if (!ref || !*ref) return -12;
+  FileObj *f = *ref;
+  if (f->hooks.before_free) {
+    int64_t r = f->hooks.before_free(f, f->hookData, nullptr, 0);
+    if (r != 0) return static_cast<int>(r);
+  }
+  if (f->freeLockOwner) {
+    trace_report("can't free file");
+    return -1;
+  }
+  *ref = nullptr;
+  destroy(f);
+  return 0;
+}
+
+int file_unlink(FileObj *f) {
+  if (!f) return -12;
+  if (f->path.empty()) return -1;
+  if (::unlink(f->path.c_str()) != 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  return 0;
+}
+
+int file_free_and_unlink(FileObj **ref) {
+  if (!ref || !*ref) return -12;
+  std::string path = (*ref)->path;
+  int r = file_free(ref);
+  if (r != 0) return r;
+  if (!path.empty() && ::unlink(path.c_str()) != 0) return -1;
+  return 0;
+}
+
+bool file_is_open(FileObj *f) {
+  if (!f) return false;
+  if (f->ops && f->ops->is_open) return f->ops->is_open(f, f->opsData) != 0;
+  if (f->below) return file_is_open(f->below);
+  return f->kind != FILE_KIND_CLOSED;
+}
+
+int file_last_error(FileObj *f) {
+  if (!f) return -12;
+  if (f->ops && f->ops->last_error) return f->ops->last_error(f, f->opsData);
+  if (f->below) return file_last_error(f->below);
+  return f->lastError;
+}
+
+int file_descriptor(FileObj *f) {
+  if (!f) return -12;
+  if (f->below) return file_descriptor(f->below);
+  switch (f->kind) {
+    case FILE_KIND_FD:
+    case FILE_KIND_BLOCK:
+    case FILE_KIND_STREAM:
+    case FILE_KIND_GZIP:
+      return f->fd >= 0 ? f->fd : -15;
+    default:
+      return -15;
+  }
+}
+
+int file_free_lock(FileObj *f, const void *owner) {
+  if (!f || !owner) return -12;
+  if (f->freeLockOwner) {
+    trace_report("file already free locked");
+    return -1;
+  }
+  f->freeLockOwner = owner;
+  return 0;
+}
+
+int file_free_owner(FileObj **ref, const void *owner) {
+  if (!ref || !*ref) return -12;
+  FileObj *f = *ref;
+  if (f->freeLockOwner && f->freeLockOwner != owner) {
+    trace_report("file bad free lock");
+    return -1;
+  }
+  const void *saved = f->freeLockOwner;
+  f->freeLockOwner = nullptr;
+  int r = file_free(ref);
+  if (*ref) (*ref)->freeLockOwner = saved;  // a hook refused the free
+  return r;
+}
+
+void file_set_hooks(FileObj *f, const FileHooks &hooks, void *userData) {
+  if (!f) return;
+  f->hooks = hooks;
+  f->hookData = userData;
+}
+
+void file_set_write_errors(FileObj *f, FileWriteErrors *sink) {
+  if (f) f->writeErrors = sink;
+}
+
+int vfile_register(const char *path, const VFileOps *ops, void *data) {
+  if (!path || !ops) return -12;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (VEntry &e : r.entries) {
+    if (e.path == path) {
+      e.ops = ops;
+      e.data = data;
+      return 0;
+    }
+  }
+  try {
+    r.entries.push_back({path, ops, data});
+  } catch (const std::bad_alloc &) {
+    return -10;
+  }
+  return 0;
+}
+
+bool vfile_lookup(const char *path, const VFileOps **ops, void **data) {
+  if (!path) return false;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (const VEntry &e : r.entries) {
+    if (e.path == path) {
+      if (ops) *ops = e.ops;
+      if (data) *data = e.data;
+      return true;
+    }
+  }
+  return false;
+}
+
+int vfile_unregister(const char *path) {
+  if (!path) return -12;
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = std::find_if(r.entries.begin(), r.entries.end(),
+                         [&](const VEntry &e) { return e.path == path; });
+  if (it == r.entries.end()) return -1;
+  r.entries.erase(it);
+  return 0;
+}
+
+FileObj *vfile_stack(FileObj *below, const VFileOps *ops, void *data) {
+  if (!below || !ops) return nullptr;
+  FileObj *f = new (std::nothrow) FileObj;
+  if (!f) {
+    add_error(225);
+    return nullptr;
+  }
+  f->path = below->path;
+  f->mode = below->mode;
+  f->openFlags = below->openFlags;
+  f->savedKind = below->savedKind;
+  f->ops = ops;
+  f->opsData = data;
+  f->below = below;
+  if (ops->stack && ops->stack(f, data) != 0) {
+    f->below = nullptr;
+    delete f;
+    return nullptr;
+  }
+  return f;
+}
+
+void vfile_reset() {
+  Registry &r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.entries.clear();
+}
+
+bool file_write_error() { return g_writeError.load(std::memory_order_relaxed); }
+
+void file_write_error_reset() { g_writeError.store(false, std::memory_order_relaxed); }
