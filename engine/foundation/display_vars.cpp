@@ -35,6 +35,7 @@ struct DisplayVar {
   int format = -1;
   int type = 0;
   Length length = Length::None;
+  bool signedConversion = false;  // d, i or c: the argument is signed
   size_t poolOffset = 0;
   alignas(8) unsigned char value[8] = {};
 };
@@ -59,7 +60,7 @@ bool is_64bit_type(int type) { return type == kDvInt64 || type == kDvUInt64; }
 
 // Checks that format holds exactly one conversion fitting type and returns its length
 // modifier.
-bool check_format(const std::string &format, int type, Length *length) {
+bool check_format(const std::string &format, int type, Length *length, bool *isSigned) {
   int conversions = 0;
   for (size_t i = 0; i < format.size(); i++) {
     if (format[i] != '%') continue;
@@ -77,6 +78,7 @@ bool check_format(const std::string &format, int type, Length *length) {
     char conv = format[i];
     conversions++;
     bool intConv = std::strchr("diuxXoc", conv) != nullptr;
+    *isSigned = conv == 'd' || conv == 'i' || conv == 'c';
     if (type < 0) {
       if (conv != 's' || !mod.empty()) return false;
       *length = Length::None;
@@ -113,33 +115,43 @@ T load_value(const DisplayVar &v) {
       .load(std::memory_order_relaxed);
 }
 
-// 64-bit values are passed in exactly the type that the checked length modifier reads.
-template <typename S, typename U>
-std::string format_wide(const char *format, Length length, bool isSigned, const DisplayVar &v) {
-  S s = load_value<S>(v);
-  U u = load_value<U>(v);
-  switch (length) {
-    case Length::Long:
-      return isSigned ? cx_format(format, static_cast<long>(s)) : cx_format(format, static_cast<unsigned long>(u));
-    case Length::Max:
-      return isSigned ? cx_format(format, static_cast<intmax_t>(s)) : cx_format(format, static_cast<uintmax_t>(u));
-    default:
-      return isSigned ? cx_format(format, static_cast<long long>(s))
-                      : cx_format(format, static_cast<unsigned long long>(u));
+// Integers are handed to the formatter in exactly the type that the checked conversion reads:
+// int or unsigned for types of up to 32 bits, long, long long or intmax_t (or their unsigned
+// forms) for 64-bit ones.
+std::string format_integer(const char *format, const DisplayVar &v, int64_t sv, uint64_t uv) {
+  if (!is_64bit_type(v.type)) {
+    return v.signedConversion ? cx_format(format, static_cast<int>(sv)) : cx_format(format, static_cast<unsigned>(uv));
   }
+  switch (v.length) {
+    case Length::Long:
+      return v.signedConversion ? cx_format(format, static_cast<long>(sv))
+                                : cx_format(format, static_cast<unsigned long>(uv));
+    case Length::Max:
+      return v.signedConversion ? cx_format(format, static_cast<intmax_t>(sv))
+                                : cx_format(format, static_cast<uintmax_t>(uv));
+    default:
+      return v.signedConversion ? cx_format(format, static_cast<long long>(sv))
+                                : cx_format(format, static_cast<unsigned long long>(uv));
+  }
+}
+
+template <typename T>
+std::string format_integer_as(const char *format, const DisplayVar &v) {
+  T x = load_value<T>(v);
+  return format_integer(format, v, static_cast<int64_t>(x), static_cast<uint64_t>(x));
 }
 
 std::string format_value(const DisplayVarsState &s, const DisplayVar &v) {
   const char *format = s.formats[v.format].c_str();
   switch (v.type) {
-    case kDvInt8: return cx_format(format, static_cast<int>(load_value<int8_t>(v)));
-    case kDvInt16: return cx_format(format, static_cast<int>(load_value<int16_t>(v)));
-    case kDvInt32: return cx_format(format, static_cast<int>(load_value<int32_t>(v)));
-    case kDvUInt8: return cx_format(format, static_cast<int>(load_value<uint8_t>(v)));
-    case kDvUInt16: return cx_format(format, static_cast<int>(load_value<uint16_t>(v)));
-    case kDvUInt32: return cx_format(format, static_cast<unsigned>(load_value<uint32_t>(v)));
-    case kDvInt64: return format_wide<int64_t, uint64_t>(format, v.length, true, v);
-    case kDvUInt64: return format_wide<int64_t, uint64_t>(format, v.length, false, v);
+    case kDvInt8: return format_integer_as<int8_t>(format, v);
+    case kDvInt16: return format_integer_as<int16_t>(format, v);
+    case kDvInt32: return format_integer_as<int32_t>(format, v);
+    case kDvInt64: return format_integer_as<int64_t>(format, v);
+    case kDvUInt8: return format_integer_as<uint8_t>(format, v);
+    case kDvUInt16: return format_integer_as<uint16_t>(format, v);
+    case kDvUInt32: return format_integer_as<uint32_t>(format, v);
+    case kDvUInt64: return format_integer_as<uint64_t>(format, v);
     case kDvFloat: return cx_format(format, static_cast<double>(load_value<float>(v)));
     case kDvDouble: return cx_format(format, load_value<double>(v));
     default:
@@ -182,7 +194,8 @@ int find_add_display_var(const char *name, int type, const char *group, const ch
   }
   if (s.varCount >= kMaxVars) return -1;
   Length length = Length::None;
-  if (!check_format(formatText, type, &length)) return -1;
+  bool isSigned = false;
+  if (!check_format(formatText, type, &length, &isSigned)) return -1;
   size_t textBytes = type < 0 ? static_cast<size_t>(-type) : 0;
   if (textBytes > kPoolBytes - s.poolUsed) return -1;
   // Check the group and format tables before adding to either, so a refusal changes nothing.
@@ -197,6 +210,7 @@ int find_add_display_var(const char *name, int type, const char *group, const ch
   v.format = find_or_add(s.formats, s.formatCount, kMaxFormats, formatText);
   v.type = type;
   v.length = length;
+  v.signedConversion = isSigned;
   std::memset(v.value, 0, sizeof v.value);
   if (type < 0) {
     v.poolOffset = s.poolUsed;

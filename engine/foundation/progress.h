@@ -136,9 +136,10 @@ bool be_request_suspend();
 double cx_clock_get();
 
 // Estimates the seconds to go of one long loop from the positions it reaches; owned by the
-// loop, no lock. Zero-initialise it (or use rate_estimator_init). The rate is sampled at most
-// once per minInterval seconds; each sample adds the rate since the previous sample, and the
-// estimate is the remaining distance over the mean of the sampled rates.
+// loop, no lock. Default-construct it or use rate_estimator_init. The rate is sampled at most
+// once per minInterval seconds (a sample per clock tick would measure in-memory steps rather
+// than reads); each sample adds the rate since the previous sample, and the estimate is the
+// remaining distance over the mean of the sampled rates.
 struct RateEstimator {
   double lastTime = 0;  // 0 before the first sample
   uint64_t lastPosition = 0;

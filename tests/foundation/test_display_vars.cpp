@@ -144,12 +144,21 @@ TEST_F(DisplayVarsTest, ListingFormatsEachType) {
   ASSERT_EQ(find_add_display_var("t", -4, "g", "<%s>", &p), 0);
   display_var_set_text(p, "abcdef");
   ASSERT_EQ(find_add_display_var("wide", kDvInt32, "g", "%600d", &p), 0);
+  ASSERT_EQ(find_add_display_var("u32", kDvUInt32, "g", "%u", &p), 0);
+  display_var_store<uint32_t>(p, 3000000000u);
+  ASSERT_EQ(find_add_display_var("i16x", kDvInt16, "g", "%x", &p), 0);
+  display_var_store<int16_t>(p, -1);
+  ASSERT_EQ(find_add_display_var("u64x", kDvUInt64, "g", "%jx", &p), 0);
+  display_var_store<uint64_t>(p, 0xABCDEF0123ull);
   EXPECT_EQ(listed("i8"), "-5");
   EXPECT_EQ(listed("u64"), "18446744073709551615");
   EXPECT_EQ(listed("i64"), "-9223372036854775808");
   EXPECT_EQ(listed("d"), "1.5 s");
   EXPECT_EQ(listed("t"), "<abc>");
   EXPECT_EQ(listed("wide").size(), 511u);
+  EXPECT_EQ(listed("u32"), "3000000000");
+  EXPECT_EQ(listed("i16x"), "ffffffff");
+  EXPECT_EQ(listed("u64x"), "abcdef0123");
 }
 
 TEST_F(DisplayVarsTest, CountersUpdatedWhileListed) {
