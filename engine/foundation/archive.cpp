@@ -111,14 +111,13 @@ enum CheckNumber {
   kFreeClose = 304,
   kFreeRename = 305,
   kFreeEarlierFailure = 306,
-  kStartMode = 401,
+  kStartAfterFailure = 401,
   kStartName = 402,
   kStartTooMany = 403,
   kStartNotFound = 404,
   kEndNotOpen = 501,
   kEndMismatch = 502,
   kCurrentNoBlock = 601,
-  kCurrentRetired = 602,
 };
 
 void check_failed(const char *function, int number) {
@@ -160,7 +159,6 @@ struct BlockIndex {
   std::vector<uint32_t> order;  // all items of the block in file order, for peeking
   size_t peek = 0;
   bool entered = false;
-  bool retired = false;
 };
 
 }  // namespace
@@ -655,12 +653,7 @@ int current_block(Archive *a) {
     check_failed("current_block", kCurrentNoBlock);
     return -1;
   }
-  size_t b = a->stack.back();
-  if (a->index[b].retired) {
-    check_failed("current_block", kCurrentRetired);
-    return -1;
-  }
-  return static_cast<int>(b);
+  return static_cast<int>(a->stack.back());
 }
 
 // Finds and consumes the next item of that name. -1 when not found, -15 in write mode.
@@ -800,7 +793,7 @@ int archive_start_block(Archive *a, const char *name, int kind) {
   if (a->mode == ARCHIVE_WRITE) {
     int check = 0;
     if (a->failure != 0) {
-      check = kStartMode;
+      check = kStartAfterFailure;
     } else if (std::strlen(name) > ARCHIVE_MAX_BLOCK_NAME) {
       check = kStartName;
     } else if (a->blocks.size() >= static_cast<size_t>(ARCHIVE_MAX_BLOCKS)) {
@@ -860,11 +853,8 @@ int archive_end_block(Archive *a, const char *name) {
     check_failed("archive_end_block", kEndMismatch);
     return -15;
   }
-  if (a->mode == ARCHIVE_WRITE) {
-    a->blocks[b].end = a->item_count;
-  } else {
-    a->index[b].retired = true;
-  }
+  // A block read to its end is never entered again, so its remaining items stay unread.
+  if (a->mode == ARCHIVE_WRITE) a->blocks[b].end = a->item_count;
   a->stack.pop_back();
   return 0;
 }
@@ -983,7 +973,6 @@ const char *archive_peek_name(Archive *a) {
   } else {
     if (a->stack.empty()) return nullptr;
     BlockIndex &bx = a->index[a->stack.back()];
-    if (bx.retired) return nullptr;
     while (bx.peek < bx.order.size() && a->items[bx.order[bx.peek]].consumed) ++bx.peek;
     if (bx.peek >= bx.order.size()) return nullptr;
     item = &a->items[bx.order[bx.peek]];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "media/fileobj.h"
 
 namespace fs = std::filesystem;
 
@@ -834,6 +835,142 @@ TEST_F(ArchiveTest, EveryFlippedByteFailsCleanlyOrParses) {
     }
   }
   EXPECT_GT(parsed, 0) << "flips inside values still parse";
+}
+
+// ---- The file reference record --------------------------------------------------------------
+
+class ArchiveFpTest : public ArchiveTest, public ::testing::WithParamInterface<int> {};
+
+// A suspended operation's output file written with "wb": the record keeps its name relative
+// to the base, and reopening (from a moved base) neither empties it nor loses the position.
+TEST_P(ArchiveFpTest, ReopensInPlaceAtTheSavedPosition) {
+  const int kind = GetParam();
+  fs::create_directories(dir_ / "ws1" / "Scan.01");
+  std::string file = (dir_ / "ws1" / "Scan.01" / "spans").string();
+  FileObj *f = file_open(file.c_str(), "wb", kind);
+  ASSERT_NE(f, nullptr);
+  Bytes content(100, 'a');
+  ASSERT_EQ(file_write(f, content.data(), 100), 100);
+  ASSERT_EQ(file_seek(f, 60), 0);
+
+  Archive *w = archive_new(path("ar").c_str(), ARCHIVE_WRITE);
+  archive_start_block(w, "cbr");
+  EXPECT_EQ(archive_fp(w, f, (dir_ / "ws1").c_str()), 0);
+  EXPECT_EQ(archive_fp(w, nullptr, (dir_ / "ws1").c_str()), 0);
+  archive_end_block(w, "cbr");
+  ASSERT_EQ(archive_free(w), 0);
+  ASSERT_EQ(file_free(&f), 0);
+
+  std::vector<ArchiveListItem> items;
+  std::string error;
+  ASSERT_EQ(archive_list(path("ar").c_str(), items, error), 0);
+  auto name = std::find_if(items.begin(), items.end(),
+                           [](const ArchiveListItem &i) { return i.name == "name"; });
+  ASSERT_NE(name, items.end());
+  EXPECT_EQ(std::string(name->data.begin(), name->data.end()), "Scan.01/spans");
+
+  // The workspace moved: the relative name follows it.
+  fs::rename(dir_ / "ws1", dir_ / "ws2");
+  ArchivePtr a{archive_new(path("ar").c_str(), ARCHIVE_READ)};
+  ASSERT_TRUE(a);
+  ASSERT_EQ(archive_start_block(a.get(), "cbr"), 0);
+  FileObj *g = nullptr;
+  ASSERT_EQ(unarchive_fp(a.get(), &g, (dir_ / "ws2").c_str()), 0);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->path, (dir_ / "ws2" / "Scan.01" / "spans").string());
+  EXPECT_EQ(g->mode, "Wb");
+  EXPECT_EQ(file_tell(g), 60);
+  ASSERT_EQ(file_write(g, "XY", 2), 2);
+  ASSERT_EQ(file_free(&g), 0);
+  Bytes expected = content;
+  expected[60] = 'X';
+  expected[61] = 'Y';
+  EXPECT_EQ(read_file((dir_ / "ws2" / "Scan.01" / "spans").string()), expected);
+
+  FileObj *none = reinterpret_cast<FileObj *>(1);
+  EXPECT_EQ(unarchive_fp(a.get(), &none, (dir_ / "ws2").c_str()), 0);
+  EXPECT_EQ(none, nullptr) << "the second record holds no file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ArchiveFpTest,
+                         ::testing::Values(FILE_KIND_FD, FILE_KIND_STREAM, FILE_KIND_BLOCK));
+
+TEST_F(ArchiveTest, FileRecordsOutsideTheBaseAreRefused) {
+  fs::create_directories(dir_ / "ws" / "Scan.01");
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "ws" / "link");
+  for (const char *name : {"spans", "gaps", "names"}) {
+    write_file((dir_ / "ws" / "Scan.01" / name).string(), Bytes(10, 'z'));
+  }
+  const std::string base = (dir_ / "ws").string();
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Scan.01/spans", true},
+      {base + "/Scan.01/gaps", true},       // absolute but inside the base
+      {"./Scan.01//names", true},
+      {(dir_ / "outside" / "f").string(), false},
+      {"/etc/lumenvault-test", false},
+      {"../outside/f", false},
+      {"Scan.01/../../outside/f", false},
+      {"Scan.01/../spans", false},          // ".." is refused even when it stays inside
+      {base + "/../outside/f", false},
+      {"link/f", false},                    // through a link that leaves the base
+      {"", false},
+      {".", false},
+      {base, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Archive *w = archive_new(path("ar").c_str(), ARCHIVE_WRITE);
+    archive_start_block(w, "fp");
+    archive_put_char(w, "fp_exist", 1);
+    archive_put_string(w, "mode", "wb");
+    archive_put_int(w, "io_type", FILE_KIND_FD);
+    archive_put_int64(w, "pos", 5);
+    archive_put_string(w, "name", c.name.c_str());
+    archive_end_block(w, "fp");
+    ASSERT_EQ(archive_free(w), 0);
+
+    ArchivePtr a{archive_new(path("ar").c_str(), ARCHIVE_READ)};
+    ASSERT_TRUE(a);
+    FileObj *f = nullptr;
+    int status = unarchive_fp(a.get(), &f, base.c_str());
+    if (c.accepted) {
+      EXPECT_EQ(status, 0);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(file_tell(f), 5);
+      file_free(&f);
+    } else {
+      EXPECT_EQ(status, -16);
+      EXPECT_EQ(f, nullptr);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside")) << "nothing was created outside the base";
+  EXPECT_FALSE(fs::exists("/etc/lumenvault-test"));
+
+  // Without a base nothing can be shown to be safe.
+  ArchivePtr a{archive_new(path("ar").c_str(), ARCHIVE_READ)};
+  FileObj *f = nullptr;
+  EXPECT_EQ(unarchive_fp(a.get(), &f, nullptr), -16);
+}
+
+TEST_F(ArchiveTest, FileRecordKeepsPathsOutsideTheBaseAbsolute) {
+  fs::create_directories(dir_ / "ws");
+  std::string outside = path("elsewhere");
+  FileObj *f = file_open(outside.c_str(), "wb", FILE_KIND_FD);
+  ASSERT_NE(f, nullptr);
+  Archive *w = archive_new(path("ar").c_str(), ARCHIVE_WRITE);
+  EXPECT_EQ(archive_fp(w, f, (dir_ / "ws").c_str()), 0);
+  ASSERT_EQ(archive_free(w), 0);
+  file_free(&f);
+  std::vector<ArchiveListItem> items;
+  std::string error;
+  ASSERT_EQ(archive_list(path("ar").c_str(), items, error), 0);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(std::string(items[4].data.begin(), items[4].data.end()), outside);
 }
 
 }  // namespace
