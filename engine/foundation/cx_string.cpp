@@ -114,8 +114,7 @@ struct ConverterCloser {
 using Converter = std::unique_ptr<UConverter, ConverterCloser>;
 
 // Converters keep state, so each conversion opens its own.
-Converter open_converter(int encoding) {
-  const char *name = cx_encoding_converter_name(encoding);
+Converter open_named_converter(const char *name) {
   UErrorCode status = U_ZERO_ERROR;
   Converter c(ucnv_open(name, &status));
   if (U_FAILURE(status) || !c) {
@@ -126,9 +125,12 @@ Converter open_converter(int encoding) {
   return c;
 }
 
-bool decode(const void *bytes, size_t length, int encoding, icu::UnicodeString &out) {
+Converter open_converter(int encoding) {
+  return open_named_converter(cx_encoding_converter_name(encoding));
+}
+
+bool decode_with(Converter c, const void *bytes, size_t length, icu::UnicodeString &out) {
   if (length > static_cast<size_t>(INT32_MAX) || (bytes == nullptr && length > 0)) return false;
-  Converter c = open_converter(encoding);
   if (!c) return false;
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString text(static_cast<const char *>(bytes), static_cast<int32_t>(length),
@@ -136,6 +138,10 @@ bool decode(const void *bytes, size_t length, int encoding, icu::UnicodeString &
   if (U_FAILURE(status) || text.isBogus()) return false;
   out = std::move(text);
   return true;
+}
+
+bool decode(const void *bytes, size_t length, int encoding, icu::UnicodeString &out) {
+  return decode_with(open_converter(encoding), bytes, length, out);
 }
 
 bool encode(const icu::UnicodeString &text, int encoding, std::string &out) {
@@ -258,6 +264,14 @@ CXObject *cx_string_create_utf8(const char *utf8) {
 CXObject *cx_string_create_bytes(const void *bytes, size_t length, int encoding) {
   icu::UnicodeString text;
   if (!decode(bytes, length, encoding, text)) return nullptr;
+  return make_string(std::move(text));
+}
+
+CXObject *cx_string_create_bytes_named(const void *bytes, size_t length,
+                                       const char *converterName) {
+  icu::UnicodeString text;
+  if (converterName == nullptr) return nullptr;
+  if (!decode_with(open_named_converter(converterName), bytes, length, text)) return nullptr;
   return make_string(std::move(text));
 }
 

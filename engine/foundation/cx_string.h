@@ -129,6 +129,10 @@ class String {
 // Creators and accessors in the engine's procedural style.
 CXObject *cx_string_create_utf8(const char *utf8);
 CXObject *cx_string_create_bytes(const void *bytes, size_t length, int encoding);
+// For texts that name their own character set ("Shift_JIS", "windows-1252"): null, and the
+// converter failure on stderr, when ICU does not know the name.
+CXObject *cx_string_create_bytes_named(const void *bytes, size_t length,
+                                       const char *converterName);
 CXObject *cx_string_create_wide(const char16_t *text, size_t length);
 size_t cx_string_length(const CXObject *string);
 // The text of a string object; "" for null or a non-string. See String::utf8.

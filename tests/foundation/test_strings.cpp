@@ -464,6 +464,18 @@ TEST(CXStringEncoding, BadInputIsSubstitutedNotTrusted) {
   }
 }
 
+TEST(CXStringEncoding, UnknownConverterIsReportedAndYieldsNothing) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cx_string_create_bytes_named("abc", 3, "no-such-codepage"), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Can't open converter for codepage 'no-such-codepage': U_FILE_ACCESS_ERROR"),
+            std::string::npos)
+      << err;
+  CXObject *sjis = cx_string_create_bytes_named("\x83\x4A", 2, "Shift_JIS");
+  EXPECT_EQ(std::u16string(cx_string_wide(sjis)), u"\u30AB");  // katakana KA
+  cx_release(sjis);
+}
+
 TEST(CXStringEncoding, ExtractStripsByteOrderMarkAndCutsAtCharacters) {
   CX::String s(u"a\u00E9\u20AC\U0001F600");  // 1, 2, 3 and 4 bytes in UTF-8
   char buf[32];
