@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -630,6 +632,51 @@ TEST_F(FileObjTest, ReadOnlyDescriptorRefusesWrites) {
     EXPECT_EQ(file_last_error(f), EBADF);
     file_free(&f);
     EXPECT_EQ(read_file(p), "abc");
+  }
+}
+
+// Attaches an image file to a loop device for the life of the object; empty when the
+// machine cannot.
+struct LoopDevice {
+  std::string dev;
+  explicit LoopDevice(const std::string &image) {
+    std::string cmd = "losetup -f --show '" + image + "' 2>/dev/null";
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (!p) return;
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, p)) dev = line;
+    if (::pclose(p) != 0) dev.clear();
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  }
+  ~LoopDevice() {
+    if (!dev.empty()) std::system(("losetup -d '" + dev + "'").c_str());
+  }
+};
+
+TEST_F(FileObjTest, BlockDeviceSizeAndSectorSizeComeFromTheDevice) {
+  std::string image = path("card.img");
+  const std::string content = pattern(3 * 1024 * 1024 + 4096, 5);
+  write_file(image, content);
+  LoopDevice loop(image);
+  if (loop.dev.empty()) GTEST_SKIP() << "no loop device can be attached here";
+  const int64_t size = static_cast<int64_t>(content.size());
+  for (int kind : {FILE_KIND_FD, FILE_KIND_BLOCK}) {
+    SCOPED_TRACE(kind);
+    FileObj *f = file_open(loop.dev.c_str(), "rb", kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(::fcntl(file_descriptor(f), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(file_size(f), size);
+    if (kind == FILE_KIND_BLOCK) {
+      EXPECT_EQ(f->blockSize, 512);
+    }
+    ASSERT_EQ(file_seek(f, size - 10), 0);
+    char buf[100];
+    EXPECT_EQ(file_read(f, buf, 100), 10);
+    EXPECT_EQ(std::string(buf, 10), content.substr(content.size() - 10));
+    EXPECT_EQ(file_read(f, buf, 100), 0);
+    file_close(f);
+    EXPECT_EQ(file_size(f), size);  // by path
+    file_free(&f);
   }
 }
 
