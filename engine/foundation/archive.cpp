@@ -591,7 +591,9 @@ void assign_owners(Archive *a) {
     }
   }
   a->index.resize(a->blocks.size());
-  for (size_t b = 0; b < a->blocks.size(); ++b) a->blocks_by_name[a->blocks[b].name].blocks.push_back(b);
+  for (size_t b = 0; b < a->blocks.size(); ++b) {
+    a->blocks_by_name[a->blocks[b].name].blocks.push_back(b);
+  }
   for (uint32_t i = 0; i < a->items.size(); ++i) {
     const Item &item = a->items[i];
     if (item.owner < 0) continue;  // outside every block: never found

@@ -416,6 +416,11 @@ TEST_F(ArchiveTest, ModeErrorsAndMissingItems) {
   EXPECT_EQ(status, 0) << "a null string is stored as the empty string";
   EXPECT_EQ(archive_get_int(a.get(), "missing", &v), -1);
 
+  Archive *in = archive_open_in(dir_.c_str(), "joined", ARCHIVE_WRITE, &status);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(archive_free(in), 0);
+  EXPECT_TRUE(ArchivePtr(archive_new(path("joined").c_str(), ARCHIVE_READ)));
+
   EXPECT_EQ(archive_new(path("absent").c_str(), ARCHIVE_READ, 1, &status), nullptr);
   EXPECT_EQ(status, -1);
   std::vector<ArchiveListItem> items;
