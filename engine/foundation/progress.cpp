@@ -296,16 +296,21 @@ int be_set_label(const char *text) {
   return with_top("be_set_label", [&](ProgressRecord &r) { r.label = text != nullptr ? text : ""; });
 }
 
-int be_printf_label(const char *format, ...) {
+// Formats a label or summary; a format that fails logs "<who>: bad format" and gives "".
+static std::string format_or_log(const char *who, const char *format, va_list args) {
   std::string text;
-  va_list args;
-  va_start(args, format);
-  bool ok = format != nullptr && cx_vformat(text, format, args);
-  va_end(args);
-  if (!ok) {
-    print_message("%s: bad format \"%s\"", "be_printf_label", format != nullptr ? format : "");
+  if (format == nullptr || !cx_vformat(text, format, args)) {
+    print_message("%s: bad format \"%s\"", who, format != nullptr ? format : "");
     text.clear();
   }
+  return text;
+}
+
+int be_printf_label(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = format_or_log("be_printf_label", format, args);
+  va_end(args);
   return with_top("be_printf_label", [&](ProgressRecord &r) { r.label = std::move(text); });
 }
 
@@ -322,15 +327,10 @@ int be_set_step(int64_t progress, uint64_t block, double secondsRemaining) {
 int be_set_summary(const char *text) { return set_text(state().summary, text); }
 
 int be_printf_summary(const char *format, ...) {
-  std::string text;
   va_list args;
   va_start(args, format);
-  bool ok = format != nullptr && cx_vformat(text, format, args);
+  std::string text = format_or_log("be_printf_summary", format, args);
   va_end(args);
-  if (!ok) {
-    print_message("%s: bad format \"%s\"", "be_printf_summary", format != nullptr ? format : "");
-    text.clear();
-  }
   return set_text(state().summary, text.c_str());
 }
 
