@@ -1,1 +1,658 @@
+// Tests of the block reader: exact bytes across buffer and ring boundaries in both modes,
+// request limits, the end of the range, read errors and slow reads through a fake device,
+// and stopping a busy reader thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/belog.h"
+#include "foundation/progress.h"
+#include "media/fileobj.h"
+#include "media/reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Byte o of the pattern: each 8-byte word holds its own offset (little-endian), plus one so
+// that no byte of the file is a run of zeros a zero-filled buffer could pass for.
+unsigned char pattern_byte(int64_t o) {
+  uint64_t word = static_cast<uint64_t>(o / 8) * 8 + 0x0101010101010101ull;
+  return static_cast<unsigned char>(word >> (8 * (o % 8)));
+}
+
+std::vector<unsigned char> pattern(int64_t size) {
+  std::vector<unsigned char> v(static_cast<size_t>(size));
+  for (int64_t i = 0; i < size; i++) v[static_cast<size_t>(i)] = pattern_byte(i);
+  return v;
+}
+
+// A fake device over a real file: reads fail in a byte range, or are slow in one, or the
+// medium disappears from some offset on.
+struct FakeDevice {
+  std::string file;
+  int fd = -1;
+  int64_t badFrom = -1, badTo = -1;      // [from, to) fails with EIO
+  int64_t slowFrom = -1, slowTo = -1;    // reads touching it take slowMs
+  int slowMs = 0;
+  int64_t goneFrom = -1;                 // reads from here on fail with ENODEV
+  std::atomic<int> reads{0};
+};
+
+bool overlaps(int64_t a, int64_t len, int64_t from, int64_t to) {
+  return from >= 0 && a < to && a + len > from;
+}
+
+int fake_open(FileObj *f, void *data, const char *) {
+  auto *d = static_cast<FakeDevice *>(data);
+  f->fd = ::open(d->file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->position = 0;
+  return 0;
+}
+
+int64_t fake_read(FileObj *f, void *data, void *buf, int64_t len) {
+  auto *d = static_cast<FakeDevice *>(data);
+  d->reads++;
+  if (overlaps(f->position, len, d->slowFrom, d->slowTo)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(d->slowMs));
+  }
+  if (d->goneFrom >= 0 && f->position + len > d->goneFrom) {
+    f->lastError = ENODEV;
+    errno = ENODEV;
+    return -1;
+  }
+  if (overlaps(f->position, len, d->badFrom, d->badTo)) {
+    // Like a real device, the failing read leaves part of the caller's buffer written.
+    std::memset(buf, 0xEE, static_cast<size_t>(len));
+    f->lastError = EIO;
+    errno = EIO;
+    return -1;
+  }
+  ssize_t n = ::pread(f->fd, buf, static_cast<size_t>(len), f->position);
+  if (n < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->position += n;
+  return n;
+}
+
+int fake_seek(FileObj *f, void *, int64_t pos) {
+  if (pos < 0) return -12;
+  f->position = pos;
+  return 0;
+}
+
+int64_t fake_size(FileObj *f, void *) {
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+int fake_close(FileObj *f, void *) {
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  f->kind = FILE_KIND_CLOSED;
+  return 0;
+}
+
+int fake_last_error(FileObj *f, void *) { return f->lastError; }
+
+const VFileOps kFakeOps = [] {
+  VFileOps ops{};
+  ops.open = fake_open;
+  ops.read = fake_read;
+  ops.seek = fake_seek;
+  ops.size = fake_size;
+  ops.close = fake_close;
+  ops.free = fake_close;
+  ops.last_error = fake_last_error;
+  return ops;
+}();
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    belog_reset();
+    belog_set_console(false);
+    be_progress_reset_all();
+    vfile_reset();
+    rd_set_engine_shutdown(false);
+    dir_ = fs::temp_directory_path() /
+           ("lv_reader_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    belog_set_file((dir_ / "log.txt").c_str());
+  }
+  void TearDown() override {
+    vfile_reset();
+    be_progress_reset_all();
+    belog_reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string make_file(const std::string &name, int64_t size) {
+    std::string p = (dir_ / name).string();
+    std::vector<unsigned char> v = pattern(size);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(v.data()),
+                                             static_cast<std::streamsize>(v.size()));
+    return p;
+  }
+
+  std::string log_text() {
+    belog_close();
+    std::ifstream in(dir_ / "log.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+// Checks got bytes at p against the pattern; reports the first difference.
+::testing::AssertionResult bytes_match(const unsigned char *p, int64_t pos, int64_t got) {
+  for (int64_t i = 0; i < got; i++) {
+    if (p[i] != pattern_byte(pos + i)) {
+      return ::testing::AssertionFailure()
+             << "byte " << pos + i << " (request at " << pos << ", " << got << " bytes): got "
+             << int(p[i]) << " expected " << int(pattern_byte(pos + i));
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---- Randomized comparison against the file, both modes and several geometries.
+
+struct Geometry {
+  const char *name;
+  int32_t blockSize;
+  int32_t bufferSize;
+  int32_t bufferCount;
+  int32_t maxRequest;
+  int64_t fileSize;
+  int64_t firstBlock;
+  int64_t endBlock;  // 0: to the end of the file
+  bool threaded;
+};
+
+class ReaderRandomTest : public ReaderTest, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
+  const Geometry g = GetParam();
+  std::string path = make_file("image.bin", g.fileSize);
+  RdParams p;
+  p.path = path;
+  p.blockSize = g.blockSize;
+  p.bufferSize = g.bufferSize;
+  p.bufferCount = g.bufferCount;
+  p.maxRequest = g.maxRequest;
+  p.firstBlock = g.firstBlock;
+  p.endBlock = g.endBlock;
+  p.threaded = g.threaded;
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  const int64_t end = (g.endBlock ? g.endBlock : g.fileSize / g.blockSize) * g.blockSize;
+  EXPECT_EQ(rd_end_block(rd) * g.blockSize, end);
+
+  std::mt19937_64 rng(0x5eed ^ static_cast<uint64_t>(g.bufferSize) ^ (g.threaded ? 1 : 0));
+  const int32_t sizes[] = {1, 512, g.bufferSize - 1, g.bufferSize, g.bufferSize + 1,
+                           g.maxRequest / 2, g.maxRequest};
+  int64_t pos = g.firstBlock * g.blockSize;
+  int reachedEnd = 0;
+  std::vector<unsigned char> direct(static_cast<size_t>(g.maxRequest));
+  for (int step = 0; step < 3000; step++) {
+    int op = static_cast<int>(rng() % 20);
+    if (op == 0) {
+      // Seek anywhere in the range, forward or back, buffered or not.
+      int64_t to = static_cast<int64_t>(rng() % static_cast<uint64_t>(end + 1));
+      if (rng() % 2) to -= to % g.blockSize;
+      ASSERT_EQ(rd_seek(rd, to), 0);
+      pos = to;
+      ASSERT_EQ(rd_tell(rd), pos);
+      continue;
+    }
+    if (op == 1) {
+      int64_t at = static_cast<int64_t>(rng() % static_cast<uint64_t>(g.fileSize));
+      int64_t len = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(g.maxRequest));
+      ASSERT_EQ(rd_seek_direct(rd, at), 0);
+      int64_t r = rd_read_direct(rd, direct.data(), len);
+      ASSERT_EQ(r, std::min(len, g.fileSize - at));
+      ASSERT_TRUE(bytes_match(direct.data(), at, r));
+      continue;
+    }
+    int32_t n = std::min(g.maxRequest, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
+    int32_t got = -1;
+    const unsigned char *data = rd_get(rd, n, &got);
+    ASSERT_NE(data, nullptr);
+    ASSERT_GE(got, 0);
+    ASSERT_LE(got, n);
+    int64_t left = end - pos;
+    if (left <= 0) {
+      ASSERT_EQ(got, 0);
+      reachedEnd++;
+    } else if (n <= g.bufferSize) {
+      // A request of at most one buffer comes whole unless the range ends first.
+      ASSERT_EQ(got, std::min<int64_t>(n, left)) << "at " << pos;
+    } else {
+      ASSERT_GE(got, std::min<int64_t>(g.bufferSize, left)) << "at " << pos;
+    }
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    if (got > 1 && rng() % 3 == 0) {
+      // Keep only part of the request, the way the scan steps through its window.
+      int32_t keep = 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(got - 1));
+      ASSERT_EQ(rd_request(rd, keep), keep);
+      ASSERT_TRUE(bytes_match(data, pos, keep));
+      pos += keep;
+    } else {
+      pos += got;
+    }
+  }
+  // Then read sequentially to the end in scan steps.
+  for (;;) {
+    int32_t got = 0;
+    const unsigned char *data = rd_get(rd, g.maxRequest, &got);
+    ASSERT_NE(data, nullptr);
+    if (got == 0) break;
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    int32_t keep = std::min<int32_t>(got, 512 * 37);
+    ASSERT_EQ(rd_request(rd, keep), keep);
+    pos += keep;
+  }
+  EXPECT_EQ(pos, end);
+  EXPECT_EQ(rd_last_errno(rd), 0);
+  EXPECT_FALSE(rd_failed(rd));
+  rd_free(&rd);
+  EXPECT_EQ(rd, nullptr);
+}
+
+const Geometry kGeometries[] = {
+    // The media geometry: ring as large as the maximum request.
+    {"MediaThreaded", 512, 256 * 1024, 8, 2 * 1024 * 1024, 5 * 1024 * 1024 + 512 * 7, 0, 0, true},
+    {"MediaUnthreaded", 512, 256 * 1024, 8, 2 * 1024 * 1024, 5 * 1024 * 1024 + 512 * 7, 0, 0,
+     false},
+    // Image files read with block size 1; a size that ends inside a buffer.
+    {"ByteBlocksThreaded", 1, 64 * 1024, 4, 192 * 1024, 1000003, 0, 0, true},
+    {"ByteBlocksUnthreaded", 1, 64 * 1024, 4, 192 * 1024, 1000003, 0, 0, false},
+    // A sub-range of the file, the ring smaller than the maximum request.
+    {"RangeThreaded", 512, 16 * 1024, 3, 64 * 1024, 700 * 1024, 37, 1100, true},
+    {"RangeUnthreaded", 512, 16 * 1024, 3, 64 * 1024, 700 * 1024, 37, 1100, false},
+    // Two buffers, the smallest ring, larger blocks.
+    {"TwoBuffers4K", 4096, 8192, 2, 8192, 300 * 1024, 1, 0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, ReaderRandomTest, ::testing::ValuesIn(kGeometries),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Ring boundaries, limits and the end of the range.
+
+RdParams small_params(const std::string &path, bool threaded) {
+  RdParams p;
+  p.path = path;
+  p.blockSize = 512;
+  p.bufferSize = 4096;
+  p.bufferCount = 4;
+  p.maxRequest = 8192;
+  p.threaded = threaded;
+  return p;
+}
+
+class ReaderModeTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReaderModeTest, RequestFromLastBufferIntoBufferZeroIsContiguous) {
+  std::string path = make_file("f.bin", 64 * 1024);
+  Rd *rd = rd_new(small_params(path, GetParam()));
+  ASSERT_NE(rd, nullptr);
+  // Step to 1000 bytes before the ring's end (4 x 4096) in one-buffer requests.
+  int64_t pos = 0;
+  int32_t got = 0;
+  while (pos + 4096 <= 16384 - 1000) {
+    ASSERT_NE(rd_get(rd, 4096, &got), nullptr);
+    ASSERT_EQ(got, 4096);
+    pos += got;
+  }
+  ASSERT_NE(rd_get(rd, 16384 - 1000 - static_cast<int32_t>(pos), &got), nullptr);
+  pos += got;
+  ASSERT_EQ(pos, 16384 - 1000);
+  const unsigned char *data = rd_get(rd, 4096, &got);
+  ASSERT_EQ(got, 4096);
+  EXPECT_TRUE(bytes_match(data, pos, got));  // tail = the start of buffer 0's new data
+  // The next request starts inside buffer 0 itself.
+  pos += got;
+  data = rd_get(rd, 100, &got);
+  ASSERT_EQ(got, 100);
+  EXPECT_TRUE(bytes_match(data, pos, got));
+  rd_free(&rd);
+}
+
+TEST_P(ReaderModeTest, MaximumRequestAcceptedOneMoreRefusedWithoutMoving) {
+  std::string path = make_file("f.bin", 64 * 1024);
+  Rd *rd = rd_new(small_params(path, GetParam()));
+  ASSERT_NE(rd, nullptr);
+  int32_t got = 0;
+  ASSERT_NE(rd_get(rd, 1000, &got), nullptr);
+  ASSERT_EQ(got, 1000);
+  got = -1;
+  EXPECT_EQ(rd_get(rd, 8193, &got), nullptr);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(rd_request(rd, 8193), 0);
+  EXPECT_EQ(rd_tell(rd), 0);
+  // The position stays where it was: the next request starts after the first 1000 bytes.
+  const unsigned char *data = rd_get(rd, 8192, &got);
+  ASSERT_NE(data, nullptr);
+  EXPECT_GT(got, 0);
+  EXPECT_EQ(rd_tell(rd), 1000);
+  EXPECT_TRUE(bytes_match(data, 1000, got));
+  EXPECT_EQ(rd_max_request(rd), 8192);
+  rd_free(&rd);
+  std::string log = log_text();
+  EXPECT_NE(log.find("Maximum read request is 8192, got 8193"), std::string::npos) << log;
+  EXPECT_NE(log.find("Maximum request length exceeded, reqlen=1000, n=8193"), std::string::npos)
+      << log;
+}
+
+TEST_P(ReaderModeTest, RangeEndingInsidePartialBufferYieldsTheRestThenNothing) {
+  // 10 buffers of 4096 plus 1536 bytes: the last buffer is partial.
+  std::string path = make_file("f.bin", 10 * 4096 + 1536);
+  Rd *rd = rd_new(small_params(path, GetParam()));
+  ASSERT_NE(rd, nullptr);
+  ASSERT_EQ(rd_seek(rd, 10 * 4096 - 512), 0);
+  int32_t got = 0;
+  const unsigned char *data = rd_get(rd, 8192, &got);
+  ASSERT_EQ(got, 2048);
+  EXPECT_TRUE(bytes_match(data, 10 * 4096 - 512, got));
+  for (int i = 0; i < 3; i++) {
+    data = rd_get(rd, 512, &got);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(got, 0);
+  }
+  // At the end exactly, a seek is accepted; beyond it, refused.
+  EXPECT_EQ(rd_seek(rd, 10 * 4096 + 1536), 0);
+  EXPECT_EQ(rd_seek(rd, 10 * 4096 + 1537), -1);
+  EXPECT_EQ(rd_seek(rd, -1), -1);
+  // And the stream can go back after reaching the end.
+  ASSERT_EQ(rd_seek(rd, 512), 0);
+  data = rd_get(rd, 4096, &got);
+  ASSERT_EQ(got, 4096);
+  EXPECT_TRUE(bytes_match(data, 512, got));
+  rd_free(&rd);
+}
+
+TEST_P(ReaderModeTest, SeekInsideBufferedDataDoesNotReadTheDevice) {
+  std::string path = make_file("f.bin", 64 * 1024);
+  FakeDevice dev;
+  dev.file = path;
+  const std::string vpath = "/virtual/seek-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p = small_params(vpath, false);
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int32_t got = 0;
+  ASSERT_NE(rd_get(rd, 4096 + 100, &got), nullptr);  // buffers 0 and 1 filled
+  int before = dev.reads.load();
+  ASSERT_EQ(rd_seek(rd, 4096 + 2000), 0);
+  const unsigned char *data = rd_get(rd, 1000, &got);
+  ASSERT_EQ(got, 1000);
+  EXPECT_TRUE(bytes_match(data, 4096 + 2000, got));
+  EXPECT_EQ(dev.reads.load(), before);
+  // Back before the buffered data: refilled from the sought block.
+  ASSERT_EQ(rd_seek(rd, 700), 0);
+  data = rd_get(rd, 3000, &got);
+  ASSERT_EQ(got, 3000);
+  EXPECT_TRUE(bytes_match(data, 700, got));
+  EXPECT_GT(dev.reads.load(), before);
+  rd_free(&rd);
+  (void)GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReaderModeTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Threaded" : "Unthreaded"; });
+
+// ---- Creation errors.
+
+TEST_F(ReaderTest, CreationRefusesBadParametersAndUnreadablePaths) {
+  std::string path = make_file("f.bin", 8192);
+  struct Case {
+    const char *name;
+    int32_t bufferSize;
+    int32_t bufferCount;
+    std::string path;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"not a multiple", 1000, 4, path, "bufsize must be multiple of blocksize"},
+      {"one buffer", 4096, 1, path, "There must be at least 2 buffers"},
+      {"missing file", 4096, 4, (dir_ / "nope.bin").string(), "rd_open: open("},
+      {"below a regular file", 4096, 4, path + "/x", "rd_open: open("},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RdParams p = small_params(c.path, true);
+    p.bufferSize = c.bufferSize;
+    p.bufferCount = c.bufferCount;
+    EXPECT_EQ(rd_new(p), nullptr);
+  }
+  std::string log = log_text();
+  for (const Case &c : cases) EXPECT_NE(log.find(c.message), std::string::npos) << c.message;
+}
+
+// ---- Read errors, slow reads and a vanished medium through a fake device.
+
+class ReaderFaultTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReaderFaultTest, UnreadableBytesAreReportedAndZeroNeverStale) {
+  // 2 MiB image; the ring (4 x 64 KiB) has cycled several times before the bad stretch, so
+  // stale data would be bytes of another position.
+  const int64_t size = 2 * 1024 * 1024;
+  std::string path = make_file("f.bin", size);
+  FakeDevice dev;
+  dev.file = path;
+  dev.badFrom = 1000 * 512 + 100;  // inside block 1000
+  dev.badTo = 1003 * 512;          // blocks 1000..1002 unreadable
+  const std::string vpath = "/virtual/bad-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p;
+  p.path = vpath;
+  p.blockSize = 512;
+  p.bufferSize = 64 * 1024;
+  p.bufferCount = 4;
+  p.maxRequest = 128 * 1024;
+  p.threaded = GetParam();
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int64_t pos = 0;
+  for (;;) {
+    int32_t got = 0;
+    const unsigned char *data = rd_get(rd, 128 * 1024, &got);
+    ASSERT_NE(data, nullptr);
+    if (got == 0) break;
+    for (int64_t i = 0; i < got; i++) {
+      int64_t o = pos + i;
+      bool bad = o >= 1000 * 512 && o < 1003 * 512;
+      ASSERT_EQ(data[i], bad ? 0 : pattern_byte(o)) << "byte " << o;
+    }
+    int32_t keep = std::min<int32_t>(got, 5000);
+    rd_request(rd, keep);
+    pos += keep;
+  }
+  EXPECT_EQ(pos, size);
+  EXPECT_EQ(rd_last_errno(rd), EIO);
+  EXPECT_EQ(rd_error_block(rd), 1002);
+  EXPECT_EQ(rd_error_bytes(rd), 3 * 512);
+  EXPECT_FALSE(rd_failed(rd));
+  rd_clear_error(rd);
+  EXPECT_EQ(rd_last_errno(rd), 0);
+  EXPECT_EQ(rd_error_bytes(rd), 0);
+  rd_free(&rd);
+}
+
+TEST_P(ReaderFaultTest, SlowReadsSetTheFlagOnceAndKeepTheFirstBlock) {
+  std::string path = make_file("f.bin", 512 * 1024);
+  FakeDevice dev;
+  dev.file = path;
+  dev.slowFrom = 64 * 1024 * 2;  // the third and fourth buffers
+  dev.slowTo = 64 * 1024 * 4;
+  dev.slowMs = 30;
+  const std::string vpath = "/virtual/slow-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p;
+  p.path = vpath;
+  p.bufferSize = 64 * 1024;
+  p.bufferCount = 3;
+  p.maxRequest = 64 * 1024;
+  p.threaded = GetParam();
+  p.slowThresholdUs = 20000;
+  p.slowPauseMs = 1;
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int64_t pos = 0;
+  int32_t got = 0;
+  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
+    if (got == 0) break;
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    pos += got;
+  }
+  EXPECT_EQ(pos, 512 * 1024);
+  EXPECT_TRUE(rd_slow(rd));
+  EXPECT_EQ(rd_slow_block(rd), 64 * 1024 * 2 / 512);
+  EXPECT_EQ(rd_last_errno(rd), 0);
+  rd_clear_slow(rd);
+  EXPECT_FALSE(rd_slow(rd));
+  rd_free(&rd);
+}
+
+TEST_P(ReaderFaultTest, VanishedMediumEndsTheStreamInsteadOfWaiting) {
+  std::string path = make_file("f.bin", 1024 * 1024);
+  FakeDevice dev;
+  dev.file = path;
+  dev.goneFrom = 300 * 1024;
+  const std::string vpath = "/virtual/gone-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p;
+  p.path = vpath;
+  p.bufferSize = 64 * 1024;
+  p.bufferCount = 4;
+  p.maxRequest = 64 * 1024;
+  p.threaded = GetParam();
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int64_t pos = 0;
+  int32_t got = 0;
+  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
+    if (got == 0) break;
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    pos += got;
+  }
+  // Everything before the buffer that failed was delivered, then nothing.
+  EXPECT_EQ(pos, 256 * 1024);
+  EXPECT_TRUE(rd_failed(rd));
+  EXPECT_EQ(rd_last_errno(rd), ENODEV);
+  rd_free(&rd);
+  EXPECT_NE(log_text().find("fill_buffer: read(/virtual/gone-card): "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReaderFaultTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Threaded" : "Unthreaded"; });
+
+// ---- Stopping a busy reader.
+
+TEST_F(ReaderTest, StopAndFreeJoinAThreadThatIsReadingOrWaiting) {
+  std::string path = make_file("f.bin", 4 * 1024 * 1024);
+  FakeDevice dev;
+  dev.file = path;
+  dev.slowFrom = 0;
+  dev.slowTo = 4 * 1024 * 1024;
+  dev.slowMs = 5;
+  const std::string vpath = "/virtual/busy-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p;
+  p.path = vpath;
+  p.bufferSize = 16 * 1024;
+  p.bufferCount = 4;
+  p.maxRequest = 32 * 1024;
+  p.threaded = true;
+  p.slowThresholdUs = 1000000;
+
+  // Free while the thread is in the middle of filling.
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  rd_free(&rd);
+
+  // Free while the ring is full and the thread waits for the consumer.
+  rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int32_t got = 0;
+  ASSERT_NE(rd_get(rd, 100, &got), nullptr);
+  ASSERT_EQ(got, 100);
+  while (dev.reads.load() < 1 + 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rd_free(&rd);
+
+  // Stop keeps the stream: reading goes on without the thread, from the same position.
+  rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int64_t pos = 0;
+  const unsigned char *data = rd_get(rd, 20000, &got);
+  ASSERT_EQ(got, 20000);
+  ASSERT_TRUE(bytes_match(data, pos, got));
+  rd_request(rd, 15000);
+  pos += 15000;
+  rd_stop(rd);
+  for (int i = 0; i < 40; i++) {
+    data = rd_get(rd, 32 * 1024, &got);
+    ASSERT_GT(got, 0);
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    pos += got;
+  }
+  rd_free(&rd);
+}
+
+TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
+  std::string path = make_file("f.bin", 1024 * 1024);
+  FakeDevice dev;
+  dev.file = path;
+  dev.slowFrom = 64 * 1024;
+  dev.slowTo = 1024 * 1024;
+  dev.slowMs = 50;
+  const std::string vpath = "/virtual/abort-card";
+  ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
+  RdParams p;
+  p.path = vpath;
+  p.bufferSize = 64 * 1024;
+  p.bufferCount = 2;
+  p.maxRequest = 64 * 1024;
+  p.threaded = true;
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  std::thread aborter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    be_request_abort();
+  });
+  int64_t pos = 0;
+  int32_t got = 0;
+  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
+    if (got == 0) break;
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    pos += got;
+  }
+  aborter.join();
+  EXPECT_LT(pos, 1024 * 1024);
+  EXPECT_FALSE(rd_failed(rd));
+  rd_free(&rd);
+}
+
+}  // namespace
