@@ -154,6 +154,8 @@ bool probe(const CXDiskRoots &roots, struct udev *udev, const std::string &name,
 
   std::string text;
   if (sysfs::read_text(dir + "/device/vendor", &text, 256)) disk.vendor = sysfs::trim(text);
+  // Virtio and some bridges put a numeric vendor id there, which names nothing.
+  if (starts_with(disk.vendor, "0x")) disk.vendor.clear();
   if (sysfs::read_text(dir + "/device/model", &text, 256)) disk.product = sysfs::trim(text);
 
   bool isMmc = starts_with(name, "mmcblk");
