@@ -273,6 +273,27 @@ TEST(DiskEnumerate, DamagedAttributesAreUnknownNotWrong) {
   EXPECT_TRUE(disk_enumerate(missing).empty());
 }
 
+TEST(DisksManager, ListsAgainOnEveryCallAndAnswersFlagsOfUnlistedDisks) {
+  TempDir tmp;
+  QuietLog log(tmp.path() / "log.txt");
+  FakeTree t(tmp.path());
+  build_machine(t);
+  CXDisksManager dm(t.roots);
+  std::string sdb = t.roots.dev + "/sdb", sdc = t.roots.dev + "/sdc";
+  EXPECT_EQ(dm.removable(sdb), 0);  // nothing listed yet
+  EXPECT_EQ(dm.read_only(sdb), 1);
+  EXPECT_EQ(dm.disks().size(), 6u);
+  EXPECT_EQ(dm.removable(sdb), 1);
+  EXPECT_EQ(dm.read_only(sdb), 0);
+  EXPECT_EQ(dm.read_only(t.roots.dev + "/loop0"), 1);
+  CXDisk d;
+  EXPECT_FALSE(dm.find_disk(sdc, &d));
+  write_file(t.sys_block("sdc") / "size", "4096\n");  // a card goes into the empty reader
+  EXPECT_EQ(dm.disks().size(), 7u);
+  ASSERT_TRUE(dm.find_disk(sdc, &d));
+  EXPECT_EQ(d.size, 4096 * 512);
+}
+
 TEST(DiskDisplayName, FallsBackFromVendorAndProductToFriendlyNameToDeviceName) {
   struct Case {
     const char *vendor, *product, *friendly, *expect;
@@ -728,41 +749,51 @@ TEST(DisksManager, CoalescesBurstsAndReportsRemovalsOfListedDisks) {
   CXDisksManagerOptions opts;
   opts.useUdev = false;
   opts.pollMs = 0;
-  opts.coalesceMs = 300;
+  opts.coalesceMs = 1000;  // wide, so that a loaded machine never splits a burst
   CXDisksManager dm(t.roots, opts);
   HookRecorder rec;
   dm.set_hooks(rec.hooks());
   ASSERT_EQ(dm.start(), 0);
   std::string sdb = t.roots.dev + "/sdb";
+  // Each step is fed once the previous one has been reported, and the whole record is
+  // compared at the end, so a burst reported more than once or a removal that should have
+  // said nothing shows up as an extra entry.
+  std::vector<std::string> expect;
 
   // A card settling: the disk, its partition table and a media change come as one burst.
   dm.device_event("change", "sdb", "disk", true);
   dm.device_event("remove", "sdb1", "partition");
   dm.device_event("add", "sdb1", "partition");
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"connected"});
+  expect.push_back("connected");
+  rec.wait_for(expect.size());
 
   // A reader that loses its card stays present with size 0: a removal. An unknown disk's
-  // removal says nothing; the next real event shows that nothing else was queued.
-  rec.clear();
+  // removal and a change that changes nothing say nothing.
   write_file(t.sys_block("sdb") / "size", "0\n");
   dm.device_event("change", "sdb", "disk");
   dm.device_event("remove", "sdq", "disk");
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"disconnected " + sdb});
+  dm.device_event("change", "sda", "disk");
+  expect.push_back("disconnected " + sdb);
+  rec.wait_for(expect.size());
 
   // The card comes back; then the whole reader is unplugged.
-  rec.clear();
   write_file(t.sys_block("sdb") / "size", "62333952\n");
   dm.device_event("change", "sdb", "disk");
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"connected"});
-  rec.clear();
+  expect.push_back("connected");
+  rec.wait_for(expect.size());
   dm.device_event("remove", "sdb", "disk");
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"disconnected " + sdb});
+  expect.push_back("disconnected " + sdb);
+  rec.wait_for(expect.size());
 
-  // A second removal of the same disk is not reported again.
-  rec.clear();
+  // A second removal of the same disk is not reported again; a card in one reader while
+  // another goes away gives both calls from one burst, the removal first.
   dm.device_event("remove", "sdb", "disk");
-  dm.device_event("add", "sdc", "disk");
-  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"connected"});
+  write_file(t.sys_block("sdc") / "size", "4096\n");
+  dm.device_event("change", "sdc", "disk");
+  dm.device_event("remove", "sda", "disk");
+  expect.push_back("disconnected " + t.roots.dev + "/sda");
+  expect.push_back("connected");
+  EXPECT_EQ(rec.wait_for(expect.size()), expect);
   dm.stop();
 }
 

@@ -184,6 +184,10 @@ class CXDisksManager {
   std::vector<CXDisk> disks();
   // Finds a disk of the current list (as of the last disks() call) by its path.
   bool find_disk(const std::string &path, CXDisk *out);
+  // The flags of a listed disk; a disk that is not listed counts as fixed and read-only, so
+  // that nothing is ever offered for writing by mistake.
+  int32_t removable(const std::string &path);
+  int32_t read_only(const std::string &path);
 
   // Installs the hooks; call before start().
   void set_hooks(CXDiskHooks hooks);
@@ -198,7 +202,7 @@ class CXDisksManager {
 
   // Hands the thread one device event as udev names it (action "add", "remove", "change";
   // devtype "disk" or "partition"; mediaChange for DISK_MEDIA_CHANGE). The udev loop calls
-  // it; tests feed events through it.
+  // it; tests feed events through it. Not to be called while stop() runs.
   void device_event(const std::string &action, const std::string &name,
                     const std::string &devtype, bool mediaChange = false);
 

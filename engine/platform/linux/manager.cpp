@@ -67,6 +67,16 @@ bool CXDisksManager::find_disk(const std::string &path, CXDisk *out) {
   return false;
 }
 
+int32_t CXDisksManager::removable(const std::string &path) {
+  CXDisk d;
+  return find_disk(path, &d) ? d.removable : 0;
+}
+
+int32_t CXDisksManager::read_only(const std::string &path) {
+  CXDisk d;
+  return find_disk(path, &d) ? d.readOnly : 1;
+}
+
 void CXDisksManager::set_hooks(CXDiskHooks hooks) {
   std::lock_guard<std::mutex> lock(hookMutex_);
   hooks_ = std::move(hooks);
