@@ -1,0 +1,84 @@
+// DiskCopy 4.2 images: an 84-byte big-endian header, then the raw data of a 400K, 720K, 800K
+// or 1440K floppy disk, then its tag bytes. The header's data checksum lets a reader verify the
+// data; the check is offered separately (NBDiskImageVerify) because it reads the whole disk.
+#include <cstring>
+#include <vector>
+
+#include "foundation/belog.h"
+#include "media/diskimage_internal.h"
+#include "media/fileobj.h"
+
+namespace diskimage {
+namespace {
+
+const char *const kOpenFn = "NBDiskImageOpenDC42_";
+constexpr uint64_t kHeaderSize = 84;
+
+uint32_t be32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+}  // namespace
+
+bool dc42_open(DiskImageRec *img, bool *quiet) {
+  *quiet = true;
+  uint8_t h[kHeaderSize];
+  if (uint64_t(img->fileSize) < kHeaderSize || !read_file_at(img, 0, h, sizeof h)) return false;
+  const uint32_t dataSize = be32(h + 64);
+  const uint32_t tagSize = be32(h + 68);
+  const uint32_t checksum = be32(h + 72);
+  const bool dataOk = dataSize == 409600 || dataSize == 737280 || dataSize == 819200 ||
+                      dataSize == 1474560;
+  const bool tagOk = tagSize == 0 || tagSize == 9600 || tagSize == 19200;
+  if (h[0] >= 64 || !dataOk || !tagOk || checksum == 0 || h[82] != 0x01 || h[83] != 0x00) {
+    return false;
+  }
+  // The header is a DiskCopy header; from here on a mismatch is a damaged image, not another
+  // format.
+  *quiet = false;
+  const uint64_t end = kHeaderSize + uint64_t(dataSize) + tagSize;
+  if (uint64_t(img->fileSize) < end) {
+    trace_report("%s: The image holds %llu bytes, its header needs %llu\n", kOpenFn,
+                 ull(uint64_t(img->fileSize)), ull(end));
+    return false;
+  }
+  img->kind = DISK_IMAGE_DISKCOPY42;
+  img->sectorCount = dataSize / kSector;
+  img->endOfData = end;
+  img->dataChecksum = checksum;
+  return true;
+}
+
+bool dc42_read_sectors(DiskImageRec *img, uint64_t sector, uint64_t count, uint8_t *out) {
+  const uint64_t offset = kHeaderSize + sector * kSector;
+  if (file_seek(img->stream, int64_t(offset)) != 0) {
+    trace_report("Can't seek to sector offset\n");
+    return false;
+  }
+  const int64_t want = int64_t(count * kSector);
+  if (file_read(img->stream, out, want) != want) {
+    trace_report("Can't read %u bytes\n", unsigned(want));
+    return false;
+  }
+  return true;
+}
+
+bool dc42_verify(DiskImageRec *img) {
+  uint32_t sum = 0;
+  std::vector<uint8_t> sector(kSector);
+  for (uint64_t s = 0; s < img->sectorCount; ++s) {
+    if (!dc42_read_sectors(img, s, 1, sector.data())) {
+      trace_report("%s: Can't read sector %llu\n", "NBDiskImageVerify", ull(s));
+      return false;
+    }
+    for (size_t i = 0; i < kSector; i += 2) {
+      sum += (uint32_t(sector[i]) << 8) | sector[i + 1];
+      sum = (sum >> 1) | (sum << 31);
+    }
+  }
+  return sum == img->dataChecksum;
+}
+
+}  // namespace diskimage
