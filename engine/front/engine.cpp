@@ -1,1 +1,1004 @@
-// placeholder: being written
+// The engine object: creation, the command queue and its thread, the handler of every long
+// operation, the FE CMD bracket, the control flags and the short operations.
+//
+// Long operations are messages (typed-value byte streams) in a FIFO queue; one command thread
+// takes them in posting order. Every handler runs the same frame: engine state, start
+// announcement, FE CMD Enter, work, FE CMD Exit, state idle, end announcement. The accumulator
+// of error codes is cleared when a handler starts, so the text logged at its exit is its own.
+//
+// The scan slots, catalogs, recovery, file modules, preferences and card maintenance are
+// separate subsystems; where one of them is not part of this build, its handler still runs
+// the whole frame and ends with -1 and a log line, and the short operations give their
+// "nothing there" results (no scans, no nodes, -12 / -15).
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/belog.h"
+#include "foundation/cx_machine_id.h"
+#include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
+#include "front/bytestream.h"
+#include "front/engine_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- Process-wide names other modules ask for ------------------------------------------------
+
+std::mutex g_namesMutex;
+std::string g_appDataDir;
+std::string g_workspaceName;
+
+// ---- Small helpers ---------------------------------------------------------------------------
+
+std::string home_folder(const std::string &fallback) {
+  const char *home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  if (struct passwd *pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return fallback;
+}
+
+std::string user_data_folder(const std::string &homeDir) {
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  // The base-directory rules ignore a relative value.
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  return home_folder(homeDir) + "/.local/share";
+}
+
+std::string without_blanks(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+std::string parent_folder(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The user's folder and the workspace are created once; a path below a regular file fails.
+bool make_folder(const std::string &path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  fs::create_directories(path, ec);
+  return fs::is_directory(path, ec);
+}
+
+std::string preview_folder(const VKEngine *e) {
+  std::string id = NBUniqueAnonymousMachineIDCString();
+  if (id.empty()) {
+    print_message("%s: no machine identifier, preview folder \"%s\"", "preview_folder",
+                  (e->workspaceDir + ".preview").c_str());
+    return e->workspaceDir + ".preview";
+  }
+  return e->workspaceDir + "." + id;
+}
+
+// Removes the files of a folder; folders and links to folders inside are left alone, and the
+// links themselves (never their targets) are removed.
+void clear_directory(const std::string &path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  for (const fs::directory_entry &entry : it) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) != 0) {
+      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
+    }
+  }
+}
+
+// True when path lies strictly inside folder, compared on canonical paths component by
+// component (so "/a/bc" is not inside "/a/b").
+bool path_inside(const std::string &path, const std::string &folder) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+// ---- Messages --------------------------------------------------------------------------------
+
+CXObject *new_message(int id) {
+  CXObject *m = bs_create();
+  if (m != nullptr && bs_put_signed(m, BS_I32, id) != 0) {
+    cx_release(m);
+    return nullptr;
+  }
+  return m;
+}
+
+void post_status(const char *name, int status) {
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), name, info);
+  cx_release(info);
+}
+
+void post_plain(const char *name) {
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), name, nullptr);
+}
+
+void log_unavailable(const char *what) {
+  print_message("%s is not available in this version of the engine", what);
+  add_error(1);
+}
+
+// Reads an argument; a missing one or one with another tag keeps the default.
+int32_t arg_i32(CXObject *m, int32_t fallback = -1) {
+  int64_t v = 0;
+  return bs_get_signed(m, BS_I32, &v) ? static_cast<int32_t>(v) : fallback;
+}
+int64_t arg_i64(CXObject *m) {
+  int64_t v = 0;
+  return bs_get_signed(m, BS_I64, &v) ? v : -1;
+}
+uint64_t arg_unsigned(CXObject *m, int tag) {
+  uint64_t v = 0;
+  return bs_get_unsigned(m, tag, &v) ? v : 0;
+}
+std::string arg_string(CXObject *m) {
+  const char *text = nullptr;
+  return bs_get_string(m, &text) && text != nullptr ? std::string(text) : std::string();
+}
+
+// ---- Handlers --------------------------------------------------------------------------------
+
+void handle_reload(VKEngine *e) {
+  be_set_engine_state(kBeStateReloadingMedia);
+  e->callbacks->mediaListWillReload();
+  fe_cmd_start(e, "VKEngineAsyncReloadMediaList");
+  int status = vk_media_reload(e);
+  fe_cmd_end(e, status, 1);
+  be_set_engine_state(kBeStateIdle);
+  e->callbacks->mediaListDidReload();
+}
+
+void handle_scan(VKEngine *e, CXObject *m, bool resume) {
+  int32_t mediaId = -1;
+  int32_t scanType = -1;
+  int64_t scanKey = -1;
+  if (resume) {
+    scanKey = arg_i64(m);
+  } else {
+    mediaId = arg_i32(m);
+    scanType = arg_i32(m);
+  }
+  be_set_engine_state(kBeStateScanning);
+  post_plain(kVKEngineScanWillStart);
+  fe_cmd_start(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
+  int status;
+  if (resume) {
+    print_message("Resume scan %llx: no scan with that key",
+                  static_cast<unsigned long long>(scanKey));
+    status = kVKStatusFailed;
+  } else if (vk_find_disk(e, mediaId) == nullptr) {
+    print_message("Scan type %d: no medium with id %d", scanType, mediaId);
+    add_error(7);
+    status = kVKStatusNoMedia;
+  } else {
+    log_unavailable("Scanning");
+    status = kVKStatusFailed;
+  }
+  fe_cmd_end(e, status, resume ? 8 : 2);
+  be_set_engine_state(kBeStateIdle);
+  post_status(kVKEngineScanDidStop, status);
+}
+
+void handle_tree_info(VKEngine *e, CXObject *m) {
+  int64_t key = arg_i64(m);
+  be_set_engine_state(kBeStateLoadingTreeInfo);
+  e->callbacks->treeInfoWillLoad();
+  fe_cmd_start(e, "VKEngineAsyncLoadTreeInfo");
+  TreeInfo info{};
+  print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
+  add_error(12);
+  print_message("Gathering tree info failed: %s", error_text().c_str());
+  int status = kVKStatusFailed;
+  fe_cmd_end(e, status, 3);
+  be_set_engine_state(kBeStateIdle);
+  e->callbacks->treeInfoDidLoad(status, &info);
+}
+
+void handle_recover_marked(VKEngine *e, CXObject *m) {
+  int64_t key = arg_i64(m);
+  std::string folder = arg_string(m);
+  be_set_engine_state(kBeStateRecovering);
+  post_plain(kVKEngineRecoverWillStart);
+  fe_cmd_start(e, "VKEngineAsyncRecoverMarked");
+  e->sourceRemoved = false;
+  int status;
+  if (folder.empty()) {
+    // An empty destination would put the files into the working directory.
+    print_message("Recover marked: no destination folder");
+    status = kVKStatusFailed;
+  } else {
+    print_message("Recover marked %llx: no scan with that key",
+                  static_cast<unsigned long long>(key));
+    status = kVKStatusFailed;
+  }
+  if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
+  e->sourceRemoved = false;
+  {
+    std::lock_guard<std::mutex> lock(e->recoverMutex);
+    e->recoverSource.clear();
+  }
+  fe_cmd_end(e, status, 4);
+  be_set_engine_state(kBeStateIdle);
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, 0, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, 0, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, 0, true);
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
+  cx_release(info);
+}
+
+void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
+  int64_t key = arg_i64(m);
+  std::string folder = preview ? std::string() : arg_string(m);
+  be_set_engine_state(kBeStateRecovering);
+  post_plain(kVKEngineRecoverWillStart);
+  fe_cmd_start(e, "VKEngineAsyncRecoverNode_");
+  e->sourceRemoved = false;
+  int status;
+  std::string filePath;
+  if (preview) {
+    folder = preview_folder(e);
+    make_folder(folder);
+    clear_directory(folder);
+  }
+  if (folder.empty()) {
+    print_message("Recover node: no destination folder");
+    status = kVKStatusFailed;
+  } else {
+    // No found file system exists for any key in this version.
+    add_error(15);
+    print_message("Recovery failed: %s", error_text().c_str());
+    print_message("Recover node %llx: no found file system with that key",
+                  static_cast<unsigned long long>(key));
+    status = kVKStatusNoFileSystem;
+  }
+  e->sourceRemoved = false;
+  fe_cmd_end(e, status, preview ? 6 : 5);
+  be_set_engine_state(kBeStateIdle);
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  if (status == 0) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
+  vk_userinfo_set_int(info, kVKKeyIsPreview, preview ? 1 : 0);
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
+  cx_release(info);
+}
+
+void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
+  int32_t source = arg_i32(m);
+  int32_t destination = -1;
+  std::string path;
+  if (toFile) {
+    path = arg_string(m);
+  } else {
+    destination = arg_i32(m);
+  }
+  fe_cmd_start(e, toFile ? "VKEngineAsyncMediaCloneToFile" : "VKEngineAsyncMediaClone");
+  int status;
+  bool found = vk_find_disk(e, source) != nullptr &&
+               (toFile ? !path.empty() : vk_find_disk(e, destination) != nullptr);
+  // A missing medium still gets both announcements, so a host waiting for the end is told.
+  if (!found) {
+    status = kVKStatusNoMedia;
+    post_plain(kVKEngineCloneWillStart);
+    post_status(kVKEngineCloneDidFinish, status);
+    fe_cmd_end(e, status, toFile ? 71 : 61);
+    return;
+  }
+  be_set_engine_state(kBeStateCloning);
+  post_plain(kVKEngineCloneWillStart);
+  status = kVKStatusFailed;  // the media layer has no clone step
+  print_message(status == 0 ? "Clone completed successfully" : "Clone failed");
+  be_set_engine_state(kBeStateIdle);
+  post_status(kVKEngineCloneDidFinish, status);
+  fe_cmd_end(e, status, toFile ? 72 : 62);
+}
+
+void handle_format(VKEngine *e, CXObject *m) {
+  int32_t mediaId = arg_i32(m);
+  fe_cmd_start(e, "VKEngineAsyncMediaPartitionAndFormat");
+  be_set_engine_state(kBeStateFormatting);
+  post_plain(kVKEngineMediaPartitionAndFormatWillStart);
+  int status;
+  if (vk_find_disk(e, mediaId) == nullptr) {
+    print_message("Partition and format: no medium with id %d", mediaId);
+    status = kVKStatusNoMedia;
+  } else {
+    log_unavailable("Partitioning and formatting");
+    status = kVKStatusFailed;
+  }
+  be_set_engine_state(kBeStateIdle);
+  post_status(kVKEngineMediaPartitionAndFormatDidFinish, status);
+  fe_cmd_end(e, status, 9);
+}
+
+void handle_test(VKEngine *e, CXObject *m) {
+  int32_t mediaId = arg_i32(m);
+  fe_cmd_start(e, "VKEngineAsyncMediaTest");
+  be_set_engine_state(kBeStateTesting);
+  e->callbacks->mediaTestWillStart();
+  int status;
+  if (vk_find_disk(e, mediaId) == nullptr) {
+    print_message("Media test: no medium with id %d", mediaId);
+    status = kVKStatusNoMedia;
+  } else {
+    log_unavailable("The card test");
+    status = kVKStatusFailed;
+  }
+  be_set_engine_state(kBeStateIdle);
+  CX::String errorText(error_text().c_str());
+  e->callbacks->mediaTestDidFinish(status, errorText, 0);
+  fe_cmd_end(e, status, 10);
+}
+
+void dispatch(VKEngine *e, CXObject *m) {
+  bs_rewind(m);
+  int64_t id = 0;
+  if (!bs_get_signed(m, BS_I32, &id)) return;  // not a message
+  error_clear();
+  switch (id) {
+    case kMsgReloadMedia: handle_reload(e); break;
+    case kMsgScan: handle_scan(e, m, false); break;
+    case kMsgResumeScan: handle_scan(e, m, true); break;
+    case kMsgLoadTreeInfo: handle_tree_info(e, m); break;
+    case kMsgRecoverMarked: handle_recover_marked(e, m); break;
+    case kMsgRecoverNode: handle_recover_node(e, m, false); break;
+    case kMsgPreviewNode: handle_recover_node(e, m, true); break;
+    case kMsgClone: handle_clone(e, m, false); break;
+    case kMsgCloneToFile: handle_clone(e, m, true); break;
+    case kMsgPartitionAndFormat: handle_format(e, m); break;
+    case kMsgTestMedia: handle_test(e, m); break;
+    default:
+      std::fprintf(stderr, "%s: Unknown msgID %d\n", "VKEngineAsyncThread", static_cast<int>(id));
+      print_message("%s: Unknown msgID %d", "VKEngineAsyncThread", static_cast<int>(id));
+      break;
+  }
+}
+
+void command_thread(VKEngine *e) {
+  for (;;) {
+    CXObject *m = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(e->queueMutex);
+      e->queueCond.wait(lock, [e] { return e->stopping || !e->queue.empty(); });
+      if (e->stopping) return;
+      m = e->queue.front();
+      e->queue.pop_front();
+    }
+    dispatch(e, m);
+    cx_release(m);
+  }
+}
+
+void device_event(const char *name, void *object, void *userData) {
+  auto *e = static_cast<VKEngine *>(userData);
+  if (std::strcmp(name, kNBDeviceRemoved) == 0 && object != nullptr) {
+    const char *path = static_cast<const char *>(object);
+    int state = be_get_engine_state();
+    // Scan slots on this medium are detached by the scan subsystem; none exist in this version,
+    // so only the recovery source is checked here.
+    bool recovering = false;
+    if (state == kBeStateRecovering) {
+      std::lock_guard<std::mutex> lock(e->recoverMutex);
+      recovering = !e->recoverSource.empty() && e->recoverSource == path;
+    }
+    if (recovering) {
+      e->sourceRemoved = true;
+      be_request_abort();
+      print_message("Device %s removed while state = %d.", path, state);
+    } else {
+      print_message("Device removed: %s", path);
+    }
+    vk_media_mark_absent(e, path);
+  }
+  vk_post_message(e, new_message(kMsgReloadMedia));
+}
+
+// Posts a long operation: a message with its id and arguments (a tag-0-terminated list).
+template <typename... Args>
+void post(VKEngine *e, int id, Args... args) {
+  if (e == nullptr) return;
+  CXObject *m = new_message(id);
+  if (m == nullptr) return;
+  if constexpr (sizeof...(Args) > 0) {
+    if (bs_write(m, args..., 0) != 0) {
+      cx_release(m);
+      return;
+    }
+  }
+  vk_post_message(e, m);
+}
+
+void stop_command_thread(VKEngine *e) {
+  std::deque<CXObject *> dropped;
+  {
+    std::lock_guard<std::mutex> lock(e->queueMutex);
+    e->stopping = true;
+    dropped.swap(e->queue);
+  }
+  e->queueCond.notify_all();
+  for (CXObject *m : dropped) cx_release(m);
+  if (e->commandThread.joinable()) {
+    if (e->commandThread.get_id() == std::this_thread::get_id()) {
+      // Called from a callback on the command thread: it ends when the handler returns.
+      e->commandThread.detach();
+    } else {
+      e->commandThread.join();
+    }
+  }
+}
+
+const char *trace_name(const char *name) {
+  static const char kPrefix[] = "VKEngine";
+  if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0) return name + sizeof kPrefix - 1;
+  trace_report("%s: Out of line \"%s\"\n", "fe_cmd_start", name);
+  return name;
+}
+
+}  // namespace
+
+// ---- FE CMD bracket --------------------------------------------------------------------------
+
+void fe_cmd_start(VKEngine *engine, const char *name) {
+  if (engine != nullptr) {
+    engine->power.retain();
+    engine->commandDepth.fetch_add(1);
+  }
+  trace_push(trace_name(name != nullptr ? name : ""));
+  print_message("FE CMD Enter");
+  belog_reopen();
+}
+
+void fe_cmd_end(VKEngine *engine, int status, int exitPoint) {
+  // Only the last bracket to close resets; the counter is shared by the host's threads and
+  // the command thread, so a lost update would leave a request flag set for good.
+  if (engine != nullptr && engine->commandDepth.fetch_sub(1) == 1) be_reset();
+  if (status < 0) {
+    print_message("FE CMD Exit FAILED (%d) line %d %s", status, exitPoint, error_text().c_str());
+  } else {
+    print_message("FE CMD Exit");
+  }
+  trace_pop();
+  belog_reopen();
+  if (engine != nullptr) engine->power.release();
+}
+
+int fe_cmd_depth(VKEngine *engine) { return engine != nullptr ? engine->commandDepth.load() : 0; }
+
+int fe_power_count(VKEngine *engine) { return engine != nullptr ? engine->power.count() : 0; }
+
+std::string vk_app_data_dir() {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  return g_appDataDir;
+}
+
+std::string vk_workspace_name() {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  return g_workspaceName;
+}
+
+void vk_post_message(VKEngine *engine, CXObject *message) {
+  if (engine == nullptr || message == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(engine->queueMutex);
+    if (!engine->stopping) {
+      engine->queue.push_back(message);
+      message = nullptr;
+    }
+  }
+  if (message != nullptr) {
+    cx_release(message);
+    return;
+  }
+  engine->queueCond.notify_one();
+}
+
+// ---- Creation and shutdown -------------------------------------------------------------------
+
+namespace {
+
+// Steps after the parameter checks; the error text on failure.
+bool engine_init(VKEngine *e, CX::String *errorText) {
+  std::string dataHome = user_data_folder(e->homeDir);
+  e->appDataDir = dataHome + "/" + e->programName;
+  e->workspaceParentDir = e->workspaceParent.empty() ? e->appDataDir : e->workspaceParent;
+  std::string workspaceName = without_blanks(e->programName) + "Workspace";
+  e->workspaceDir = e->workspaceParentDir + "/" + workspaceName;
+  {
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    g_appDataDir = e->appDataDir;
+    g_workspaceName = workspaceName;
+  }
+  if (!make_folder(e->workspaceDir)) {
+    std::string text = cx_format("Can't create directory: %s", e->workspaceDir.c_str());
+    trace_report("%s: %s\n", "VKEngineCreate", text.c_str());
+    if (errorText != nullptr) *errorText = CX::String(text.c_str());
+    return false;
+  }
+  if (e->resourceDir.empty()) e->resourceDir = parent_folder(e->exePath) + "/Resources";
+  e->localizedResourceDir = e->resourceDir + "/en.lproj";
+
+  // Preferences are loaded here once the preferences store exists.
+
+  std::string logPath = e->workspaceDir + "/ScanEngineLog.txt";
+  belog_rotate(logPath.c_str(), 5);
+  belog_set_program(e->exePath.c_str());
+  belog_set_file(logPath.c_str());
+
+  {
+    TraceScope channel("I");
+    print_message("exec path: %s", e->exePath.c_str());
+    print_message("resource directory = %s", e->resourceDir.c_str());
+    print_message("localized resource directory = %s", e->localizedResourceDir.c_str());
+    print_message("workspace dir = %s", e->workspaceDir.c_str());
+  }
+
+  if (e->skipStrings) {
+    lstr_none();
+  } else {
+    // The host's strings win; without them the engine's own English file is required, so a
+    // broken installation is reported at start instead of showing raw texts.
+    CXObject *data = e->stringsData != nullptr && cx_data_length(e->stringsData) > 0
+                         ? cx_retain(e->stringsData)
+                         : cx_data_create_from_file(
+                               (e->localizedResourceDir + "/Localizable.strings").c_str());
+    int rc = -1;
+    if (data != nullptr) {
+      rc = lstr_load(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
+    }
+    cx_release(data);
+    if (rc != 0) {
+      trace_report("%s: Failed to load strings\n", "VKEngineCreate");
+      if (errorText != nullptr) *errorText = CX::String("Failed to load strings");
+      return false;
+    }
+  }
+
+  // File modules register here once the module framework exists.
+
+  if (vk_media_init(e) != 0) {
+    if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));
+    return false;
+  }
+  nb_observe(kNBScansChanged, nb_forward_to_centre, nullptr);
+  if (e->watchDevices) {
+    nb_observe(kNBDeviceAdded, device_event, e);
+    nb_observe(kNBDeviceRemoved, device_event, e);
+    nb_observe(kNBDeviceChanged, device_event, e);
+  }
+  print_message("Loaded %d existing scans from %s", 0, e->workspaceDir.c_str());
+  return true;
+}
+
+}  // namespace
+
+VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
+  auto *e = new VKEngine;
+  const char *missing = nullptr;
+  if (params.callbacks == nullptr) {
+    missing = "Missing callbacks parameter.\n";
+  } else if (params.exePath.isEmpty()) {
+    missing = "Missing or empty exe path parameter.\n";
+  } else if (params.programName.isEmpty()) {
+    missing = "Missing or empty program name parameter.\n";
+  } else if (params.homeDir.isEmpty()) {
+    missing = "Missing or empty home dir parameter.\n";
+  }
+  if (missing != nullptr) {
+    trace_report("%s", missing);
+    if (errorText != nullptr) *errorText = CX::String(std::strerror(EINVAL));
+    delete e;
+    return nullptr;
+  }
+  e->exePath = params.exePath.utf8();
+  e->programName = params.programName.utf8();
+  e->homeDir = params.homeDir.utf8();
+  e->stringsData = cx_retain(params.stringsData);
+  e->callbacks = params.callbacks;
+  e->watchDevices = params.watchDevices;
+  e->skipStrings = params.skipStrings;
+  e->resourceBaseName = params.resourceBaseName;
+  e->workspaceParent = params.workspaceParent.utf8();
+  e->resourceDir = params.resourceDir.utf8();
+
+  if (!engine_init(e, errorText)) {
+    vk_media_shutdown(e);
+    nb_unobserve(nullptr, device_event, e);
+    cx_release(e->stringsData);
+    delete e;
+    return nullptr;
+  }
+  be_set_engine_state(kBeStateIdle);
+  e->commandThread = std::thread(command_thread, e);
+  return e;
+}
+
+void VKEngineShutdown(VKEngine *engine) {
+  if (engine == nullptr || engine->shutDown.exchange(true)) return;
+  fe_cmd_start(engine, "VKEngineShutdown");
+  nb_unobserve(nullptr, device_event, engine);
+  // The running operation is asked to stop and the waiting ones are dropped before the scan
+  // contexts hear "EngineQuitting", so no handler runs against freed scans.
+  be_request_abort();
+  stop_command_thread(engine);
+  clear_directory(preview_folder(engine));
+  // Preferences are saved here once the preferences store exists.
+  std::string recovered = engine->workspaceDir + "/Recovered Files";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(recovered, ec)) && path_inside(recovered, engine->workspaceDir)) {
+    fs::remove_all(recovered, ec);  // does not follow links inside
+  }
+  nb_post(kNBEngineQuitting, nullptr);
+  vk_media_shutdown(engine);
+  fe_cmd_end(engine, 0, 0);
+  belog_close();
+}
+
+void VKEngineDestroy(VKEngine *engine) {
+  if (engine == nullptr) return;
+  VKEngineShutdown(engine);
+  if (engine->commandThread.joinable()) engine->commandThread.join();
+  cx_release(engine->stringsData);
+  delete engine;
+}
+
+// ---- State and control -----------------------------------------------------------------------
+
+int VKEngineGetState(VKEngine *engine) {
+  return engine != nullptr ? be_get_public_engine_state() : kVKStateIdle;
+}
+
+void VKEngineGetProgress(VKEngine *engine, BeProgressReport *out) {
+  if (engine == nullptr || out == nullptr) return;
+  be_get_progress(out);
+}
+
+void VKEngineAbort(VKEngine *engine) {
+  if (engine != nullptr) be_request_abort();
+}
+
+bool VKEngineCanAbort(VKEngine *engine) {
+  return engine != nullptr && be_get_flag(kBeAbortAllowed);
+}
+
+bool VKEngineCanFinishEarly(VKEngine *engine) {
+  return engine != nullptr && be_get_flag(kBeFinishEarlyAllowed);
+}
+
+void VKEngineFinishEarly(VKEngine *engine) {
+  if (engine != nullptr) be_request_finish_early();
+}
+
+bool VKEngineCanSuspend(VKEngine *engine) {
+  return engine != nullptr && be_get_flag(kBeSuspendAllowed);
+}
+
+void VKEngineSuspend(VKEngine *engine) {
+  if (engine != nullptr) be_request_suspend();
+}
+
+// ---- Queued operations -----------------------------------------------------------------------
+
+void VKEngineReloadMediaList(VKEngine *engine) { post(engine, kMsgReloadMedia); }
+
+void VKEngineStartQuickScan(VKEngine *engine, const VK::Disk &disk) {
+  post(engine, kMsgScan, BS_I32, static_cast<int>(disk.mediaId), BS_I32, 1);
+}
+
+void VKEngineStartDeletedFilesScan(VKEngine *engine, const VK::Disk &disk) {
+  post(engine, kMsgScan, BS_I32, static_cast<int>(disk.mediaId), BS_I32, 2);
+}
+
+void VKEngineStartDeepScan(VKEngine *engine, const VK::Disk &disk) {
+  post(engine, kMsgScan, BS_I32, static_cast<int>(disk.mediaId), BS_I32, 3);
+}
+
+void VKEngineResumeScan(VKEngine *engine, const VK::Scan &scan) {
+  post(engine, kMsgResumeScan, BS_I64, static_cast<int64_t>(scan.key));
+}
+
+void VKEngineLoadTreeInfo(VKEngine *engine, const VK::Scan &scan) {
+  post(engine, kMsgLoadTreeInfo, BS_I64, static_cast<int64_t>(scan.key));
+}
+
+void VKEngineRecoverMarked(VKEngine *engine, const VK::Scan &scan, const CX::String &folder) {
+  post(engine, kMsgRecoverMarked, BS_I64, static_cast<int64_t>(scan.key), BS_STRING,
+       folder.utf8());
+}
+
+void VKEngineRecoverNode(VKEngine *engine, const VK::Node &node, const CX::String &folder) {
+  post(engine, kMsgRecoverNode, BS_I64, static_cast<int64_t>(node.key()), BS_STRING,
+       folder.utf8());
+}
+
+void VKEnginePreviewNode(VKEngine *engine, const VK::Node &node) {
+  post(engine, kMsgPreviewNode, BS_I64, static_cast<int64_t>(node.key()));
+}
+
+void VKEnginePartitionAndFormat(VKEngine *engine, const VK::Disk &disk, int option,
+                                uint32_t fsChoice, const CX::String &label, bool secure) {
+  post(engine, kMsgPartitionAndFormat, BS_I32, static_cast<int>(disk.mediaId), BS_U8,
+       static_cast<unsigned>(option & 0xFF), BS_U32, static_cast<unsigned>(fsChoice), BS_STRING,
+       label.utf8(), BS_U8, secure ? 1u : 0u);
+}
+
+void VKEngineTestMedia(VKEngine *engine, const VK::Disk &disk) {
+  post(engine, kMsgTestMedia, BS_I32, static_cast<int>(disk.mediaId));
+}
+
+void VKEngineCloneMedia(VKEngine *engine, const VK::Disk &source, const VK::Disk &destination) {
+  post(engine, kMsgClone, BS_I32, static_cast<int>(source.mediaId), BS_I32,
+       static_cast<int>(destination.mediaId));
+}
+
+void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX::String &path) {
+  post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8());
+}
+
+// ---- Scans and nodes (the scan slots come with the scan subsystem) ---------------------------
+
+VK::ScanList VKEngineCopyScans(VKEngine *engine) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineCopyScans");
+  fe_cmd_end(engine, 0, 20);
+  return {};
+}
+
+int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineDeleteScan");
+  print_message("Delete scan %llx: no scan with that key",
+                static_cast<unsigned long long>(scan.key));
+  fe_cmd_end(engine, kVKStatusNoScan, 21);
+  return kVKStatusNoScan;
+}
+
+int VKEngineDeleteAllScans(VKEngine *engine) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineDeleteAllScans");
+  fe_cmd_end(engine, 0, 22);
+  return 0;
+}
+
+int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineSaveScanToFile");
+  print_message("Save scan %llx to \"%s\": no scan with that key",
+                static_cast<unsigned long long>(scan.key), path.utf8());
+  fe_cmd_end(engine, kVKStatusFailed, 23);
+  return kVKStatusFailed;
+}
+
+int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineLoadScansFromFile");
+  print_message("Load scans from \"%s\"", path.utf8());
+  log_unavailable("Loading saved scans");
+  fe_cmd_end(engine, kVKStatusFailed, 24);
+  return kVKStatusFailed;
+}
+
+CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {
+  if (engine == nullptr || n < 0) return CX::String();
+  fe_cmd_start(engine, "VKEngineGetScanLogPath");
+  std::string path = belog_copy_path(n);
+  fe_cmd_end(engine, 0, 25);
+  return CX::String(path.c_str());
+}
+
+VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineCopyScanChildren");
+  print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
+  fe_cmd_end(engine, kVKStatusFailed, 26);
+  return {};
+}
+
+VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineCopyNodeChildren");
+  print_message("Node %llx: no found file system with that key",
+                static_cast<unsigned long long>(node.key()));
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 27);
+  return {};
+}
+
+int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineMarkNodes");
+  if ((mark != 0 && mark != 1) || cx_class_of(keyArrays) != cx_array_class()) {
+    fe_cmd_end(engine, kVKStatusFailed, 28);
+    return kVKStatusFailed;
+  }
+  // Every array is processed; the first failure is what the caller hears, so an early failing
+  // file system is not hidden by a later one that succeeds.
+  int result = 0;
+  for (size_t i = 0; i < cx_array_count(keyArrays); i++) {
+    const auto *keys = static_cast<const CXObject *>(cx_array_get(keyArrays, i));
+    int status = 0;
+    if (cx_class_of(keys) != cx_array_class() || cx_array_count(keys) == 0) {
+      status = kVKStatusFailed;
+    } else {
+      auto first = static_cast<uint64_t>(
+          cx_number_int64(static_cast<const CXObject *>(cx_array_get(keys, 0))));
+      bool sameFs = true;
+      for (size_t k = 1; k < cx_array_count(keys) && !vk_key_is_scan_root(first); k++) {
+        auto key = static_cast<uint64_t>(
+            cx_number_int64(static_cast<const CXObject *>(cx_array_get(keys, k))));
+        if (vk_key_slot(key) != vk_key_slot(first) || vk_key_fs_index(key) != vk_key_fs_index(first)) {
+          sameFs = false;
+        }
+      }
+      if (!sameFs) {
+        print_message("Mark nodes: keys of several file systems in one array");
+        status = kVKStatusFailed;
+      } else if (vk_key_is_scan_root(first)) {
+        status = kVKStatusNoScan;
+      } else {
+        status = kVKStatusNoFileSystem;
+      }
+    }
+    if (result == 0) result = status;
+  }
+  fe_cmd_end(engine, result, 29);
+  return result;
+}
+
+int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineRefreshNodeSelection");
+  (void)node;
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 30);
+  return kVKStatusNoFileSystem;
+}
+
+CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
+                               int64_t length) {
+  if (engine == nullptr) return nullptr;
+  fe_cmd_start(engine, "VKEngineCopyNodeData");
+  (void)node;
+  (void)offset;
+  (void)length;
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 31);
+  return nullptr;
+}
+
+std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
+    VKEngine *engine, const VK::Node &node) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineGetNodeExtendedAttributes");
+  (void)node;
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 32);
+  return {};
+}
+
+// ---- Properties, workspace, modules (preferences and modules come with their subsystems) ----
+
+CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
+  if (engine == nullptr) return nullptr;
+  fe_cmd_start(engine, "VKEngineCopyFMInfo");
+  log_unavailable("File-module information");
+  fe_cmd_end(engine, kVKStatusFailed, 40);
+  return nullptr;
+}
+
+bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
+  if (engine == nullptr) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyLongLongValue");
+  print_message("Property %s = %lld: no such property", key.utf8(), static_cast<long long>(value));
+  fe_cmd_end(engine, kVKStatusFailed, 41);
+  return false;
+}
+
+bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value) {
+  if (engine == nullptr) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyFloatValue");
+  print_message("Property %s = %g: no such property", key.utf8(), static_cast<double>(value));
+  fe_cmd_end(engine, kVKStatusFailed, 42);
+  return false;
+}
+
+bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
+                                    const CX::String &value) {
+  if (engine == nullptr) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyStringValue");
+  print_message("Property %s = \"%s\": no such property", key.utf8(), value.utf8());
+  fe_cmd_end(engine, kVKStatusFailed, 43);
+  return false;
+}
+
+bool VKEngineSetPropertyIntValue(VKEngine *engine, const CX::String &key, int value) {
+  return VKEngineSetPropertyLongLongValue(engine, key, static_cast<int64_t>(value));
+}
+
+bool VKEngineSetPropertyBoolValue(VKEngine *engine, const CX::String &key, bool value) {
+  return VKEngineSetPropertyLongLongValue(engine, key, value ? 1 : 0);
+}
+
+int VKEngineResetProperties(VKEngine *engine) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineResetProperties");
+  fe_cmd_end(engine, 0, 44);
+  return 0;
+}
+
+CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine) {
+  if (engine == nullptr) return CX::String();
+  fe_cmd_start(engine, "VKEngineCopyCurrentWorkspace");
+  CX::String dir(engine->workspaceDir.c_str());
+  fe_cmd_end(engine, 0, 45);
+  return dir;
+}
+
+int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
+  if (engine == nullptr || directory.isEmpty()) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineSetWorkspace");
+  log_unavailable("Moving the workspace");
+  fe_cmd_end(engine, kVKStatusFailed, 46);
+  return kVKStatusFailed;
+}
+
+std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
+  if (engine == nullptr) return {};
+  return vk_file_extensions({});  // no file modules are registered in this version
+}
+
+CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {
+  if (engine == nullptr) return nullptr;
+  fe_cmd_start(engine, "VKEngineCopyABLInfo");
+  if (currentIndex != nullptr) *currentIndex = -1;
+  print_message("Node %llx: no found file system with that key",
+                static_cast<unsigned long long>(nodeKey));
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 47);
+  return nullptr;
+}
+
+int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineSetCurrentABL");
+  print_message("Node %llx, layout %d: no found file system with that key",
+                static_cast<unsigned long long>(nodeKey), index);
+  fe_cmd_end(engine, kVKStatusNoFileSystem, 48);
+  return kVKStatusNoFileSystem;
+}
+
+// Drops a leading "*.", lower-cases (ASCII), keeps the first of each and sorts by bytes.
+std::vector<std::string> vk_file_extensions(const std::vector<std::string> &patterns) {
+  std::vector<std::string> out;
+  for (std::string p : patterns) {
+    if (p.rfind("*.", 0) == 0) p.erase(0, 2);
+    for (char &c : p) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}

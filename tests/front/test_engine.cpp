@@ -1,1 +1,1001 @@
+// Tests of the engine front end: the typed-value byte stream, the notification centre and the
+// internal bus, engine creation, the command queue and its handler frame, the FE CMD bracket,
+// the control flags, shutdown, and the media operations on image files.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/belog.h"
+#include "foundation/cx_string.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "front/bytestream.h"
+#include "front/engine_internal.h"
+#include "front/notify.h"
+#include "front/vkengine.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lv-front-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// Puts every process-wide piece the engine uses back to its start.
+void reset_process_state() {
+  nb_reset();
+  vk_notification_center_reset();
+  be_progress_reset_all();
+  belog_reset();
+  belog_set_console(false);
+  lstr_reset();
+}
+
+// ===== Typed-value byte stream =================================================================
+
+struct UnsignedCase {
+  int tag;
+  uint64_t value;
+  size_t encodedLength;  // tag byte included
+};
+
+TEST(ByteStream, UnsignedValuesRoundTripWithTheirVarintLength) {
+  const UnsignedCase cases[] = {
+      {BS_U8, 0, 2},           {BS_U8, 127, 2},          {BS_U8, 128, 3},
+      {BS_U8, 255, 3},         {BS_U16, 65535, 4},       {BS_U32, 0xFFFFFFFFu, 6},
+      {BS_U64, 0, 2},          {BS_U64, uint64_t{1} << 63, 11},
+      {BS_U64, UINT64_MAX, 11},
+  };
+  for (const UnsignedCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "tag " << c.tag << " value " << c.value);
+    CXObject *s = bs_create();
+    ASSERT_EQ(bs_put_unsigned(s, c.tag, c.value), 0);
+    EXPECT_EQ(bs_length(s), c.encodedLength);
+    bs_rewind(s);
+    uint64_t back = 1;
+    EXPECT_EQ(bs_get_unsigned(s, c.tag, &back), 1);
+    EXPECT_EQ(back, c.value);
+    EXPECT_EQ(bs_position(s), bs_length(s));
+    cx_release(s);
+  }
+}
+
+TEST(ByteStream, SignedValuesRoundTripThroughZigzag) {
+  struct Case {
+    int tag;
+    int64_t value;
+    uint8_t firstVarintByte;
+  };
+  const Case cases[] = {
+      {BS_I8, 0, 0},       {BS_I8, -1, 1},     {BS_I8, 1, 2},
+      {BS_I8, -128, 0xFF}, {BS_I8, 127, 0xFE}, {BS_I16, -32768, 0xFF},
+      {BS_I32, INT32_MIN, 0xFF},
+      {BS_I64, INT64_MIN, 0xFF},
+      {BS_I64, INT64_MAX, 0xFE},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "tag " << c.tag << " value " << c.value);
+    CXObject *s = bs_create();
+    ASSERT_EQ(bs_put_signed(s, c.tag, c.value), 0);
+    EXPECT_EQ(bs_bytes(s)[1], c.firstVarintByte);
+    bs_rewind(s);
+    int64_t back = 7;
+    EXPECT_EQ(bs_get_signed(s, c.tag, &back), 1);
+    EXPECT_EQ(back, c.value);
+    cx_release(s);
+  }
+}
+
+TEST(ByteStream, WriterRefusesValuesOutsideTheTagsWidth) {
+  CXObject *s = bs_create();
+  EXPECT_EQ(bs_put_unsigned(s, BS_U8, 256), -1);
+  EXPECT_EQ(bs_put_signed(s, BS_I8, 128), -1);
+  EXPECT_EQ(bs_put_signed(s, BS_I16, -32769), -1);
+  EXPECT_EQ(bs_put_unsigned(s, BS_STRING, 1), -1);
+  EXPECT_EQ(bs_length(s), 0u);
+  cx_release(s);
+}
+
+TEST(ByteStream, VariadicMessageRoundTripsEveryKind) {
+  CXObject *s = bs_create();
+  ASSERT_EQ(bs_write(s, BS_I32, 9, BS_U8, 200u, BS_U16, 300u, BS_U32, 70000u, BS_U64,
+                     uint64_t{1} << 40, BS_I8, -5, BS_I16, -300, BS_I64, int64_t{-1} << 40,
+                     BS_FLOAT, 1.5, BS_DOUBLE, -0.25, BS_STRING, "Recovered Files", BS_STRING,
+                     static_cast<const char *>(nullptr), 0),
+            0);
+  ASSERT_EQ(bs_put_data(s, "\0\1\2", 3), 0);
+  ASSERT_EQ(bs_put_data(s, nullptr, 0), 0);
+  ASSERT_EQ(bs_put_double(s, std::numeric_limits<double>::infinity()), 0);
+  ASSERT_EQ(bs_put_float(s, std::nanf("")), 0);
+  bs_rewind(s);
+  EXPECT_FALSE(bs_writable(s));
+
+  int32_t id = 0;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  int8_t i8 = 0;
+  int16_t i16 = 0;
+  int64_t i64 = 0;
+  float f = 0;
+  double d = 0;
+  const char *text = nullptr;
+  const char *empty = nullptr;
+  ASSERT_EQ(bs_read(s, BS_I32, &id, BS_U8, &u8, BS_U16, &u16, BS_U32, &u32, BS_U64, &u64, BS_I8,
+                    &i8, BS_I16, &i16, BS_I64, &i64, BS_FLOAT, &f, BS_DOUBLE, &d, BS_STRING,
+                    &text, BS_STRING, &empty, 0),
+            1);
+  EXPECT_EQ(id, 9);
+  EXPECT_EQ(u8, 200);
+  EXPECT_EQ(u16, 300);
+  EXPECT_EQ(u32, 70000u);
+  EXPECT_EQ(u64, uint64_t{1} << 40);
+  EXPECT_EQ(i8, -5);
+  EXPECT_EQ(i16, -300);
+  EXPECT_EQ(i64, int64_t{-1} << 40);
+  EXPECT_EQ(f, 1.5f);
+  EXPECT_EQ(d, -0.25);
+  EXPECT_STREQ(text, "Recovered Files");
+  EXPECT_STREQ(empty, "");
+  const uint8_t *bytes = nullptr;
+  size_t length = 9;
+  ASSERT_EQ(bs_get_data(s, &bytes, &length), 1);
+  ASSERT_EQ(length, 3u);
+  EXPECT_EQ(std::memcmp(bytes, "\0\1\2", 3), 0);
+  ASSERT_EQ(bs_get_data(s, &bytes, &length), 1);
+  EXPECT_EQ(length, 0u);
+  ASSERT_EQ(bs_get_double(s, &d), 1);
+  EXPECT_TRUE(std::isinf(d));
+  ASSERT_EQ(bs_get_float(s, &f), 1);
+  EXPECT_TRUE(std::isnan(f));
+  EXPECT_EQ(bs_position(s), bs_length(s));
+  cx_release(s);
+}
+
+TEST(ByteStream, FloatsAreStoredLittleEndian) {
+  CXObject *s = bs_create();
+  ASSERT_EQ(bs_put_float(s, 1.0f), 0);  // 0x3F800000
+  const uint8_t expected[] = {BS_FLOAT, 0x00, 0x00, 0x80, 0x3F};
+  ASSERT_EQ(bs_length(s), sizeof expected);
+  EXPECT_EQ(std::memcmp(bs_bytes(s), expected, sizeof expected), 0);
+  cx_release(s);
+}
+
+TEST(ByteStream, ReaderStopsAtTheFirstValueOfAnotherTag) {
+  CXObject *s = bs_create();
+  ASSERT_EQ(bs_write(s, BS_I32, 1, BS_STRING, "x", 0), 0);
+  bs_rewind(s);
+  int32_t a = 0;
+  int32_t b = 42;
+  EXPECT_EQ(bs_read(s, BS_I32, &a, BS_I32, &b, 0), 0);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 42);  // untouched
+  const char *text = nullptr;
+  EXPECT_EQ(bs_read(s, BS_STRING, &text, 0), 1);  // the failed read did not move
+  EXPECT_STREQ(text, "x");
+  cx_release(s);
+}
+
+// Untrusted bytes (the catalog's cache file) must fail cleanly, never read past the end.
+TEST(ByteStream, MalformedInputFailsWithoutOverreading) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> bytes;
+    int kind;  // 0 unsigned u64, 1 u8, 2 string, 3 data, 4 signed i8, 5 double
+  };
+  const Case cases[] = {
+      {"truncated varint", {BS_U64, 0x80, 0x80}, 0},
+      {"tag only", {BS_U64}, 0},
+      {"11-byte varint", {BS_U64, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},
+       0},
+      {"tenth byte above 64 bits", {BS_U64, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+       0},
+      {"u8 value 300", {BS_U8, 0xAC, 0x02}, 1},
+      {"string without NUL", {BS_STRING, 'a', 'b', 'c'}, 2},
+      {"data length beyond the end", {BS_DATA, BS_U32, 0x10, 'a', 'b'}, 3},
+      {"data length of 2^32", {BS_DATA, BS_U32, 0x80, 0x80, 0x80, 0x80, 0x10}, 3},
+      {"data without its length tag", {BS_DATA, BS_U8, 0x01, 'a'}, 3},
+      {"i8 zigzag 256", {BS_I8, 0x80, 0x02}, 4},
+      {"short double", {BS_DOUBLE, 1, 2, 3}, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // An exact-size heap copy, so that ASan sees any read past it.
+    CXObject *s = bs_create_from_bytes(c.bytes.data(), c.bytes.size());
+    ASSERT_NE(s, nullptr);
+    uint64_t u = 0;
+    int64_t i = 0;
+    const char *text = nullptr;
+    const uint8_t *bytes = nullptr;
+    size_t length = 0;
+    double d = 0;
+    int ok = 1;
+    switch (c.kind) {
+      case 0: ok = bs_get_unsigned(s, BS_U64, &u); break;
+      case 1: ok = bs_get_unsigned(s, BS_U8, &u); break;
+      case 2: ok = bs_get_string(s, &text); break;
+      case 3: ok = bs_get_data(s, &bytes, &length); break;
+      case 4: ok = bs_get_signed(s, BS_I8, &i); break;
+      case 5: ok = bs_get_double(s, &d); break;
+    }
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(bs_position(s), 0u);
+    cx_release(s);
+  }
+}
+
+TEST(ByteStream, ReadOnlyStreamRefusesWrites) {
+  const uint8_t bytes[] = {BS_U8, 1};
+  CXObject *s = bs_create_from_bytes(bytes, sizeof bytes);
+  EXPECT_EQ(bs_put_unsigned(s, BS_U8, 2), -1);
+  EXPECT_EQ(bs_put_string(s, "x"), -1);
+  EXPECT_EQ(bs_length(s), 2u);
+  cx_release(s);
+  EXPECT_EQ(bs_length(nullptr), 0u);
+  EXPECT_EQ(bs_get_string(nullptr, nullptr), 0);
+}
+
+// ===== Notification centre =====================================================================
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> log;
+  void add(const std::string &s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+  }
+};
+
+void record_a(const char *name, CXObject *, void *data) {
+  static_cast<Calls *>(data)->add(std::string("a:") + name);
+}
+void record_b(const char *name, CXObject *, void *data) {
+  static_cast<Calls *>(data)->add(std::string("b:") + name);
+}
+
+class NotifyTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_process_state(); }
+  void TearDown() override { reset_process_state(); }
+};
+
+TEST_F(NotifyTest, CentreCallsEachAddedPairAndRemovesOneAtATime) {
+  VKNotificationCenter *c = VKEngineGetNotificationCenter();
+  Calls calls;
+  VKEngineAddObserver(c, "N", record_a, &calls);
+  VKEngineAddObserver(c, "N", record_a, &calls);
+  VKEngineAddObserver(c, "N", record_b, &calls);
+  VKEngineAddObserver(c, "Other", record_b, &calls);
+  VKEngineAddObserver(nullptr, "N", record_b, &calls);
+  VKEngineAddObserver(c, nullptr, record_b, &calls);
+  VKEnginePostNotification(c, "N", nullptr);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"a:N", "a:N", "b:N"}));
+  VKEngineRemoveObserver(c, "N", record_a, &calls);
+  calls.log.clear();
+  VKEnginePostNotification(c, "N", nullptr);
+  VKEnginePostNotification(c, "Never", nullptr);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"a:N", "b:N"}));
+}
+
+struct SelfEditing {
+  VKNotificationCenter *centre;
+  Calls calls;
+  int round = 0;
+};
+
+void adds_and_removes_itself(const char *name, CXObject *, void *data) {
+  auto *s = static_cast<SelfEditing *>(data);
+  s->calls.add("self");
+  // Growing the list while it is walked, then taking this observer off.
+  for (int i = 0; i < 20; i++) VKEngineAddObserver(s->centre, name, record_b, &s->calls);
+  VKEngineRemoveObserver(s->centre, name, adds_and_removes_itself, data);
+}
+
+TEST_F(NotifyTest, ObserverMayAddAndRemoveObserversDuringAPost) {
+  SelfEditing s{VKEngineGetNotificationCenter(), {}, 0};
+  VKEngineAddObserver(s.centre, "N", adds_and_removes_itself, &s);
+  VKEngineAddObserver(s.centre, "N", record_a, &s.calls);
+  VKEnginePostNotification(s.centre, "N", nullptr);
+  // This post walks the list as it was when it began.
+  EXPECT_EQ(s.calls.get(), (std::vector<std::string>{"self", "a:N"}));
+  s.calls.log.clear();
+  VKEnginePostNotification(s.centre, "N", nullptr);
+  EXPECT_EQ(s.calls.get().size(), 21u);  // a, then the 20 added
+}
+
+void read_status(const char *, CXObject *info, void *data) {
+  int64_t status = 0;
+  if (vk_userinfo_get_int(info, kVKKeyStatus, &status)) {
+    static_cast<Calls *>(data)->add("status " + std::to_string(status));
+  }
+}
+
+TEST_F(NotifyTest, PostsFromOtherThreadsReachObserversWithTheirUserInfo) {
+  VKNotificationCenter *c = VKEngineGetNotificationCenter();
+  Calls calls;
+  VKEngineAddObserver(c, kVKEngineScanDidStop, read_status, &calls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([c, t] {
+      for (int i = 0; i < 50; i++) {
+        CXObject *info = vk_userinfo_create();
+        vk_userinfo_set_int(info, kVKKeyStatus, -t);
+        VKEnginePostNotification(c, kVKEngineScanDidStop, info);
+        cx_release(info);
+      }
+    });
+  }
+  // Observers come and go while the posts run.
+  for (int i = 0; i < 100; i++) {
+    VKEngineAddObserver(c, kVKEngineScanDidStop, record_b, &calls);
+    VKEngineRemoveObserver(c, kVKEngineScanDidStop, record_b, &calls);
+  }
+  for (std::thread &t : threads) t.join();
+  int statuses = 0;
+  for (const std::string &s : calls.get()) statuses += s.rfind("status", 0) == 0;
+  EXPECT_EQ(statuses, 200);
+}
+
+// ===== Internal bus ============================================================================
+
+struct BusRecord {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, void *>> events;
+  void add(const char *name, void *object) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.emplace_back(name, object);
+  }
+};
+
+void bus_record(const char *name, void *object, void *data) {
+  static_cast<BusRecord *>(data)->add(name, object);
+}
+
+TEST_F(NotifyTest, HeldEventsAreMergedAndDeliveredInOrderWhenTheHoldEnds) {
+  BusRecord r;
+  int a = 0;
+  int b = 0;
+  nb_observe("scans_changed", bus_record, &r);
+  nb_observe("NewMedia", bus_record, &r);
+  nb_observe("NewMedia", bus_record, &r);  // not added twice
+  nb_hold();
+  nb_hold();
+  nb_post("scans_changed", nullptr);
+  nb_post("NewMedia", &a);
+  nb_post("scans_changed", nullptr);
+  nb_post("NewMedia", &b);
+  nb_post("NewMedia", &a);
+  nb_post("scans_changed", nullptr);
+  nb_release();
+  EXPECT_TRUE(r.events.empty());
+  nb_release();
+  using E = std::pair<std::string, void *>;
+  EXPECT_EQ(r.events, (std::vector<E>{{"scans_changed", nullptr}, {"NewMedia", &a}, {"NewMedia", &b}}));
+  // An unbalanced release is ignored; later posts go straight through.
+  nb_release();
+  nb_post("scans_changed", nullptr);
+  EXPECT_EQ(r.events.size(), 4u);
+}
+
+struct Reposter {
+  BusRecord record;
+  int depth = 0;
+};
+
+void repost_same(const char *name, void *object, void *data) {
+  auto *r = static_cast<Reposter *>(data);
+  r->record.add(name, object);
+  if (++r->depth < 5) nb_post(name, object);
+  nb_post("other", nullptr);
+}
+
+TEST_F(NotifyTest, ObserverThatPostsItsOwnEventDoesNotGetItAgain) {
+  Reposter r;
+  nb_observe("E", repost_same, &r);
+  nb_observe("other", bus_record, &r.record);
+  nb_post("E", nullptr);
+  ASSERT_EQ(r.record.events.size(), 2u);
+  EXPECT_EQ(r.record.events[0].first, "E");
+  EXPECT_EQ(r.record.events[1].first, "other");
+}
+
+struct Rendezvous {
+  std::mutex mutex;
+  std::condition_variable cond;
+  int inside = 0;
+  std::atomic<int> delivered{0};
+};
+
+void wait_for_both(const char *, void *, void *data) {
+  auto *r = static_cast<Rendezvous *>(data);
+  std::unique_lock<std::mutex> lock(r->mutex);
+  r->inside++;
+  r->cond.notify_all();
+  // Both threads are inside a delivery of the same name at the same time.
+  r->cond.wait(lock, [r] { return r->inside >= 2; });
+  r->delivered++;
+}
+
+TEST_F(NotifyTest, ConcurrentPostsOfOneNameFromTwoThreadsAreBothDelivered) {
+  Rendezvous r;
+  nb_observe("scans_changed", wait_for_both, &r);
+  std::thread one([] { nb_post("scans_changed", nullptr); });
+  std::thread two([] { nb_post("scans_changed", nullptr); });
+  one.join();
+  two.join();
+  EXPECT_EQ(r.delivered.load(), 2);
+}
+
+TEST_F(NotifyTest, UnobserveWithoutANameRemovesThePairFromEveryEvent) {
+  BusRecord r;
+  BusRecord other;
+  nb_observe("A", bus_record, &r);
+  nb_observe("B", bus_record, &r);
+  nb_observe("A", bus_record, &other);
+  nb_unobserve(nullptr, bus_record, &r);
+  nb_post("A", nullptr);
+  nb_post("B", nullptr);
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(other.events.size(), 1u);
+}
+
+TEST_F(NotifyTest, ForwarderTurnsScansChangedIntoTheHostNotification) {
+  TempDir dir;
+  belog_set_file((dir / "log.txt").c_str());
+  Calls calls;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScansChanged, record_a, &calls);
+  nb_observe("scans_changed", nb_forward_to_centre, nullptr);
+  nb_observe("Mystery", nb_forward_to_centre, nullptr);
+  nb_post("scans_changed", nullptr);
+  nb_post("Mystery", nullptr);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"a:VKEngineScansChanged"}));
+  EXPECT_NE(read_text(dir / "log.txt").find("NBTrace Unhandled backend notification \"Mystery\""),
+            std::string::npos);
+  belog_reset();
+}
+
+// ===== Records and keys ========================================================================
+
+TEST(Records, KeysCarrySlotFileSystemAndNode) {
+  uint64_t key = vk_key_make(15, 0xAB, 0x12345678);
+  EXPECT_EQ(key, 0x0F00AB0012345678ull);
+  EXPECT_EQ(vk_key_slot(key), 15);
+  EXPECT_EQ(vk_key_fs_index(key), 0xAB);
+  EXPECT_EQ(vk_key_node(key), 0x12345678u);
+  EXPECT_EQ(vk_key_scan_root(3), 0x030000FFFFFFFFFDull);
+  EXPECT_TRUE(vk_key_is_scan_root(vk_key_scan_root(3)));
+  EXPECT_FALSE(vk_key_is_scan_root(key));
+  EXPECT_EQ(kVKKeyNoScan, 0xFFFFFFFFFFFFFFFEull);
+  EXPECT_EQ(vk_key_all_nodes(2, 5), 0x020005FFFFFFFFFCull);
+}
+
+TEST(Records, LongNodeNamesAreCutOnACharacterBoundary) {
+  VK::NodeInfo info{};
+  std::string name;
+  for (int i = 0; i < 300; i++) name += "\xC3\xA9";  // 600 bytes of "é"
+  VK::node_info_set_name(&info, name.c_str());
+  size_t n = std::strlen(info.name);
+  EXPECT_EQ(n, 254u);  // 127 whole characters; the 255th byte would split one
+  VK::Node node(info);
+  EXPECT_EQ(node.name().length(), 127u);
+  info.flags = VK::kVKNodeFolder;
+  info.size = 99;
+  EXPECT_EQ(VK::Node(info).size(), -1);
+}
+
+TEST(Records, FileExtensionsAreDistinctLowerCaseAndSorted) {
+  EXPECT_EQ(vk_file_extensions({"*.JPG", "*.jpg", "*.Jpeg", "*.cr2", "mov"}),
+            (std::vector<std::string>{"cr2", "jpeg", "jpg", "mov"}));
+}
+
+// ===== Engine ==================================================================================
+
+// Records callbacks and notifications in order, with the public state seen at each.
+class Recorder : public VK::EngineCallbacks {
+ public:
+  bool ignoresDisk(const VK::Disk &disk) override { return ignoreAll || disk.bus == 999; }
+  void mediaListWillReload() override {
+    add("mediaListWillReload");
+    if (blockReload) {
+      std::unique_lock<std::mutex> lock(mutex);
+      reloadBlocked = true;
+      cond.notify_all();
+      cond.wait(lock, [this] { return !blockReload; });
+    }
+  }
+  void mediaListDidReload() override { add("mediaListDidReload"); }
+  void treeInfoWillLoad() override { add("treeInfoWillLoad"); }
+  void treeInfoDidLoad(int status, const TreeInfo *info) override {
+    bool zero = info != nullptr && info->numFiles == 0 && info->numFolders == 0 &&
+                info->estimatedSize == 0;
+    add("treeInfoDidLoad " + std::to_string(status) + (zero ? " zero" : " nonzero"));
+  }
+  void mediaTestWillStart() override { add("mediaTestWillStart"); }
+  void mediaTestDidFinish(int status, const CX::String &, uint64_t bad) override {
+    add("mediaTestDidFinish " + std::to_string(status) + " " + std::to_string(bad));
+  }
+
+  static void observe(const char *name, CXObject *info, void *data) {
+    auto *r = static_cast<Recorder *>(data);
+    std::string line = name;
+    int64_t status = 0;
+    if (vk_userinfo_get_int(info, kVKKeyStatus, &status)) line += " " + std::to_string(status);
+    r->add(line);
+  }
+
+  void add(const std::string &event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event + " @" + std::to_string(VKEngineGetState(engine)));
+    cond.notify_all();
+  }
+  // Waits (without a time limit: a hang is a failure the test runner reports) for an event.
+  void wait_for(const std::string &prefix, size_t count = 1) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] {
+      size_t n = 0;
+      for (const std::string &e : events) n += e.rfind(prefix, 0) == 0;
+      return n >= count;
+    });
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  size_t count(const std::string &prefix) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const std::string &e : events) n += e.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Everything posted before has run to its end (brackets closed) once a reload posted now
+  // has announced its end; the caller says how many reloads it posted in all, this one
+  // included.
+  void drain(size_t reloads) {
+    VKEngineReloadMediaList(engine);
+    wait_for("mediaListDidReload", reloads);
+  }
+  void unblock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    blockReload = false;
+    cond.notify_all();
+  }
+
+  VKEngine *engine = nullptr;
+  bool ignoreAll = false;
+  bool blockReload = false;
+  bool reloadBlocked = false;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::string> events;
+};
+
+const char *const kAllNotifications[] = {
+    kVKEngineScanWillStart,     kVKEngineScanDidStop,     kVKEngineRecoverWillStart,
+    kVKEngineRecoverDidFinish,  kVKEngineCloneWillStart,  kVKEngineCloneDidFinish,
+    kVKEngineMediaPartitionAndFormatWillStart, kVKEngineMediaPartitionAndFormatDidFinish,
+    kVKEngineScansChanged,
+};
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_process_state();
+    for (const char *name : kAllNotifications) {
+      VKEngineAddObserver(VKEngineGetNotificationCenter(), name, Recorder::observe, &recorder);
+    }
+  }
+  void TearDown() override {
+    VKEngineDestroy(engine);
+    reset_process_state();
+  }
+
+  VKEngineInitParams params() {
+    VKEngineInitParams p;
+    p.exePath = "/opt/lumenvault/bin/lumenvault";
+    p.programName = "Lumenvault 2";
+    p.homeDir = "/home/tester";
+    p.callbacks = &recorder;
+    p.workspaceParent = CX::String(dir.path().c_str());
+    p.resourceDir = LV_ENGINE_RESOURCES;
+    return p;
+  }
+
+  VKEngine *create(const VKEngineInitParams &p) {
+    CX::String error;
+    engine = VKEngineCreate(p, &error);
+    EXPECT_NE(engine, nullptr) << error.utf8();
+    recorder.engine = engine;
+    return engine;
+  }
+
+  std::string workspace() const { return dir / "Lumenvault2Workspace"; }
+  std::string log() const { return read_text(workspace() + "/ScanEngineLog.txt"); }
+
+  TempDir dir;
+  Recorder recorder;
+  VKEngine *engine = nullptr;
+};
+
+TEST_F(EngineTest, CreationChecksItsParametersInOrder) {
+  TempDir other;
+  write_file(other / "plain", "not a folder");
+  fs::create_directories(other / "res/en.lproj");  // a resource folder without strings
+  struct Case {
+    const char *what;
+    void (*edit)(VKEngineInitParams &, const TempDir &);
+    std::string console;  // the first line on the console
+    std::string error;
+  };
+  const std::string einval = std::strerror(EINVAL);
+  const Case cases[] = {
+      {"no callbacks, everything empty",
+       [](VKEngineInitParams &p, const TempDir &) { p = VKEngineInitParams(); },
+       "Missing callbacks parameter.\n", einval},
+      {"empty exe path and program name",
+       [](VKEngineInitParams &p, const TempDir &) {
+         p.exePath = CX::String();
+         p.programName = CX::String();
+       },
+       "Missing or empty exe path parameter.\n", einval},
+      {"empty program name",
+       [](VKEngineInitParams &p, const TempDir &) { p.programName = CX::String(); },
+       "Missing or empty program name parameter.\n", einval},
+      {"empty home dir", [](VKEngineInitParams &p, const TempDir &) { p.homeDir = CX::String(); },
+       "Missing or empty home dir parameter.\n", einval},
+      {"workspace below a regular file",
+       [](VKEngineInitParams &p, const TempDir &t) {
+         p.workspaceParent = CX::String((t / "plain").c_str());
+       },
+       "VKEngineCreate: Can't create directory: ",
+       "Can't create directory: " + (other / "plain") + "/Lumenvault2Workspace"},
+      {"no strings file",
+       [](VKEngineInitParams &p, const TempDir &t) {
+         p.resourceDir = CX::String((t / "res").c_str());
+       },
+       "VKEngineCreate: Failed to load strings\n", "Failed to load strings"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    VKEngineInitParams p = params();
+    c.edit(p, other);
+    belog_set_console(true);
+    testing::internal::CaptureStderr();
+    CX::String error;
+    VKEngine *e = VKEngineCreate(p, &error);
+    std::string console = testing::internal::GetCapturedStderr();
+    belog_set_console(false);
+    EXPECT_EQ(e, nullptr);
+    VKEngineDestroy(e);
+    EXPECT_EQ(console.substr(0, c.console.size()), c.console);
+    EXPECT_STREQ(error.utf8(), c.error.c_str());
+  }
+}
+
+TEST_F(EngineTest, CreationMakesTheWorkspaceAndLogsItsFolders) {
+  CXObject *strings = cx_data_create("\"Found Files\" = \"Gefundene Dateien\";", 36);
+  VKEngineInitParams p = params();
+  p.stringsData = strings;
+  ASSERT_NE(create(p), nullptr);
+  cx_release(strings);
+  EXPECT_TRUE(fs::is_directory(workspace()));
+  EXPECT_STREQ(VKEngineCopyCurrentWorkspace(engine).utf8(), workspace().c_str());
+  EXPECT_STREQ(lstr("Found Files"), "Gefundene Dateien");  // the host's strings win
+  EXPECT_EQ(vk_workspace_name(), "Lumenvault2Workspace");
+  std::string text = log();
+  EXPECT_NE(text.find("I exec path: /opt/lumenvault/bin/lumenvault"), std::string::npos);
+  EXPECT_NE(text.find(std::string("I resource directory = ") + LV_ENGINE_RESOURCES), std::string::npos);
+  EXPECT_NE(text.find("I workspace dir = " + workspace()), std::string::npos);
+  EXPECT_NE(text.find("Loaded 0 existing scans from " + workspace()), std::string::npos);
+  EXPECT_EQ(VKEngineGetState(engine), kVKStateIdle);
+}
+
+TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
+  TempDir data;
+  const char *saved = std::getenv("XDG_DATA_HOME");
+  std::string keep = saved != nullptr ? saved : "";
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  VKEngineInitParams p = params();
+  p.workspaceParent = CX::String();
+  ASSERT_NE(create(p), nullptr);
+  EXPECT_EQ(vk_app_data_dir(), data / "Lumenvault 2");
+  EXPECT_TRUE(fs::is_directory(data / "Lumenvault 2/Lumenvault2Workspace"));
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  if (saved != nullptr) setenv("XDG_DATA_HOME", keep.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(EngineTest, LongOperationsRunInPostingOrderInsideTheirFrame) {
+  ASSERT_NE(create(params()), nullptr);
+  VK::Disk missing;
+  missing.mediaId = 4242;
+  VK::Scan scan;
+  scan.key = vk_key_scan_root(1);
+  VKEngineReloadMediaList(engine);
+  VKEngineStartDeepScan(engine, missing);
+  VKEngineLoadTreeInfo(engine, scan);
+  VKEngineTestMedia(engine, missing);
+  recorder.drain(2);
+  EXPECT_EQ(recorder.get(), (std::vector<std::string>{
+                                "mediaListWillReload @1",
+                                "mediaListDidReload @0",
+                                "VKEngineScanWillStart @2",
+                                "VKEngineScanDidStop -7 @0",
+                                "treeInfoWillLoad @4",
+                                "treeInfoDidLoad -1 zero @0",
+                                "mediaTestWillStart @7",
+                                "mediaTestDidFinish -7 0 @0",
+                                "mediaListWillReload @1",
+                                "mediaListDidReload @0",
+                            }));
+  EXPECT_EQ(fe_cmd_depth(engine), 0);
+  EXPECT_EQ(fe_power_count(engine), 0);
+
+  // The log shows each bracket under the handler's name, the failures with their exit point
+  // and the error codes of that operation only.
+  std::string text = log();
+  EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Enter\n"), std::string::npos);
+  EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Exit\n"), std::string::npos);
+  EXPECT_NE(text.find("AsyncMediaScan FE CMD Exit FAILED (-7) line 2 [7]\n"), std::string::npos);
+  EXPECT_NE(text.find("AsyncLoadTreeInfo Gathering tree info for keyref 10000fffffffffd"),
+            std::string::npos);
+  EXPECT_NE(text.find("AsyncLoadTreeInfo FE CMD Exit FAILED (-1) line 3 [12]\n"), std::string::npos);
+  EXPECT_LT(text.find("AsyncMediaScan FE CMD Enter"), text.find("AsyncLoadTreeInfo FE CMD Enter"));
+}
+
+TEST_F(EngineTest, EveryHandlerAnnouncesItsEndWithAStatus) {
+  ASSERT_NE(create(params()), nullptr);
+  VK::Disk missing;
+  missing.mediaId = 77;
+  VK::Scan scan;
+  scan.key = vk_key_scan_root(2);
+  VK::NodeInfo info{};
+  info.key = vk_key_make(2, 1, 5);
+  VK::Node node(info);
+  VKEngineResumeScan(engine, scan);
+  VKEngineRecoverMarked(engine, scan, CX::String(dir.path().c_str()));
+  VKEngineRecoverMarked(engine, scan, CX::String());
+  VKEngineRecoverNode(engine, node, CX::String(dir.path().c_str()));
+  VKEnginePreviewNode(engine, node);
+  VKEngineCloneMedia(engine, missing, missing);
+  VKEnginePartitionAndFormat(engine, missing, 1, 2, CX::String("CARD"), false);
+  recorder.wait_for("VKEngineMediaPartitionAndFormatDidFinish");
+  EXPECT_EQ(recorder.get(), (std::vector<std::string>{
+                                "VKEngineScanWillStart @2",
+                                "VKEngineScanDidStop -1 @0",
+                                "VKEngineRecoverWillStart @3",
+                                "VKEngineRecoverDidFinish -1 @0",
+                                "VKEngineRecoverWillStart @3",
+                                "VKEngineRecoverDidFinish -1 @0",
+                                "VKEngineRecoverWillStart @3",
+                                "VKEngineRecoverDidFinish -15 @0",
+                                "VKEngineRecoverWillStart @3",
+                                "VKEngineRecoverDidFinish -15 @0",
+                                "VKEngineCloneWillStart @0",
+                                "VKEngineCloneDidFinish -7 @0",
+                                "VKEngineMediaPartitionAndFormatWillStart @6",
+                                "VKEngineMediaPartitionAndFormatDidFinish -7 @0",
+                            }));
+}
+
+struct InfoCheck {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+void check_recover_info(const char *, CXObject *info, void *data) {
+  auto *c = static_cast<InfoCheck *>(data);
+  int64_t preview = -1;
+  int64_t files = -1;
+  std::string path;
+  std::string line;
+  line += vk_userinfo_get_int(info, kVKKeyIsPreview, &preview) ? "preview=" + std::to_string(preview) : "no-preview";
+  line += vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &files) ? " files" : "";
+  line += vk_userinfo_get_string(info, kVKKeyFilePath, &path) ? " path" : "";
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->lines.push_back(line);
+}
+
+TEST_F(EngineTest, RecoveryEndsCarryTheirKindOfUserInfo) {
+  InfoCheck check;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
+                      check_recover_info, &check);
+  ASSERT_NE(create(params()), nullptr);
+  VK::Scan scan;
+  VK::NodeInfo info{};
+  VK::Node node(info);
+  VKEngineRecoverMarked(engine, scan, CX::String("/tmp"));
+  VKEnginePreviewNode(engine, node);
+  recorder.drain(1);
+  EXPECT_EQ(check.lines, (std::vector<std::string>{"no-preview files", "preview=1"}));
+}
+
+TEST_F(EngineTest, OutOfLineNamesAreReportedAndStillTraced) {
+  ASSERT_NE(create(params()), nullptr);
+  fe_cmd_start(engine, "CustomStep");
+  EXPECT_EQ(fe_cmd_depth(engine), 1);
+  fe_cmd_end(engine, -3, 99);
+  std::string text = log();
+  EXPECT_NE(text.find("NBTrace fe_cmd_start: Out of line \"CustomStep\""), std::string::npos);
+  EXPECT_NE(text.find("CustomStep FE CMD Enter"), std::string::npos);
+  EXPECT_NE(text.find("CustomStep FE CMD Exit FAILED (-3) line 99"), std::string::npos);
+}
+
+TEST_F(EngineTest, RequestsLastOnlyUntilTheLastBracketCloses) {
+  ASSERT_NE(create(params()), nullptr);
+  // Suspend and finish-early are refused while not allowed.
+  VKEngineSuspend(engine);
+  VKEngineFinishEarly(engine);
+  EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
+  EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
+  be_set_flag(kBeSuspendAllowed, true);
+  EXPECT_TRUE(VKEngineCanSuspend(engine));
+  VKEngineSuspend(engine);
+  EXPECT_TRUE(be_get_flag(kBeSuspendRequested));
+
+  fe_cmd_start(engine, "VKEngineOuter");
+  VKEngineAbort(engine);
+  VKEngineCopyScans(engine);  // a nested bracket closing does not reset
+  EXPECT_TRUE(be_get_flag(kBeAbortRequested));
+  fe_cmd_end(engine, 0, 1);
+  EXPECT_FALSE(be_get_flag(kBeAbortRequested));
+  EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
+}
+
+// Host threads run traced short operations while the command thread works: the depth must
+// come back to 0 exactly, so that a later abort is cleared and does not stick.
+TEST_F(EngineTest, ConcurrentBracketsKeepTheDepthExact) {
+  ASSERT_NE(create(params()), nullptr);
+  VK::Disk missing;
+  missing.mediaId = 5;
+  for (int i = 0; i < 20; i++) VKEngineStartQuickScan(engine, missing);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 200; i++) {
+        VKEngineCopyScans(engine);
+        VKEngineGetScanLogPath(engine, 1);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  recorder.wait_for("VKEngineScanDidStop", 20);
+  EXPECT_EQ(fe_cmd_depth(engine), 0);
+  EXPECT_EQ(fe_power_count(engine), 0);
+  VKEngineAbort(engine);
+  VKEngineCopyScans(engine);
+  EXPECT_FALSE(be_get_flag(kBeAbortRequested));
+}
+
+void count_quitting(const char *, void *, void *data) { ++*static_cast<std::atomic<int> *>(data); }
+
+TEST_F(EngineTest, ShutdownDropsWaitingMessagesAndJoinsTheThread) {
+  std::atomic<int> quitting{0};
+  nb_observe(kNBEngineQuitting, count_quitting, &quitting);
+  ASSERT_NE(create(params()), nullptr);
+  recorder.blockReload = true;
+  VKEngineReloadMediaList(engine);
+  {
+    std::unique_lock<std::mutex> lock(recorder.mutex);
+    recorder.cond.wait(lock, [this] { return recorder.reloadBlocked; });
+  }
+  VK::Disk missing;
+  for (int i = 0; i < 5; i++) VKEngineStartDeepScan(engine, missing);
+  std::thread closer([this] { VKEngineShutdown(engine); });
+  // Let the reload finish once shutdown has stopped the queue.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(engine->queueMutex);
+      if (engine->stopping) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(quitting.load(), 0);  // not before the thread is gone
+  recorder.unblock();
+  closer.join();
+  EXPECT_EQ(quitting.load(), 1);
+  EXPECT_FALSE(engine->commandThread.joinable());
+  EXPECT_EQ(recorder.get(), (std::vector<std::string>{"mediaListWillReload @1",
+                                                      "mediaListDidReload @0"}));
+  // Posts after shutdown are dropped.
+  VKEngineReloadMediaList(engine);
+  EXPECT_TRUE(engine->queue.empty());
+  std::string text = log();
+  EXPECT_NE(text.find("Shutdown FE CMD Exit"), std::string::npos);
+}
+
+TEST_F(EngineTest, ShutdownRemovesRecoveredFilesInsideTheWorkspaceOnly) {
+  ASSERT_NE(create(params()), nullptr);
+  TempDir outside;
+  write_file(outside / "keep.jpg", "x");
+  fs::create_directories(workspace() + "/Recovered Files/sub");
+  write_file(workspace() + "/Recovered Files/a.jpg", "x");
+  fs::create_symlink(outside.path(), workspace() + "/Recovered Files/sub/link");
+  VKEngineShutdown(engine);
+  EXPECT_FALSE(fs::exists(workspace() + "/Recovered Files"));
+  EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+}
+
+TEST_F(EngineTest, MarkingReportsTheFirstFailureOfAnyArray) {
+  ASSERT_NE(create(params()), nullptr);
+  auto array_of = [](std::vector<uint64_t> keys) {
+    CXObject *a = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+    for (uint64_t k : keys) {
+      CXObject *n = cx_number_create_int64(static_cast<int64_t>(k));
+      cx_array_append(a, n);
+      cx_release(n);
+    }
+    return a;
+  };
+  CXObject *mixed = array_of({vk_key_make(1, 1, 5), vk_key_make(1, 2, 6)});
+  CXObject *fine = array_of({vk_key_make(1, 1, 5), vk_key_make(1, 1, 7)});
+  CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  cx_array_append(outer, mixed);
+  cx_array_append(outer, fine);
+  EXPECT_EQ(VKEngineMarkNodes(engine, outer, 1), kVKStatusFailed);
+  EXPECT_EQ(VKEngineMarkNodes(engine, outer, 2), kVKStatusFailed);
+  CXObject *only = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  cx_array_append(only, fine);
+  EXPECT_EQ(VKEngineMarkNodes(engine, only, 0), kVKStatusNoFileSystem);
+  EXPECT_EQ(VKEngineMarkNodes(engine, nullptr, 0), kVKStatusFailed);
+  for (CXObject *o : {mixed, fine, outer, only}) cx_release(o);
+}
+
+TEST_F(EngineTest, NullEngineDoesNothing) {
+  VK::Disk disk;
+  VK::Scan scan;
+  EXPECT_TRUE(VKEngineCopyMediaList(nullptr).empty());
+  EXPECT_TRUE(VKEngineCopyScans(nullptr).empty());
+  EXPECT_EQ(VKEngineDeleteScan(nullptr, scan), kVKStatusFailed);
+  EXPECT_FALSE(VKEngineAddDiskImage(nullptr, CX::String("/x")));
+  EXPECT_EQ(VKEngineCreateDiskStream(nullptr, disk), nullptr);
+  VKEngineReloadMediaList(nullptr);
+  VKEngineShutdown(nullptr);
+  EXPECT_EQ(VKEngineGetState(nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The engine object as the front end's own files see it. Not for hosts: they use vkengine.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/cx_object.h"
+#include "front/vkengine.h"
+#include "platform/linux/power.h"
+
+// Command message ids (the first value of every message, tag 7).
+enum VKMessageId : int {
+  kMsgReloadMedia = 0,
+  kMsgScan = 1,
+  kMsgLoadTreeInfo = 2,
+  kMsgRecoverMarked = 3,
+  kMsgRecoverNode = 4,
+  kMsgPreviewNode = 5,
+  kMsgClone = 6,
+  kMsgCloneToFile = 7,
+  kMsgResumeScan = 8,
+  kMsgPartitionAndFormat = 9,
+  kMsgTestMedia = 10,
+};
+
+struct VKEngine {
+  // Copied creation parameters.
+  std::string exePath;
+  std::string programName;
+  std::string homeDir;
+  CXObject *stringsData = nullptr;  // retained
+  VK::EngineCallbacks *callbacks = nullptr;
+  bool watchDevices = false;
+  bool skipStrings = false;
+  std::string resourceBaseName;
+  std::string workspaceParent;
+
+  std::string resourceDir;
+  std::string localizedResourceDir;
+  std::string appDataDir;
+  std::string workspaceParentDir;
+  std::string workspaceDir;
+
+  // Guards mediaSnapshot, cardFiles and diskImages; held only to copy or append.
+  std::mutex mediaMutex;
+  VK::DiskList mediaSnapshot;
+  std::vector<std::string> cardFiles;
+  std::vector<std::string> diskImages;
+
+  // The command queue: messages are typed-value byte streams, taken in posting order.
+  std::mutex queueMutex;
+  std::condition_variable queueCond;
+  std::deque<CXObject *> queue;
+  bool stopping = false;  // under queueMutex: no more posts, the thread ends
+  std::thread commandThread;
+
+  std::atomic<int> commandDepth{0};
+  NB::Power power;  // keeps the machine awake while a bracket is open
+
+  // The medium the running recovery reads from; the device thread compares against it.
+  std::mutex recoverMutex;
+  std::string recoverSource;
+  std::atomic<bool> sourceRemoved{false};
+
+  std::atomic<bool> shutDown{false};
+
+  // Media module state owned by the front end (opened disk images and the like).
+  void *mediaState = nullptr;
+};
+
+// Posts a message (taking over the reference); dropped when the engine is stopping.
+void vk_post_message(VKEngine *engine, CXObject *message);
+
+// Media reload work, run on the command thread inside the reload frame (media_reload.cpp).
+int vk_media_reload(VKEngine *engine);
+// Creation and teardown of the media side (hooks into the media and device modules).
+int vk_media_init(VKEngine *engine);
+void vk_media_shutdown(VKEngine *engine);
+// Marks every medium with that path absent after a device removal.
+void vk_media_mark_absent(VKEngine *engine, const char *path);
+// The disk with that media id in the current snapshot (children included), or null.
+std::shared_ptr<VK::Disk> vk_find_disk(VKEngine *engine, int32_t mediaId);

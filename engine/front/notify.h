@@ -1,0 +1,113 @@
+// Notifications: how the engine tells its host, and its own modules, what happened.
+//
+// Two registries, both process-wide and both delivering synchronously on the posting thread:
+//
+//   The notification centre: named notifications that the host observes ("VKEngineScanDidStop",
+//   "CXDiskConnected" ...). A post carries an optional user-information dictionary (a CX
+//   dictionary of interned CX string keys, see the kVKKey... names) that the poster owns.
+//
+//   The internal bus (nb_...): engine-private events between modules ("scans_changed",
+//   "NewMedia", "kDeviceListDeviceRemovedEvent" ...) carrying one object pointer. The bus can
+//   be held: while held, posts are queued and duplicates (same name, same object) collapse
+//   into one, delivered when the hold ends.
+//
+// Neither registry holds its lock while it calls an observer, so an observer may post, add or
+// remove observers. Observer lists are copied on write: a delivery walks the list as it was
+// when the post began, so an observer removed during a post may still get that one call.
+//
+// An event name that a thread is delivering on the bus is not delivered again from within
+// that delivery on the same thread (an observer that re-posts its own event does not get it
+// back); posts of the same name from other threads are delivered normally.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/cx_object.h"
+
+// ---- Notification centre ---------------------------------------------------------------------
+
+struct VKNotificationCenter;
+
+// name: the notification's name (UTF-8); userInfo: the poster's dictionary or null, valid only
+// during the call (retain it to keep it).
+using VKObserverFn = void (*)(const char *name, CXObject *userInfo, void *userData);
+
+// The process-wide centre (created on first use).
+VKNotificationCenter *VKEngineGetNotificationCenter();
+// Does nothing when centre, name or fn is null. The same pair may be added twice and is then
+// called twice.
+void VKEngineAddObserver(VKNotificationCenter *centre, const char *name, VKObserverFn fn,
+                         void *userData);
+// Removes the first entry of that name with the same function and user data.
+void VKEngineRemoveObserver(VKNotificationCenter *centre, const char *name, VKObserverFn fn,
+                            void *userData);
+// Delivers synchronously, in the order the observers were added. The poster keeps ownership
+// of userInfo.
+void VKEnginePostNotification(VKNotificationCenter *centre, const char *name,
+                              CXObject *userInfo);
+// Forgets every observer. For tests.
+void vk_notification_center_reset();
+
+// Notification names.
+extern const char *const kVKEngineScanWillStart;
+extern const char *const kVKEngineScanDidStop;
+extern const char *const kVKEngineRecoverWillStart;
+extern const char *const kVKEngineRecoverDidFinish;
+extern const char *const kVKEngineCloneWillStart;
+extern const char *const kVKEngineCloneDidFinish;
+extern const char *const kVKEngineScansChanged;
+extern const char *const kVKEngineMediaPartitionAndFormatWillStart;
+extern const char *const kVKEngineMediaPartitionAndFormatDidFinish;
+// "CXDiskConnected" and "CXDiskDisconnected" are named by the device layer (disks.h).
+
+// User-information keys.
+extern const char *const kVKKeyStatus;            // CX number, int
+extern const char *const kVKKeyErrorMessage;      // CX string
+extern const char *const kVKKeyRecoverNumFiles;   // CX number, 64-bit
+extern const char *const kVKKeyRecoverNumFolders;
+extern const char *const kVKKeyRecoverNumBytes;
+extern const char *const kVKKeyFilePath;          // CX string
+extern const char *const kVKKeyIsPreview;         // CX number, 0 or 1
+
+// A new, empty user-information dictionary (interned string keys, CX object values).
+CXObject *vk_userinfo_create();
+// Each stores the value under the interned key; 0 or -1.
+int vk_userinfo_set_int(CXObject *info, const char *key, int64_t value, bool wide = false);
+int vk_userinfo_set_string(CXObject *info, const char *key, const char *utf8);
+// Reads back: true and the value when the key holds a number (or a string).
+bool vk_userinfo_get_int(const CXObject *info, const char *key, int64_t *value);
+bool vk_userinfo_get_string(const CXObject *info, const char *key, std::string *value);
+
+// ---- Internal bus ----------------------------------------------------------------------------
+
+using NBObserverFn = void (*)(const char *name, void *object, void *userData);
+
+// An identical (name, fn, userData) registration is not added twice.
+void nb_observe(const char *name, NBObserverFn fn, void *userData);
+// With a name removes that registration; with null removes (fn, userData) from every event.
+void nb_unobserve(const char *name, NBObserverFn fn, void *userData);
+void nb_post(const char *name, void *object);
+// Holds back posts until the matching release; holds nest.
+void nb_hold();
+// Ends one hold; the last one delivers what was held, in posting order. A release without a
+// hold is logged and ignored.
+void nb_release();
+// Forgets every observer, the hold and the pending events. For tests.
+void nb_reset();
+
+// Internal event names.
+extern const char *const kNBScansChanged;          // "scans_changed"
+extern const char *const kNBWorkspaceChanged;      // "WorkspaceChanged"
+extern const char *const kNBEngineQuitting;        // "EngineQuitting"
+extern const char *const kNBPrefsChanged;          // "PrefsChanged"
+extern const char *const kNBNewMedia;              // "NewMedia"
+extern const char *const kNBMediaChanged;          // "MediaChanged"
+extern const char *const kNBDeviceAdded;           // "kDeviceListDeviceAddedEvent"
+extern const char *const kNBDeviceRemoved;         // "kDeviceListDeviceRemovedEvent"
+extern const char *const kNBDeviceChanged;         // "kDeviceListDeviceChangedEvent"
+
+// The bridge from the bus to the centre: "scans_changed" becomes "VKEngineScansChanged" (no
+// user information); any other name is reported as an unhandled backend notification. The
+// engine registers it for the events it forwards.
+void nb_forward_to_centre(const char *name, void *object, void *userData);
