@@ -163,8 +163,7 @@ int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, u
   if (!image || (!buffer && length > 0)) return -1;
   const uint64_t size = image->rec.sectorCount * kSector;
   if (offset >= size || length == 0) return 0;
-  length = std::min(length, size - offset);
-  if (length > uint64_t(INT64_MAX)) length = uint64_t(INT64_MAX) & ~uint64_t(kSector - 1);
+  length = std::min(length, size - offset);  // size < 2^63: the sector count is capped
   uint8_t *out = static_cast<uint8_t *>(buffer);
   uint64_t left = length;
   uint64_t sector = offset / kSector;
@@ -290,15 +289,34 @@ Registry &registry() {
   return r;
 }
 
-// Gives f one reference to image (and drops a reference f held to another image).
-void hold(FileObj *f, DiskImage *image) {
+// Whether a registration or an open object still holds a reference to image. The pointers are
+// only compared, never followed: an object may carry the handler data of a registration that
+// has gone since (the media layer binds its file objects before it opens them).
+bool referenced_locked(const Registry &r, const DiskImage *image) {
+  for (const auto &entry : r.paths)
+    if (entry.second == image) return true;
+  for (const auto &entry : r.holders)
+    if (entry.second == image) return true;
+  return false;
+}
+
+// Gives f one reference to image (and drops a reference f held to another image). False when
+// the image is no longer registered or held, so it may be gone.
+bool hold(FileObj *f, DiskImage *image) {
   DiskImage *previous = nullptr;
   {
     Registry &r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.holders.find(f);
+    if (it != r.holders.end() && it->second == image) return true;
+    // The reference found here cannot drop to zero meanwhile: it is released only after its
+    // entry has left the registry under this lock.
+    if (!referenced_locked(r, image)) {
+      trace_report("%s: The disk image of %s was removed\n", "diskImageOpen", f->path.c_str());
+      f->lastError = ENODEV;
+      return false;
+    }
     if (it != r.holders.end()) {
-      if (it->second == image) return;
       previous = it->second;
       it->second = disk_image_retain(image);
     } else {
@@ -306,6 +324,7 @@ void hold(FileObj *f, DiskImage *image) {
     }
   }
   disk_image_release(previous);
+  return true;
 }
 
 void unhold(FileObj *f) {
@@ -329,8 +348,7 @@ bool refuses_mode(FileObj *f, const char *mode) {
 }
 
 int vf_open(FileObj *f, void *data, const char *mode) {
-  if (refuses_mode(f, mode)) return -1;
-  hold(f, static_cast<DiskImage *>(data));
+  if (refuses_mode(f, mode) || !hold(f, static_cast<DiskImage *>(data))) return -1;
   // Served as a positioned descriptor whatever kind was asked for, so that no kind-specific
   // path runs on the handles this object does not have.
   f->kind = FILE_KIND_FD;
@@ -343,7 +361,7 @@ int vf_open(FileObj *f, void *data, const char *mode) {
 int vf_reopen(FileObj *f, void *data, const char *mode, int) {
   if (mode && refuses_mode(f, mode)) return -1;
   if (f->kind != FILE_KIND_CLOSED && !mode) return -19;
-  hold(f, static_cast<DiskImage *>(data));
+  if (!hold(f, static_cast<DiskImage *>(data))) return -1;
   f->kind = FILE_KIND_FD;
   if (mode) f->position = 0;
   f->eof = false;

@@ -896,4 +896,65 @@ TEST_F(DiskImageTest, VirtualFileIsReadOnlyAndOutlivesItsRegistration) {
   EXPECT_EQ(disk_image_register((dir_ / "missing.dmg").c_str(), nullptr), -1);
 }
 
+TEST_F(DiskImageTest, TableWithoutChunksHidesNothingAndUncoveredSectorsFail) {
+  Damage d;
+  d.table = [](size_t t, Bytes &m) {
+    if (t == 1) {
+      m.resize(204);
+      put32(m, 200, 0);
+    }
+  };
+  d.trailer = [](Bytes &k) { put64(k, 492, get64(k, 492) + 3); };
+  const Image img = build_udif({{{kRaw, 2}}, {}, {{kZlib, 4}}}, 6, d);
+  const std::string path = write(img.file);
+  DiskImage *image = nullptr;
+  ASSERT_EQ(disk_image_register(path.c_str(), &image), 0) << log_text();
+  EXPECT_EQ(disk_image_sector_count(image), 9u);
+  Bytes s(512);
+  for (uint64_t sector = 0; sector < 6; ++sector) {
+    ASSERT_TRUE(NBDiskImageReadSector(image, sector, s.data(), 512)) << sector;
+    EXPECT_EQ(0, std::memcmp(s.data(), img.content.data() + sector * 512, 512));
+  }
+  clear_log();
+  EXPECT_FALSE(NBDiskImageReadSector(image, 7, s.data(), 512));
+  EXPECT_NE(log_text().find("NBDiskImageReadUDIFSector_: Can't find sector 7\n"),
+            std::string::npos);
+  FileObj *f = file_open(path.c_str(), "rb", FILE_KIND_FD);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(file_size(f), 9 * 512);
+  Bytes buf(9 * 512);
+  EXPECT_EQ(file_read(f, buf.data(), 6 * 512), 6 * 512);
+  EXPECT_EQ(file_read(f, buf.data(), 512), -1);
+  file_free(&f);
+  disk_image_release(image);
+}
+
+// The media layer binds a file object to the handler when it lists a medium and opens it
+// later; an image unregistered in between must refuse the open, not be read after its end.
+TEST_F(DiskImageTest, ObjectBoundBeforeUnregisteringCannotOpenAGoneImage) {
+  const Image img = build_udif({{{kZlib, 8}}});
+  const std::string path = write(img.file);
+  ASSERT_EQ(disk_image_register(path.c_str(), nullptr), 0);
+  auto bind = [&] {
+    auto *f = new FileObj;
+    f->path = path;
+    f->savedKind = FILE_KIND_BLOCK;
+    EXPECT_TRUE(vfile_lookup(path.c_str(), &f->ops, &f->opsData));
+    return f;
+  };
+  FileObj *early = bind();
+  FileObj *late = bind();
+  ASSERT_EQ(file_reopen(early, "rb", FILE_KIND_BLOCK), 0);
+  ASSERT_EQ(disk_image_unregister(path.c_str()), 0);
+  Bytes buf(img.content.size());
+  ASSERT_EQ(file_read(early, buf.data(), int64_t(buf.size())), int64_t(buf.size()));
+  EXPECT_EQ(buf, img.content);
+  file_free(&early);  // the image's last reference
+  clear_log();
+  EXPECT_EQ(file_reopen(late, "rb", FILE_KIND_BLOCK), -1);
+  EXPECT_NE(log_text().find("was removed"), std::string::npos);
+  EXPECT_FALSE(file_is_open(late));
+  file_free(&late);
+}
+
 }  // namespace
