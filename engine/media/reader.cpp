@@ -37,6 +37,7 @@ std::atomic<bool> g_shutdown{false};
 
 constexpr auto kThreadWake = std::chrono::seconds(1);
 constexpr auto kConsumerWake = std::chrono::seconds(5);
+constexpr int kSpinYields = 200;
 
 struct RdBuffer {
   unsigned char *data = nullptr;
@@ -81,6 +82,8 @@ struct Rd {
   int64_t curOffset = 0;
   int32_t reqLen = 0;
   int64_t availEnd = 0;  // linear end of the bytes known available from curOffset
+  int64_t curBufEnd = 0;      // linear end of the current buffer
+  int64_t guaranteedEnd = 0;  // linear end of the next buffer (what a request may wait for)
   int64_t curPos = 0;    // device position of curOffset
   bool wrap = false;
   int64_t wrapPos = -1;
@@ -99,6 +102,7 @@ struct Rd {
   int64_t seekBlock = 0;
   std::atomic<bool> stopRequested{false};
   std::atomic<bool> failed{false};
+  std::atomic<uint64_t> published{0};  // buffers published, for a short spin before sleeping
 
   // error and slow state, written by the filler and read by the consumer
   std::mutex stateMu;
@@ -299,6 +303,7 @@ void publish(Rd *rd, int32_t idx, int64_t block, const FillResult &res) {
   rd->nextBlock = block + res.blocks;
   rd->fillIndex = (idx + 1) % rd->bufferCount;
   if (res.count == 0) rd->endPublished = true;
+  rd->published.fetch_add(1, std::memory_order_release);
 }
 
 void invalidate_all(Rd *rd) {
@@ -362,6 +367,15 @@ bool ensure_valid(Rd *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
   RdBuffer &b = rd->bufs[idx];
   if (b.valid) return true;
   if (lk && rd->threadRunning) {
+    // On a fast medium the buffer is usually moments away: yielding briefly is much cheaper
+    // than sleeping on the condition and being woken.
+    const uint64_t seen = rd->published.load(std::memory_order_acquire);
+    lk->unlock();
+    for (int i = 0; i < kSpinYields && rd->published.load(std::memory_order_acquire) == seen;
+         i++) {
+      std::this_thread::yield();
+    }
+    lk->lock();
     for (;;) {
       if (b.valid) return true;
       if (rd->failed || interrupted(rd)) return false;
@@ -429,6 +443,17 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
     rd->wrapCount = mirror;
   }
   return end + mirror;
+}
+
+// Moves the consumer to a linear offset; what was known available is forgotten.
+void set_offset(Rd *rd, int64_t offset) {
+  rd->curOffset = offset;
+  rd->availEnd = offset;
+  const int64_t idx = offset / rd->bufferSize;
+  rd->curBufEnd = (idx + 1) * rd->bufferSize;
+  rd->guaranteedEnd = std::min<int64_t>(
+      (idx + 2) * rd->bufferSize,
+      rd->ringBytes + std::min<int64_t>(rd->maxRequest, rd->bufferSize));
 }
 
 void release_buffer(Rd *rd, int32_t idx) {
@@ -599,7 +624,7 @@ Rd *rd_new(const RdParams &p) {
 
   rd->nextBlock = rd->firstBlock;
   rd->fillIndex = 0;
-  rd->curOffset = 0;
+  set_offset(rd.get(), 0);
   rd->curPos = rd->firstBlock * p.blockSize;
   if (p.threaded) {
     rd->threaded = true;
@@ -628,13 +653,9 @@ int32_t rd_request(Rd *rd, int32_t n) {
     print_message("Maximum request length exceeded, reqlen=%d, n=%d", rd->reqLen, n);
     return 0;
   }
-  // Known-available bytes cover the request, or at least the current and next buffers.
-  const int64_t cur = rd->curOffset / rd->bufferSize;
-  const int64_t guaranteed =
-      std::min<int64_t>((cur + 2) * rd->bufferSize, rd->ringBytes + std::min<int64_t>(
-                                                                        rd->maxRequest,
-                                                                        rd->bufferSize));
-  if (rd->availEnd - rd->curOffset < n && rd->availEnd < guaranteed) {
+  // Nothing to wait for when the known-available bytes cover the request, or at least the
+  // current and next buffers.
+  if (rd->availEnd - rd->curOffset < n && rd->availEnd < rd->guaranteedEnd) {
     if (rd->threaded) {
       std::unique_lock<std::mutex> lk(rd->mu);
       rd->availEnd = compute_avail(rd, n, &lk);
@@ -655,11 +676,14 @@ const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
     return nullptr;
   }
   if (rd->reqLen > 0) {
-    const int64_t cur = rd->curOffset / rd->bufferSize;
     const int64_t newOff = rd->curOffset + rd->reqLen;
-    const int64_t crossed = newOff / rd->bufferSize - cur;
-    if (crossed > 0) {
+    rd->curPos += rd->reqLen;
+    if (newOff < rd->curBufEnd) {
+      rd->curOffset = newOff;
+    } else {
       // Every buffer passed over is released, not only the one just left.
+      const int64_t cur = rd->curOffset / rd->bufferSize;
+      const int64_t crossed = newOff / rd->bufferSize - cur;
       std::unique_lock<std::mutex> lk(rd->mu, std::defer_lock);
       if (rd->threaded) lk.lock();
       for (int64_t j = 0; j < crossed && j < rd->bufferCount; j++) {
@@ -669,10 +693,8 @@ const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
         lk.unlock();
         rd->emptiedCv.notify_all();
       }
+      set_offset(rd, newOff % rd->ringBytes);
     }
-    rd->curPos += rd->reqLen;
-    rd->curOffset = newOff % rd->ringBytes;
-    if (crossed > 0) rd->availEnd = rd->curOffset;
   }
   rd->reqLen = 0;
   rd_request(rd, n);
@@ -696,9 +718,8 @@ int rd_seek(Rd *rd, int64_t position) {
     RdBuffer &b = rd->bufs[idx];
     if (!b.valid || position < b.pos) break;
     if (position < b.pos + b.count) {
-      rd->curOffset = static_cast<int64_t>(idx) * rd->bufferSize + (position - b.pos);
+      set_offset(rd, static_cast<int64_t>(idx) * rd->bufferSize + (position - b.pos));
       rd->curPos = position;
-      rd->availEnd = rd->curOffset;
       if (released && lk.owns_lock()) {
         lk.unlock();
         rd->emptiedCv.notify_all();
@@ -711,9 +732,8 @@ int rd_seek(Rd *rd, int64_t position) {
   }
   // Not buffered: start again at the sought block with the ring empty.
   const int64_t block = position / rd->blockSize;
-  rd->curOffset = position % rd->blockSize;
+  set_offset(rd, position % rd->blockSize);
   rd->curPos = position;
-  rd->availEnd = rd->curOffset;
   if (rd->threaded && rd->threadRunning) {
     rd->seekRequested = true;
     rd->seekBlock = block;
