@@ -35,10 +35,12 @@ const char *const kOpenFn = "NBDiskImageOpenUDIF_";
 const char *const kReadFn = "NBDiskImageReadUDIFSector_";
 
 constexpr uint64_t kTrailerSize = 512;
-constexpr uint64_t kMaxXmlLength = 64ull << 20;
+// The index of a full 2 TB card in 1 MiB chunks is about 110 MB of XML; the length is also
+// checked against the file, so a damaged trailer cannot make a small file allocate this much.
+constexpr uint64_t kMaxXmlLength = 256ull << 20;
 // 64 MiB decompressed; real images use chunks of 1 MiB or less.
 constexpr uint64_t kMaxChunkSectors = 131072;
-constexpr size_t kMaxRuns = size_t(1) << 22;
+constexpr size_t kMaxRuns = size_t(1) << 23;
 constexpr size_t kTableHeader = 204;
 constexpr size_t kChunkRecord = 40;
 constexpr size_t kCacheEntries = 4;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/belog.h"
@@ -955,6 +956,38 @@ TEST_F(DiskImageTest, ObjectBoundBeforeUnregisteringCannotOpenAGoneImage) {
   EXPECT_NE(log_text().find("was removed"), std::string::npos);
   EXPECT_FALSE(file_is_open(late));
   file_free(&late);
+}
+
+// The block reader's thread and the host may read one image at once through their own objects;
+// the shared chunk cache must hand each the right bytes.
+TEST_F(DiskImageTest, ObjectsOnOneImageReadFromSeveralThreads) {
+  const Image img = build_udif({{{kZlib, 16}, {kBzip2, 16}, {kRaw, 8}, {kZlib, 16}, {kZero, 8}}});
+  const std::string path = write(img.file);
+  ASSERT_EQ(disk_image_register(path.c_str(), nullptr), 0);
+  auto reader = [&](unsigned seed, int *mismatches) {
+    FileObj *f = file_open(path.c_str(), "rb", FILE_KIND_FD);
+    if (!f) {
+      ++*mismatches;
+      return;
+    }
+    std::mt19937 rng(seed);
+    Bytes buf(6000);
+    for (int i = 0; i < 400; ++i) {
+      const uint64_t off = rng() % img.content.size();
+      const int64_t want = int64_t(std::min<uint64_t>(rng() % buf.size(), img.content.size() - off));
+      if (file_seek(f, int64_t(off)) != 0 || file_read(f, buf.data(), want) != want ||
+          std::memcmp(buf.data(), img.content.data() + off, size_t(want)) != 0) {
+        ++*mismatches;
+      }
+    }
+    file_free(&f);
+  };
+  int m1 = 0, m2 = 0, m3 = 0;
+  std::thread t1(reader, 1u, &m1), t2(reader, 2u, &m2), t3(reader, 3u, &m3);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(m1 + m2 + m3, 0);
 }
 
 }  // namespace
