@@ -773,6 +773,7 @@ TEST(DisksManager, CoalescesBurstsAndReportsRemovalsOfListedDisks) {
   dm.device_event("change", "sdb", "disk");
   dm.device_event("remove", "sdq", "disk");
   dm.device_event("change", "sda", "disk");
+  dm.device_event("change", "sdb1", "partition");
   expect.push_back("disconnected " + sdb);
   rec.wait_for(expect.size());
 

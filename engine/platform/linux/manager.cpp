@@ -147,8 +147,9 @@ void CXDisksManager::handle_event(const std::string &action, const std::string &
   int64_t old = known == sizes_.end() ? 0 : known->second;
   bool event = false;
   if (devtype != "disk") {
-    // A partition came, went or changed: the disk's layout is new.
-    if (action == "add" || action == "remove" || action == "change") pendingConnected_ = event = true;
+    // A partition came or went: the disk's layout is new. udev reports a "change" after every
+    // close that wrote, which says nothing about the layout.
+    if (action == "add" || action == "remove") pendingConnected_ = event = true;
   } else if (action == "remove" || (action == "change" && size == 0)) {
     if (old > 0) {
       pendingDisconnected_.insert(roots_.dev + "/" + name);
