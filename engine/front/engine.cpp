@@ -323,7 +323,15 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
 
 void handle_format(VKEngine *e, CXObject *m) {
   int32_t mediaId = arg_i32(m);
+  uint64_t option = arg_unsigned(m, BS_U8);
+  uint64_t fsChoice = arg_unsigned(m, BS_U32);
+  std::string label = arg_string(m);
+  uint64_t secure = arg_unsigned(m, BS_U8);
   fe_cmd_start(e, "VKEngineAsyncMediaPartitionAndFormat");
+  print_message("Partition and format medium %d: option %llu, file system %llu, label \"%s\"%s",
+                mediaId, static_cast<unsigned long long>(option),
+                static_cast<unsigned long long>(fsChoice), label.c_str(),
+                secure != 0 ? ", secure" : "");
   be_set_engine_state(kBeStateFormatting);
   post_plain(kVKEngineMediaPartitionAndFormatWillStart);
   int status;

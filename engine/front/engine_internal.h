@@ -11,6 +11,7 @@
 
 #include "foundation/cx_object.h"
 #include "front/vkengine.h"
+#include "platform/linux/disks.h"
 #include "platform/linux/power.h"
 
 // Command message ids (the first value of every message, tag 7).
@@ -85,3 +86,8 @@ void vk_media_shutdown(VKEngine *engine);
 void vk_media_mark_absent(VKEngine *engine, const char *path);
 // The disk with that media id in the current snapshot (children included), or null.
 std::shared_ptr<VK::Disk> vk_find_disk(VKEngine *engine, int32_t mediaId);
+
+// Where the media reload finds the machine's disks. Process-wide; tests point it at a fake
+// tree so that they never list the machine's own disks.
+void vk_set_disk_roots(const CXDiskRoots &roots);
+CXDiskRoots vk_disk_roots();

@@ -319,6 +319,12 @@ void VKEngineAddCardFile(VKEngine *engine, const CX::String &path);
 bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path);
 // A byte stream object reading the medium, or null. The caller releases it.
 CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk);
+// The stream reads the medium's bytes from offset 0 to its size, sequentially from its position.
+int64_t VKDiskStreamSize(CXObject *stream);
+int VKDiskStreamSeek(CXObject *stream, int64_t position);
+// Bytes read (fewer at the end, 0 there), or -1.
+int64_t VKDiskStreamRead(CXObject *stream, void *buffer, int64_t length);
+// An empty dictionary: media offer no clone qualification.
 CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
                                              bool destination);
 

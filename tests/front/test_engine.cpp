@@ -27,6 +27,8 @@
 #include "front/engine_internal.h"
 #include "front/notify.h"
 #include "front/vkengine.h"
+#include "media/diskimage.h"
+#include "media/media.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +65,17 @@ void write_file(const std::string &path, const std::string &bytes) {
 
 // Puts every process-wide piece the engine uses back to its start.
 void reset_process_state() {
+  static TempDir fakeRoots;  // an empty machine: no disks, no mounts
+  fs::create_directories(fakeRoots / "sys/block");
+  fs::create_directories(fakeRoots / "dev");
+  write_file(fakeRoots / "mountinfo", "");
+  CXDiskRoots roots;
+  roots.sys = fakeRoots / "sys";
+  roots.dev = fakeRoots / "dev";
+  roots.mountinfo = fakeRoots / "mountinfo";
+  vk_set_disk_roots(roots);
+  media_reset();
+  disk_image_reset();
   nb_reset();
   vk_notification_center_reset();
   be_progress_reset_all();
@@ -538,7 +551,7 @@ TEST(Records, FileExtensionsAreDistinctLowerCaseAndSorted) {
 // Records callbacks and notifications in order, with the public state seen at each.
 class Recorder : public VK::EngineCallbacks {
  public:
-  bool ignoresDisk(const VK::Disk &disk) override { return ignoreAll || disk.bus == 999; }
+  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
   void mediaListWillReload() override {
     add("mediaListWillReload");
     if (blockReload) {
@@ -606,7 +619,6 @@ class Recorder : public VK::EngineCallbacks {
   }
 
   VKEngine *engine = nullptr;
-  bool ignoreAll = false;
   bool blockReload = false;
   bool reloadBlocked = false;
   std::mutex mutex;
@@ -996,6 +1008,172 @@ TEST_F(EngineTest, NullEngineDoesNothing) {
   VKEngineReloadMediaList(nullptr);
   VKEngineShutdown(nullptr);
   EXPECT_EQ(VKEngineGetState(nullptr), 0);
+}
+
+
+// ===== Media: card files and disk images ========================================================
+
+bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string read_stream(CXObject *stream, size_t chunk) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    int64_t n = VKDiskStreamRead(stream, buf.data(), static_cast<int64_t>(buf.size()));
+    if (n <= 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(EngineTest, CardFileIsListedOnceUnderAnyOfItsNames) {
+  ASSERT_NE(create(params()), nullptr);
+  write_file(dir / "card.img", std::string(4096, 'x'));
+  fs::create_hard_link(dir / "card.img", dir / "link.img");
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir.path());
+  VKEngineAddCardFile(engine, CX::String("./card.img"));
+  fs::current_path(cwd);
+  VKEngineAddCardFile(engine, CX::String((dir / "card.img").c_str()));
+  VKEngineAddCardFile(engine, CX::String((dir / "link.img").c_str()));
+  VKEngineAddCardFile(engine, CX::String((dir / "missing1.img").c_str()));
+  VKEngineAddCardFile(engine, CX::String((dir / "missing2.img").c_str()));
+  {
+    std::lock_guard<std::mutex> lock(engine->mediaMutex);
+    EXPECT_EQ(engine->cardFiles, (std::vector<std::string>{dir / "card.img", dir / "missing1.img",
+                                                           dir / "missing2.img"}));
+  }
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);  // the missing files hold no data
+  const VK::Disk &d = *media[0];
+  EXPECT_EQ(d.bus, 12);
+  EXPECT_EQ(d.busName(), "File");
+  EXPECT_EQ(d.blockSize, 1);
+  EXPECT_EQ(d.size, 4096);
+  EXPECT_EQ(d.displayName(), "card.img");
+  EXPECT_GT(d.mediaId, 0);
+  EXPECT_TRUE(d.children.empty());
+}
+
+TEST_F(EngineTest, PartitionedCardImageIsListedWithItsPartitionAndReadsExactly) {
+  const std::string image = dir / "card.img";
+  if (!run("truncate -s 40M " + image) ||
+      !run("echo 'start=2048, type=c' | sfdisk " + image) ||
+      !run("mkfs.fat -F 32 -s 1 -n LVCARD --offset 2048 " + image + " 39936")) {
+    GTEST_SKIP() << "sfdisk or mkfs.fat not available";
+  }
+  ASSERT_NE(create(params()), nullptr);
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  const VK::Disk &d = *media[0];
+  EXPECT_EQ(d.mapType, 3);
+  EXPECT_EQ(d.partitionSchemeName(), "MBR");
+  EXPECT_EQ(d.size, 40 << 20);
+  ASSERT_EQ(d.childCount(), 1u);
+  const VK::Disk &p = *d.childAt(0);
+  EXPECT_EQ(p.fsCode, 0x43);
+  EXPECT_EQ(p.fsName(), "FAT32");
+  EXPECT_EQ(p.startPos, 2048 * 512);
+  EXPECT_EQ(p.size, (40 << 20) - 2048 * 512);
+  EXPECT_EQ(p.name, "LVCARD");
+  EXPECT_NE(p.mediaId, d.mediaId);
+
+  // The stream of the card gives the file's bytes; the partition's its range of them.
+  const std::string bytes = read_text(image);
+  CXObject *stream = VKEngineCreateDiskStream(engine, d);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(VKDiskStreamSize(stream), static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(read_stream(stream, 100000) == bytes);
+  cx_release(stream);
+  stream = VKEngineCreateDiskStream(engine, p);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(VKDiskStreamSeek(stream, 510), 0);
+  std::string tail = read_stream(stream, 777);
+  EXPECT_TRUE(tail == bytes.substr(2048 * 512 + 510));
+  cx_release(stream);
+
+  // A second reload keeps the media ids.
+  recorder.drain(2);
+  VK::DiskList again = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->mediaId, d.mediaId);
+}
+
+TEST_F(EngineTest, DiskImageIsListedWithItsContentSize) {
+  const std::string floppy = dir / "floppy.raw";
+  if (!run("mkfs.fat -C -n LVFLOPPY " + floppy + " 1440")) GTEST_SKIP() << "mkfs.fat not available";
+  // DiskCopy 4.2: an 84-byte header, then the 1440K of data.
+  std::string header(84, '\0');
+  const uint32_t dataSize = 1474560;
+  for (int i = 0; i < 4; i++) header[64 + i] = static_cast<char>(dataSize >> (24 - 8 * i));
+  header[75] = 1;  // a checksum that is not zero
+  header[82] = 1;
+  const std::string data = read_text(floppy);
+  const std::string image = dir / "floppy.image";
+  write_file(image, header + data);
+  write_file(dir / "not-an-image.img", std::string(2048, 'z'));
+
+  ASSERT_NE(create(params()), nullptr);
+  EXPECT_FALSE(VKEngineAddDiskImage(engine, CX::String((dir / "not-an-image.img").c_str())));
+  EXPECT_FALSE(VKEngineAddDiskImage(engine, CX::String((dir / "absent.dmg").c_str())));
+  ASSERT_TRUE(VKEngineAddDiskImage(engine, CX::String(image.c_str())));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  const VK::Disk &d = *media[0];
+  EXPECT_EQ(d.bus, 13);
+  EXPECT_EQ(d.busName(), "Disk Image");
+  EXPECT_EQ(d.blockSize, 512);
+  EXPECT_EQ(d.size, 1474560);
+  EXPECT_EQ(d.mapType, 4);
+  EXPECT_EQ(d.fsCode, 0x41);
+  EXPECT_EQ(d.partitionSchemeName(), "FAT12");
+  CXObject *stream = VKEngineCreateDiskStream(engine, d);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(read_stream(stream, 3000) == data);  // the content, not the image file
+  cx_release(stream);
+  recorder.drain(2);
+  VK::DiskList again = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->mediaId, d.mediaId);
+}
+
+TEST_F(EngineTest, ScanOfAListedMediumRunsItsFrame) {
+  ASSERT_NE(create(params()), nullptr);
+  write_file(dir / "card.img", std::string(8192, '\0'));
+  VKEngineAddCardFile(engine, CX::String((dir / "card.img").c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.drain(2);
+  std::vector<std::string> events = recorder.get();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[2], "VKEngineScanWillStart @2");
+  EXPECT_EQ(events[3], "VKEngineScanDidStop -1 @0");  // not -7: the medium is listed
+  EXPECT_NE(log().find("Scanning is not available"), std::string::npos);
+}
+
+struct RemovalEvents {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+TEST_F(EngineTest, DeviceRemovalMarksTheMediumAbsentAndReloads) {
+  VKEngineInitParams p = params();
+  p.watchDevices = true;
+  ASSERT_NE(create(p), nullptr);
+  const std::string image = dir / "card.img";
+  write_file(image, std::string(8192, '\0'));
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  ASSERT_EQ(VKEngineCopyMediaList(engine).size(), 1u);
+  nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
+  recorder.wait_for("mediaListDidReload", 2);
+  EXPECT_NE(log().find("Device removed: " + image), std::string::npos);
 }
 
 }  // namespace
