@@ -748,6 +748,9 @@ int rd_seek(Rd *rd, int64_t position) {
   invalidate_all(rd);
   rd->nextBlock = block;
   rd->fillIndex = 0;
+  // A fill that failed (the file ended early, the medium went away) is tried again from the
+  // new position rather than refusing every later read.
+  rd->failed = false;
   return 0;
 }
 

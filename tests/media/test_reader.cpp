@@ -566,6 +566,31 @@ TEST_P(ReaderFaultTest, VanishedMediumEndsTheStreamInsteadOfWaiting) {
   EXPECT_NE(log_text().find("fill_buffer: read(/virtual/gone-card): "), std::string::npos);
 }
 
+TEST_P(ReaderFaultTest, FileEndingBeforeTheRangeGivesItsBytesThenFails) {
+  std::string path = make_file("f.bin", 100 * 1024 + 300);
+  RdParams p = small_params(path, GetParam());
+  p.endBlock = 400;  // 200 KiB: more than the file holds
+  Rd *rd = rd_new(p);
+  ASSERT_NE(rd, nullptr);
+  int64_t pos = 0;
+  int32_t got = 0;
+  while (const unsigned char *data = rd_get(rd, 4096, &got)) {
+    if (got == 0) break;
+    ASSERT_TRUE(bytes_match(data, pos, got));
+    pos += got;
+  }
+  EXPECT_EQ(pos, 100 * 1024 + 300);
+  EXPECT_TRUE(rd_failed(rd));
+  EXPECT_EQ(rd_last_errno(rd), ENODATA);
+  // Going back still reads.
+  ASSERT_EQ(rd_seek(rd, 1000), 0);
+  const unsigned char *data = rd_get(rd, 4096, &got);
+  ASSERT_EQ(got, 4096);
+  EXPECT_TRUE(bytes_match(data, 1000, got));
+  rd_free(&rd);
+  EXPECT_NE(log_text().find("fill_buffer: short read(" + path + "): "), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ReaderFaultTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Threaded" : "Unthreaded"; });
 
