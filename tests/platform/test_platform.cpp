@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -360,6 +361,19 @@ std::string fat16_boot_sector(const char *label) {
   return bs;
 }
 
+std::string fat32_boot_sector(const char *label) {
+  std::string bs(512, '\0');
+  bs[0] = static_cast<char>(0xeb);
+  bs[11] = 0x00, bs[12] = 0x02;
+  bs[36] = 0x40;  // sectors per FAT in the FAT32 field; the old one stays 0
+  bs[66] = 0x29;
+  std::string l = label;
+  l.resize(11, ' ');
+  bs.replace(71, 11, l);
+  bs[510] = 0x55, bs[511] = static_cast<char>(0xaa);
+  return bs;
+}
+
 }  // namespace
 
 TEST(VolumeList, MatchesMountsToPartitionsByDeviceNumber) {
@@ -377,9 +391,14 @@ TEST(VolumeList, MatchesMountsToPartitionsByDeviceNumber) {
       "40 28 8:17 / " + cardEsc + " ro,nosuid - vfat /dev/sdb1 rw\n"
       "44 28 0:45 / /run/user/1000 rw - tmpfs tmpfs rw\n"
       "45 28 179:1 / /media/sd rw - exfat /dev/mmcblk0p1 rw\n"
-      "46 28 7:0 / /media/loop rw - iso9660 /dev/loop0 ro\n");
+      "46 28 7:0 / /media/loop rw - iso9660 /dev/loop0 ro\n"
+      "47 28 259:1 / /boot/efi rw - vfat /dev/nvme0n1p1 rw\n");
+  write_file(tmp.path() / "dev/nvme0n1p1", fat32_boot_sector("NO NAME"));
   std::vector<CXVolume> v = volume_list(t.roots);
-  ASSERT_EQ(v.size(), 4u);
+  ASSERT_EQ(v.size(), 5u);
+  EXPECT_EQ(v[4].fs, VOLUME_FS_FAT32);
+  EXPECT_EQ(v[4].label, "");  // the formatter's placeholder is no label
+  EXPECT_EQ(v[4].diskPath, t.roots.dev + "/nvme0n1");
 
   EXPECT_EQ(v[0].drive, "mmcblk1p2");
   EXPECT_EQ(v[0].root, "/");
@@ -704,6 +723,13 @@ class HookRecorder {
     cv_.wait_for(l, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
     return calls_;
   }
+  // Waits until a call equal to what has come (other events may come in between).
+  bool wait_for_call(const std::string &what) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] {
+      return std::find(calls_.begin(), calls_.end(), what) != calls_.end();
+    });
+  }
   void clear() {
     std::lock_guard<std::mutex> l(m_);
     calls_.clear();
@@ -844,10 +870,20 @@ TEST(LoopDevice, RealEnumerationListsAnAttachedImage) {
   QuietLog log(tmp.path() / "log.txt");
   std::string image = (tmp.path() / "card.img").string();
   write_file(image, pattern(3 * 1024 * 1024, 4));
+  // The device thread sees the attach and the detach: through the kernel's events where
+  // it can listen to them, else by looking.
+  CXDisksManagerOptions opts;
+  opts.pollMs = 100;
+  opts.coalesceMs = 50;
+  CXDisksManager watcher(CXDiskRoots(), opts);
+  HookRecorder rec;
+  watcher.set_hooks(rec.hooks());
+  ASSERT_EQ(watcher.start(), 0);
   std::string dev = run("losetup -f --show '" + image + "'");
   if (dev.rfind("/dev/loop", 0) != 0)
     GTEST_SKIP() << "no loop device could be attached here (losetup -f --show failed)";
   std::string name = dev.substr(5);
+  EXPECT_TRUE(rec.wait_for_call("connected"));
 
   std::vector<CXDisk> disks = disk_enumerate();
   const CXDisk *d = find(disks, name);
@@ -880,4 +916,5 @@ TEST(LoopDevice, RealEnumerationListsAnAttachedImage) {
     EXPECT_FALSE(medium_holds_path(CXDiskRoots(), dev, tmp.path().string()));
   }
   EXPECT_EQ(std::system(("losetup -d " + dev).c_str()), 0);
+  EXPECT_TRUE(rec.wait_for_call("disconnected " + dev)) << "listening: " << watcher.listening();
 }
