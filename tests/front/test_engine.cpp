@@ -866,6 +866,21 @@ TEST_F(EngineTest, RecoveryEndsCarryTheirKindOfUserInfo) {
   EXPECT_EQ(check.lines, (std::vector<std::string>{"no-preview files", "preview=1"}));
 }
 
+TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
+  ASSERT_NE(create(params()), nullptr);
+  CXObject *unknown = bs_create();
+  bs_put_signed(unknown, BS_I32, 42);
+  vk_post_message(engine, unknown);
+  CXObject *noId = bs_create();
+  bs_put_string(noId, "not a message");
+  vk_post_message(engine, noId);
+  vk_post_message(engine, nullptr);
+  recorder.drain(1);
+  EXPECT_EQ(recorder.get(), (std::vector<std::string>{"mediaListWillReload @1",
+                                                      "mediaListDidReload @0"}));
+  EXPECT_NE(log().find("VKEngineAsyncThread: Unknown msgID 42"), std::string::npos);
+}
+
 TEST_F(EngineTest, OutOfLineNamesAreReportedAndStillTraced) {
   ASSERT_NE(create(params()), nullptr);
   fe_cmd_start(engine, "CustomStep");
