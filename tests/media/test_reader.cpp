@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,9 +135,9 @@ class ReaderTest : public ::testing::Test {
     be_progress_reset_all();
     vfile_reset();
     rd_set_engine_shutdown(false);
-    dir_ = fs::temp_directory_path() /
-           ("lv_reader_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterized names hold a slash
+    dir_ = fs::temp_directory_path() / ("lv_reader_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     belog_set_file((dir_ / "log.txt").c_str());
