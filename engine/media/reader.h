@@ -25,7 +25,9 @@
 // Read errors: a failing device read is re-read in small units (max(512, block size) bytes)
 // so that only the unreadable units are lost; those bytes read as zeros (never as data left
 // from an earlier fill). The error state keeps the errno and the block of the last failure
-// until cleared; rd_error_bytes counts the bytes zero-filled since the last clear. A medium
+// until cleared; rd_error_bytes counts the bytes zero-filled since the last clear. A failing
+// read that was also slow is not repeated unit by unit (a bad stretch of a card can take
+// seconds per read): its whole piece reads as zeros. A medium
 // that is gone (no device, no medium) fails the reader: rd_failed turns true, every waiter
 // wakes and requests yield 0 bytes.
 //
@@ -38,7 +40,8 @@
 // shutdown (rd_set_engine_shutdown). A reader without a thread takes no locks when filling.
 //
 // Status: rd_seek and rd_seek_direct return 0 or -1; creation failures return null with a
-// message in the engine log and an engine error number in the error accumulator.
+// message in the engine log (a failed open or read also leaves the file layer's engine
+// error number in the error accumulator).
 #pragma once
 
 #include <cstdint>
