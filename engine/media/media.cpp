@@ -256,7 +256,8 @@ void link_by_device_path_locked(md *m) {
   if (m->type == MEDIA_VOLUME && m->parent_id == 0 && mine.part > 0) {
     for (md *d = state().head; d; d = d->next) {
       DevName other;
-      if (d != m && parse_device(d->path, &other) && other.part == 0 && other.disk == mine.disk) {
+      if (d != m && is_drive(d) && !is_range_of_path(d) && parse_device(d->path, &other) &&
+          other.part == 0 && other.disk == mine.disk) {
         add_child_locked(d, m);
         return;
       }

@@ -1240,4 +1240,105 @@ TEST_F(MediaTest, ProbeKeepsTheNameWhenAsked) {
   EXPECT_EQ(take->name, "Renamed");
 }
 
+// ---- A real block device ------------------------------------------------------------------------
+
+// Attaches an image file as a loop device for one test and detaches exactly that device.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string &image) {
+    std::string cmd = "PATH=$PATH:/usr/sbin:/sbin losetup -f --show " + image + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return;
+    char line[256] = {};
+    if (fgets(line, sizeof line, p)) device_ = line;
+    if (pclose(p) != 0) device_.clear();
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' ')) device_.pop_back();
+  }
+  ~LoopDevice() {
+    if (device_.empty()) return;
+    run("partx -d " + device_);
+    run("losetup -d " + device_);
+  }
+  const std::string &device() const { return device_; }
+  // Makes the kernel create the partition nodes; the node of partition 1, or "" when none.
+  std::string add_partitions() {
+    if (run("partx -a " + device_) != 0) return "";
+    std::string node = device_ + "p1";
+    struct stat st {};
+    for (int i = 0; i < 50 && ::stat(node.c_str(), &st) != 0; i++) usleep(100000);
+    return S_ISBLK(st.st_mode) ? node : "";
+  }
+
+ private:
+  std::string device_;
+};
+
+int run_quiet(const std::string &cmd) { return run(cmd); }
+
+TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
+  if (geteuid() != 0 || !have_tool("losetup") || !have_tool("sfdisk") || !have_tool("mkfs.fat")) {
+    GTEST_SKIP() << "needs root, losetup, sfdisk and mkfs.fat to attach a loop device";
+  }
+  std::string img = dir_ / "loop.img";
+  ASSERT_EQ(run_quiet("truncate -s 24M " + img), 0);
+  ASSERT_EQ(run_quiet("sh -c \"printf 'start=2048, size=20480, type=e\\nstart=22528, type=c\\n' | sfdisk " +
+                      img + "\""),
+            0);
+  ASSERT_EQ(run_quiet("mkfs.fat -F 16 -n LOOPCARD --offset 2048 " + img + " 20480"), 0);
+  LoopDevice loop(img);
+  if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached";
+
+  md *drive = media_add_device(loop.device().c_str(), "Loop Reader", 24 << 20, "Virtual", 0,
+                               MEDIA_SOURCE_DEVICE, MEDIA_OPT_DRIVES_ONLY);
+  ASSERT_NE(drive, nullptr);
+  EXPECT_EQ(drive->type, MEDIA_DISK);
+  EXPECT_EQ(drive->slice, 0);
+  EXPECT_EQ(drive->block_size, 512);
+  EXPECT_EQ(drive->io_unit, 512);
+  EXPECT_EQ(drive->orig_stop_pos, 24 << 20);
+  EXPECT_EQ(media_size(drive), 24 << 20);
+  EXPECT_EQ(drive->pm_type, PM_MBR);
+  ASSERT_EQ(drive->partition_table.count, 2);
+  EXPECT_EQ(drive->ncs, 16);
+  std::vector<md *> kids = media_add_partitions(drive);
+  ASSERT_EQ(kids.size(), 2u);
+  EXPECT_EQ(kids[0]->type, MEDIA_PARTITION);
+  EXPECT_EQ(kids[0]->block_size, 512);
+  EXPECT_EQ(media_fs_code(kids[0]), FS_FAT16);
+  EXPECT_EQ(kids[0]->name, "LOOPCARD");
+  EXPECT_EQ(kids[1]->name, "Partition 2");
+  EXPECT_EQ(media_size(kids[1]), (24 << 20) - 22528 * 512);
+
+  // Reading the device through the reader gives the image's bytes.
+  Bytes bytes = read_file(img);
+  ASSERT_EQ(media_open(kids[0]), 0);
+  ASSERT_EQ(setup_reader(kids[0], true, nullptr), 0);
+  const unsigned char *p = nullptr;
+  ASSERT_EQ(media_get_bytes_full(kids[0], &p, 0x10000), 0);
+  EXPECT_TRUE(std::equal(p, p + 0x10000, bytes.begin() + 2048 * 512));
+  media_detach_reader(kids[0]);
+  media_close(kids[0]);
+
+  // The same card found again keeps its id.
+  EXPECT_EQ(media_add_device(loop.device().c_str(), "Loop Reader", 24 << 20, "Virtual", 0,
+                             MEDIA_SOURCE_DEVICE, MEDIA_OPT_DRIVES_ONLY | MEDIA_OPT_RECHARACTERIZE),
+            drive);
+
+  std::string node = loop.add_partitions();
+  if (!node.empty()) {
+    md *volume = media_add_device(node.c_str(), nullptr, 0, nullptr, 0, MEDIA_SOURCE_DEVICE, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->type, MEDIA_VOLUME);
+    EXPECT_EQ(volume->slice, 1);
+    EXPECT_EQ(media_size(volume), 20480 * 512);
+    EXPECT_EQ(volume->parent_id, drive->id);  // joined its drive by name
+    media_device_removed(loop.device().c_str());
+    EXPECT_FALSE(volume->present);
+  } else {
+    media_device_removed(loop.device().c_str());
+  }
+  EXPECT_FALSE(drive->present);
+  EXPECT_FALSE(kids[0]->present);
+}
+
 }  // namespace
