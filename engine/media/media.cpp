@@ -288,14 +288,10 @@ int set_path(md *m, const char *path) {
   f->mode = "rb";
   f->openFlags = mode_bits("rb");
   if ((m->source_flags & MEDIA_SOURCE_DISK_IMAGE) || (m->create_flags & MEDIA_CREATE_VIRTUAL)) {
-    const VFileOps *ops = nullptr;
-    void *data = nullptr;
-    if (vfile_lookup(path, &ops, &data)) {
-      f->ops = ops;
-      f->opsData = data;
-      // A disk image reads as the device it holds: sized by its handler, in 512-byte blocks.
-      m->create_flags |= MEDIA_CREATE_VIRTUAL;
-    }
+    // A disk image reads as the device it holds: sized by its handler, in 512-byte blocks.
+    // The handler itself is attached when the file is opened, so that the object takes the
+    // registration current then.
+    if (vfile_lookup(path, nullptr, nullptr)) m->create_flags |= MEDIA_CREATE_VIRTUAL;
   }
   m->file = f;
   m->path = path;
@@ -823,10 +819,13 @@ void media_init_characteristics(md *m, uint32_t options) {
   bool virtualDevice = (m->create_flags & MEDIA_CREATE_VIRTUAL) != 0;
   bool volume = (m->create_flags & MEDIA_CREATE_VOLUME) != 0;
   struct stat st {};
+  int64_t savedPos = m->byte_pos;
+  int64_t savedDataPos = m->data_pos;
   if (virtualDevice) {
     kind = volume ? MEDIA_PARTITION : MEDIA_DISK;
-    if (!volume) {
+    if (!volume && media_open(m) == 0) {
       size = std::max<int64_t>(file_size(m->file), 0);
+      media_close(m);
       setRange = true;
     }
   } else if (::stat(m->path.c_str(), &st) != 0) {
@@ -897,6 +896,7 @@ void media_init_characteristics(md *m, uint32_t options) {
   }
   ncs = sample_checksums(m, MEDIA_NUM_CSUM, csum);
   media_close(m);
+  restore_position(m, savedPos, savedDataPos);
   std::lock_guard<std::mutex> g(state().lock);
   m->partition_table = table;
   if (parsed) m->pm_type = table.pm_type;
