@@ -568,25 +568,17 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     print_message("workspace dir = %s", e->workspaceDir.c_str());
   }
 
-  if (e->skipStrings) {
+  // The host hands over the strings of the user's language; without them (or with
+  // skipStrings) the engine runs with its built-in English texts. Strings that were given but
+  // hold no usable entry fail the creation, so a broken translation is reported at start.
+  bool haveStrings = e->stringsData != nullptr && cx_data_length(e->stringsData) > 0;
+  if (e->skipStrings || !haveStrings) {
     lstr_none();
-  } else {
-    // The host's strings win; without them the engine's own English file is required, so a
-    // broken installation is reported at start instead of showing raw texts.
-    CXObject *data = e->stringsData != nullptr && cx_data_length(e->stringsData) > 0
-                         ? cx_retain(e->stringsData)
-                         : cx_data_create_from_file(
-                               (e->localizedResourceDir + "/Localizable.strings").c_str());
-    int rc = -1;
-    if (data != nullptr) {
-      rc = lstr_load(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
-    }
-    cx_release(data);
-    if (rc != 0) {
-      trace_report("%s: Failed to load strings\n", "VKEngineCreate");
-      if (errorText != nullptr) *errorText = CX::String("Failed to load strings");
-      return false;
-    }
+  } else if (lstr_load(reinterpret_cast<const char *>(cx_data_bytes(e->stringsData)),
+                       cx_data_length(e->stringsData)) != 0) {
+    trace_report("%s: Failed to load strings\n", "VKEngineCreate");
+    if (errorText != nullptr) *errorText = CX::String("Failed to load strings");
+    return false;
   }
 
   // File modules register here once the module framework exists.

@@ -18,7 +18,9 @@
 //   workspace         workspaceParent (default: application data) / programName without
 //                     blanks + "Workspace", holding the engine log "ScanEngineLog.txt"
 //   resources         resourceDir, default: the executable's folder + "/Resources"; the
-//                     English strings are resources/en.lproj/Localizable.strings. An
+//                     English strings file is resources/en.lproj/Localizable.strings, which a
+//                     host reads and hands over as stringsData (without it the engine
+//                     uses its built-in English texts). An
 //                     installation keeps the same relation (bin/lumenvault beside
 //                     bin/Resources/en.lproj/...).
 #pragma once

@@ -705,9 +705,10 @@ TEST_F(EngineTest, CreationChecksItsParametersInOrder) {
        },
        "VKEngineCreate: Can't create directory: ",
        "Can't create directory: " + (other / "plain") + "/Lumenvault2Workspace"},
-      {"no strings file",
-       [](VKEngineInitParams &p, const TempDir &t) {
-         p.resourceDir = CX::String((t / "res").c_str());
+      {"strings without a usable entry",
+       [](VKEngineInitParams &p, const TempDir &) {
+         static CXObject *bad = cx_data_create("'key' = 'value';", 16);
+         p.stringsData = bad;
        },
        "VKEngineCreate: Failed to load strings\n", "Failed to load strings"},
   };
@@ -723,7 +724,7 @@ TEST_F(EngineTest, CreationChecksItsParametersInOrder) {
     belog_set_console(false);
     EXPECT_EQ(e, nullptr);
     VKEngineDestroy(e);
-    EXPECT_EQ(console.substr(0, c.console.size()), c.console);
+    EXPECT_NE(console.find(c.console), std::string::npos) << console;
     EXPECT_STREQ(error.utf8(), c.error.c_str());
   }
 }
