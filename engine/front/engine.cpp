@@ -601,6 +601,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
 
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
+  rd_set_engine_shutdown(false);
   const char *missing = nullptr;
   if (params.callbacks == nullptr) {
     missing = "Missing callbacks parameter.\n";
@@ -647,6 +648,7 @@ void VKEngineShutdown(VKEngine *engine) {
   // The running operation is asked to stop and the waiting ones are dropped before the scan
   // contexts hear "EngineQuitting", so no handler runs against freed scans.
   be_request_abort();
+  rd_set_engine_shutdown(true);  // a reader waiting for its device gives up at once
   stop_command_thread(engine);
   clear_directory(preview_folder(engine));
   // Preferences are saved here once the preferences store exists.
