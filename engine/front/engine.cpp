@@ -26,6 +26,7 @@
 #include "foundation/lstr.h"
 #include "front/bytestream.h"
 #include "front/engine_internal.h"
+#include "media/reader.h"
 
 namespace fs = std::filesystem;
 
