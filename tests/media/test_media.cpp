@@ -609,6 +609,33 @@ TEST_F(MediaTest, PathLookupPresenceAndRemoval) {
   EXPECT_EQ(media_by_id(id), nullptr);
 }
 
+TEST_F(MediaTest, NotificationsFollowPresence) {
+  md *temp = media_create(nullptr, "probe", 0, MEDIA_CREATE_TEMPORARY);
+  EXPECT_EQ(posted_.count("NewMedia", temp->id), 0);
+  EXPECT_TRUE(media_list_copy().empty());
+  media_remove(temp);
+
+  // An image file reported again while it is missing: announced, but not present.
+  std::string path = dir_ / "gone.img";
+  md *m = media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->present);
+  EXPECT_EQ(posted_.count("NewMedia", m->id), 1);
+  EXPECT_EQ(media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0), m);
+  EXPECT_FALSE(m->present);
+  EXPECT_EQ(posted_.count("MediaChanged", m->id), 1);
+  write_file(path, Bytes(4096, 9));
+  EXPECT_EQ(media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0), m);
+  EXPECT_TRUE(m->present);
+  EXPECT_EQ(m->ncs, 1);
+  EXPECT_EQ(posted_.count("MediaChanged", m->id), 2);
+
+  // Without a poster nothing is posted and nothing fails.
+  media_set_poster(nullptr, nullptr);
+  EXPECT_NE(media_create(path.c_str(), nullptr, MEDIA_SOURCE_FILE, 0), nullptr);
+  EXPECT_EQ(posted_.items.size(), 3u);
+}
+
 TEST_F(MediaTest, LinuxDeviceNamesSplitAndCompareByFamily) {
   struct Case {
     const char *path;
@@ -1176,51 +1203,50 @@ struct ToolCard {
   const char *label;
 };
 
-TEST_F(MediaTest, CardImagesMadeByRealTools) {
-  const ToolCard cards[] = {
-      {"fat32", "mkfs.fat", "mkfs.fat -F 32 -n CARDLABEL {part}", FS_FAT32, "CARDLABEL"},
-      {"exfat", "mkfs.exfat", "mkfs.exfat -L EXCARD {part}", FS_EXFAT, "EXCARD"},
-      {"fat16", "mkfs.fat", "mkfs.fat -F 16 -n SMALL {part}", FS_FAT16, "SMALL"},
-  };
+class ToolCardTest : public MediaTest, public testing::WithParamInterface<ToolCard> {};
+
+TEST_P(ToolCardTest, CardImageMadeByRealToolsIsListedWithItsFileSystem) {
+  const ToolCard &c = GetParam();
   if (!have_tool("sfdisk")) GTEST_SKIP() << "sfdisk (fdisk) is not installed";
-  for (const ToolCard &c : cards) {
-    SCOPED_TRACE(c.name);
-    if (!have_tool(c.tool)) {
-      ADD_FAILURE() << c.tool << " is not installed; skipping this card";
-      continue;
-    }
-    const int64_t MiB = 1 << 20;
-    std::string card = dir_ / (std::string(c.name) + ".img");
-    std::string part = dir_ / (std::string(c.name) + ".part");
-    ASSERT_EQ(run("truncate -s 40M " + card), 0);
-    ASSERT_EQ(run("sh -c \"echo 'start=2048, type=c' | sfdisk " + card + "\""), 0);
-    ASSERT_EQ(run("truncate -s " + std::to_string(40 * MiB - MiB) + " " + part), 0);
-    std::string mkfs = c.mkfs;
-    mkfs.replace(mkfs.find("{part}"), 6, part);
-    ASSERT_EQ(run(mkfs), 0) << mkfs;
-    ASSERT_EQ(run("dd if=" + part + " of=" + card + " bs=1M seek=1 conv=notrunc"), 0);
+  if (!have_tool(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
+  const int64_t MiB = 1 << 20;
+  std::string card = dir_ / (std::string(c.name) + ".img");
+  std::string part = dir_ / (std::string(c.name) + ".part");
+  ASSERT_EQ(run("truncate -s 40M " + card), 0);
+  ASSERT_EQ(run("sh -c \"echo 'start=2048, type=c' | sfdisk " + card + "\""), 0);
+  ASSERT_EQ(run("truncate -s " + std::to_string(40 * MiB - MiB) + " " + part), 0);
+  std::string mkfs = c.mkfs;
+  mkfs.replace(mkfs.find("{part}"), 6, part);
+  ASSERT_EQ(run(mkfs), 0) << mkfs;
+  ASSERT_EQ(run("dd if=" + part + " of=" + card + " bs=1M seek=1 conv=notrunc"), 0);
 
-    md *m = media_add_path(card.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->pm_type, PM_MBR);
-    ASSERT_EQ(m->partition_table.count, 1);
-    EXPECT_EQ(m->partition_table.entries[0].start, MiB);
-    EXPECT_EQ(m->partition_table.entries[0].size, 39 * MiB);
-    std::vector<md *> kids = media_add_partitions(m);
-    ASSERT_EQ(kids.size(), 1u);
-    EXPECT_EQ(media_fs_code(kids[0]), c.code);
-    EXPECT_EQ(kids[0]->name, c.label);
-    EXPECT_EQ(media_size(kids[0]), 39 * MiB);
+  md *m = media_add_path(card.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->pm_type, PM_MBR);
+  ASSERT_EQ(m->partition_table.count, 1);
+  EXPECT_EQ(m->partition_table.entries[0].start, MiB);
+  EXPECT_EQ(m->partition_table.entries[0].size, 39 * MiB);
+  std::vector<md *> kids = media_add_partitions(m);
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(media_fs_code(kids[0]), c.code);
+  EXPECT_EQ(kids[0]->name, c.label);
+  EXPECT_EQ(media_size(kids[0]), 39 * MiB);
 
-    // The same volume without a map (a "superfloppy" card) is probed on the whole medium.
-    md *floppy = media_add_path(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
-    ASSERT_NE(floppy, nullptr);
-    EXPECT_EQ(floppy->partition_table.count, 0);
-    media_probe_fs(floppy);
-    EXPECT_EQ(media_fs_code(floppy), c.code);
-    EXPECT_EQ(floppy->name, c.label);
-  }
+  // The same volume without a map (a "superfloppy" card) is probed on the whole medium.
+  md *floppy = media_add_path(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  ASSERT_NE(floppy, nullptr);
+  EXPECT_EQ(floppy->partition_table.count, 0);
+  media_probe_fs(floppy);
+  EXPECT_EQ(media_fs_code(floppy), c.code);
+  EXPECT_EQ(floppy->name, c.label);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, ToolCardTest,
+    testing::Values(ToolCard{"fat32", "mkfs.fat", "mkfs.fat -F 32 -n CARDLABEL {part}", FS_FAT32, "CARDLABEL"},
+                    ToolCard{"exfat", "mkfs.exfat", "mkfs.exfat -L EXCARD {part}", FS_EXFAT, "EXCARD"},
+                    ToolCard{"fat16", "mkfs.fat", "mkfs.fat -F 16 -n SMALL {part}", FS_FAT16, "SMALL"}),
+    [](const testing::TestParamInfo<ToolCard> &info) { return std::string(info.param.name); });
 
 TEST_F(MediaTest, ProbeKeepsTheNameWhenAsked) {
   if (!have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat (dosfstools) is not installed";
