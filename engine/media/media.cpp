@@ -141,6 +141,13 @@ bool all_digits(const std::string &s, size_t from, size_t to) {
   return true;
 }
 
+// A partition number from the digits at s[from..]; names with absurdly long numbers are
+// not device names.
+int small_number(const std::string &s, size_t from) {
+  if (s.size() - from > 6) return -1;
+  return static_cast<int>(std::strtol(s.c_str() + from, nullptr, 10));
+}
+
 size_t digits_end(const std::string &s, size_t from) {
   while (from < s.size() && s[from] >= '0' && s[from] <= '9') from++;
   return from;
@@ -163,8 +170,10 @@ bool parse_device(const std::string &path, DevName *out) {
     while (i < path.size() && path[i] >= 'a' && path[i] <= 'z') i++;
     if (i == n) return false;
     if (i < path.size() && !all_digits(path, i, path.size())) return false;
+    int part = i < path.size() ? small_number(path, i) : 0;
+    if (part < 0) return false;
     out->disk = path.substr(0, i);
-    out->part = i < path.size() ? std::atoi(path.c_str() + i) : 0;
+    out->part = part;
     out->pattern = std::string(prefix) + "#" + path.substr(i);
     return true;
   }
@@ -185,7 +194,8 @@ bool parse_device(const std::string &path, DevName *out) {
     int part = 0;
     if (i < path.size()) {
       if (path[i] != 'p' || !all_digits(path, i + 1, path.size())) return false;
-      part = std::atoi(path.c_str() + i + 1);
+      part = small_number(path, i + 1);
+      if (part < 0) return false;
     }
     out->disk = path.substr(0, i);
     out->part = part;
@@ -200,7 +210,7 @@ bool parse_device(const std::string &path, DevName *out) {
     int part = 0;
     if (i < path.size()) {
       if (path[i] != 's' || !all_digits(path, i + 1, path.size()) || path.size() - i - 1 > 2) return false;
-      part = std::atoi(path.c_str() + i + 1);
+      part = small_number(path, i + 1);
     }
     out->disk = "/dev/disk" + path.substr(n, i - n);
     out->part = part;

@@ -658,6 +658,8 @@ TEST_F(MediaTest, LinuxDeviceNamesSplitAndCompareByFamily) {
       {"/dev/mmcblk0boot0", false, "", 0, "/dev/mmcblk0boot0"},
       {"/dev/sd", false, "", 0, "/dev/sd"},
       {"/dev/sdb1x", false, "", 0, "/dev/sdb1x"},
+      {"/dev/sdb99999999999999", false, "", 0, "/dev/sdb99999999999999"},
+      {"/dev/mmcblk0p99999999999", false, "", 0, "/dev/mmcblk0p99999999999"},
       {"/dev/disk/by-id/usb-Card", false, "", 0, "/dev/disk/by-id/usb-Card"},
       {"/home/user/card.img", false, "", 0, "/home/user/card.img"},
   };
