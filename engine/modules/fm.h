@@ -1,0 +1,301 @@
+// File modules: the recognisers that find files on a card by their contents, and the
+// framework they plug into.
+//
+// A module (FileModule) is a record with a common part and 19 operation slots; an empty slot
+// means the framework's default behaviour. Modules sit in one registry list in creation order;
+// a module's place in that list is its bit in the start-byte prefilter (8 x 256 masks over
+// the first eight bytes of a block), so the scan's block pass asks only the modules whose
+// start bytes fit the block. What a module reports is a Span: a fixed 56-byte little-endian
+// record appended to the scan's "spans" file.
+//
+// The module settings (properties) live in the property tree of engine/modules/props.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/props.h"
+
+struct md;
+struct CbrContext;
+struct FileModule;
+struct PropNode;
+struct CXObject;
+
+// ---- Four-character codes ----
+
+// "jpeg" -> 0x6A706567: the four bytes, most significant first. Shorter texts are padded with
+// blanks ("mp3" -> "mp3 "); longer ones are cut to four characters.
+constexpr uint32_t fm_id(const char *code) {
+  uint32_t v = 0;
+  int i = 0;
+  for (; i < 4 && code[i] != '\0'; ++i) v = (v << 8) | static_cast<uint8_t>(code[i]);
+  for (; i < 4; ++i) v = (v << 8) | 0x20u;
+  return v;
+}
+// The printable form: four bytes, most significant first, and a NUL.
+struct FmCode {
+  char text[5];
+};
+FmCode fm_code_text(uint32_t code);
+
+// ---- Match words ----
+
+// Low 16 bits: the strength (signed; 0 or less = no match). High 16 bits: confidence class.
+constexpr uint32_t fm_match_word(int strength, uint32_t cls) {
+  return (cls << 16) | (static_cast<uint32_t>(strength) & 0xFFFFu);
+}
+constexpr int fm_match_strength(uint32_t word) {
+  return static_cast<int16_t>(static_cast<uint16_t>(word & 0xFFFFu));
+}
+constexpr uint32_t fm_match_class(uint32_t word) { return word >> 16; }
+// Spans with at least this strength are strong starts: they bound the candidates before them.
+constexpr int FM_STRONG_STRENGTH = 32;
+
+// ---- The span record ----
+
+enum SpanFlags : uint8_t {
+  SPAN_START = 1,      // start span written by the block pass (parsed spans keep it)
+  SPAN_END_FOUND = 2,  // the format's end marker was found
+  SPAN_PARSED = 4,     // parsed by the module
+  SPAN_BAD = 8,        // parse failed or was cut short; end = position reached
+};
+
+struct Span {
+  uint64_t start;         // first byte of the file on the medium
+  uint64_t end;           // just past the last byte; == start in a start span
+  uint32_t fm_id;
+  uint8_t flags;          // SpanFlags
+  uint8_t reserved1;
+  uint16_t subtype;       // file type index within the module
+  uint32_t match;         // match word
+  uint32_t type_code;     // four-character file type code, 0 = none
+  uint32_t creator_code;  // four-character creator code, 0 = none
+  uint32_t reserved2;
+  uint32_t dim1;          // width, or a module-specific number
+  uint32_t dim2;          // height, or a module-specific number
+  uint32_t date;          // seconds since 1970 (UTC), 0 = unknown
+  uint32_t extra;         // module-specific
+};
+static_assert(sizeof(Span) == 56, "a span is 56 bytes");
+static_assert(offsetof(Span, fm_id) == 16 && offsetof(Span, flags) == 20 &&
+              offsetof(Span, subtype) == 22 && offsetof(Span, match) == 24 &&
+              offsetof(Span, type_code) == 28 && offsetof(Span, dim1) == 40 &&
+              offsetof(Span, extra) == 52);
+
+constexpr size_t SPAN_BYTES = 56;
+// The on-disk form: little-endian, whatever the host's byte order.
+void span_encode(const Span &span, uint8_t out[SPAN_BYTES]);
+Span span_decode(const uint8_t in[SPAN_BYTES]);
+
+// ---- File types ----
+
+struct FileTypeEntry {
+  int32_t subtype = 0;
+  std::string folder;        // catalog folder path, "Images/RAF"
+  std::string prefix;        // name prefix, "R"
+  std::string extension;     // "raf", may be empty
+  int64_t max_file_size = 0; // loaded; 0 = no limit
+  uint8_t enabled = 1;       // loaded
+  int64_t default_max_size = 0;
+  uint32_t *counter = nullptr;  // the type's display variable (u32); never null after add
+  void *folder_node = nullptr;  // catalog folder (set by the catalog)
+  PropNode *prop = nullptr;     // property node
+  int32_t default_min_dim = 0;  // 0 = none
+  int32_t min_image_dim = 0;    // loaded
+  FileModule *module = nullptr;
+};
+
+// ---- The module record ----
+
+// Operation slots, in slot order. Every slot may be empty.
+struct FileModuleOps {
+  int (*fs_attach)(FileModule *m);
+  int (*name_file)(FileModule *m, const Span *parsed);
+  int (*block_match)(FileModule *m);
+  uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
+  int (*scan_begin)(FileModule *m);
+  int (*parse_span)(FileModule *m);
+  int (*parse)(FileModule *m, md *medium, CbrContext *cbr, Span *span);
+  int (*scan_end)(FileModule *m, int flag);
+  int (*scan_attach)(FileModule *m);
+  int (*reload_props)(FileModule *m);
+  int (*pass_end)(FileModule *m);
+  void (*start_bytes)(int pos, uint8_t accept[256]);
+  int (*report_counts)(FileModule *m, std::vector<std::pair<int, uint32_t>> *out);
+  int (*name_patterns)(FileModule *m, std::vector<std::string> *out);
+  int (*post_scan)(FileModule *m);
+  int (*identify_buffer)(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out);
+  int (*scan_buffer)(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int flag);
+  int (*load_props)(FileModule *m);
+  // Writes a module-specific name into name (256 bytes) and returns 0; nonzero or an empty
+  // name asks for the default name.
+  int (*name_format)(FileModule *m, const FileTypeEntry *type, const Span *span, char *name,
+                     const char *prefix, const char *seq, const char *ext);
+};
+
+// The four slots that fil_module_new fills, in this order.
+struct FmSimpleOps {
+  void (*start_bytes)(int pos, uint8_t accept[256]);
+  uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
+  int (*parse)(FileModule *m, md *medium, CbrContext *cbr, Span *span);
+  int (*name_format)(FileModule *m, const FileTypeEntry *type, const Span *span, char *name,
+                     const char *prefix, const char *seq, const char *ext);
+};
+
+struct FileModule {
+  FileModule *next = nullptr;
+  uint32_t fm_id = 0;
+  uint32_t other_source = 0;   // nonzero: not from the built-in source
+  uint32_t fs_module = 0;      // nonzero: a file-system module
+  uint32_t other_source2 = 0;
+  FileModuleOps ops{};
+  void *scan = nullptr;        // the scan being run (engine/scan/scx.h), set at attach
+  md *medium = nullptr;        // the scan's medium, set at attach
+  CbrContext *cbr = nullptr;   // the scan's CBR context, set at attach
+  void *fs_context = nullptr;  // file-system modules: the found file system of this scan
+  int32_t fs_type = 0;         // 0 content module, 2 CBR engine, 4 FAT
+  int32_t enabled = 1;
+  int64_t max_file_size = 0;   // 0 = no limit
+  int32_t min_image_dim = 0;
+  uint32_t *starts = nullptr;  // the module's "starts" display variable, when it has one
+  uint64_t cand_start = 0;
+  uint64_t cand_end = 0;
+  uint64_t cand_fence = 0;
+  uint16_t cand_subtype = 0;
+  std::vector<FileTypeEntry *> types;  // owned, index = subtype
+  void *top_folder = nullptr;  // catalog folder
+  // The block being examined by block_match (valid during the call only).
+  const uint8_t *block = nullptr;
+  int32_t block_len = 0;       // the step length handed to match_start
+  int32_t block_avail = 0;     // bytes readable from block
+  int32_t bit = -1;            // place in the registry = prefilter bit (-1 past 64)
+  std::string name;            // display name
+  void *state = nullptr;       // the module's own state (owned by the module)
+  void (*free_state)(FileModule *m) = nullptr;
+};
+
+// ---- Registry ----
+
+// Creates a simple module: refuses id 0 or a missing table ("fil_module_new: Invalid input")
+// and an id already registered ("fil_module_new: Existing module with id 0x%08X"), returning
+// null then. Otherwise appends it and fills start_bytes, match_start, parse, name_format.
+FileModule *fil_module_new(uint32_t id, const FmSimpleOps *ops);
+
+// The registered module with that id, or a new empty one appended to the registry.
+FileModule *fm_get_or_create(uint32_t id);
+FileModule *fm_find(uint32_t id);
+// Registry in creation order (the first module holds bit 0).
+FileModule *fm_first();
+int fm_count();
+// Removes a module from the registry and frees it (tests and unloading only: later modules
+// take lower bit numbers; never during a scan).
+void fm_remove(FileModule *m);
+// Empties the registry, the path registry and the sources (tests).
+void fm_reset();
+
+// Adds a file type from its sample path "Images/RAF/R.raf" (folder, prefix, extension):
+// property node "File Modules/<folder>", counter display variable, path registration.
+// Null on a malformed sample path.
+FileTypeEntry *fm_add_file_type(FileModule *m, int subtype, const char *sample_path,
+                                int64_t default_max_size);
+// Registers a folder path (and each parent path) for (fm_id, subtype).
+void fm_register_path(FileModule *m, const char *folder, int subtype);
+// The (fm_id << 16 | subtype) pairs filed into a folder path or below it.
+std::vector<uint64_t> fm_path_pairs(const char *folder);
+
+// Creates the CBR engine module and then every built-in module (when the built-in source is
+// enabled), in the registry's fixed order, and loads all properties. Idempotent.
+void fm_register_all();
+// The CBR engine's display name: the group of the modules' display variables.
+const char *fm_cbr_name();
+constexpr uint32_t FM_ID_CBR = fm_id("cbr ");
+
+// ---- Module sources ----
+
+enum FmSourceFlags : uint32_t { FM_SRC_ENABLED = 1, FM_SRC_PERMANENT = 2 };
+struct FmSource {
+  int32_t index = -1;  // negative = free
+  uint32_t flags = 0;
+  std::string key;     // <= 31
+  std::string name;    // <= 31
+  std::string group;   // <= 63
+  std::string path;
+};
+// Registers a source at index 0..511 (error 478 and a log line otherwise); 0 or -1.
+int fm_source_register(int index, const char *key, const char *name, const char *group,
+                       uint32_t flags);
+const FmSource *fm_source(int index);
+// True when the built-in source (index 0) exists and is enabled.
+bool fm_builtin_enabled();
+// Re-reads the "FM_Src" setting of the built-in source.
+void fm_reload_builtin_enabled();
+
+// ---- Dispatchers (each walks the registry in order) ----
+
+void fm_reload_all();   // reload_props (default: load_props and zero counters)
+void fm_load_all();     // load_props of every module (default property loading)
+// Every module gets the scan, medium and CBR context, loses its fs_context; then scan_attach
+// of the file-system modules whose type is neither 0 nor 2.
+void fm_attach_scan(void *scan, md *medium, CbrContext *cbr);
+void fm_scan_begin();
+void fm_scan_end(int flag);
+void fm_pass_end();
+void fm_post_scan();
+// Name patterns of every module ("*.jpg", "*.JPG", ...), duplicates removed, in order.
+std::vector<std::string> fm_name_patterns();
+
+// ---- Prefilter and block dispatch ----
+
+using FmPreselect = uint64_t[8][256];
+// Fills the masks from every module's start_bytes; a module without one accepts every byte.
+void fm_build_preselect(FmPreselect *masks);
+// The candidate set of a block: AND of mask[p][block[p]] over p = 0..7.
+inline uint64_t fm_candidates(const FmPreselect &masks, const uint8_t *block) {
+  return masks[0][block[0]] & masks[1][block[1]] & masks[2][block[2]] & masks[3][block[3]] &
+         masks[4][block[4]] & masks[5][block[5]] & masks[6][block[6]] & masks[7][block[7]];
+}
+enum FmDispatchFlags : uint32_t {
+  FM_DISPATCH_DELETED_SCAN = 1,  // deleted-files scan: file-system modules sit out
+};
+// One scan step: asks the candidate modules whether a file starts at the block (offset on
+// the medium; block = the medium's current buffer at that offset, len = the step length, at
+// least 8; avail = the bytes readable from block, at least len). Returns the number of
+// modules that matched.
+int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset,
+                      const uint8_t *block, int32_t len, int32_t avail, uint32_t flags);
+// The default block match of a module (also callable by modules that wrap it).
+int fm_default_block_match(FileModule *m);
+// The default parse of the candidate whose start span is the CBR context's current span:
+// 2 = not this module, another nonzero = the module's error, 0 = parsed and written.
+int fm_default_parse_span(FileModule *m);
+// parse_span of a module, or the default.
+int fm_parse_span(FileModule *m);
+
+// ---- End limit ----
+
+// The furthest end (exclusive) a candidate may have: the medium's end, lowered to
+// start + max_file_size when that is set (0 = no limit) and to the next strong start after
+// start that is known (0 = none). Returns 0 only when nothing bounds the candidate.
+uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size,
+                      uint64_t next_strong_start);
+// The same for a module's candidate of a file type: medium end from the module's medium,
+// the type's max_file_size, the next strong start from the CBR context.
+uint64_t fm_candidate_end_limit(FileModule *m, int subtype);
+
+// ---- Naming ----
+
+// The default file name of a span of a file type with a folder sequence number:
+// name_format's name when it gives one, else prefix + %05u + "." + extension (no dot when
+// the extension is empty).
+std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t sequence);
+
+// ---- Host information ----
+
+// The typed-value stream of VKEngineCopyFMInfo (descriptors and the property tree); a new
+// byte stream (engine/front/bytestream.h) that the caller releases.
+CXObject *fm_copy_info(int source_filter);
+// The file-name patterns of every module as a CX array of CX strings (VKEngineCopyFileExtensions).
+CXObject *fm_copy_file_extensions();
