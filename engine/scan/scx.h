@@ -1,0 +1,283 @@
+// Scan contexts and the fifteen scan slots of the workspace.
+//
+// Every scan the engine has made lives in one slot (1..15). A slot holds the scan context (the
+// in-memory state of one scan: its medium, type, state, positions, the file systems found in
+// it) and a folder "Scan.01" .. "Scan.15" in the workspace, which keeps the scan's archived
+// context ("context", a keyed archive with one block "scx"), its key record ("key", 104 raw
+// bytes) and one folder per found file system ("CBR.1", "FAT.2" ...) holding that file
+// system's own "key" and "treeinfo". Scans therefore survive a restart: at engine start
+// scx_load_all loads every slot folder it finds.
+//
+// Stored files are untrusted: a damaged "context" or "key" is refused (the slot stays listed
+// as Bad or Incompatible, or the key is repaired) and never read past what is there. Loading
+// never deletes; deleting removes only the slot's own folder inside the workspace and never
+// follows links out of it.
+//
+// The table of slots is process-wide and guarded by one mutex, so the host's thread may list
+// while the command thread creates or finishes scans. A context pointer stays valid until the
+// scan is deleted, its workspace changes or the engine quits; only the command thread (or a
+// host call made while the engine is idle) deletes. scx_reset forgets everything (tests).
+//
+// Every change to the set of scans or to a scan's state posts "scans_changed" on the bus.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "front/vkengine.h"  // TreeInfo, keys, VK::NodeInfo
+
+struct Archive;
+struct md;
+struct CbrContext;  // the carving state of a deep scan (catalog/cbr.h)
+
+inline constexpr int kScxNumSlots = 15;
+inline constexpr int kScxCompatVersion = 4;
+inline constexpr size_t kScxKeySize = 104;
+inline constexpr size_t kScxSuspendContextSize = 100;
+inline constexpr int kScxMaxFsIndex = 255;
+
+// ---- States, readiness, types ----------------------------------------------------------------
+
+enum ScxState : int {
+  kScxStateNone = 0,
+  kScxStateScanning = 1,
+  kScxStateCompleted = 2,
+  kScxStateAborted = 3,
+  kScxStateSuspended = 4,
+  kScxStateSuspending = 5,
+};
+
+// Whether a scan can be browsed and recovered now.
+enum ScxReadiness : int {
+  kScxBad = 0,
+  kScxReady = 1,
+  kScxNoMedia = 2,
+  kScxAmbiguousMedia = 3,
+  kScxIncompatible = 4,
+};
+
+enum ScxScanType : int {
+  kScxQuickScan = 1,
+  kScxDeletedFilesScan = 2,
+  kScxDeepScan = 3,
+  kScxClone = 4,
+};
+
+// "none" "scanning" ... for log lines; "Unknown" "Scanning" ... for display (not localized
+// here: the caller passes display names through the strings lookup).
+const char *scx_state_log_name(int state);
+const char *scx_state_display_name(int state);
+const char *scx_readiness_log_name(int readiness);
+const char *scx_readiness_display_name(int readiness);
+const char *scx_type_display_name(int scanType);
+
+// ---- The scan information record -------------------------------------------------------------
+// 672 bytes, copied into every VK::Scan. Its layout is fixed and little-endian (the engine runs
+// on little-endian machines only); all bytes not named are zero.
+
+struct ScanInfo {
+  int32_t slot;             // 0
+  int32_t serial;           // 4
+  int32_t mediaId;          // 8: the attached medium, else the saved description, else 0
+  int32_t reserved0;        // 12
+  char name[32];            // 16: NUL-terminated
+  char mediaName[512];      // 48: NUL-terminated, cut on a character boundary
+  uint64_t key;             // 560: vk_key_scan_root(slot)
+  int64_t startTime;        // 568: seconds since 1970
+  int64_t stopTime;         // 576
+  int64_t diskUsage;        // 584: bytes of all files under the slot folder
+  int32_t scanType;         // 592
+  int32_t state;            // 596
+  int32_t readiness;        // 600
+  uint8_t reserved1[68];    // 604
+};
+static_assert(std::endian::native == std::endian::little, "the engine's records are little-endian");
+static_assert(sizeof(ScanInfo) == 672);
+static_assert(offsetof(ScanInfo, mediaId) == 8 && offsetof(ScanInfo, name) == 16);
+static_assert(offsetof(ScanInfo, mediaName) == 48 && offsetof(ScanInfo, key) == 560);
+static_assert(offsetof(ScanInfo, startTime) == 568 && offsetof(ScanInfo, stopTime) == 576);
+static_assert(offsetof(ScanInfo, diskUsage) == 584 && offsetof(ScanInfo, scanType) == 592);
+static_assert(offsetof(ScanInfo, state) == 596 && offsetof(ScanInfo, readiness) == 600);
+
+// The host's record of a scan: VKEngineCopyScans hands these out as VK::Scan.
+class VKScanRecord : public VK::Scan {
+ public:
+  explicit VKScanRecord(const ScanInfo &info);
+  ScanInfo info;
+  int state() const { return info.state; }
+  int scanType() const { return info.scanType; }
+  int readiness() const { return info.readiness; }
+  bool isReady() const { return info.readiness == kScxReady; }
+  int64_t duration() const { return info.stopTime - info.startTime; }
+};
+
+// ---- The key record --------------------------------------------------------------------------
+// 104 bytes: creation time (int32 seconds) at 52, flags (uint32) at 96; zero elsewhere.
+
+using ScxKey = std::array<uint8_t, kScxKeySize>;
+inline constexpr uint32_t kScxKeyValid = 0x1;         // bit 0: the record is valid
+inline constexpr uint32_t kScxKeyNewFlags = 0x10011;  // a new or repaired record
+
+uint32_t scx_key_flags(const ScxKey &key);
+void scx_key_set_flags(ScxKey *key, uint32_t flags);
+int32_t scx_key_created(const ScxKey &key);
+void scx_key_set_created(ScxKey *key, int32_t seconds);
+
+// ---- The workspace ---------------------------------------------------------------------------
+
+struct ScxWorkspace {
+  std::string path;        // absolute, no trailing "/"
+  std::string folderName;  // its last component: deletion happens only below a folder so named
+};
+
+// Makes the workspace object for an absolute path, creating the folder and its parents.
+// Null (with a log line) for a relative path, a path ending in "/" or "\" or a folder that
+// cannot be created.
+ScxWorkspace *scx_workspace_create(const char *path);
+void scx_workspace_free(ScxWorkspace *ws);
+// Points the object at another folder in place (the engine's workspace moves).
+int scx_workspace_set_path(ScxWorkspace *ws, const char *path);
+
+// ---- Found file systems ----------------------------------------------------------------------
+// The scan's own record of one found file system. Types: 2 the carved files of a deep scan
+// (CBR, the primary one), 1 FAT. What each type keeps beyond this lives behind impl and is
+// saved by the type's operations.
+
+inline constexpr int kScxFsCbr = 2;
+inline constexpr int kScxFsFat = 1;
+
+struct ScxFs {
+  int type = 0;
+  int index = 0;             // 1..255 once added; 0 before
+  ScxKey key{};
+  TreeInfo treeInfo{};
+  int64_t nodeCount = 0;     // nodes in its catalog (0: not shown)
+  int selectionState = 0;
+  std::string displayName;
+  void *impl = nullptr;      // owned through the type's operations
+};
+
+struct ScxContext;
+
+// Operations of a found-file-system type, registered by the module that implements it.
+// Every slot may be null.
+struct ScxFsOps {
+  const char *shortName;  // "CBR", "FAT": the folder is shortName + "." + index
+  // Creates impl for a new file system of a new scan. 0 or a negative status.
+  int (*create)(ScxContext *scx, ScxFs *fs);
+  // Writes / reads the file system's own items inside the "scx" block.
+  int (*archive)(ScxContext *scx, ScxFs *fs, Archive *archive);
+  int (*unarchive)(ScxContext *scx, ScxFs *fs, Archive *archive);
+  // Marks (1) or unmarks (0) every node.
+  int (*mark_all)(ScxContext *scx, ScxFs *fs, int mark);
+  void (*free)(ScxContext *scx, ScxFs *fs);
+};
+// Registers (or with null removes) the operations of a type (1..15).
+void scx_register_fs_type(int type, const ScxFsOps *ops);
+
+// ---- The scan context ------------------------------------------------------------------------
+
+struct ScxContext {
+  bool isDetached = false;
+  int serial = 0;
+  int slot = 0;                       // 1..15
+  std::array<bool, 256> fsIndexUsed{};
+  int32_t startTime[2] = {0, 0};      // seconds, microseconds
+  int32_t stopTime[2] = {0, 0};
+  std::string name;                   // "Scan %d"
+  md *media = nullptr;                // the medium attached now (the media list owns it)
+  md *mediaSummary = nullptr;         // the saved description (owned; media_remove frees it)
+  std::string directory;              // the slot folder; set exactly when the slot is used
+  std::vector<ScxFs *> fsList;        // owned, in the order added
+  std::vector<std::string> removedDevices;  // devices removed while the scan ran
+  ScxFs *primaryFs = nullptr;         // the type-2 entry of fsList, if any
+  CbrContext *cbr = nullptr;          // the carving state of a deep scan (owned by catalog/cbr)
+  int state = kScxStateNone;
+  int readiness = kScxBad;
+  int matchScore = 0;
+  int scanType = 0;
+  int64_t startPos = 0;               // the scanned range and positions
+  int64_t stopPos = 0;
+  int64_t bytePos = 0;
+  int64_t dataPos = 0;
+  std::array<uint8_t, kScxSuspendContextSize> suspendContext{};  // bytes 4..67: the name
+  int status0 = 0;
+  int inPostprocess = 0;
+  int postprocessStep = 0;
+  bool needInit = false;
+  bool wasLive = false;
+  ScxKey key{};
+  int numChildren = 0;
+  bool manyFileSystems = false;
+};
+
+// ---- Slots -----------------------------------------------------------------------------------
+
+// Registers the reactions to "WorkspaceChanged" (the bus object is the ScxWorkspace) and
+// "EngineQuitting". Called once at engine start; calling again does nothing.
+void scx_init();
+
+// Creates a scan in the first free slot: its folder, name, key, times, state Scanning and, for
+// types 2 and 3, the primary found file system (type 2). Null when no slot is free (the caller
+// reports -39) or the folder cannot be made.
+ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws);
+// Loads the scan stored in slot n's folder. 0, -1 (slot used or no folder), -24/-25 (the
+// archive is of another version: the slot stays listed as Incompatible); a missing or
+// damaged "context" leaves the slot listed as Bad and still returns 0.
+int scx_load_slot(ScxWorkspace *ws, int slot);
+// Loads every slot folder of the workspace; the number of slots now used by them.
+int scx_load_all(ScxWorkspace *ws);
+
+ScxContext *scx_by_slot(int slot);
+// The context of a scan key or any node key of it; null for (-2, -1), a slot outside 1..15 or
+// a free slot.
+ScxContext *scx_by_key(uint64_t key);
+
+// Frees the context and removes its folder (only inside the workspace: else -12). 0, -4 when
+// removing failed. Posts "scans_changed".
+int scx_delete(ScxContext *scx);
+// Deletes every scan; the first failure. Posts "scans_changed" once.
+int scx_delete_all();
+// Frees every context without touching the disk (after writing the side files of every
+// scan whose readiness is not Bad): the reaction to "EngineQuitting".
+void scx_free_all();
+
+// The records of all used slots, newest stop time first.
+std::vector<ScanInfo> scx_list();
+void scx_info(const ScxContext *scx, ScanInfo *out);
+
+// Writes "context", "key" and each found file system's "key" and "treeinfo". 0, -1, -3.
+int scx_archive(ScxContext *scx);
+// Reads a "context" archive into the context. 0, -24 too old, -25 too new, or the first
+// failing item's status (readiness then Bad).
+int scx_init_with_archive(ScxContext *scx, Archive *archive);
+// Records the end of a run: times, state from the status, readiness, archive. The status
+// returned is the archive's.
+int scx_finish(ScxContext *scx, int status);
+
+// Gives the found file system an index (its own when read from an archive) and appends it.
+int scx_add_fs(ScxContext *scx, ScxFs *fs);
+int scx_remove_fs(ScxContext *scx, ScxFs *fs);  // frees it
+// The folder of a found file system ("<slot folder>/CBR.1"); "" when it has no index.
+std::string scx_fs_directory(const ScxContext *scx, const ScxFs *fs);
+int scx_tree_info(ScxContext *scx, TreeInfo *out);
+int scx_mark_all(ScxContext *scx, int mark);
+
+void scx_describe(const ScxContext *scx);
+// "Scan.03", or "(null)".
+std::string scx_slot_name(const ScxContext *scx);
+// A file in the slot folder ("" for a free context).
+std::string scx_file_path(const ScxContext *scx, const char *name);
+
+// Catalog node views: the children of (-2, -1) (one per used slot), of a scan key (one per
+// found file system with nodes), and the node of a key itself. 0 or -12 / -15.
+std::vector<VK::NodeInfo> scx_root_children();
+int scx_scan_children(uint64_t scanKey, std::vector<VK::NodeInfo> *out);
+int scx_node_info(uint64_t key, VK::NodeInfo *out);
+
+// Forgets every context (no files written), the serial counter and the observers. Tests.
+void scx_reset();
