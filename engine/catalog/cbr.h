@@ -1,0 +1,194 @@
+// Content carving state (CBR): the spans that the block pass records, their parse into files,
+// and the statistics of the distances between file starts.
+//
+// A scan that carves content has one CbrContext. It lives in the carving file system's own
+// folder inside the scan's slot ("CBR.<fs index>") and keeps there:
+//
+//   "spans"          56-byte little-endian span records; record i at byte 56 * i. Start spans
+//                    after the block pass, parsed spans after the parse
+//   "spans1"         parsed spans being written; renamed to "spans" when the parse ends
+//   "gaps"           8-byte little-endian signed distances, in 512-byte blocks, between
+//                    consecutive parsed file starts
+//   "cbrnames"       the names file of the catalog
+//   "0" ... "3"      run files of the external key sort, removed when the sort ends
+//
+// Life of a scan: cbr_new when the scan is set up; cbr_pass_begin, one cbr_write_span per
+// start that a module reports, cbr_pass_end around the block pass; cbr_postprocess after it
+// (its first step, cbr_parse_spans, hands every start span to its module; the module's parse
+// calls cbr_write_span for the file it found and cbr_raise_fence past it, and bounds the file
+// with cbr_next_strong_start); cbr_post_scan when the whole scan ended without suspension;
+// cbr_archive / cbr_unarchive with the scan's archive; cbr_free with the scan.
+//
+// Everything here runs on the engine's command thread; a context belongs to one scan.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/fm.h"
+
+struct Archive;
+struct FileObj;
+
+inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
+inline constexpr int64_t CBR_GAP_BLOCK = 512;
+inline constexpr uint32_t CBR_FMLIST_MAX = 10000;
+inline constexpr uint32_t CBR_FMLIST_ENTRY_SIZE = 264;  // 256-byte path, fm_id, subtype
+
+// Catalog modes (how the catalog database and the names file are open).
+enum : int32_t {
+  CBR_CATALOG_CLOSED = 0,
+  CBR_CATALOG_BUILDING = 1,
+  CBR_CATALOG_APPENDING = 2,
+  CBR_CATALOG_READING = 3,
+};
+
+// A (fm_id, subtype) pair of a restored scan that a module of this session files under other
+// codes.
+struct CbrFmTranslation {
+  uint32_t old_fm_id = 0;
+  uint16_t old_subtype = 0;
+  uint32_t new_fm_id = 0;
+  uint16_t new_subtype = 0;
+};
+
+// Suspension hooks, called with a checkpoint name: suspend_at is true when a suspension
+// starts (or is under way) there; resume_at is true while a resume is under way, and ends it
+// at the checkpoint where the scan was suspended.
+using CbrSuspendFn = bool (*)(void *arg, const char *checkpoint);
+
+struct CbrContext {
+  std::string directory;   // the carving file system's folder; files are opened there by name
+  std::string name;        // display name of the carving engine, for progress titles
+
+  FileObj *spans = nullptr;   // writer: "spans" in the block pass, "spans1" while parsing
+  FileObj *gaps = nullptr;
+  FileObj *names = nullptr;
+  FileObj *spans_in = nullptr;  // reader of "spans" while parsing
+
+  // ---- Archived carving state, in archive order.
+  int64_t n_spans = 0;     // spans written; after the parse, the parsed spans
+  Span span{};             // the current span that modules fill and cbr_write_span appends
+  uint64_t preselect_array[8][256] = {};  // block prefilter masks, filled by the framework
+  // Zeroed from here through i_span when a fresh parse starts.
+  int32_t clear = 0;
+  int32_t n_strong_fils = 0;   // files parsed without error
+  uint64_t fence = 0;          // start spans below it lie inside a parsed file
+  uint32_t start_bin[64] = {}; // parsed file starts by block number modulo 64
+  int64_t bn0 = -1;            // block number of the previous parsed start, -1 for none
+  Span span_cache[CBR_CACHE_SLOTS] = {};  // look-ahead ring of start spans
+  int32_t sc_r = 0;
+  int32_t sc_w = 0;
+  int64_t i_span = 0;          // spans of "spans" consumed by the parse
+
+  int32_t catalog_mode = CBR_CATALOG_CLOSED;
+  int64_t max_dir_entries = 10000;  // 0 = no limit
+  std::vector<CbrFmTranslation> fm_translation;
+
+  // ---- Run state (not archived).
+  uint64_t medium_size = 0;     // parsed span ends are clamped to it; 0 = unknown
+  int64_t n_in = 0;             // records in "spans" while parsing
+  int64_t next_in = 0;          // index of the next record of "spans" to read into the ring
+  std::vector<uint8_t> wbuf;    // buffered span records not yet written
+  bool write_failed = false;    // a span write failed since the file was opened
+  bool parse_suspended = false; // the last parse ended by suspension
+  int32_t postprocess_step = 0; // next post-processing step (0-based; archived)
+  // Suspension points. Null: the scan driver's sr_suspend_at / sr_resume_at.
+  CbrSuspendFn suspend_at = nullptr;
+  CbrSuspendFn resume_at = nullptr;
+  void *suspend_arg = nullptr;
+  size_t sort_buffer_bytes = 64u << 20;  // memory of the gap sort
+};
+
+// Creates the context for a scan, with the folder that holds its files (created when
+// missing) and the display name of the carving engine. Null when the folder cannot be made.
+CbrContext *cbr_new(const char *directory, const char *name);
+// Closes the files (buffered spans are written) and frees the context. Null is accepted.
+void cbr_free(CbrContext *ctx);
+
+// Registers the operations of the carving file-system type (scx kScxFsCbr): create makes
+// the context in the file system's folder (the scan's cbr), archive/unarchive write and read
+// block "cbr", free frees it. Called once at engine start; again does nothing harmful.
+void cbr_register_fs_type();
+
+// ---- Span records.
+
+// The 56-byte little-endian form of a span is fm.h's span_encode / span_decode.
+// Appends ctx->span to the spans file being written. A parsed span whose end lies past the
+// medium is cut to the medium's size and flagged bad (flags bit 3). Records are buffered;
+// a failed or short write records error 593, traces "Can't write span: %d", cuts the file
+// back to whole records and sets write_failed and the process-wide write-error flag.
+// 0, or -3 on a write failure.
+int cbr_write_span(CbrContext *ctx);
+// Writes buffered span records. 0 or -3.
+int cbr_flush_spans(CbrContext *ctx);
+
+// ---- Block pass.
+
+// Opens "spans" for the block pass. Fresh: creates it empty and sets n_spans to 0. Resume:
+// opens it for appending after the n_spans records of the suspended pass; a file holding
+// fewer records is refused (-1), a longer one or a partial record is cut back, with a log
+// line. 0 or -1.
+int cbr_pass_begin(CbrContext *ctx, bool resume);
+// Ends the block pass: the spans file is flushed when suspending, else closed. 0 or -3.
+int cbr_pass_end(CbrContext *ctx, bool suspending);
+
+// ---- Parse.
+
+// The fence only moves forward.
+void cbr_raise_fence(CbrContext *ctx, uint64_t offset);
+
+// Next strong start: the first start span, in file order from the parse's read position
+// (ring, then the rest of "spans"), whose start lies beyond offset and whose strength is at
+// least min_strength (0 = any), passing over spans whose fm_id * 65536 + subtype is in
+// excluded (null = none). With a nonzero limit the search stops at the first span starting
+// beyond it. True and *out when found. *last_start (optional) is the start of the last span
+// examined (0 when none). The parse's read position is not changed.
+bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *excluded, uint64_t offset,
+                           uint64_t limit, int min_strength, Span *out,
+                           uint64_t *last_start = nullptr);
+
+// Parses the start spans into "spans1" module by module in file order, then replaces "spans"
+// with it. resume continues a suspended parse at i_span. 0, -1 when the files cannot be
+// opened, -5 on a user abort, -21 when suspended.
+int cbr_parse_spans(CbrContext *ctx, bool resume);
+
+// The next strong start (strength >= FM_STRONG_STRENGTH, no excluded set) after offset and
+// before limit (0 = no limit): its start, or 0 when there is none. For the end limit.
+uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit);
+
+// The post-processing of the carving file system, resumable: runs the steps from
+// ctx->postprocess_step (0 parse the spans; 1-3 belong to the catalog and do nothing until
+// it exists) and keeps there the step to continue with. resume: the scan resumes a
+// post-processing that was suspended (the saved step, or the suspended parse, continues).
+// Suspension points: "parse" inside the parse, "cbr post" between steps. 0, the failing
+// step's status, -5 on a user abort, -21 when suspended.
+int cbr_postprocess(CbrContext *ctx, bool resume);
+
+// The carving engine's post_scan: sorts "gaps" and traces the distance statistics. 0 or -1.
+int cbr_post_scan(CbrContext *ctx);
+
+// ---- External key sort.
+
+// Sorts the fixed-length keys of a file in place with runs in the file's folder ("0" ... "3").
+// compare returns <0, 0, >0. buffer_bytes: memory for the run phase (at least 3 keys are
+// used). title: progress title ("%s, pass %d"). keep_source: the source is not deleted before
+// the sorted file replaces it (the destination is always the key file's path). Returns the
+// number of keys written, or -1 with the error code (75-85) recorded.
+int64_t cbr_sort_keys(const char *path, size_t key_length,
+                      int (*compare)(const void *a, const void *b), size_t buffer_bytes,
+                      const char *title, bool keep_source = false);
+// Signed 64-bit little-endian comparison, for "gaps".
+int cbr_compare_i64le(const void *a, const void *b);
+
+// ---- Archive (block "cbr").
+
+// 0, or the archive's status (traced "%s: archive error for %d").
+int cbr_archive(CbrContext *ctx, Archive *archive);
+// Restores the state into ctx. Refuses ring indices outside the ring, i_span beyond n_spans,
+// a spans file shorter than n_spans records (when the parse is suspended, shorter than
+// i_span), and an fm list with more than 10000 entries or entries not 264 bytes long.
+// 0, or a negative status (ctx is then left as a fresh parse would find it).
+int cbr_unarchive(CbrContext *ctx, Archive *archive);
