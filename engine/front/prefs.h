@@ -18,8 +18,8 @@
 // (module registration, scans) gather changes into one write when the last hold is released.
 //
 // Texts that the format cannot carry are refused (-1): a section, key or value with a CR or
-// LF, a section with "]", a key with "=" or starting with "[" or ";", an empty key, and
-// sections, keys and values with blanks at either end (they would not read back the same).
+// LF, a key with "=", starting with "[" or ";", empty, or with blanks at either end. Values
+// lose their blanks at either end when stored, as they would on the way through the file.
 //
 // The store is process-wide, guarded by one mutex; every function may be called from any
 // thread. prefs_reset forgets it (tests).
