@@ -1,1 +1,786 @@
-// placeholder: being written
+// The scan driver: starting, resuming and running scans, the outcome of a run, and the
+// suspend/resume record (see driver.h).
+//
+// Ownership of a run: start_scan opens the medium and, for a thorough scan, a threaded block
+// reader over it; every path out of a run closes both, ends the modules' pass and closes the
+// spans file, so that a failure in the middle never leaves a slot "Scanning" with open files.
+// The scan context itself belongs to the slot table (scan/scx.h); the driver deletes it only
+// for an abort (-5) and for a new scan that could not run at all.
+#include "scan/driver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <strings.h>
+#include <sys/time.h>
+
+#include <optional>
+#include <vector>
+
+#include "catalog/cbr.h"
+#include "foundation/archive.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "media/fileobj.h"
+#include "media/media.h"
+#include "media/reader.h"
+#include "modules/fm.h"
+#include "scan/scx.h"
+
+namespace {
+
+// ---- Suspend/resume record ------------------------------------------------------------------
+
+std::mutex g_srMutex;
+unsigned char *g_srCurrent = nullptr;  // the current 100-byte record, or null
+
+int32_t sr_state_of(const unsigned char *r) {
+  int32_t s;
+  std::memcpy(&s, r, sizeof s);
+  return s;
+}
+void sr_set_state(unsigned char *r, int32_t s) { std::memcpy(r, &s, sizeof s); }
+
+// Reads a fixed text field that may lack its terminator (records come from archives).
+std::string sr_field(const unsigned char *r, int offset, int size) {
+  const char *p = reinterpret_cast<const char *>(r + offset);
+  return std::string(p, strnlen(p, static_cast<size_t>(size)));
+}
+std::string sr_checkpoint_of(const unsigned char *r) {
+  return sr_field(r, kSrCheckpointOffset, kSrCheckpointSize);
+}
+void sr_store_checkpoint(unsigned char *r, const char *name) {
+  std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
+  copy_bounded(reinterpret_cast<char *>(r + kSrCheckpointOffset), kSrCheckpointSize,
+               name != nullptr ? name : "", kSrCheckpointSize - 1);
+}
+
+// ---- The running scan and its write errors --------------------------------------------------
+
+std::atomic<ScxContext *> g_running{nullptr};
+FileWriteErrors g_writeErrors;
+
+}  // namespace
+
+// ---- Suspend/resume record ------------------------------------------------------------------
+
+int sr_set_context(void *record, const char *label) {
+  if (record == nullptr) return -1;
+  auto *r = static_cast<unsigned char *>(record);
+  std::lock_guard<std::mutex> g(g_srMutex);
+  if (g_srCurrent != nullptr && g_srCurrent != r) {
+    std::string name = label != nullptr ? std::string(label)
+                                        : sr_field(r, kSrNameOffset, kSrNameSize);
+    print_message("%s: Can't resume %s (%s)", "sr_set_context", name.c_str(),
+                  sr_checkpoint_of(r).c_str());
+    print_message("%s: Already busy %s (%s), state == %d", "sr_set_context",
+                  sr_field(g_srCurrent, kSrNameOffset, kSrNameSize).c_str(),
+                  sr_checkpoint_of(g_srCurrent).c_str(), sr_state_of(g_srCurrent));
+    return -15;
+  }
+  g_srCurrent = r;
+  return 0;
+}
+
+int sr_resume() {
+  std::lock_guard<std::mutex> g(g_srMutex);
+  if (g_srCurrent == nullptr) return -15;
+  sr_set_state(g_srCurrent, kSrResuming);
+  return 0;
+}
+
+void sr_clear() {
+  {
+    std::lock_guard<std::mutex> g(g_srMutex);
+    if (g_srCurrent != nullptr) {
+      sr_set_state(g_srCurrent, kSrRunning);
+      std::memset(g_srCurrent + kSrCheckpointOffset, 0, kSrCheckpointSize);
+    }
+    g_srCurrent = nullptr;
+  }
+  be_set_flag(kBeSuspendRequested, false);
+}
+
+bool sr_is_resuming() {
+  std::lock_guard<std::mutex> g(g_srMutex);
+  return g_srCurrent != nullptr && sr_state_of(g_srCurrent) == kSrResuming;
+}
+
+bool sr_is_suspending() {
+  std::lock_guard<std::mutex> g(g_srMutex);
+  return g_srCurrent != nullptr && sr_state_of(g_srCurrent) == kSrSuspending;
+}
+
+std::string sr_checkpoint_name() {
+  std::lock_guard<std::mutex> g(g_srMutex);
+  return g_srCurrent != nullptr ? sr_checkpoint_of(g_srCurrent) : std::string();
+}
+
+int sr_checkpoint(const char *name) {
+  if (name == nullptr) name = "";
+  std::lock_guard<std::mutex> g(g_srMutex);
+  unsigned char *r = g_srCurrent;
+  if (r == nullptr) return 0;
+  int32_t state = sr_state_of(r);
+  if (state == kSrResuming && sr_checkpoint_of(r) == name) {
+    std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
+    sr_set_state(r, kSrRunning);
+    return 2;
+  }
+  if (state != kSrRunning) return state;
+  if (be_get_flag(kBeSuspendRequested) && be_get_flag(kBeSuspendAllowed)) {
+    sr_set_state(r, kSrSuspending);
+    sr_store_checkpoint(r, name);
+    be_set_flag(kBeSuspendRequested, false);
+  }
+  return sr_state_of(r);
+}
+
+int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name) {
+  if (name == nullptr) name = "";
+  std::lock_guard<std::mutex> g(g_srMutex);
+  unsigned char *r = g_srCurrent;
+  if (r == nullptr) return 0;
+  switch (sr_state_of(r)) {
+    case kSrRunning:
+      if (be_get_flag(kBeSuspendRequested) && be_get_flag(kBeSuspendAllowed)) {
+        sr_set_state(r, kSrSuspending);
+        sr_store_checkpoint(r, name);
+        be_set_flag(kBeSuspendRequested, false);
+        if (value != nullptr) *value = v;
+        return -1;
+      }
+      return 0;
+    case kSrResuming: {
+      int64_t stored = value != nullptr ? *value : 0;
+      if (value != nullptr) *value = 0;
+      if (sr_checkpoint_of(r) == name) {
+        std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
+        sr_set_state(r, kSrRunning);
+      }
+      return stored;
+    }
+    default:
+      return -1;
+  }
+}
+
+bool sr_resume_at(const char *name) { return sr_checkpoint(name) == kSrResuming; }
+
+bool sr_suspend_at(const char *name) { return sr_checkpoint(name) == kSrSuspending; }
+
+// ---- The running scan and its write errors --------------------------------------------------
+
+ScxContext *scan_running() { return g_running.load(std::memory_order_acquire); }
+void scan_set_running(ScxContext *scx) { g_running.store(scx, std::memory_order_release); }
+void scan_forget_running() { g_running.store(nullptr, std::memory_order_release); }
+
+FileWriteErrors *scan_write_errors() { return &g_writeErrors; }
+bool scan_write_error() { return g_writeErrors.count.load(std::memory_order_relaxed) != 0; }
+void scan_write_errors_clear() { g_writeErrors.count.store(0, std::memory_order_relaxed); }
+
+// ---- Outcome --------------------------------------------------------------------------------
+
+int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *logLine) {
+  const char *m = medium != nullptr ? medium : "(null)";
+  std::string line;
+  int status;
+  if (in.suspending && in.detached) {
+    line = cx_format("suspended due to media detach of %s", m);
+    status = -31;
+  } else if (in.suspending) {
+    line = "user suspend";
+    status = -21;
+  } else if (in.abortRequested && in.detached) {
+    line = "aborted due to media detach";
+    status = -30;
+  } else if (in.abortRequested) {
+    line = "user abort";
+    status = -5;
+  } else if (in.writeError) {
+    line = cx_format("write error: %s", error_text().c_str());
+    status = -3;
+  } else if (in.result != 0) {
+    line = cx_format("Failed with errors: %s", error_text().c_str());
+    status = in.result;
+  } else if (in.errorsPending) {
+    line = cx_format("Scan of %s completed with some errors: %s", m, error_text().c_str());
+    status = 0;
+  } else {
+    line = cx_format("Scan of %s completed with no errors.", m);
+    status = 0;
+  }
+  if (logLine != nullptr) *logLine = line;
+  return status;
+}
+
+
+// ---- File-system drivers --------------------------------------------------------------------
+
+namespace {
+
+int cbr_post_step(ScxContext *scx, ScxFs *fs, bool resume) {
+  CbrContext *cbr = fs == scx->primaryFs && scx->cbr != nullptr
+                        ? scx->cbr
+                        : static_cast<CbrContext *>(fs->impl);
+  return cbr != nullptr ? cbr_postprocess(cbr, resume) : 0;
+}
+
+const ScanFsDriverOps kCbrDriver = {nullptr, nullptr, nullptr, cbr_post_step};
+
+constexpr int kMaxFsType = 15;
+std::mutex g_fsMutex;
+const ScanFsDriverOps *g_fsDrivers[kMaxFsType + 1] = {};
+
+void fs_drivers_defaults() {
+  for (auto &d : g_fsDrivers) d = nullptr;
+  g_fsDrivers[kScxFsCbr] = &kCbrDriver;
+}
+
+const ScanFsDriverOps *fs_driver(int type) {
+  std::lock_guard<std::mutex> g(g_fsMutex);
+  if (type < 1 || type > kMaxFsType) return nullptr;
+  if (type == kScxFsCbr && g_fsDrivers[type] == nullptr) return &kCbrDriver;
+  return g_fsDrivers[type];
+}
+
+}  // namespace
+
+void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops) {
+  std::lock_guard<std::mutex> g(g_fsMutex);
+  if (fsType < 1 || fsType > kMaxFsType) return;
+  g_fsDrivers[fsType] = ops;
+}
+
+// ---- Running a scan -------------------------------------------------------------------------
+
+namespace {
+
+// Progress, the slow/error state of the reader and the time estimate are published once per
+// this many steps (64 KiB of 512-byte steps): the host polls every 100 ms, and a lock round
+// trip per 512 bytes would cost more than the dispatch itself.
+constexpr uint32_t kReportEvery = 128;
+// Scan steps are at least a sector and never more than the reader's smallest buffer.
+constexpr int32_t kMinUnit = 512;
+constexpr int32_t kMaxUnit = 0x40000;
+
+constexpr char kScanCheckpoint[] = "scan";
+constexpr char kPostCheckpoint[] = "scx post";
+
+// Workspace objects handed to the slot table, one per folder, kept for the process.
+std::mutex g_wsMutex;
+std::vector<ScxWorkspace *> g_workspaces;
+
+ScxWorkspace *workspace_for(const char *path) {
+  std::lock_guard<std::mutex> g(g_wsMutex);
+  for (ScxWorkspace *ws : g_workspaces) {
+    if (ws->path == path) return ws;
+  }
+  ScxWorkspace *ws = scx_workspace_create(path);
+  if (ws != nullptr) g_workspaces.push_back(ws);
+  return ws;
+}
+
+void set_now(int32_t t[2]) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  t[0] = static_cast<int32_t>(tv.tv_sec);
+  t[1] = static_cast<int32_t>(tv.tv_usec);
+}
+
+int32_t scan_unit(const md *m) { return std::clamp(m->io_unit, kMinUnit, kMaxUnit); }
+
+bool write_failed(const CbrContext *cbr) {
+  return scan_write_error() || (cbr != nullptr && cbr->write_failed);
+}
+
+bool detached(const ScxContext *scx);
+
+// The medium's positions go into the context before the run is recorded, so that the
+// archive holds them even when the medium is gone by then.
+void keep_positions(ScxContext *scx, const md *m) {
+  scx->startPos = m->start_pos;
+  scx->stopPos = m->stop_pos;
+  scx->bytePos = m->byte_pos;
+  scx->dataPos = m->data_pos;
+}
+
+// A run that could not go on (no reader, a failed read, no spans file): the modules have
+// ended and the files are closed by now. A new scan records its end and is deleted; a resumed
+// one is left as it was saved (its archive is not rewritten, the next resume reads it again).
+int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
+  be_set_flag(kBeSuspendAllowed, false);
+  be_set_flag(kBeFinishEarlyAllowed, false);
+  if (resuming) {
+    print_message("%s: resume of %s failed (%d); the suspended scan is kept", "start_scan",
+                  scx->name.c_str(), status);
+    scx->state = kScxStateSuspended;
+    scx->needInit = true;
+    scan_forget_running();
+    return status;
+  }
+  scx_finish(scx, status);
+  scx_delete(scx);
+  *gone = true;
+  return status;
+}
+
+// Post-processing ("scx post"): the post-processing step of every found file system that has
+// one, in fsList order, resumable between steps and inside a step.
+int postprocess(ScxContext *scx) {
+  std::vector<std::pair<ScxFs *, const ScanFsDriverOps *>> steps;
+  for (ScxFs *fs : scx->fsList) {
+    const ScanFsDriverOps *ops = fs != nullptr ? fs_driver(fs->type) : nullptr;
+    if (ops != nullptr && ops->postprocess != nullptr) steps.emplace_back(fs, ops);
+  }
+  size_t first = 0;
+  int result = 0;
+  bool resumed = false;
+  if (sr_resume_at(kPostCheckpoint)) {
+    first = static_cast<size_t>(std::clamp<int64_t>(scx->postprocessStep, 0,
+                                                    static_cast<int64_t>(steps.size())));
+    result = scx->status0;
+    resumed = true;
+  }
+  for (size_t i = first; i < steps.size(); ++i) {
+    int r = steps[i].second->postprocess(scx, steps[i].first, resumed && i == first);
+    if (r == -21) {
+      scx->postprocessStep = static_cast<int>(i);
+      scx->status0 = result;
+      scx->inPostprocess = 1;
+      return -21;
+    }
+    if (result == 0) result = r;
+    if (r == -5 || be_get_flag(kBeAbortRequested)) break;
+    if (sr_suspend_at(kPostCheckpoint)) {
+      scx->postprocessStep = static_cast<int>(i + 1);
+      scx->status0 = result;
+      scx->inPostprocess = 1;
+      return -21;
+    }
+  }
+  scx->inPostprocess = 0;
+  scx->postprocessStep = 0;
+  scx->status0 = 0;
+  return result;
+}
+
+void report_reader_state(Rd *rd) {
+  if (rd_slow(rd)) {
+    print_message("%s: Slow read of near block %lld", "scan_start",
+                  static_cast<long long>(rd_slow_block(rd)));
+    rd_clear_slow(rd);
+  }
+  if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
+    print_message("%s: Error reading near block %lld", "scan_start",
+                  static_cast<long long>(rd_error_block(rd)));
+    rd_clear_error(rd);
+  }
+}
+
+// The block pass: one window per step of unit bytes from the medium's byte position. 0 when
+// the pass ended (end of medium, a request of the user, a suspension), -1 on a failed read,
+// -3 on a write failure of the scan's files.
+int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t unit) {
+  const FmPreselect &masks = cbr->preselect_array;
+  const uint32_t flags = scx->scanType == kScxDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
+  const uint64_t endBlock = static_cast<uint64_t>(size / unit);
+  RateEstimator re;
+  rate_estimator_init(&re);
+  double remaining = 0;
+  uint32_t sinceReport = 0;
+  // The first checkpoint ends a resume that was suspended in this loop.
+  if (sr_checkpoint(kScanCheckpoint) == kSrSuspending) return 0;
+  while (m->byte_pos < size) {
+    if (be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested)) break;
+    if (be_get_flag(kBeSuspendRequested) && sr_checkpoint(kScanCheckpoint) == kSrSuspending) {
+      break;
+    }
+    const unsigned char *p = nullptr;
+    int rc = media_get_max_bytes(m, &p, unit);
+    int32_t got = m->chunk_got;
+    if (rc != 0 || p == nullptr || got <= 0) {
+      // A card pulled out fails the reader before the removal reaches this loop: the
+      // request that the removal made decides, not the failed read.
+      if (be_get_flag(kBeSuspendRequested) && sr_checkpoint(kScanCheckpoint) == kSrSuspending) {
+        m->byte_pos = m->data_pos;
+        break;
+      }
+      if (be_get_flag(kBeAbortRequested) || detached(scx)) break;
+      print_message("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s",
+                    m->path.c_str(), static_cast<long long>(m->data_pos),
+                    error_text().c_str());
+      return -1;
+    }
+    // No file starts in fewer than eight bytes (the tail of a medium whose size is not a
+    // multiple of the step): the prefilter needs eight.
+    if (got >= 8) {
+      fm_block_dispatch(cbr, masks, static_cast<uint64_t>(m->data_pos), p,
+                        std::min(unit, got), got, flags);
+    }
+    if (write_failed(cbr)) {
+      add_error(307);
+      return -3;
+    }
+    if (++sinceReport >= kReportEvery) {
+      sinceReport = 0;
+      uint64_t block = static_cast<uint64_t>(m->byte_pos / unit);
+      remaining = rate_estimate(&re, block, endBlock);
+      be_set_step(m->byte_pos, block, remaining);
+      report_reader_state(m->rd);
+      // A module may have started a suspension through sr_checkpoint_value.
+      if (sr_is_suspending()) break;
+    }
+  }
+  be_set_step(m->byte_pos, static_cast<uint64_t>(m->byte_pos / unit), 0);
+  report_reader_state(m->rd);
+  return 0;
+}
+
+std::mutex g_removedMutex;  // guards removedDevices of the running scan
+
+bool detached(const ScxContext *scx) {
+  std::lock_guard<std::mutex> g(g_removedMutex);
+  return !scx->removedDevices.empty();
+}
+
+// Maps the result, logs the closing line, records the end of the run.
+int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
+  ScanOutcomeInput in;
+  in.result = result;
+  in.suspending = sr_is_suspending();
+  in.detached = detached(scx);
+  in.abortRequested = be_get_flag(kBeAbortRequested);
+  in.writeError = writeError;
+  in.errorsPending = error_count() > 0;
+  std::string line;
+  int status = scan_outcome(in, media_describe(m).c_str(), &line);
+  print_message("%s", line.c_str());
+  be_set_flag(kBeSuspendAllowed, false);
+  be_set_flag(kBeFinishEarlyAllowed, false);
+  {
+    std::lock_guard<std::mutex> g(g_removedMutex);
+    scx_finish(scx, status);
+  }
+  return status;
+}
+
+int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
+  TraceScope channel("TS");
+  error_clear();
+  be_set_phases(3);
+  CbrContext *cbr = scx->cbr;
+  int r = 0;
+  bool writeError = false;
+
+  if (resuming && scx->inPostprocess == 1) {
+    print_message("Resuming thorough scan in postprocessing for %s", media_describe(m).c_str());
+    if (setup_reader(m, false, nullptr) != 0) {
+      print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
+                    error_text().c_str());
+      return abandon_run(scx, resuming, -4, gone);
+    }
+    be_next_phase();
+    // A resumed post-processing can be suspended again.
+    be_set_flag(kBeSuspendAllowed, true);
+    set_now(scx->startTime);
+    scx->state = kScxStateScanning;
+    if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
+    r = postprocess(scx);
+    if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) fm_post_scan();
+  } else {
+    const int64_t size = media_size(m);
+    const int32_t unit = scan_unit(m);
+    int64_t bytePos = 0;
+    int64_t dataPos = 0;
+    if (resuming) {
+      // The saved positions must fit the medium as it is now: a resume never reads at a
+      // position that the saved spans do not continue from.
+      if (scx->startPos != m->start_pos || scx->stopPos != m->stop_pos || scx->bytePos < 0 ||
+          scx->bytePos > size || scx->bytePos % unit != 0) {
+        print_message("%s: saved position %lld does not fit %s", "start_scan",
+                      static_cast<long long>(scx->bytePos), media_describe(m).c_str());
+        return abandon_run(scx, resuming, -1, gone);
+      }
+      bytePos = scx->bytePos;
+      dataPos = scx->dataPos;
+    }
+    m->byte_pos = bytePos;
+    m->data_pos = dataPos;
+    be_set_summary(lstr("Scanned block $b of $B (phase $e of $E)."));
+    be_progress_push(bytePos, size);
+    be_set_label(lstr("Scanned $z of $Z. $R remaining."));
+    be_set_end_block(static_cast<uint64_t>(size / unit));
+    be_set_block(static_cast<uint64_t>(bytePos / unit));
+    be_set_time_remaining(0);
+    print_message("%s thorough scan for %s", resuming ? "Resuming" : "Starting",
+                  media_describe(m).c_str());
+
+    if (setup_reader(m, true, nullptr) != 0) {
+      print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
+                    error_text().c_str());
+      be_progress_pop();
+      return abandon_run(scx, resuming, -4, gone);
+    }
+    // The reader starts at the range's start: a resumed pass goes on where it stopped.
+    if (bytePos > 0 && bytePos < size && media_seek(m, bytePos) != 0) {
+      print_message("%s: Can't seek %s to %lld", "start_scan", m->path.c_str(),
+                    static_cast<long long>(bytePos));
+      media_detach_reader(m);
+      be_progress_pop();
+      return abandon_run(scx, resuming, -1, gone);
+    }
+    m->byte_pos = bytePos;
+    m->data_pos = dataPos;
+
+    be_set_flag(kBeSuspendAllowed, true);
+    be_set_flag(kBeFinishEarlyAllowed, true);
+    set_now(scx->startTime);
+    scx->startPos = m->start_pos;
+    scx->stopPos = m->stop_pos;
+    scx->state = kScxStateScanning;
+    m->chunk_len = rd_max_request(m->rd);
+    fm_reload_all();
+    if (cbr == nullptr) {
+      print_message("%s: %s has no carving state", "start_scan", scx->name.c_str());
+      media_detach_reader(m);
+      be_progress_pop();
+      return abandon_run(scx, resuming, -1, gone);
+    }
+    fm_build_preselect(&cbr->preselect_array);
+    cbr->medium_size = static_cast<uint64_t>(size);
+    if (cbr_pass_begin(cbr, resuming) != 0) {
+      print_message("%s: Can't open the spans of %s", "start_scan", scx->name.c_str());
+      media_detach_reader(m);
+      be_progress_pop();
+      return abandon_run(scx, resuming, -1, gone);
+    }
+
+    r = block_loop(scx, m, cbr, size, unit);
+
+    rd_stop(m->rd);
+    be_progress_pop();
+    be_set_flag(kBeFinishEarlyAllowed, false);
+    if (r == -1) {
+      fm_pass_end();
+      cbr_pass_end(cbr, resuming);
+      media_detach_reader(m);
+      return abandon_run(scx, resuming, -1, gone);
+    }
+    if (sr_is_suspending()) {
+      scx->state = kScxStateSuspending;
+      fm_pass_end();
+      if (cbr_pass_end(cbr, true) != 0) writeError = true;
+      r = -21;
+    } else {
+      fm_pass_end();
+      if (cbr_pass_end(cbr, false) != 0 || r == -3 || write_failed(cbr)) {
+        if (r != -3) add_error(307);
+        writeError = true;
+        r = -3;
+      } else {
+        be_set_flag(kBeFinishEarlyRequested, false);
+        if (!be_get_flag(kBeAbortRequested)) {
+          be_next_phase();
+          r = postprocess(scx);
+          if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) fm_post_scan();
+        }
+      }
+    }
+    keep_positions(scx, m);
+  }
+  if (write_failed(cbr)) writeError = true;
+  int status = finish_run(scx, m, r, writeError);
+  media_detach_reader(m);
+  return status;
+}
+
+// The first registered file-system type that recognises the medium, added to the scan.
+ScxFs *find_file_system(ScxContext *scx, md *m) {
+  for (int type = 1; type <= kMaxFsType; ++type) {
+    const ScanFsDriverOps *ops = fs_driver(type);
+    if (ops == nullptr || ops->recognise == nullptr) continue;
+    auto *fs = new ScxFs();
+    fs->type = type;
+    if (scx_add_fs(scx, fs) != 0) {
+      delete fs;
+      continue;
+    }
+    if (ops->recognise(scx, fs, m)) return fs;
+    scx_remove_fs(scx, fs);
+  }
+  return nullptr;
+}
+
+int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, bool *gone) {
+  error_clear();
+  ScxFs *fs = nullptr;
+  if (deletedFiles && resuming) {
+    for (ScxFs *f : scx->fsList) {
+      if (f != scx->primaryFs) {
+        fs = f;
+        break;
+      }
+    }
+  } else {
+    if (deletedFiles) {
+      print_message("Starting deleted scan for %s", m->path.c_str());
+    } else {
+      print_message("Starting quick scan for %s", media_describe(m).c_str());
+    }
+  }
+  set_now(scx->startTime);
+  scx->startPos = m->start_pos;
+  scx->stopPos = m->stop_pos;
+  scx->state = kScxStateScanning;
+  if (fs == nullptr) fs = find_file_system(scx, m);
+  const ScanFsDriverOps *ops = fs != nullptr ? fs_driver(fs->type) : nullptr;
+  auto run = ops == nullptr ? nullptr : deletedFiles ? ops->deleted_scan : ops->quick_scan;
+  if (run == nullptr) {
+    print_message("No good filesystem found on %s", media_describe(m).c_str());
+    if (resuming) return abandon_run(scx, resuming, -38, gone);
+    scx_finish(scx, -1);
+    scx_delete(scx);
+    *gone = true;
+    return -38;
+  }
+  if (!deletedFiles) be_set_phases(2);
+  scx->scanType = deletedFiles ? kScxDeletedFilesScan : kScxQuickScan;
+  int r = run(scx, fs, m);
+  keep_positions(scx, m);
+  return finish_run(scx, m, r, scan_write_error());
+}
+
+}  // namespace
+
+int start_scan(ScxContext *scx) {
+  if (scx == nullptr) return -1;
+  const bool resuming = sr_is_resuming();
+  be_set_flag(kBeAbortAllowed, true);
+  scx->wasLive = true;
+  fm_attach_scan(scx, scx->media, scx->cbr);
+  scan_write_errors_clear();
+  scan_set_running(scx);
+  md *m = scx->media;
+  bool gone = false;
+  if (m == nullptr || media_open(m) != 0) {
+    add_error(700);
+    print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
+    int status = abandon_run(scx, resuming, -4, &gone);
+    sr_clear();
+    scan_forget_running();
+    return status;
+  }
+  int status;
+  switch (scx->scanType) {
+    case kScxQuickScan: status = file_system_scan(scx, m, resuming, false, &gone); break;
+    case kScxDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
+    default: status = thorough_scan(scx, m, resuming, &gone); break;
+  }
+  // An aborted scan is deleted here, and only here.
+  if (status == -5 && !gone) scx_delete(scx);
+  media_close(m);
+  sr_clear();
+  scan_forget_running();
+  return status;
+}
+
+int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
+  md *m = media_by_id(mediaId);
+  if (m == nullptr) {
+    add_error(283);
+    print_message("%s: no medium with id %d", "scan_media", mediaId);
+    return -7;
+  }
+  ScxWorkspace *ws = workspace != nullptr ? workspace_for(workspace) : nullptr;
+  ScxContext *scx = ws != nullptr ? scx_new_scanning(scanType, m, ws) : nullptr;
+  if (scx == nullptr) {
+    print_message("start_scan: can't allocate new ScanContext");
+    scan_forget_running();
+    return -39;
+  }
+  if (sr_set_context(scx->suspendContext.data(), nullptr) != 0) {
+    // Another run holds the suspend record: this scan never ran, so it leaves no slot.
+    scx_delete(scx);
+    return -1;
+  }
+  return start_scan(scx);
+}
+
+int resume_scan(int64_t scanKey) {
+  ScxContext *scx = scx_by_key(static_cast<uint64_t>(scanKey));
+  if (scx == nullptr) {
+    print_message(" No scan found for keyref: %llx", static_cast<unsigned long long>(scanKey));
+    return -1;
+  }
+  // Only a suspended scan continues, and only on its own medium: resuming a finished scan
+  // would parse its parsed spans again, and one on an ambiguous match could mix two cards.
+  if (scx->state != kScxStateSuspended) {
+    print_message("%s: %s is %s, not suspended", "resume_scan", scx->name.c_str(),
+                  scx_state_log_name(scx->state));
+    return -1;
+  }
+  if (scx->readiness != kScxReady || scx->media == nullptr) {
+    print_message("%s: %s is not ready (%s)", "resume_scan", scx->name.c_str(),
+                  scx_readiness_log_name(scx->readiness));
+    return scx->media == nullptr ? -7 : -1;
+  }
+  if (scx->needInit) {
+    print_message("Initializing scan with archive from %s", scx->directory.c_str());
+    int st = 0;
+    ArchivePtr archive(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));
+    if (!archive) {
+      print_message("Can't create archive");
+      add_error(623);
+      return -1;
+    }
+    // The found file systems are read again from the archive. A failure leaves the files and
+    // the archive as they are: the scan is not recorded again.
+    while (!scx->fsList.empty()) scx_remove_fs(scx, scx->fsList.back());
+    scx->fsIndexUsed.fill(false);
+    int status = scx_init_with_archive(scx, archive.get());
+    if (status != 0) {
+      print_message("resume_scan: Can't init with archive");
+      add_error(624);
+      scx->readiness = status == -24 || status == -25 ? kScxIncompatible : kScxBad;
+      return status;
+    }
+  }
+  if (sr_set_context(scx->suspendContext.data(), scx->name.c_str()) != 0) return -15;
+  if (sr_resume() != 0) {
+    sr_clear();
+    return -15;
+  }
+  return start_scan(scx);
+}
+
+bool scan_note_device_removed(const char *path) {
+  ScxContext *scx = scan_running();
+  if (scx == nullptr || path == nullptr || scx->media == nullptr ||
+      strcasecmp(scx->media->path.c_str(), path) != 0) {
+    return false;
+  }
+  if (be_get_flag(kBeSuspendAllowed)) {
+    be_request_suspend();
+  } else {
+    be_request_abort();
+  }
+  std::lock_guard<std::mutex> g(g_removedMutex);
+  scx->removedDevices.emplace_back(path);
+  return true;
+}
+
+void scan_driver_reset() {
+  {
+    std::lock_guard<std::mutex> g(g_srMutex);
+    g_srCurrent = nullptr;
+  }
+  scan_forget_running();
+  scan_write_errors_clear();
+  std::lock_guard<std::mutex> g(g_fsMutex);
+  fs_drivers_defaults();
+}

@@ -1,0 +1,136 @@
+// The scan driver: runs one scan of a medium on the command thread, and owns the
+// suspend/resume mechanism that lets a thorough scan stop at a named checkpoint, save itself
+// into its slot, and continue later from that checkpoint.
+//
+// A scan is either a file-system scan (quick or deleted files, carried out by the first
+// file-system type that recognises the medium) or a thorough scan: the block reader walks the
+// medium io_unit bytes at a time, every step is handed to the file modules (modules/fm.h),
+// which append the starts they recognise to the scan's spans file (catalog/cbr.h); then the
+// found file systems run their post-processing. The driver maps the end of the run to a
+// status and a closing log line (the outcome table below) and records it in the scan context.
+//
+// Suspend/resume record: the 100-byte suspendContext of a scan context,
+//   0   int32  state: 0 running, 1 suspending, 2 resuming
+//   4   64     the scan's name, NUL-terminated
+//   68  32     checkpoint name, NUL-terminated, at most 31 bytes
+// One record at a time is the process-wide current record, guarded by its own mutex. Code
+// that can be suspended (the block loop, post-processing, the span parse) asks at named
+// checkpoints: sr_suspend_at(name) is true when a suspend starts there or is in progress (the
+// caller saves its place and returns -21); sr_resume_at(name) is true while a resume is
+// under way, and reaching the checkpoint it was suspended at ends the resume.
+//
+// Status codes: 0 success; -1 reader or read failure, general; -3 write failure of the
+// scan's own files; -4 the medium or its block reader cannot be opened; -5 user abort (the
+// scan is deleted); -7 no medium; -15 another suspend/resume record is busy; -21 user
+// suspend; -24/-25 archive too old/new; -30 abort caused by detaching the medium; -31
+// suspend caused by detaching the medium; -38 no file system for a quick or deleted-files
+// scan (the scan is deleted); -39 no free slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct FileWriteErrors;
+struct ScxContext;
+struct ScxFs;
+struct md;
+
+// ---- Scans ----
+
+// Message 1: a new scan of the medium with that id (scan type 1 quick, 2 deleted files,
+// anything else thorough). The workspace folder is where the slot is made.
+int scan_media(int32_t mediaId, int32_t scanType, const char *workspace);
+// Message 8: continue the suspended scan with that key. A resume that fails leaves the
+// suspended scan's files and archive untouched.
+int resume_scan(int64_t scanKey);
+// Runs the scan of a prepared context (new, or resuming with its record current).
+int start_scan(ScxContext *scx);
+
+// ---- What the driver asks of a found-file-system type ----
+// A type that can scan a medium by its file system (quick and deleted-files scans) or that
+// has post-processing after a thorough scan registers these; every slot may be null. The
+// carving type (2) is registered by the driver itself: its post-processing is the span parse.
+
+struct ScanFsDriverOps {
+  // True when the file system fs (already added to the scan) is on the medium.
+  bool (*recognise)(ScxContext *scx, ScxFs *fs, md *medium);
+  int (*quick_scan)(ScxContext *scx, ScxFs *fs, md *medium);
+  int (*deleted_scan)(ScxContext *scx, ScxFs *fs, md *medium);
+  // resume: this step was suspended and continues. 0, a status, or -21 when suspended.
+  int (*postprocess)(ScxContext *scx, ScxFs *fs, bool resume);
+};
+// Registers (null removes) the operations of a type (1..15), tried in type order when a
+// quick or deleted-files scan looks for the medium's file system.
+void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops);
+
+// ---- The running scan (used by device removal) ----
+
+// The context whose scan is running now, or null. Set while a scan runs; forgotten when its
+// run is recorded (scx_finish) and when it ends.
+ScxContext *scan_running();
+void scan_set_running(ScxContext *scx);
+void scan_forget_running();
+// Device removal while a scan runs on that path: asks to suspend when allowed, else to
+// abort, and adds the path to the running scan's removed devices. False when no scan runs
+// on the path (compared without regard to case).
+bool scan_note_device_removed(const char *path);
+
+// ---- Write errors of the scan's own files ----
+
+// The counter every file the running scan writes (spans, gaps, names, catalog) reports its
+// failed writes to: give it to file_set_write_errors when opening such a file. Cleared when a
+// scan starts. Writes elsewhere in the process (the log, settings) do not count.
+FileWriteErrors *scan_write_errors();
+bool scan_write_error();
+void scan_write_errors_clear();
+
+// ---- Outcome ----
+
+struct ScanOutcomeInput {
+  int result = 0;             // what the scan type returned
+  bool suspending = false;    // a suspend is under way (record state 1)
+  bool detached = false;      // the scan's list of removed devices is not empty
+  bool abortRequested = false;
+  bool writeError = false;
+  bool errorsPending = false; // the error accumulator holds codes
+};
+
+// The status of the outcome table and its log line (medium: the description to quote).
+int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *logLine);
+
+// ---- Suspend/resume record ----
+
+inline constexpr int kSrRecordSize = 100;
+inline constexpr int kSrNameOffset = 4;
+inline constexpr int kSrNameSize = 64;
+inline constexpr int kSrCheckpointOffset = 68;
+inline constexpr int kSrCheckpointSize = 32;
+
+enum SrState : int32_t { kSrRunning = 0, kSrSuspending = 1, kSrResuming = 2 };
+
+// Makes the 100-byte record current: 0, or -15 (logged) when another record is current.
+// label: how to name the scan in the log line, or null for the record's own name.
+int sr_set_context(void *record, const char *label);
+// Current record state = 2: 0, or -15 without a current record.
+int sr_resume();
+// State 0, checkpoint cleared, no current record; suspendRequested cleared.
+void sr_clear();
+bool sr_is_resuming();
+bool sr_is_suspending();
+// 0 without a current record; 2 when resuming and name is the saved checkpoint (the resume
+// ends there); else the state, after starting a suspend at name when one is requested and
+// allowed.
+int sr_checkpoint(const char *name);
+// Saves one number across a suspension. Without a current record 0. Running: when a suspend
+// is requested and allowed, starts it at name, stores v through value and returns -1, else 0.
+// Suspending: -1. Resuming: returns the stored number and zeroes it; at the saved checkpoint
+// the resume ends.
+int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name);
+bool sr_resume_at(const char *name);
+bool sr_suspend_at(const char *name);
+// The current record's checkpoint name ("" when none).
+std::string sr_checkpoint_name();
+
+// Forgets the current record, the running scan, the registered file-system drivers (the
+// carving type stays) and clears the write errors. For tests.
+void scan_driver_reset();
