@@ -1,1 +1,737 @@
-// placeholder: being written
+// The file-module framework: registry, file types and the path registry, module sources,
+// the start-byte prefilter and block dispatch, the default block match, parse, property
+// loading and naming, the end limit of a candidate, and the CBR engine module.
+#include "modules/fm.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "catalog/cbr.h"
+#include "foundation/belog.h"
+#include "foundation/display_vars.h"
+#include "foundation/lstr.h"
+#include "front/notify.h"
+#include "front/prefs.h"
+#include "media/media.h"
+#include "modules/cursor.h"
+
+// ---- Codes and spans ----
+
+FmCode fm_code_text(uint32_t code) {
+  FmCode c{};
+  for (int i = 0; i < 4; ++i) c.text[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+  c.text[4] = '\0';
+  return c;
+}
+
+namespace {
+
+void put_le(uint8_t *p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+void span_encode(const Span &s, uint8_t out[SPAN_BYTES]) {
+  put_le(out + 0, s.start, 8);
+  put_le(out + 8, s.end, 8);
+  put_le(out + 16, s.fm_id, 4);
+  out[20] = s.flags;
+  out[21] = s.reserved1;
+  put_le(out + 22, s.subtype, 2);
+  put_le(out + 24, s.match, 4);
+  put_le(out + 28, s.type_code, 4);
+  put_le(out + 32, s.creator_code, 4);
+  put_le(out + 36, s.reserved2, 4);
+  put_le(out + 40, s.dim1, 4);
+  put_le(out + 44, s.dim2, 4);
+  put_le(out + 48, s.date, 4);
+  put_le(out + 52, s.extra, 4);
+}
+
+Span span_decode(const uint8_t in[SPAN_BYTES]) {
+  Span s{};
+  s.start = get_le(in + 0, 8);
+  s.end = get_le(in + 8, 8);
+  s.fm_id = static_cast<uint32_t>(get_le(in + 16, 4));
+  s.flags = in[20];
+  s.reserved1 = in[21];
+  s.subtype = static_cast<uint16_t>(get_le(in + 22, 2));
+  s.match = static_cast<uint32_t>(get_le(in + 24, 4));
+  s.type_code = static_cast<uint32_t>(get_le(in + 28, 4));
+  s.creator_code = static_cast<uint32_t>(get_le(in + 32, 4));
+  s.reserved2 = static_cast<uint32_t>(get_le(in + 36, 4));
+  s.dim1 = static_cast<uint32_t>(get_le(in + 40, 4));
+  s.dim2 = static_cast<uint32_t>(get_le(in + 44, 4));
+  s.date = static_cast<uint32_t>(get_le(in + 48, 4));
+  s.extra = static_cast<uint32_t>(get_le(in + 52, 4));
+  return s;
+}
+
+// ---- Registry state ----
+//
+// The registry changes only at engine creation (and in tests); scans read it without a lock.
+
+namespace {
+
+constexpr int kMaxBits = 64;
+
+FileModule *g_first = nullptr;
+FileModule *g_last = nullptr;
+int g_count = 0;
+std::array<FileModule *, kMaxBits> g_by_bit{};
+
+struct CaseLess {
+  bool operator()(const std::string &a, const std::string &b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+std::map<std::string, std::vector<uint64_t>, CaseLess> g_paths;
+
+std::map<int, FmSource> g_sources;
+std::atomic<bool> g_builtin_enabled{false};
+
+// "PrefsChanged" while a scan is attached waits for the scan's next pass start (or its end).
+std::atomic<bool> g_scan_attached{false};
+std::atomic<bool> g_reload_pending{false};
+bool g_observing = false;
+
+constexpr const char *kFileModules = "File Modules";
+constexpr const char *kScanning = "Scanning";
+constexpr const char *kCbrName = "Reconstructed Files";
+constexpr const char *kSourceSection = "FM_Src";
+
+void renumber() {
+  g_by_bit.fill(nullptr);
+  int i = 0;
+  for (FileModule *m = g_first; m; m = m->next, ++i) {
+    m->bit = i < kMaxBits ? i : -1;
+    if (i < kMaxBits) g_by_bit[static_cast<size_t>(i)] = m;
+  }
+}
+
+FileModule *append_new(uint32_t id) {
+  auto *m = new FileModule();
+  m->fm_id = id;
+  if (g_last) g_last->next = m;
+  else g_first = m;
+  g_last = m;
+  ++g_count;
+  renumber();
+  return m;
+}
+
+void free_module(FileModule *m) {
+  if (m->free_state) m->free_state(m);
+  for (FileTypeEntry *t : m->types) delete t;
+  delete m;
+}
+
+}  // namespace
+
+FileModule *fm_find(uint32_t id) {
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->fm_id == id) return m;
+  return nullptr;
+}
+
+FileModule *fil_module_new(uint32_t id, const FmSimpleOps *ops) {
+  if (id == 0 || ops == nullptr) {
+    trace_report("%s: Invalid input\n", "fil_module_new");
+    return nullptr;
+  }
+  if (fm_find(id)) {
+    trace_report("%s: Existing module with id 0x%08X\n", "fil_module_new", id);
+    return nullptr;
+  }
+  FileModule *m = append_new(id);
+  m->ops.start_bytes = ops->start_bytes;
+  m->ops.match_start = ops->match_start;
+  m->ops.parse = ops->parse;
+  m->ops.name_format = ops->name_format;
+  return m;
+}
+
+FileModule *fm_get_or_create(uint32_t id) {
+  if (id == 0) return nullptr;
+  if (FileModule *m = fm_find(id)) return m;
+  return append_new(id);
+}
+
+FileModule *fm_first() { return g_first; }
+int fm_count() { return g_count; }
+
+void fm_remove(FileModule *m) {
+  if (!m) return;
+  FileModule *prev = nullptr;
+  for (FileModule *p = g_first; p; prev = p, p = p->next) {
+    if (p != m) continue;
+    if (prev) prev->next = p->next;
+    else g_first = p->next;
+    if (g_last == p) g_last = prev;
+    --g_count;
+    for (auto &entry : g_paths) {
+      auto &v = entry.second;
+      v.erase(std::remove_if(v.begin(), v.end(), [&](uint64_t x) { return (x >> 16) == m->fm_id; }), v.end());
+    }
+    free_module(p);
+    renumber();
+    return;
+  }
+}
+
+namespace {
+void on_prefs_changed(const char *, void *, void *);
+}
+
+void fm_reset() {
+  while (g_first) {
+    FileModule *n = g_first->next;
+    free_module(g_first);
+    g_first = n;
+  }
+  g_last = nullptr;
+  g_count = 0;
+  renumber();
+  g_paths.clear();
+  g_sources.clear();
+  g_builtin_enabled = false;
+  g_scan_attached = false;
+  g_reload_pending = false;
+  if (g_observing) nb_unobserve("PrefsChanged", on_prefs_changed, nullptr);
+  g_observing = false;
+}
+
+// ---- Path registry ----
+
+void fm_register_path(FileModule *m, const char *folder, int subtype) {
+  if (!m || !folder || !*folder || subtype < 0 || subtype > 0xFFFF) return;
+  uint64_t pair = (static_cast<uint64_t>(m->fm_id) << 16) | static_cast<uint64_t>(subtype);
+  std::string path(folder);
+  while (!path.empty()) {
+    auto &v = g_paths[path];
+    if (std::find(v.begin(), v.end(), pair) == v.end()) v.push_back(pair);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) break;
+    path.erase(slash);
+  }
+}
+
+std::vector<uint64_t> fm_path_pairs(const char *folder) {
+  if (!folder) return {};
+  auto it = g_paths.find(folder);
+  return it == g_paths.end() ? std::vector<uint64_t>{} : it->second;
+}
+
+// ---- File types ----
+
+namespace {
+
+uint32_t *make_counter(const std::string &display_name) {
+  void *storage = nullptr;
+  if (find_add_display_var(display_name.c_str(), kDvUInt32, kCbrName, "%u", &storage) != 0 || !storage) {
+    // The table is full or the name is taken by another type: count privately.
+    static std::vector<std::unique_ptr<uint64_t>> spare;
+    spare.push_back(std::make_unique<uint64_t>(0));
+    storage = spare.back().get();
+  }
+  return static_cast<uint32_t *>(storage);
+}
+
+int source_of(const FileModule *m) { return m->other_source ? static_cast<int>(m->other_source) : 0; }
+
+}  // namespace
+
+FileTypeEntry *fm_add_file_type(FileModule *m, int subtype, const char *sample_path, int64_t default_max_size) {
+  if (!m || !sample_path || subtype < 0 || subtype > 0xFFFF) return nullptr;
+  std::string sample(sample_path);
+  size_t slash = sample.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 >= sample.size()) {
+    print_message("Bad file type sample path \"%s\"", sample_path);
+    return nullptr;
+  }
+  std::string folder = sample.substr(0, slash);
+  std::string file = sample.substr(slash + 1);
+  size_t dot = file.rfind('.');
+  std::string prefix = dot == std::string::npos ? file : file.substr(0, dot);
+  std::string ext = dot == std::string::npos ? std::string() : file.substr(dot + 1);
+  std::string node_path = std::string(kFileModules) + "/" + folder;
+  PropNode *node = prop_node(node_path.c_str(), true);
+  if (!node) {
+    print_message("Bad file type sample path \"%s\"", sample_path);
+    return nullptr;
+  }
+  std::string display = folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
+  prop_node_set_display_name(node, display.c_str());
+  prop_node_add_source(node, source_of(m));
+
+  auto *t = new FileTypeEntry();
+  t->subtype = subtype;
+  t->folder = folder;
+  t->prefix = prefix;
+  t->extension = ext;
+  t->default_max_size = default_max_size;
+  t->max_file_size = default_max_size;
+  t->counter = make_counter(display);
+  t->prop = node;
+  t->module = m;
+  if (static_cast<size_t>(subtype) >= m->types.size()) m->types.resize(static_cast<size_t>(subtype) + 1, nullptr);
+  delete m->types[static_cast<size_t>(subtype)];
+  m->types[static_cast<size_t>(subtype)] = t;
+  fm_register_path(m, folder.c_str(), subtype);
+  return t;
+}
+
+// ---- Module sources ----
+
+int fm_source_register(int index, const char *key, const char *name, const char *group, uint32_t flags) {
+  if (index < 0 || index > 511) {
+    add_error(478);
+    print_message("Error: bad FM source index = %d", index);
+    return -1;
+  }
+  FmSource s;
+  s.index = index;
+  s.flags = flags;
+  s.key = std::string(key ? key : "").substr(0, 31);
+  s.name = std::string(name ? name : "").substr(0, 31);
+  s.group = std::string(group ? group : "").substr(0, 63);
+  g_sources[index] = std::move(s);
+  if (index == 0) g_builtin_enabled = (flags & FM_SRC_ENABLED) != 0;
+  return 0;
+}
+
+const FmSource *fm_source(int index) {
+  auto it = g_sources.find(index);
+  return it == g_sources.end() ? nullptr : &it->second;
+}
+
+bool fm_builtin_enabled() { return g_builtin_enabled.load(std::memory_order_relaxed); }
+
+namespace {
+
+// The preferences store cannot hold an empty key: the built-in source's empty key is kept
+// under its name.
+std::string source_pref_key(const FmSource &s) { return s.key.empty() ? s.name : s.key; }
+
+}  // namespace
+
+void fm_reload_builtin_enabled() {
+  auto it = g_sources.find(0);
+  if (it == g_sources.end()) {
+    g_builtin_enabled = false;
+    return;
+  }
+  FmSource &s = it->second;
+  int64_t v = 1;
+  if (prefs_get_int64(kSourceSection, source_pref_key(s).c_str(), &v) == 0 && v == 0) {
+    s.flags &= ~static_cast<uint32_t>(FM_SRC_ENABLED);
+    trace_report("Built-in FMs disabled by user preference");
+  } else {
+    s.flags |= FM_SRC_ENABLED;
+  }
+  g_builtin_enabled = (s.flags & FM_SRC_ENABLED) != 0;
+}
+
+// ---- Properties of modules ----
+
+namespace {
+
+int default_load_props(FileModule *m) {
+  bool any = false;
+  bool first = true;
+  for (FileTypeEntry *t : m->types) {
+    if (!t || !t->prop) continue;
+    t->enabled = prop_get_int(t->prop, PK_ENABLED, 1, PROP_INHERIT) != 0;
+    any = any || t->enabled;
+    // Size and dimension limits: the module's own default unless the user set this node.
+    t->max_file_size = prop_get_int(t->prop, PK_MAX_FILE_SIZE, t->default_max_size, 0);
+    if (t->default_min_dim > 0)
+      t->min_image_dim = static_cast<int32_t>(prop_get_int(t->prop, PK_MIN_IMAGE_DIM, t->default_min_dim, 0));
+    if (first) {
+      m->max_file_size = t->max_file_size;
+      m->min_image_dim = t->min_image_dim;
+      first = false;
+    }
+  }
+  m->enabled = any ? 1 : 0;
+  return 0;
+}
+
+void load_module(FileModule *m) {
+  if (m->ops.load_props) m->ops.load_props(m);
+  else default_load_props(m);
+}
+
+void zero_counters(FileModule *m) {
+  if (m->starts) display_var_store<uint32_t>(m->starts, 0);
+  for (FileTypeEntry *t : m->types)
+    if (t && t->counter) display_var_store<uint32_t>(t->counter, 0);
+}
+
+void on_prefs_changed(const char *, void *, void *) {
+  if (g_scan_attached.load()) {
+    g_reload_pending = true;  // applied at the next pass start or when the scan ends
+    return;
+  }
+  fm_load_all();
+}
+
+}  // namespace
+
+void fm_load_all() {
+  g_reload_pending = false;
+  for (FileModule *m = g_first; m; m = m->next) load_module(m);
+}
+
+void fm_reload_all() {
+  g_reload_pending = false;
+  for (FileModule *m = g_first; m; m = m->next) {
+    if (m->ops.reload_props) {
+      m->ops.reload_props(m);
+    } else {
+      load_module(m);
+      if (m->fs_type == 0) zero_counters(m);
+    }
+  }
+}
+
+// ---- Dispatchers ----
+
+void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
+  g_scan_attached = scan != nullptr || cbr != nullptr;
+  for (FileModule *m = g_first; m; m = m->next) {
+    m->scan = scan;
+    m->medium = medium;
+    m->cbr = cbr;
+    m->fs_context = nullptr;
+  }
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->fs_module && m->fs_type != 0 && m->fs_type != 2 && m->ops.scan_attach) m->ops.scan_attach(m);
+}
+
+void fm_detach_scan() {
+  for (FileModule *m = g_first; m; m = m->next) {
+    m->scan = nullptr;
+    m->medium = nullptr;
+    m->cbr = nullptr;
+    m->block = nullptr;
+  }
+  g_scan_attached = false;
+  if (g_reload_pending.exchange(false)) fm_load_all();
+}
+
+void fm_scan_begin() {
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->ops.scan_begin) m->ops.scan_begin(m);
+}
+
+void fm_scan_end(int flag) {
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->ops.scan_end) m->ops.scan_end(m, flag);
+}
+
+void fm_pass_end() {
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->ops.pass_end) m->ops.pass_end(m);
+}
+
+void fm_post_scan() {
+  for (FileModule *m = g_first; m; m = m->next)
+    if (m->ops.post_scan) m->ops.post_scan(m);
+}
+
+std::vector<std::string> fm_name_patterns() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string &p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  for (FileModule *m = g_first; m; m = m->next) {
+    if (m->ops.name_patterns) {
+      std::vector<std::string> mine;
+      m->ops.name_patterns(m, &mine);
+      for (const auto &p : mine) add(p);
+      continue;
+    }
+    for (FileTypeEntry *t : m->types) {
+      if (!t || t->extension.empty()) continue;
+      std::string lo = t->extension, up = t->extension;
+      for (char &c : lo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char &c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      add("*." + lo);
+      add("*." + up);
+    }
+  }
+  return out;
+}
+
+// ---- Prefilter and block dispatch ----
+
+void fm_build_preselect(FmPreselect *masks) {
+  if (!masks) return;
+  std::memset(masks, 0, sizeof(FmPreselect));
+  for (int p = 0; p < 8; ++p) {
+    int a = 0;
+    for (FileModule *m = g_first; m; m = m->next, ++a) {
+      if (a >= kMaxBits) {
+        trace_report("ERROR: Too many FMs for implementation, maximum = 63");
+        break;
+      }
+      uint8_t accept[256];
+      std::memset(accept, 1, sizeof accept);
+      if (m->ops.start_bytes) m->ops.start_bytes(p, accept);
+      uint64_t bit = uint64_t{1} << a;
+      for (int b = 0; b < 256; ++b)
+        if (accept[b]) (*masks)[p][b] |= bit;
+    }
+  }
+}
+
+int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset, const uint8_t *block,
+                      int32_t len, int32_t avail, uint32_t flags) {
+  uint64_t set = fm_candidates(masks, block);
+  if (set == 0) return 0;
+  const bool builtin = g_builtin_enabled.load(std::memory_order_relaxed);
+  int matched = 0;
+  while (set) {
+    int a = std::countr_zero(set);
+    set &= set - 1;
+    FileModule *m = g_by_bit[static_cast<size_t>(a)];
+    if (!m) continue;
+    if (!builtin && !m->other_source && !m->other_source2 && !m->fs_module) continue;
+    if (m->fs_module && (flags & FM_DISPATCH_DELETED_SCAN)) continue;
+    if (cbr) cbr->span = Span{};
+    m->cbr = cbr;
+    m->cand_start = offset;
+    m->cand_end = offset;
+    m->cand_fence = cbr ? cbr->fence : 0;
+    m->cand_subtype = 0;
+    m->block = block;
+    m->block_len = len;
+    m->block_avail = avail;
+    int rc = m->ops.block_match ? m->ops.block_match(m) : fm_default_block_match(m);
+    if (rc > 0) ++matched;
+  }
+  return matched;
+}
+
+namespace {
+
+void count_type(FileModule *m, int subtype) {
+  if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)] &&
+      m->types[static_cast<size_t>(subtype)]->counter)
+    display_var_add<uint32_t>(m->types[static_cast<size_t>(subtype)]->counter, 1);
+}
+
+}  // namespace
+
+int fm_write_start_span(FileModule *m, uint32_t match) {
+  if (!m) return -1;
+  Span s{};
+  s.start = m->cand_start;
+  s.end = m->cand_start;
+  s.fm_id = m->fm_id;
+  s.flags = SPAN_START;
+  s.subtype = m->cand_subtype;
+  s.match = match;
+  int rc = 0;
+  if (m->cbr) {
+    m->cbr->span = s;
+    rc = cbr_write_span(m->cbr);
+  }
+  count_type(m, m->cand_subtype);
+  return rc;
+}
+
+int fm_default_block_match(FileModule *m) {
+  if (!m || (m->ops.fs_attach && !m->ops.block_match)) return 0;
+  if (!m->enabled || !m->ops.match_start || !m->block) return 0;
+  uint32_t w = m->ops.match_start(m, m->block, m->block_len);
+  if (fm_match_strength(w) <= 0) return 0;
+  fm_write_start_span(m, w);
+  return 1;
+}
+
+int fm_default_parse_span(FileModule *m) {
+  if (!m || !m->ops.parse || !m->medium || !m->cbr) return 2;
+  CbrContext *c = m->cbr;
+  Span &s = c->span;
+  if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(m->medium, static_cast<int64_t>(s.start)) != 0)
+    return 2;
+  s.end = 0;
+  s.fm_id = m->fm_id;
+  s.flags = SPAN_START | SPAN_PARSED;
+  m->cand_subtype = s.subtype;
+  m->cand_start = s.start;
+  m->cand_end = s.start;
+  m->cand_fence = c->fence;
+  int rc = m->ops.parse(m, m->medium, c, &s);
+  if (rc != 0) return rc;
+  // A module's parse never reports an end before the start it was given.
+  s.end = std::max(m->cand_end, s.start);
+  s.subtype = m->cand_subtype;
+  cbr_write_span(c);  // a failed write is recorded there; the parse goes on
+  cbr_raise_fence(c, s.end);
+  count_type(m, s.subtype);
+  return 0;
+}
+
+int fm_parse_span(FileModule *m) {
+  if (!m) return 2;
+  return m->ops.parse_span ? m->ops.parse_span(m) : fm_default_parse_span(m);
+}
+
+// ---- End limit ----
+
+uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size, uint64_t next_strong_start) {
+  uint64_t lim = medium_end;
+  uint64_t e;
+  if (max_file_size > 0 && cur_add(start, static_cast<uint64_t>(max_file_size), &e) && (lim == 0 || e < lim))
+    lim = e;
+  if (next_strong_start > start && (lim == 0 || next_strong_start < lim)) lim = next_strong_start;
+  return lim;
+}
+
+uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
+  if (!m) return 0;
+  uint64_t medium_end = 0;
+  if (m->cbr && m->cbr->medium_size) {
+    medium_end = m->cbr->medium_size;
+  } else if (m->medium) {
+    int64_t size = media_size(m->medium);
+    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  }
+  int64_t max = m->max_file_size;
+  if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
+    max = m->types[static_cast<size_t>(subtype)]->max_file_size;
+  uint64_t lim = fm_end_limit(m->cand_start, medium_end, max, 0);
+  uint64_t next = m->cbr ? cbr_strong_start_after(m->cbr, m->cand_start, lim) : 0;
+  return fm_end_limit(m->cand_start, medium_end, max, next);
+}
+
+// ---- Naming ----
+
+std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t sequence) {
+  const FileTypeEntry *t = nullptr;
+  if (m && span.subtype < m->types.size()) t = m->types[span.subtype];
+  std::string prefix = t ? t->prefix : std::string();
+  std::string ext = t ? t->extension : std::string();
+  char seq[16];
+  std::snprintf(seq, sizeof seq, "%0*u", 5, sequence);
+  if (m && m->ops.name_format) {
+    char name[256] = {};
+    if (m->ops.name_format(m, t, &span, name, prefix.c_str(), seq, ext.c_str()) == 0) {
+      name[255] = '\0';
+      if (name[0]) return name;
+    }
+  }
+  return ext.empty() ? prefix + seq : prefix + seq + "." + ext;
+}
+
+// ---- The CBR engine module and registration ----
+
+namespace {
+
+int cbr_fs_attach(FileModule *) { return 0; }  // the carving context is made with the scan
+
+int cbr_post_scan_slot(FileModule *m) { return m->cbr ? cbr_post_scan(m->cbr) : 0; }
+
+// Never a file start: the engine's own module takes part in no block match.
+void cbr_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }
+
+int cbr_load_props(FileModule *m) {
+  PropNode *scanning = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
+  if (scanning) prop_get_int(scanning, PK_MAX_DIR_ENTRIES, 10000, 0);
+  m->enabled = 1;
+  return 0;
+}
+
+void make_category_defaults() {
+  struct Category {
+    const char *name;
+    int64_t max_size;
+    int32_t min_dim;
+  };
+  static const Category kCategories[] = {
+      {"Images", 1073741824LL, 64}, {"Movies", 10737418240LL, 64}, {"Audio", 1073741824LL, 0},
+      {"Documents", 1073741824LL, 0}, {"Mail", 1073741824LL, 0},   {"Misc", 1073741824LL, 0},
+  };
+  PropNode *top = prop_node(kFileModules, true);
+  prop_node_add_source(top, 0);
+  prop_get_int(top, PK_ENABLED, 1, PROP_INHERIT | PROP_MARK);
+  prop_get_int(top, PK_MAX_FILE_SIZE, 104857600LL, PROP_INHERIT | PROP_MARK);
+  for (const Category &c : kCategories) {
+    PropNode *n = prop_node((std::string(kFileModules) + "/" + c.name).c_str(), true);
+    if (!n) continue;
+    prop_node_add_source(n, 0);
+    prop_get_int(n, PK_ENABLED, 1, PROP_INHERIT);
+    prop_get_int(n, PK_MAX_FILE_SIZE, c.max_size, PROP_INHERIT);
+    if (c.min_dim) prop_get_int(n, PK_MIN_IMAGE_DIM, c.min_dim, 0);
+  }
+  if (PropNode *text = prop_node((std::string(kFileModules) + "/Text").c_str(), true)) prop_node_add_source(text, 0);
+  PropNode *scanning = prop_node(kScanning, true);
+  if (scanning) prop_get_int(scanning, PK_MAX_DIR_ENTRIES, 10000, PROP_MARK);
+  PropNode *cbr = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
+  if (cbr) {
+    prop_node_set_display_name(cbr, kCbrName);
+    prop_get_int(cbr, PK_MAX_DIR_ENTRIES, 10000, 0);
+  }
+}
+
+FileModule *create_cbr_module() {
+  FileModule *m = fm_get_or_create(FM_ID_CBR);
+  m->fs_module = 1;
+  m->fs_type = 2;
+  m->name = kCbrName;
+  m->ops.fs_attach = cbr_fs_attach;
+  m->ops.post_scan = cbr_post_scan_slot;
+  m->ops.start_bytes = cbr_start_bytes;
+  m->ops.load_props = cbr_load_props;
+  make_category_defaults();
+  if (!g_observing) {
+    nb_observe("PrefsChanged", on_prefs_changed, nullptr);
+    g_observing = true;
+  }
+  m->ops.load_props(m);
+  return m;
+}
+
+// The built-in content modules, in registration order (each module's bit follows from its
+// place). Modules join this list as they are written.
+using ModuleCreator = void (*)();
+constexpr std::array<ModuleCreator, 0> kBuiltinModules{};
+
+}  // namespace
+
+const char *fm_cbr_name() { return lstr(kCbrName); }
+
+int64_t fm_cbr_max_dir_entries() {
+  PropNode *n = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
+  return n ? prop_get_int(n, PK_MAX_DIR_ENTRIES, 10000, 0) : 10000;
+}
+
+void fm_register_all() {
+  if (fm_find(FM_ID_CBR)) return;
+  prefs_hold();
+  if (!fm_source(0)) fm_source_register(0, "", "Built-in", "Application code", FM_SRC_ENABLED | FM_SRC_PERMANENT);
+  fm_reload_builtin_enabled();
+  create_cbr_module();
+  if (fm_builtin_enabled())
+    for (ModuleCreator create : kBuiltinModules) create();
+  fm_load_all();
+  prefs_release();
+}

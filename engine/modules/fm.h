@@ -212,6 +212,8 @@ void fm_register_all();
 // The CBR engine's display name: the group of the modules' display variables.
 const char *fm_cbr_name();
 constexpr uint32_t FM_ID_CBR = fm_id("cbr ");
+// The Scanning setting max_dir_entries of the CBR engine (0 = no limit).
+int64_t fm_cbr_max_dir_entries();
 
 // ---- Module sources ----
 
@@ -240,6 +242,9 @@ void fm_load_all();     // load_props of every module (default property loading)
 // Every module gets the scan, medium and CBR context, loses its fs_context; then scan_attach
 // of the file-system modules whose type is neither 0 nor 2.
 void fm_attach_scan(void *scan, md *medium, CbrContext *cbr);
+// Every module forgets the scan (the scan ended). Deferred property reloads ("PrefsChanged"
+// during the scan) run now.
+void fm_detach_scan();
 void fm_scan_begin();
 void fm_scan_end(int flag);
 void fm_pass_end();
@@ -266,6 +271,11 @@ enum FmDispatchFlags : uint32_t {
 // modules that matched.
 int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset,
                       const uint8_t *block, int32_t len, int32_t avail, uint32_t flags);
+// Writes the start span of the module's candidate (start = end = cand_start, flags 1,
+// subtype = cand_subtype, the match word) as the CBR context's current span, appends it and
+// counts it for the file type. For modules with their own block_match. 0, or -3 when the
+// span could not be written (recorded there).
+int fm_write_start_span(FileModule *m, uint32_t match);
 // The default block match of a module (also callable by modules that wrap it).
 int fm_default_block_match(FileModule *m);
 // The default parse of the candidate whose start span is the CBR context's current span:
@@ -297,5 +307,3 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 // The typed-value stream of VKEngineCopyFMInfo (descriptors and the property tree); a new
 // byte stream (engine/front/bytestream.h) that the caller releases.
 CXObject *fm_copy_info(int source_filter);
-// The file-name patterns of every module as a CX array of CX strings (VKEngineCopyFileExtensions).
-CXObject *fm_copy_file_extensions();

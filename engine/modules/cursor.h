@@ -1,0 +1,154 @@
+// Bounded reading of card data for the file modules.
+//
+// Everything a module reads from a card is untrusted: lengths, offsets and counts come from
+// the data itself. A Cursor is a view of bytes with a limit; every read names an offset that
+// is checked against the limit in 64-bit arithmetic (offset + width never wraps), and a read
+// outside fails instead of touching memory. ByteCursor works on a buffer in memory;
+// MediaCursor reads the medium through a small window, never past its limit (the candidate's
+// end limit or the medium's end).
+//
+// Offsets added from card data go through cur_add / cur_mul, which report overflow.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "media/media.h"
+
+// a + b into *out; false (and *out untouched) on overflow.
+inline bool cur_add(uint64_t a, uint64_t b, uint64_t *out) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
+inline bool cur_mul(uint64_t a, uint64_t b, uint64_t *out) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return false;
+  *out = r;
+  return true;
+}
+
+inline uint16_t cur_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t cur_le16(const uint8_t *p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
+inline uint32_t cur_be32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint32_t cur_le32(const uint8_t *p) {
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+inline uint64_t cur_be64(const uint8_t *p) { return uint64_t(cur_be32(p)) << 32 | cur_be32(p + 4); }
+inline uint64_t cur_le64(const uint8_t *p) { return uint64_t(cur_le32(p + 4)) << 32 | cur_le32(p); }
+
+// A bounded view of bytes in memory. Offsets are relative to the view's first byte.
+class ByteCursor {
+ public:
+  ByteCursor(const uint8_t *data, uint64_t size) : data_(data), size_(data ? size : 0) {}
+  uint64_t size() const { return size_; }
+  // True when [off, off + n) lies inside the view.
+  bool has(uint64_t off, uint64_t n) const { return off <= size_ && n <= size_ - off; }
+  // Copies n bytes at off; false (out untouched) when outside.
+  bool bytes(uint64_t off, void *out, uint64_t n) const {
+    if (!has(off, n)) return false;
+    if (n) std::memcpy(out, data_ + off, n);
+    return true;
+  }
+  // A pointer to n readable bytes at off, or null.
+  const uint8_t *ptr(uint64_t off, uint64_t n) const { return has(off, n) ? data_ + off : nullptr; }
+  bool u8(uint64_t off, uint8_t *v) const { return get(off, 1, v, [](const uint8_t *p) { return *p; }); }
+  bool be16(uint64_t off, uint16_t *v) const { return get(off, 2, v, cur_be16); }
+  bool le16(uint64_t off, uint16_t *v) const { return get(off, 2, v, cur_le16); }
+  bool be32(uint64_t off, uint32_t *v) const { return get(off, 4, v, cur_be32); }
+  bool le32(uint64_t off, uint32_t *v) const { return get(off, 4, v, cur_le32); }
+  bool be64(uint64_t off, uint64_t *v) const { return get(off, 8, v, cur_be64); }
+  bool le64(uint64_t off, uint64_t *v) const { return get(off, 8, v, cur_le64); }
+  // True when the n bytes at off equal pattern.
+  bool equals(uint64_t off, const void *pattern, uint64_t n) const {
+    return has(off, n) && std::memcmp(data_ + off, pattern, n) == 0;
+  }
+
+ private:
+  template <class T, class F>
+  bool get(uint64_t off, uint64_t n, T *v, F decode) const {
+    if (!has(off, n)) return false;
+    *v = static_cast<T>(decode(data_ + off));
+    return true;
+  }
+  const uint8_t *data_;
+  uint64_t size_;
+};
+
+// Reads of a medium between a base and a limit (absolute medium offsets, limit exclusive),
+// through a window of up to 64 KiB that is refilled on demand. A read that crosses the limit
+// or fails on the medium returns false; failed() then tells a read error from the limit.
+class MediaCursor {
+ public:
+  static constexpr uint64_t kWindow = 64 * 1024;
+  MediaCursor(md *medium, uint64_t base, uint64_t limit)
+      : m_(medium), base_(base), limit_(std::max(base, limit)) {}
+  uint64_t base() const { return base_; }
+  uint64_t limit() const { return limit_; }
+  bool failed() const { return failed_; }
+  // Lowers the limit (never raises it).
+  void lower_limit(uint64_t limit) { limit_ = std::max(base_, std::min(limit_, limit)); }
+  // True when [pos, pos + n) lies inside [base, limit); pos is absolute.
+  bool has(uint64_t pos, uint64_t n) const {
+    return pos >= base_ && pos <= limit_ && n <= limit_ - pos;
+  }
+  // A pointer to n bytes at pos (n <= kWindow), valid until the next read; null when outside
+  // the limit or unreadable.
+  const uint8_t *ptr(uint64_t pos, uint64_t n) {
+    if (n > kWindow || !has(pos, n) || !m_) return nullptr;
+    if (!(pos >= win_pos_ && n <= win_.size() && pos - win_pos_ <= win_.size() - n)) {
+      uint64_t want = std::min<uint64_t>(kWindow, limit_ - pos);
+      if (want > static_cast<uint64_t>(INT64_MAX) || pos > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+      win_.resize(want);
+      win_pos_ = pos;
+      if (media_seek(m_, static_cast<int64_t>(pos)) != 0) return fail();
+      int64_t got = media_read(m_, win_.data(), static_cast<int64_t>(want));
+      if (got < 0) return fail();
+      win_.resize(static_cast<size_t>(got));
+      if (static_cast<uint64_t>(got) < n) return fail();
+    }
+    return win_.data() + (pos - win_pos_);
+  }
+  bool bytes(uint64_t pos, void *out, uint64_t n) {
+    const uint8_t *p = ptr(pos, n);
+    if (!p) return false;
+    if (n) std::memcpy(out, p, n);
+    return true;
+  }
+  bool u8(uint64_t pos, uint8_t *v) { return get(pos, 1, v, [](const uint8_t *p) { return *p; }); }
+  bool be16(uint64_t pos, uint16_t *v) { return get(pos, 2, v, cur_be16); }
+  bool le16(uint64_t pos, uint16_t *v) { return get(pos, 2, v, cur_le16); }
+  bool be32(uint64_t pos, uint32_t *v) { return get(pos, 4, v, cur_be32); }
+  bool le32(uint64_t pos, uint32_t *v) { return get(pos, 4, v, cur_le32); }
+  bool be64(uint64_t pos, uint64_t *v) { return get(pos, 8, v, cur_be64); }
+  bool le64(uint64_t pos, uint64_t *v) { return get(pos, 8, v, cur_le64); }
+  bool equals(uint64_t pos, const void *pattern, uint64_t n) {
+    const uint8_t *p = ptr(pos, n);
+    return p && std::memcmp(p, pattern, n) == 0;
+  }
+
+ private:
+  const uint8_t *fail() {
+    failed_ = true;
+    win_.clear();
+    win_pos_ = 0;
+    return nullptr;
+  }
+  template <class T, class F>
+  bool get(uint64_t pos, uint64_t n, T *v, F decode) {
+    const uint8_t *p = ptr(pos, n);
+    if (!p) return false;
+    *v = static_cast<T>(decode(p));
+    return true;
+  }
+  md *m_;
+  uint64_t base_, limit_;
+  std::vector<uint8_t> win_;
+  uint64_t win_pos_ = 0;
+  bool failed_ = false;
+};
