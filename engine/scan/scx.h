@@ -192,6 +192,7 @@ struct ScxContext {
   md *media = nullptr;                // the medium attached now (the media list owns it)
   md *mediaSummary = nullptr;         // the saved description (owned; media_remove frees it)
   std::string directory;              // the slot folder; set exactly when the slot is used
+  std::string workspaceFolder;        // the workspace folder's name when the slot was taken
   std::vector<ScxFs *> fsList;        // owned, in the order added
   std::vector<std::string> removedDevices;  // devices removed while the scan ran
   ScxFs *primaryFs = nullptr;         // the type-2 entry of fsList, if any
