@@ -172,14 +172,15 @@ int cbr_post_scan(CbrContext *ctx);
 
 // ---- External key sort.
 
-// Sorts the fixed-length keys of a file in place with runs in the file's folder ("0" ... "3").
-// compare returns <0, 0, >0. buffer_bytes: memory for the run phase (at least 3 keys are
-// used). title: progress title ("%s, pass %d"). keep_source: the source is not deleted before
-// the sorted file replaces it (the destination is always the key file's path). Returns the
+// Sorts the fixed-length keys of a file with run files in the file's folder ("0" ... "3",
+// removed afterwards). compare returns <0, 0, >0; equal keys keep the order of the input.
+// buffer_bytes: memory for the run phase (at least 3 keys are used). title: progress title
+// ("%s, pass %d"). dest: where the sorted keys go; null sorts in place (the source is
+// replaced), otherwise the source is kept. A trailing partial key is not sorted. Returns the
 // number of keys written, or -1 with the error code (75-85) recorded.
 int64_t cbr_sort_keys(const char *path, size_t key_length,
                       int (*compare)(const void *a, const void *b), size_t buffer_bytes,
-                      const char *title, bool keep_source = false);
+                      const char *title, const char *dest = nullptr);
 // Signed 64-bit little-endian comparison, for "gaps".
 int cbr_compare_i64le(const void *a, const void *b);
 
@@ -190,5 +191,5 @@ int cbr_archive(CbrContext *ctx, Archive *archive);
 // Restores the state into ctx. Refuses ring indices outside the ring, i_span beyond n_spans,
 // a spans file shorter than n_spans records (when the parse is suspended, shorter than
 // i_span), and an fm list with more than 10000 entries or entries not 264 bytes long.
-// 0, or a negative status (ctx is then left as a fresh parse would find it).
+// 0, or a negative status (ctx is then unchanged).
 int cbr_unarchive(CbrContext *ctx, Archive *archive);
