@@ -26,6 +26,7 @@
 #include "foundation/lstr.h"
 #include "front/bytestream.h"
 #include "front/engine_internal.h"
+#include "front/props.h"
 #include "media/reader.h"
 
 namespace fs = std::filesystem;
@@ -554,7 +555,8 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   if (e->resourceDir.empty()) e->resourceDir = parent_folder(e->exePath) + "/Resources";
   e->localizedResourceDir = e->resourceDir + "/en.lproj";
 
-  // Preferences are loaded here once the preferences store exists.
+  // An invalid settings file is reported and the engine runs with default properties.
+  vk_prefs_open(e);
 
   std::string logPath = e->workspaceDir + "/ScanEngineLog.txt";
   belog_rotate(logPath.c_str(), 5);
@@ -594,7 +596,9 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     nb_observe(kNBDeviceRemoved, device_event, e);
     nb_observe(kNBDeviceChanged, device_event, e);
   }
-  print_message("Loaded %d existing scans from %s", 0, e->workspaceDir.c_str());
+  int loaded = vk_scans_open(e);
+  print_message("Loaded %d existing scans from %s", loaded < 0 ? 0 : loaded,
+                e->workspaceDir.c_str());
   return true;
 }
 
@@ -652,13 +656,14 @@ void VKEngineShutdown(VKEngine *engine) {
   rd_set_engine_shutdown(true);  // a reader waiting for its device gives up at once
   stop_command_thread(engine);
   clear_directory(preview_folder(engine));
-  // Preferences are saved here once the preferences store exists.
+  vk_prefs_close(engine);
   std::string recovered = engine->workspaceDir + "/Recovered Files";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(recovered, ec)) && path_inside(recovered, engine->workspaceDir)) {
     fs::remove_all(recovered, ec);  // does not follow links inside
   }
   nb_post(kNBEngineQuitting, nullptr);
+  vk_scans_close(engine);
   vk_media_shutdown(engine);
   fe_cmd_end(engine, 0, 0);
   belog_close();
@@ -766,29 +771,6 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
 }
 
 // ---- Scans and nodes (the scan slots come with the scan subsystem) ---------------------------
-
-VK::ScanList VKEngineCopyScans(VKEngine *engine) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScans");
-  fe_cmd_end(engine, 0, 20);
-  return {};
-}
-
-int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteScan");
-  print_message("Delete scan %llx: no scan with that key",
-                static_cast<unsigned long long>(scan.key));
-  fe_cmd_end(engine, kVKStatusNoScan, 21);
-  return kVKStatusNoScan;
-}
-
-int VKEngineDeleteAllScans(VKEngine *engine) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteAllScans");
-  fe_cmd_end(engine, 0, 22);
-  return 0;
-}
 
 int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;
@@ -910,62 +892,6 @@ CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   log_unavailable("File-module information");
   fe_cmd_end(engine, kVKStatusFailed, 40);
   return nullptr;
-}
-
-bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
-  if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyLongLongValue");
-  print_message("Property %s = %lld: no such property", key.utf8(), static_cast<long long>(value));
-  fe_cmd_end(engine, kVKStatusFailed, 41);
-  return false;
-}
-
-bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value) {
-  if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyFloatValue");
-  print_message("Property %s = %g: no such property", key.utf8(), static_cast<double>(value));
-  fe_cmd_end(engine, kVKStatusFailed, 42);
-  return false;
-}
-
-bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
-                                    const CX::String &value) {
-  if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyStringValue");
-  print_message("Property %s = \"%s\": no such property", key.utf8(), value.utf8());
-  fe_cmd_end(engine, kVKStatusFailed, 43);
-  return false;
-}
-
-bool VKEngineSetPropertyIntValue(VKEngine *engine, const CX::String &key, int value) {
-  return VKEngineSetPropertyLongLongValue(engine, key, static_cast<int64_t>(value));
-}
-
-bool VKEngineSetPropertyBoolValue(VKEngine *engine, const CX::String &key, bool value) {
-  return VKEngineSetPropertyLongLongValue(engine, key, value ? 1 : 0);
-}
-
-int VKEngineResetProperties(VKEngine *engine) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineResetProperties");
-  fe_cmd_end(engine, 0, 44);
-  return 0;
-}
-
-CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine) {
-  if (engine == nullptr) return CX::String();
-  fe_cmd_start(engine, "VKEngineCopyCurrentWorkspace");
-  CX::String dir(engine->workspaceDir.c_str());
-  fe_cmd_end(engine, 0, 45);
-  return dir;
-}
-
-int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
-  if (engine == nullptr || directory.isEmpty()) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSetWorkspace");
-  log_unavailable("Moving the workspace");
-  fe_cmd_end(engine, kVKStatusFailed, 46);
-  return kVKStatusFailed;
 }
 
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {

@@ -1,0 +1,434 @@
+// Host operations on engine properties, the stored scans and the workspace: the property
+// setters and reset over the property tree, listing and deleting scans, and moving the
+// workspace (with its log and its scans) to another place.
+#include "front/props.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "foundation/belog.h"
+#include "foundation/cx_machine_id.h"
+#include "foundation/cx_printf.h"
+#include "foundation/progress.h"
+#include "front/engine_internal.h"
+#include "front/notify.h"
+#include "front/prefs.h"
+#include "modules/props.h"
+#include "scan/driver.h"
+#include "scan/scx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Engine error codes of the workspace move.
+constexpr int kErrStat = 24;
+constexpr int kErrCreateDir = 25;
+constexpr int kErrNotDir = 26;
+constexpr int kErrCreateFile = 27;
+constexpr int kErrWriteFile = 28;
+constexpr int kErrDeleteFile = 29;
+constexpr int kErrWorkspaceObject = 563;
+
+struct FrontScans {
+  std::mutex mutex;
+  std::map<VKEngine *, ScxWorkspace *> workspaces;
+  // Log paths whose copies were rotated in this run: a folder chosen again keeps its log.
+  std::set<std::string> rotatedLogs;
+};
+
+FrontScans &front() {
+  static FrontScans f;
+  return f;
+}
+
+std::string log_path_in(const std::string &workspace) { return workspace + "/ScanEngineLog.txt"; }
+
+// The host moves the workspace only while nothing runs: a scan or recovery in progress uses
+// the scan contexts that the move frees.
+bool engine_busy(VKEngine *engine) {
+  if (be_get_engine_state() != kBeStateIdle || scan_running() != nullptr) return true;
+  std::lock_guard<std::mutex> lock(engine->queueMutex);
+  return !engine->queue.empty();
+}
+
+void clear_preview_files(const VKEngine *e) {
+  std::string id = NBUniqueAnonymousMachineIDCString();
+  std::string folder = e->workspaceDir + "." + (id.empty() ? std::string("preview") : id);
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry &entry : it) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) != 0) {
+      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
+    }
+  }
+}
+
+// The device of a path, or of its nearest existing ancestor when it does not exist yet.
+bool device_of(const std::string &path, dev_t *out) {
+  fs::path p(path);
+  struct stat st {};
+  while (!p.empty()) {
+    if (::stat(p.c_str(), &st) == 0) {
+      *out = st.st_dev;
+      return true;
+    }
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return false;
+}
+
+// Both exist with the same (device, inode), or neither exists and their parents are the same
+// directory and their last components equal.
+bool same_directory(const fs::path &a, const fs::path &b, int depth = 0) {
+  struct stat sa {};
+  struct stat sb {};
+  bool ea = ::stat(a.c_str(), &sa) == 0;
+  bool eb = ::stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (ea || eb) return false;
+  if (depth > 64 || a.filename() != b.filename()) return false;
+  fs::path pa = a.parent_path();
+  fs::path pb = b.parent_path();
+  if (pa == a || pb == b) return pa == pb;
+  return same_directory(pa, pb, depth + 1);
+}
+
+// Makes sure dir is a directory we can write to. 0, or the engine error code (logged).
+int make_writable_directory(const std::string &dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      int err = errno;
+      print_message("stat returns negative for \"%s\": %d (%s)", dir.c_str(), err,
+                    std::strerror(err));
+      return kErrStat;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || ::stat(dir.c_str(), &st) != 0) {
+      print_message("Can't create directory %s: %s", dir.c_str(),
+                    ec ? ec.message().c_str() : std::strerror(errno));
+      return kErrCreateDir;
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    print_message("%s already exists, but is not a directory.", dir.c_str());
+    return kErrNotDir;
+  }
+  // A name of our own making, so that no file of the user's is overwritten by the probe.
+  std::string probe = dir + "/0.XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    print_message("Can't create files in %s: %s", dir.c_str(), std::strerror(errno));
+    return kErrCreateFile;
+  }
+  static const char kText[16] = "This is a test.";
+  bool wrote = ::write(fd, kText, sizeof kText) == static_cast<ssize_t>(sizeof kText);
+  int writeErr = errno;
+  ::close(fd);
+  if (!wrote) {
+    print_message("Can't write to tmp file 0 in %s: %s", dir.c_str(), std::strerror(writeErr));
+    ::unlink(probe.c_str());
+    return kErrWriteFile;
+  }
+  if (::unlink(probe.c_str()) != 0) {
+    print_message("Can't delete files from %s: %s", dir.c_str(), std::strerror(errno));
+    return kErrDeleteFile;
+  }
+  return 0;
+}
+
+bool has_line_break(const char *text) {
+  return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+// The key's property part, for the enable hook.
+bool is_enabled_key(const char *key) {
+  const char *slash = std::strrchr(key, '/');
+  return slash != nullptr && std::strcmp(slash + 1, "enabled") == 0;
+}
+
+}  // namespace
+
+// ---- Engine creation and shutdown ------------------------------------------------------------
+
+int vk_prefs_open(VKEngine *engine) {
+  if (engine == nullptr) return -1;
+  prefs_init(engine->appDataDir.c_str());
+  return prefs_load();
+}
+
+void vk_prefs_close(VKEngine *engine) {
+  if (engine == nullptr) return;
+  prefs_save();
+}
+
+int vk_scans_open(VKEngine *engine) {
+  if (engine == nullptr) return -1;
+  ScxWorkspace *ws = scx_workspace_create(engine->workspaceDir.c_str());
+  if (ws == nullptr) return -1;
+  {
+    FrontScans &f = front();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    auto it = f.workspaces.find(engine);
+    if (it != f.workspaces.end()) scx_workspace_free(it->second);
+    f.workspaces[engine] = ws;
+    f.rotatedLogs.insert(log_path_in(engine->workspaceDir));
+  }
+  scx_init();
+  return scx_load_all(ws);
+}
+
+void vk_scans_close(VKEngine *engine) {
+  FrontScans &f = front();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  auto it = f.workspaces.find(engine);
+  if (it == f.workspaces.end()) return;
+  scx_workspace_free(it->second);
+  f.workspaces.erase(it);
+}
+
+ScxWorkspace *vk_workspace(VKEngine *engine) {
+  FrontScans &f = front();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  auto it = f.workspaces.find(engine);
+  return it == f.workspaces.end() ? nullptr : it->second;
+}
+
+// ---- Scans -----------------------------------------------------------------------------------
+
+VK::ScanList VKEngineCopyScans(VKEngine *engine) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineCopyScans");
+  VK::ScanList list;
+  for (const ScanInfo &info : scx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
+  fe_cmd_end(engine, 0, 20);
+  return list;
+}
+
+int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineDeleteScan");
+  ScxContext *scx = scx_by_key(scan.key);
+  int status;
+  if (scx == nullptr) {
+    print_message("Delete scan %llx: no scan with that key",
+                  static_cast<unsigned long long>(scan.key));
+    status = kVKStatusNoScan;
+  } else if (scx == scan_running()) {
+    print_message("Delete scan %s: the scan is running", scx->name.c_str());
+    status = kVKStatusFailed;
+  } else {
+    status = scx_delete(scx);
+  }
+  fe_cmd_end(engine, status, 21);
+  return status;
+}
+
+int VKEngineDeleteAllScans(VKEngine *engine) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineDeleteAllScans");
+  int status;
+  ScxContext *running = scan_running();
+  if (running == nullptr) {
+    status = scx_delete_all();
+  } else {
+    // The running scan stays; the others go.
+    status = 0;
+    for (int n = 1; n <= kScxNumSlots; n++) {
+      ScxContext *scx = scx_by_slot(n);
+      if (scx == nullptr || scx == running) continue;
+      int st = scx_delete(scx);
+      if (st != 0 && status == 0) status = st;
+    }
+    print_message("Delete all scans: %s is running and is kept", running->name.c_str());
+    if (status == 0) status = kVKStatusFailed;
+  }
+  fe_cmd_end(engine, status, 22);
+  return status;
+}
+
+// ---- Properties ------------------------------------------------------------------------------
+
+bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
+  if (engine == nullptr) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyLongLongValue");
+  int status = kVKStatusFailed;
+  {
+    std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+    PropNode *node = nullptr;
+    int desc = -1;
+    if (prop_split_key(key.utf8(), &node, &desc) && prop_set_int(node, desc, value) == 0) {
+      status = is_enabled_key(key.utf8()) ? prop_call_enable_hook(node, value) : 0;
+    } else {
+      print_message("Property %s = %lld: not set", key.utf8(), static_cast<long long>(value));
+      fe_cmd_end(engine, status, 41);
+      return false;
+    }
+  }
+  nb_post(kNBPrefsChanged, nullptr);
+  fe_cmd_end(engine, status, 41);
+  return status == 0;
+}
+
+bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value) {
+  if (engine == nullptr) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyFloatValue");
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+    PropNode *node = nullptr;
+    int desc = -1;
+    ok = prop_split_key(key.utf8(), &node, &desc) &&
+         prop_set_float(node, desc, static_cast<double>(value)) == 0;
+  }
+  if (!ok) {
+    print_message("Property %s = %g: not set", key.utf8(), static_cast<double>(value));
+  } else {
+    nb_post(kNBPrefsChanged, nullptr);
+  }
+  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 42);
+  return ok;
+}
+
+bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
+                                    const CX::String &value) {
+  if (engine == nullptr || key.isEmpty()) return false;
+  fe_cmd_start(engine, "VKEngineSetPropertyStringValue");
+  bool ok = false;
+  // A line break would break the settings file at the next start, losing every setting.
+  if (!has_line_break(value.utf8())) {
+    std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+    PropNode *node = nullptr;
+    int desc = -1;
+    ok = prop_split_key(key.utf8(), &node, &desc) && prop_set_text(node, desc, value.utf8()) == 0;
+  }
+  if (!ok) {
+    print_message("Property %s = \"%s\": not set", key.utf8(), value.utf8());
+  } else {
+    nb_post(kNBPrefsChanged, nullptr);
+  }
+  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 43);
+  return ok;
+}
+
+bool VKEngineSetPropertyIntValue(VKEngine *engine, const CX::String &key, int value) {
+  return VKEngineSetPropertyLongLongValue(engine, key, static_cast<int64_t>(value));
+}
+
+bool VKEngineSetPropertyBoolValue(VKEngine *engine, const CX::String &key, bool value) {
+  return VKEngineSetPropertyLongLongValue(engine, key, value ? 1 : 0);
+}
+
+int VKEngineResetProperties(VKEngine *engine) {
+  if (engine == nullptr) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineResetProperties");
+  {
+    std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+    prefs_clear();
+    prefs_save_now();
+    prop_reset_all();
+  }
+  nb_post(kNBPrefsChanged, nullptr);
+  fe_cmd_end(engine, 0, 44);
+  return 0;
+}
+
+// ---- Workspace -------------------------------------------------------------------------------
+
+CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine) {
+  if (engine == nullptr) return CX::String();
+  fe_cmd_start(engine, "VKEngineCopyCurrentWorkspace");
+  CX::String dir(engine->workspaceDir.c_str());
+  print_message("\"%s\"", engine->workspaceDir.c_str());
+  fe_cmd_end(engine, 0, 45);
+  return dir;
+}
+
+int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
+  if (engine == nullptr || directory.isEmpty()) return kVKStatusFailed;
+  fe_cmd_start(engine, "VKEngineSetWorkspace");
+  std::string chosen = directory.utf8();
+  while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
+  if (chosen.empty() || chosen[0] != '/') {
+    print_message("%s: not an absolute folder: \"%s\"", "VKEngineSetWorkspace", chosen.c_str());
+    fe_cmd_end(engine, kVKStatusFailed, 46);
+    return kVKStatusFailed;
+  }
+  if (engine_busy(engine)) {
+    trace_report("%s: the engine is busy; the workspace stays at \"%s\"\n", "VKEngineSetWorkspace",
+                 engine->workspaceDir.c_str());
+    fe_cmd_end(engine, kVKStatusFailed, 46);
+    return kVKStatusFailed;
+  }
+  ScxWorkspace *ws = vk_workspace(engine);
+  if (ws == nullptr) {
+    add_error(kErrWorkspaceObject);
+    fe_cmd_end(engine, kVKStatusFailed, 46);
+    return kVKStatusFailed;
+  }
+  clear_preview_files(engine);
+
+  const std::string current = engine->workspaceDir;
+  const std::string currentParent = fs::path(current).parent_path().string();
+  const std::string folderName = fs::path(current).filename().string();
+  // A folder on the volume that already holds the workspace leaves it where it is.
+  dev_t chosenDev = 0;
+  dev_t currentDev = 0;
+  bool sameVolume = device_of(chosen, &chosenDev) && device_of(current, &currentDev) &&
+                    chosenDev == currentDev;
+  std::string newParent = sameVolume ? currentParent : chosen;
+  std::string target = (fs::path(newParent) / folderName).string();
+  if (same_directory(target, current)) {
+    fe_cmd_end(engine, 0, 46);
+    return 0;
+  }
+
+  print_message("Changing workspace directory from \"%s\" to \"%s\"", current.c_str(),
+                target.c_str());
+  int err = make_writable_directory(target);
+  if (err != 0) {
+    add_error(err);
+    print_message("Can't create writable directory in \"%s\"", chosen.c_str());
+    fe_cmd_end(engine, kVKStatusCantOpen, 46);
+    return kVKStatusCantOpen;
+  }
+  if (scx_workspace_set_path(ws, target.c_str()) != 0) {
+    add_error(kErrWorkspaceObject);
+    print_message("Can't create writable directory in \"%s\"", chosen.c_str());
+    fe_cmd_end(engine, kVKStatusCantOpen, 46);
+    return kVKStatusCantOpen;
+  }
+  engine->workspaceDir = target;
+  engine->workspaceParentDir = newParent;
+
+  std::string logPath = log_path_in(target);
+  bool firstUse;
+  {
+    FrontScans &f = front();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    firstUse = f.rotatedLogs.insert(logPath).second;
+  }
+  if (firstUse) belog_rotate(logPath.c_str(), 5);
+  belog_set_file(logPath.c_str());
+  print_message("workspace dir = %s", target.c_str());
+
+  nb_post(kNBWorkspaceChanged, ws);
+  nb_post(kNBScansChanged, nullptr);
+  fe_cmd_end(engine, 0, 46);
+  return 0;
+}
