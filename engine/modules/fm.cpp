@@ -368,7 +368,8 @@ int default_load_props(FileModule *m) {
       first = false;
     }
   }
-  m->enabled = any ? 1 : 0;
+  // A module without file types keeps its own enabled flag.
+  if (!m->types.empty()) m->enabled = any ? 1 : 0;
   return 0;
 }
 
