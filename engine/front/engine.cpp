@@ -28,7 +28,7 @@
 #include "front/engine_internal.h"
 #include "front/props.h"
 #include "media/reader.h"
-#include "modules/fm.h"
+#include "scan/driver.h"
 
 namespace fs = std::filesystem;
 
@@ -191,19 +191,8 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
   be_set_engine_state(kBeStateScanning);
   post_plain(kVKEngineScanWillStart);
   fe_cmd_start(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
-  int status;
-  if (resume) {
-    print_message("Resume scan %llx: no scan with that key",
-                  static_cast<unsigned long long>(scanKey));
-    status = kVKStatusFailed;
-  } else if (vk_find_disk(e, mediaId) == nullptr) {
-    print_message("Scan type %d: no medium with id %d", scanType, mediaId);
-    add_error(7);
-    status = kVKStatusNoMedia;
-  } else {
-    log_unavailable("Scanning");
-    status = kVKStatusFailed;
-  }
+  int status = resume ? resume_scan(scanKey)
+                      : scan_media(mediaId, scanType, e->workspaceDir.c_str());
   fe_cmd_end(e, status, resume ? 8 : 2);
   be_set_engine_state(kBeStateIdle);
   post_status(kVKEngineScanDidStop, status);
@@ -413,21 +402,25 @@ void device_event(const char *name, void *object, void *userData) {
   if (std::strcmp(name, kNBDeviceRemoved) == 0 && object != nullptr) {
     const char *path = static_cast<const char *>(object);
     int state = be_get_engine_state();
-    // Scan slots on this medium are detached by the scan subsystem; none exist in this version,
-    // so only the recovery source is checked here.
-    bool recovering = false;
-    if (state == kBeStateRecovering) {
-      std::lock_guard<std::mutex> lock(e->recoverMutex);
-      recovering = !e->recoverSource.empty() && e->recoverSource == path;
-    }
-    if (recovering) {
-      e->sourceRemoved = true;
-      be_request_abort();
+    // A scan running on the device suspends (or aborts) and marks it absent when its run
+    // is recorded; otherwise only the recovery source is checked here.
+    if (state != kBeStateIdle && scan_note_device_removed(path)) {
       print_message("Device %s removed while state = %d.", path, state);
     } else {
-      print_message("Device removed: %s", path);
+      bool recovering = false;
+      if (state == kBeStateRecovering) {
+        std::lock_guard<std::mutex> lock(e->recoverMutex);
+        recovering = !e->recoverSource.empty() && e->recoverSource == path;
+      }
+      if (recovering) {
+        e->sourceRemoved = true;
+        be_request_abort();
+        print_message("Device %s removed while state = %d.", path, state);
+      } else {
+        print_message("Device removed: %s", path);
+      }
+      vk_media_mark_absent(e, path);
     }
-    vk_media_mark_absent(e, path);
   }
   vk_post_message(e, new_message(kMsgReloadMedia));
 }
@@ -585,9 +578,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     return false;
   }
 
-  // The file modules come after the settings and the strings: their properties and display
-  // names are read from both.
-  fm_register_all();
+  // File modules register here once the module framework exists.
 
   if (vk_media_init(e) != 0) {
     if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));
@@ -892,16 +883,14 @@ std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes
 CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   if (engine == nullptr) return nullptr;
   fe_cmd_start(engine, "VKEngineCopyFMInfo");
-  CXObject *stream = fm_copy_info(0);
-  CXObject *data = stream != nullptr ? cx_data_create(bs_bytes(stream), bs_length(stream)) : nullptr;
-  if (stream != nullptr) cx_release(stream);
-  fe_cmd_end(engine, data != nullptr ? 0 : kVKStatusFailed, 40);
-  return data;
+  log_unavailable("File-module information");
+  fe_cmd_end(engine, kVKStatusFailed, 40);
+  return nullptr;
 }
 
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
   if (engine == nullptr) return {};
-  return vk_file_extensions(fm_name_patterns());
+  return vk_file_extensions({});  // no file modules are registered in this version
 }
 
 CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {

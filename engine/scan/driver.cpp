@@ -16,7 +16,7 @@
 #include <strings.h>
 #include <sys/time.h>
 
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include "catalog/cbr.h"
@@ -272,16 +272,19 @@ constexpr char kScanCheckpoint[] = "scan";
 constexpr char kPostCheckpoint[] = "scx post";
 
 // Workspace objects handed to the slot table, one per folder, kept for the process.
+struct WorkspaceFree {
+  void operator()(ScxWorkspace *ws) const { scx_workspace_free(ws); }
+};
 std::mutex g_wsMutex;
-std::vector<ScxWorkspace *> g_workspaces;
+std::vector<std::unique_ptr<ScxWorkspace, WorkspaceFree>> g_workspaces;
 
 ScxWorkspace *workspace_for(const char *path) {
   std::lock_guard<std::mutex> g(g_wsMutex);
-  for (ScxWorkspace *ws : g_workspaces) {
-    if (ws->path == path) return ws;
+  for (const auto &ws : g_workspaces) {
+    if (ws->path == path) return ws.get();
   }
   ScxWorkspace *ws = scx_workspace_create(path);
-  if (ws != nullptr) g_workspaces.push_back(ws);
+  if (ws != nullptr) g_workspaces.emplace_back(ws);
   return ws;
 }
 
@@ -309,6 +312,17 @@ void keep_positions(ScxContext *scx, const md *m) {
   scx->dataPos = m->data_pos;
 }
 
+// Deletes a scan; its suspend record and running-scan entry go first, since they point into
+// the context.
+void drop_scan(ScxContext *scx) {
+  {
+    std::lock_guard<std::mutex> g(g_srMutex);
+    if (g_srCurrent == scx->suspendContext.data()) g_srCurrent = nullptr;
+  }
+  if (scan_running() == scx) scan_forget_running();
+  scx_delete(scx);
+}
+
 // A run that could not go on (no reader, a failed read, no spans file): the modules have
 // ended and the files are closed by now. A new scan records its end and is deleted; a resumed
 // one is left as it was saved (its archive is not rewritten, the next resume reads it again).
@@ -324,7 +338,7 @@ int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
     return status;
   }
   scx_finish(scx, status);
-  scx_delete(scx);
+  drop_scan(scx);
   *gone = true;
   return status;
 }
@@ -644,7 +658,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
     print_message("No good filesystem found on %s", media_describe(m).c_str());
     if (resuming) return abandon_run(scx, resuming, -38, gone);
     scx_finish(scx, -1);
-    scx_delete(scx);
+    drop_scan(scx);
     *gone = true;
     return -38;
   }
@@ -682,12 +696,37 @@ int start_scan(ScxContext *scx) {
     default: status = thorough_scan(scx, m, resuming, &gone); break;
   }
   // An aborted scan is deleted here, and only here.
-  if (status == -5 && !gone) scx_delete(scx);
+  if (status == -5 && !gone) drop_scan(scx);
   media_close(m);
   sr_clear();
   scan_forget_running();
   return status;
 }
+
+namespace {
+
+// Makes a new scan context. The carving state of its primary file system lives in that file
+// system's folder, which exists only once the slot table has given it its index: the scan is
+// made with the carving type's creation left out, and the state is made after.
+ScxContext *new_scan_context(int32_t scanType, md *m, ScxWorkspace *ws) {
+  static const ScxFsOps kDeferred = {"CBR", nullptr, nullptr, nullptr, nullptr, nullptr};
+  scx_register_fs_type(kScxFsCbr, &kDeferred);
+  ScxContext *scx = scx_new_scanning(scanType, m, ws);
+  cbr_register_fs_type();
+  if (scx == nullptr || scx->primaryFs == nullptr || scx->cbr != nullptr) return scx;
+  std::string dir = scx_fs_directory(scx, scx->primaryFs);
+  CbrContext *cbr = cbr_new(dir.c_str(), fm_cbr_name());
+  if (cbr == nullptr) {
+    print_message("%s: can't create the primary file system (%d)", "scx_new_scanning", -1);
+    drop_scan(scx);
+    return nullptr;
+  }
+  scx->primaryFs->impl = cbr;
+  scx->cbr = cbr;
+  return scx;
+}
+
+}  // namespace
 
 int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
   md *m = media_by_id(mediaId);
@@ -697,7 +736,7 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
     return -7;
   }
   ScxWorkspace *ws = workspace != nullptr ? workspace_for(workspace) : nullptr;
-  ScxContext *scx = ws != nullptr ? scx_new_scanning(scanType, m, ws) : nullptr;
+  ScxContext *scx = ws != nullptr ? new_scan_context(scanType, m, ws) : nullptr;
   if (scx == nullptr) {
     print_message("start_scan: can't allocate new ScanContext");
     scan_forget_running();
@@ -705,7 +744,7 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
   }
   if (sr_set_context(scx->suspendContext.data(), nullptr) != 0) {
     // Another run holds the suspend record: this scan never ran, so it leaves no slot.
-    scx_delete(scx);
+    drop_scan(scx);
     return -1;
   }
   return start_scan(scx);
@@ -730,6 +769,7 @@ int resume_scan(int64_t scanKey) {
     return scx->media == nullptr ? -7 : -1;
   }
   if (scx->needInit) {
+    cbr_register_fs_type();
     print_message("Initializing scan with archive from %s", scx->directory.c_str());
     int st = 0;
     ArchivePtr archive(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));

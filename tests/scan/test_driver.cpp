@@ -1,1 +1,590 @@
+// Tests of the scan driver, end to end through the engine's public operations over image files
+// in a temporary folder: deep scans with planted files of a small test format, abort, finish
+// early, suspend and resume in the block pass and in post-processing, media that cannot be
+// opened and damaged archives of suspended scans; and the suspend/resume record and the
+// outcome table as units.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog/cbr.h"
+#include "foundation/belog.h"
+#include "foundation/cx_string.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "front/engine_internal.h"
+#include "front/notify.h"
+#include "front/vkengine.h"
+#include "media/diskimage.h"
+#include "media/media.h"
+#include "modules/fm.h"
+#include "scan/driver.h"
+#include "scan/scx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "lv-driver-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_bytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// ===== A test file format: "LVDRIVE1" + u32 LE total length ===================================
+
+constexpr char kMagic[] = "LVDRIVE1";
+constexpr uint32_t kDrvId = fm_id("drv ");
+constexpr uint32_t kHeader = 16;
+
+struct Planted {
+  uint64_t start;
+  uint32_t length;
+};
+
+void plant(std::string *image, const Planted &p) {
+  std::memcpy(image->data() + p.start, kMagic, 8);
+  uint32_t len = p.length;
+  std::memcpy(image->data() + p.start + 8, &len, 4);
+}
+
+void drv_start_bytes(int pos, uint8_t accept[256]) {
+  for (int b = 0; b < 256; ++b) accept[b] = b == static_cast<uint8_t>(kMagic[pos]);
+}
+
+uint32_t drv_match(FileModule *, const uint8_t *buf, int32_t len) {
+  if (len < 12 || std::memcmp(buf, kMagic, 8) != 0) return 0;
+  uint32_t length;
+  std::memcpy(&length, buf + 8, 4);
+  return length >= kHeader ? fm_match_word(64, 0x40) : 0;
+}
+
+int drv_parse(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
+  uint8_t header[kHeader];
+  if (media_read(medium, header, kHeader) != kHeader) return 2;
+  if (drv_match(m, header, kHeader) == 0) return 2;
+  uint32_t length;
+  std::memcpy(&length, header + 8, 4);
+  m->cand_end = span->start + length;
+  cbr_raise_fence(cbr, m->cand_end);
+  return 0;
+}
+
+// What the test module does besides its format: requests at the k-th start it matches or the
+// k-th file it parses, and found file systems added to the scan at the first match.
+struct Knobs {
+  std::function<void()> atMatch;
+  int matchIndex = 0;  // 1-based; 0 = never
+  std::function<void()> atParse;
+  int parseIndex = 0;
+  std::function<void(ScxContext *)> onFirstMatch;
+  std::atomic<int> matches{0};
+  std::atomic<int> parses{0};
+};
+Knobs *g_knobs = nullptr;
+
+uint32_t drv_match_hooked(FileModule *m, const uint8_t *buf, int32_t len) {
+  uint32_t w = drv_match(m, buf, len);
+  if (w != 0 && g_knobs != nullptr) {
+    int n = ++g_knobs->matches;
+    if (n == 1 && g_knobs->onFirstMatch) g_knobs->onFirstMatch(static_cast<ScxContext *>(m->scan));
+    if (n == g_knobs->matchIndex && g_knobs->atMatch) g_knobs->atMatch();
+  }
+  return w;
+}
+
+int drv_parse_hooked(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
+  int r = drv_parse(m, medium, cbr, span);
+  if (g_knobs != nullptr) {
+    int n = ++g_knobs->parses;
+    if (n == g_knobs->parseIndex && g_knobs->atParse) g_knobs->atParse();
+  }
+  return r;
+}
+
+const FmSimpleOps kDrvOps = {drv_start_bytes, drv_match_hooked, drv_parse_hooked, nullptr};
+
+void register_test_module() {
+  FileModule *m = fil_module_new(kDrvId, &kDrvOps);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(fm_add_file_type(m, 0, "Misc/DRV/D.drv", 0), nullptr);
+}
+
+// ===== Engine harness ==========================================================================
+
+void reset_process_state() {
+  static TempDir fakeRoots;  // an empty machine: no disks, no mounts
+  fs::create_directories(fakeRoots / "sys/block");
+  fs::create_directories(fakeRoots / "dev");
+  write_bytes(fakeRoots / "mountinfo", "");
+  CXDiskRoots roots;
+  roots.sys = fakeRoots / "sys";
+  roots.dev = fakeRoots / "dev";
+  roots.mountinfo = fakeRoots / "mountinfo";
+  vk_set_disk_roots(roots);
+  scx_reset();
+  fm_reset();
+  scan_driver_reset();
+  media_reset();
+  disk_image_reset();
+  nb_reset();
+  vk_notification_center_reset();
+  be_progress_reset_all();
+  belog_reset();
+  belog_set_console(false);
+  lstr_reset();
+}
+
+class Host : public VK::EngineCallbacks {
+ public:
+  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
+  void mediaListWillReload() override {}
+  void mediaListDidReload() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reloads++;
+    cond.notify_all();
+  }
+  void treeInfoWillLoad() override {}
+  void treeInfoDidLoad(int, const TreeInfo *) override {}
+  void mediaTestWillStart() override {}
+  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
+
+  static void scan_stopped(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<Host *>(data);
+    int64_t status = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &status);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->statuses.push_back(static_cast<int>(status));
+    h->cond.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  int reloads = 0;
+  std::vector<int> statuses;
+};
+
+class DriverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_process_state();
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
+                        &host);
+    VKEngineInitParams p;
+    p.exePath = "/opt/lumenvault/bin/lumenvault";
+    p.programName = "Lumenvault 2";
+    p.homeDir = "/home/tester";
+    p.callbacks = &host;
+    p.workspaceParent = CX::String(dir.path().c_str());
+    p.skipStrings = true;
+    p.resourceDir = LV_ENGINE_RESOURCES;
+    CX::String error;
+    engine = VKEngineCreate(p, &error);
+    ASSERT_NE(engine, nullptr) << error.utf8();
+    fm_register_all();
+    register_test_module();
+    g_knobs = &knobs;
+  }
+  void TearDown() override {
+    VKEngineDestroy(engine);
+    g_knobs = nullptr;
+    reset_process_state();
+  }
+
+  std::string workspace() const { return dir / "Lumenvault2Workspace"; }
+  std::string log() const { return read_bytes(workspace() + "/ScanEngineLog.txt"); }
+  std::string slot_dir(int slot) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "Scan.%02d", slot);
+    return workspace() + "/" + name;
+  }
+
+  // Lists an image file and returns its disk record.
+  VK::Disk add_image(const std::string &path) {
+    VKEngineAddCardFile(engine, CX::String(path.c_str()));
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      before = host.reloads;
+    }
+    VKEngineReloadMediaList(engine);
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      host.cond.wait(lock, [&] { return host.reloads > before; });
+    }
+    for (const auto &d : VKEngineCopyMediaList(engine)) {
+      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
+    }
+    ADD_FAILURE() << "no disk for " << path;
+    return VK::Disk();
+  }
+
+  // Posts an operation and waits for the end of the scan it starts.
+  int run(const std::function<void()> &post) {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      before = host.statuses.size();
+    }
+    post();
+    std::unique_lock<std::mutex> lock(host.mutex);
+    host.cond.wait(lock, [&] { return host.statuses.size() > before; });
+    return host.statuses.back();
+  }
+  int deep_scan(const VK::Disk &disk) {
+    return run([&] { VKEngineStartDeepScan(engine, disk); });
+  }
+  int resume(int slot) {
+    VK::Scan scan;
+    scan.key = vk_key_scan_root(slot);
+    return run([&] { VKEngineResumeScan(engine, scan); });
+  }
+
+  // The parsed spans of the scan in a slot, as (start, end, fm_id, flags).
+  std::vector<Span> spans(int slot) const {
+    std::string bytes = read_bytes(slot_dir(slot) + "/CBR.1/spans");
+    std::vector<Span> out;
+    for (size_t i = 0; i + SPAN_BYTES <= bytes.size(); i += SPAN_BYTES) {
+      out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data() + i)));
+    }
+    EXPECT_EQ(bytes.size() % SPAN_BYTES, 0u);
+    return out;
+  }
+
+  // A pattern image: random bytes with the planted files.
+  std::string make_image(const std::string &name, size_t size, const std::vector<Planted> &files) {
+    std::string image(size, '\0');
+    std::mt19937_64 rng(42);
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t v = rng();
+      std::memcpy(image.data() + i, &v, 8);
+    }
+    for (const Planted &p : files) plant(&image, p);
+    std::string path = dir / name;
+    write_bytes(path, image);
+    return path;
+  }
+
+  TempDir dir;
+  Host host;
+  Knobs knobs;
+  VKEngine *engine = nullptr;
+};
+
+// Starts on the first block, on both sides of the 2 MiB request and ring boundaries, inside the
+// last whole block, on an image whose size is not a multiple of 512.
+const std::vector<Planted> kPlanted = {
+    {0, 700},
+    {3 * 512, 5000},
+    {0x200000 - 512, 300000},     // crosses the ring's wrap
+    {0x200000 + 0x80000, 1000},
+    {0x400000 + 5 * 512, 70000},
+    {0x600000 - 1024, 200},       // last whole block of the image below
+};
+constexpr size_t kImageSize = 0x600000 - 512 + 100;
+
+void expect_parsed(const std::vector<Span> &got, const std::vector<Planted> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].start, want[i].start);
+    EXPECT_EQ(got[i].end, want[i].start + want[i].length);
+    EXPECT_EQ(got[i].fm_id, kDrvId);
+    EXPECT_EQ(got[i].flags & (SPAN_START | SPAN_PARSED), SPAN_START | SPAN_PARSED);
+  }
+}
+
+TEST_F(DriverTest, DeepScanFindsExactlyThePlantedFiles) {
+  std::vector<Planted> planted = kPlanted;
+  planted.back().start = (kImageSize / 512) * 512 - 512;
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, planted));
+  EXPECT_EQ(deep_scan(disk), 0);
+  expect_parsed(spans(1), planted);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(scan_running(), nullptr);
+  std::string text = log();
+  EXPECT_NE(text.find("Starting thorough scan for "), std::string::npos);
+  EXPECT_NE(text.find("completed with no errors."), std::string::npos);
+}
+
+TEST_F(DriverTest, AbortEndsWithUserAbortAndFreesTheSlot) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 2;
+  knobs.atMatch = [] { be_request_abort(); };
+  EXPECT_EQ(deep_scan(disk), -5);
+  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_FALSE(fs::exists(slot_dir(1)));
+  EXPECT_NE(log().find("user abort"), std::string::npos);
+  EXPECT_EQ(knobs.parses.load(), 0);  // no post-processing after an abort
+  // The slot is free for the next scan.
+  knobs.matchIndex = 0;
+  EXPECT_EQ(deep_scan(disk), 0);
+  EXPECT_NE(scx_by_slot(1), nullptr);
+}
+
+TEST_F(DriverTest, FinishEarlyStillRunsPostProcessing) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 2;
+  knobs.atMatch = [] { be_request_finish_early(); };
+  EXPECT_EQ(deep_scan(disk), 0);
+  // The pass stopped after the second start; both were parsed.
+  expect_parsed(spans(1), {kPlanted[0], kPlanted[1]});
+  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+}
+
+TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 3;
+  knobs.atMatch = [] { be_request_suspend(); };
+  EXPECT_EQ(deep_scan(disk), -21);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateSuspended);
+  // Suspended on the step after the third start; nothing was parsed yet.
+  EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kPlanted[2].start + 512));
+  EXPECT_EQ(knobs.parses.load(), 0);
+  EXPECT_NE(log().find("user suspend"), std::string::npos);
+
+  knobs.matchIndex = 0;
+  EXPECT_EQ(resume(1), 0);
+  // Every start after the saved position was found once, at its own offset.
+  expect_parsed(spans(1), kPlanted);
+  EXPECT_EQ(knobs.matches.load(), static_cast<int>(kPlanted.size()));
+  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+  EXPECT_NE(log().find("Resuming thorough scan for "), std::string::npos);
+}
+
+TEST_F(DriverTest, SuspendInTheParseResumesAtTheNextSpan) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.parseIndex = 2;
+  knobs.atParse = [] { be_request_suspend(); };
+  EXPECT_EQ(deep_scan(disk), -21);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_EQ(scx->inPostprocess, 1);
+
+  knobs.parseIndex = 0;
+  EXPECT_EQ(resume(1), 0);
+  expect_parsed(spans(1), kPlanted);
+  // Each file was parsed once: the resume went on with the third span.
+  EXPECT_EQ(knobs.parses.load(), static_cast<int>(kPlanted.size()));
+  EXPECT_NE(log().find("Resuming thorough scan in postprocessing for "), std::string::npos);
+}
+
+TEST_F(DriverTest, MediumThatCannotBeOpenedLeavesNoSlot) {
+  std::string path = make_image("card.img", kImageSize, kPlanted);
+  VK::Disk disk = add_image(path);
+  fs::remove(path);
+  EXPECT_EQ(deep_scan(disk), -4);
+  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_FALSE(fs::exists(slot_dir(1)));
+  EXPECT_EQ(scan_running(), nullptr);
+  EXPECT_FALSE(sr_is_resuming() || sr_is_suspending());
+}
+
+TEST_F(DriverTest, UnknownMediumAndUnknownScanAreRefused) {
+  VK::Disk missing;
+  missing.mediaId = 4711;
+  EXPECT_EQ(deep_scan(missing), -7);
+  EXPECT_EQ(resume(9), -1);
+  EXPECT_EQ(scx_by_slot(1), nullptr);
+}
+
+TEST_F(DriverTest, ResumeOfACompletedScanIsRefusedAndChangesNothing) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  ASSERT_EQ(deep_scan(disk), 0);
+  std::string before = read_bytes(slot_dir(1) + "/CBR.1/spans");
+  EXPECT_EQ(resume(1), -1);
+  EXPECT_EQ(read_bytes(slot_dir(1) + "/CBR.1/spans"), before);
+  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+}
+
+// A damaged archive of a suspended scan is refused; the scan's files stay as they were.
+TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 3;
+  knobs.atMatch = [] { be_request_suspend(); };
+  ASSERT_EQ(deep_scan(disk), -21);
+  knobs.matchIndex = 0;
+  const std::string context = slot_dir(1) + "/context";
+  std::string good = read_bytes(context);
+  ASSERT_FALSE(good.empty());
+  std::string spansBefore = read_bytes(slot_dir(1) + "/CBR.1/spans");
+
+  struct Damage {
+    const char *what;
+    std::function<std::string(std::string)> apply;
+  };
+  const Damage damages[] = {
+      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }},
+      {"empty", [](std::string) { return std::string(); }},
+      {"not an archive", [](std::string s) {
+         for (size_t i = 0; i < 8 && i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ 0x5A);
+         return s;
+       }},
+  };
+  for (const Damage &d : damages) {
+    SCOPED_TRACE(d.what);
+    std::string bad = d.apply(good);
+    write_bytes(context, bad);
+    EXPECT_NE(resume(1), 0);
+    EXPECT_EQ(read_bytes(context), bad);
+    EXPECT_EQ(read_bytes(slot_dir(1) + "/CBR.1/spans"), spansBefore);
+    EXPECT_EQ(scan_running(), nullptr);
+  }
+  // The intact archive still resumes.
+  write_bytes(context, good);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  scx->state = kScxStateSuspended;
+  scx->readiness = kScxReady;
+  EXPECT_EQ(resume(1), 0);
+  expect_parsed(spans(1), kPlanted);
+}
+
+// ===== Units ===================================================================================
+
+class SrTest : public testing::Test {
+ protected:
+  void SetUp() override { reset_process_state(); }
+  void TearDown() override { reset_process_state(); }
+  static std::array<uint8_t, 100> record(const char *name, int32_t state, const char *cp) {
+    std::array<uint8_t, 100> r{};
+    std::memcpy(r.data(), &state, 4);
+    std::strncpy(reinterpret_cast<char *>(r.data() + kSrNameOffset), name, kSrNameSize - 1);
+    std::strncpy(reinterpret_cast<char *>(r.data() + kSrCheckpointOffset), cp,
+                 kSrCheckpointSize - 1);
+    return r;
+  }
+  static int32_t state_of(const std::array<uint8_t, 100> &r) {
+    int32_t s;
+    std::memcpy(&s, r.data(), 4);
+    return s;
+  }
+};
+
+TEST_F(SrTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName) {
+  EXPECT_EQ(sr_checkpoint("scan"), 0);  // no current record
+  EXPECT_EQ(sr_resume(), -15);
+  auto r = record("Scan 1", 0, "");
+  ASSERT_EQ(sr_set_context(r.data(), nullptr), 0);
+  auto other = record("Scan 2", 0, "");
+  EXPECT_EQ(sr_set_context(other.data(), nullptr), -15);
+
+  be_set_flag(kBeSuspendRequested, true);  // requested, not allowed
+  EXPECT_EQ(sr_checkpoint("scan"), 0);
+  be_set_flag(kBeSuspendAllowed, true);
+  EXPECT_TRUE(sr_suspend_at("a checkpoint name longer than thirty-one bytes"));
+  EXPECT_EQ(sr_checkpoint_name(), "a checkpoint name longer than t");
+  EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
+  EXPECT_TRUE(sr_suspend_at("later"));  // in progress
+  sr_clear();
+  EXPECT_EQ(state_of(r), 0);
+
+  auto saved = record("Scan 1", 1, "parse");
+  ASSERT_EQ(sr_set_context(saved.data(), nullptr), 0);
+  ASSERT_EQ(sr_resume(), 0);
+  EXPECT_TRUE(sr_resume_at("scx post"));  // still resuming: not its checkpoint
+  EXPECT_TRUE(sr_is_resuming());
+  EXPECT_EQ(sr_checkpoint("parse"), 2);   // reached: the resume ends
+  EXPECT_FALSE(sr_is_resuming());
+  EXPECT_EQ(sr_checkpoint("parse"), 0);
+  sr_clear();
+}
+
+TEST_F(SrTest, CheckpointValueKeepsOneNumberAcrossASuspension) {
+  auto r = record("Scan 1", 0, "");
+  ASSERT_EQ(sr_set_context(r.data(), nullptr), 0);
+  int64_t slot = 0;
+  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk"), 0);
+  be_set_flag(kBeSuspendAllowed, true);
+  be_set_flag(kBeSuspendRequested, true);
+  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk"), -1);
+  EXPECT_EQ(slot, 77);
+  EXPECT_EQ(sr_checkpoint_value(&slot, 78, "walk"), -1);  // suspending
+  sr_clear();
+
+  auto saved = record("Scan 1", 1, "walk");
+  ASSERT_EQ(sr_set_context(saved.data(), nullptr), 0);
+  ASSERT_EQ(sr_resume(), 0);
+  EXPECT_EQ(sr_checkpoint_value(&slot, 0, "walk"), 77);
+  EXPECT_EQ(slot, 0);
+  EXPECT_FALSE(sr_is_resuming());
+  sr_clear();
+}
+
+TEST(Outcome, TableIsTestedInOrder) {
+  belog_reset();
+  belog_set_console(false);
+  error_clear();
+  struct Case {
+    ScanOutcomeInput in;
+    int status;
+    const char *line;
+  };
+  auto in = [](int r, bool susp, bool det, bool abort, bool werr, bool errs) {
+    ScanOutcomeInput i;
+    i.result = r;
+    i.suspending = susp;
+    i.detached = det;
+    i.abortRequested = abort;
+    i.writeError = werr;
+    i.errorsPending = errs;
+    return i;
+  };
+  const Case cases[] = {
+      {in(-1, true, true, true, true, true), -31, "suspended due to media detach of M"},
+      {in(-1, true, false, true, true, true), -21, "user suspend"},
+      {in(-1, false, true, true, true, true), -30, "aborted due to media detach"},
+      {in(-1, false, false, true, true, true), -5, "user abort"},
+      {in(-1, false, false, false, true, true), -3, "write error: []"},
+      {in(-40, false, true, false, false, true), -40, "Failed with errors: []"},
+      {in(0, false, false, false, false, true), 0, "Scan of M completed with some errors: []"},
+      {in(0, false, true, false, false, false), 0, "Scan of M completed with no errors."},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    EXPECT_EQ(scan_outcome(c.in, "M", &line), c.status) << c.line;
+    EXPECT_EQ(line, c.line);
+  }
+}
+
+}  // namespace
