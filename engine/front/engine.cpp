@@ -28,6 +28,7 @@
 #include "front/engine_internal.h"
 #include "front/props.h"
 #include "media/reader.h"
+#include "modules/fm.h"
 #include "scan/driver.h"
 
 namespace fs = std::filesystem;
@@ -578,7 +579,9 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     return false;
   }
 
-  // File modules register here once the module framework exists.
+  // The file modules come after the settings and the strings: their properties and display
+  // names are read from both.
+  fm_register_all();
 
   if (vk_media_init(e) != 0) {
     if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));
@@ -883,14 +886,16 @@ std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes
 CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   if (engine == nullptr) return nullptr;
   fe_cmd_start(engine, "VKEngineCopyFMInfo");
-  log_unavailable("File-module information");
-  fe_cmd_end(engine, kVKStatusFailed, 40);
-  return nullptr;
+  CXObject *stream = fm_copy_info(0);
+  CXObject *data = stream != nullptr ? cx_data_create(bs_bytes(stream), bs_length(stream)) : nullptr;
+  if (stream != nullptr) cx_release(stream);
+  fe_cmd_end(engine, data != nullptr ? 0 : kVKStatusFailed, 40);
+  return data;
 }
 
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
   if (engine == nullptr) return {};
-  return vk_file_extensions({});  // no file modules are registered in this version
+  return vk_file_extensions(fm_name_patterns());
 }
 
 CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {
