@@ -8,6 +8,7 @@
 #include "catalog/cbr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -754,16 +755,21 @@ int64_t cbr_sort_keys(const char *path, size_t key_length,
   if (files[1] == nullptr) return fail(77);
   int64_t count[2] = {0, 0};
   {
-    std::vector<uint8_t> chunk(perRun * key_length);
+    // Signed 64-bit keys (the gaps) are sorted as numbers in one buffer of the run's size;
+    // other keys through an order of pointers.
+    const bool numeric = key_length == 8 && compare == cbr_compare_i64le;
+    std::vector<uint64_t> words(numeric ? perRun : 0);
+    std::vector<uint8_t> chunk(numeric ? 0 : perRun * key_length);
     std::vector<uint8_t> sorted(chunk.size());
     std::vector<const uint8_t *> order;
+    uint8_t *const area = numeric ? reinterpret_cast<uint8_t *>(words.data()) : chunk.data();
     int64_t done = 0;
     int out = 0;
     while (done < total) {
       if (be_get_flag(kBeAbortRequested)) return fail(80);
       size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(perRun), total - done));
       errno = 0;
-      int64_t got = file_read(in, chunk.data(), static_cast<int64_t>(want * key_length));
+      int64_t got = file_read(in, area, static_cast<int64_t>(want * key_length));
       size_t keys = got > 0 ? static_cast<size_t>(got) / key_length : 0;
       if (keys == 0) {
         trace_report("merge sort error: errno=%d, n=%d, keys %lld %lld", errno,
@@ -771,16 +777,34 @@ int64_t cbr_sort_keys(const char *path, size_t key_length,
                      static_cast<long long>(total));
         return fail(78);
       }
-      order.resize(keys);
-      for (size_t i = 0; i < keys; ++i) order[i] = chunk.data() + i * key_length;
-      std::stable_sort(order.begin(), order.end(), [&](const uint8_t *a, const uint8_t *b) {
-        return compare(a, b) < 0;
-      });
-      for (size_t i = 0; i < keys; ++i) {
-        std::memcpy(sorted.data() + i * key_length, order[i], key_length);
+      const uint8_t *result = area;
+      if (numeric) {
+        if constexpr (std::endian::native != std::endian::little) {
+          for (size_t i = 0; i < keys; ++i) words[i] = get_le(area + 8 * i, 8);
+        }
+        std::sort(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(keys),
+                  [](uint64_t x, uint64_t y) {
+                    return static_cast<int64_t>(x) < static_cast<int64_t>(y);
+                  });
+        if constexpr (std::endian::native != std::endian::little) {
+          for (size_t i = 0; i < keys; ++i) {
+            uint64_t v = words[i];
+            put_le(area + 8 * i, v, 8);
+          }
+        }
+      } else {
+        order.resize(keys);
+        for (size_t i = 0; i < keys; ++i) order[i] = chunk.data() + i * key_length;
+        std::stable_sort(order.begin(), order.end(), [&](const uint8_t *x, const uint8_t *y) {
+          return compare(x, y) < 0;
+        });
+        for (size_t i = 0; i < keys; ++i) {
+          std::memcpy(sorted.data() + i * key_length, order[i], key_length);
+        }
+        result = sorted.data();
       }
       int64_t len = static_cast<int64_t>(keys * key_length);
-      if (file_write(files[out], sorted.data(), len) != len) return fail(79);
+      if (file_write(files[out], result, len) != len) return fail(79);
       count[out] += static_cast<int64_t>(keys);
       done += static_cast<int64_t>(keys);
       be_set_progress(done);

@@ -173,7 +173,7 @@ int cbr_post_scan(CbrContext *ctx);
 // ---- External key sort.
 
 // Sorts the fixed-length keys of a file with run files in the file's folder ("0" ... "3",
-// removed afterwards). compare returns <0, 0, >0; equal keys keep the order of the input.
+// removed afterwards). compare returns <0, 0, >0; the order of equal keys is not kept.
 // buffer_bytes: memory for the run phase (at least 3 keys are used). title: progress title
 // ("%s, pass %d"). dest: where the sorted keys go; null sorts in place (the source is
 // replaced), otherwise the source is kept. A trailing partial key is not sorted. Returns the

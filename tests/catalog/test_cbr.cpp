@@ -441,6 +441,22 @@ TEST_F(CbrTest, WriteFailureStopsTheParse) {
   EXPECT_EQ(fs::file_size(path("spans")) % SPAN_BYTES, 0u);
 }
 
+TEST_F(CbrTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
+  plant_lengths(&plant_);
+  write_spans(path("spans"), planted_starts());
+  ctx_->n_spans = 8;
+  // A write of another of the scan's files failed while the first file was parsed.
+  plant_.on_parse = [](CbrContext *) {
+    scan_write_errors()->count.fetch_add(1, std::memory_order_relaxed);
+  };
+  EXPECT_EQ(cbr_parse_spans(ctx_, false), -3);
+  EXPECT_EQ(plant_.parsed, std::vector<uint64_t>{0});
+  EXPECT_NE(error_text().find("423"), std::string::npos);
+  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
+  // What was parsed is kept as whole records.
+  EXPECT_EQ(read_spans(path("spans")).size(), 1u);
+}
+
 // ---- Next strong start.
 
 TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
@@ -758,6 +774,18 @@ TEST_F(CbrTest, GapStatisticsListValuesByCount) {
   EXPECT_EQ(read_gaps(path("gaps")), (std::vector<int64_t>{1, 1, 3, 3, 5, 5, 5, 7, 9}));
 }
 
+TEST_F(CbrTest, GapStatisticsOfManyValuesStayShort) {
+  std::vector<uint8_t> bytes;
+  for (int64_t v = 1; v <= 1500; ++v) {
+    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
+  }
+  write_all(path("gaps"), bytes);
+  ASSERT_EQ(cbr_post_scan(ctx_), 0);
+  EXPECT_EQ(log_->count("gap["), 1000u);
+  EXPECT_TRUE(log_->contains("gap[999]: value=3e8 count=1"));
+  EXPECT_TRUE(log_->contains("gap: 500 rarer values not listed"));
+}
+
 // ---- External key sort.
 
 struct SortCase {
@@ -813,6 +841,45 @@ INSTANTIATE_TEST_SUITE_P(
                     SortCase{"natural_runs", 1111, 5, 5},
                     SortCase{"large_random", 100000, 4096, 0}),
     [](const testing::TestParamInfo<SortCase> &i) { return std::string(i.param.name); });
+
+// Keys of another length, compared on their first four bytes only (big-endian), with the
+// input position in the rest: the output is a permutation of the input in comparator order.
+int compare_prefix_be32(const void *a, const void *b) {
+  return std::memcmp(a, b, 4);
+}
+
+TEST_F(CbrTest, SortsKeysOfAnyLengthByTheirComparator) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{100}, size_t{2000}}) {
+    SCOPED_TRACE(n);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<uint8_t> k(12);
+      uint32_t v = rng() % 50;
+      k[0] = static_cast<uint8_t>(v >> 24);
+      k[1] = static_cast<uint8_t>(v >> 16);
+      k[2] = static_cast<uint8_t>(v >> 8);
+      k[3] = static_cast<uint8_t>(v);
+      for (int b = 0; b < 8; ++b) k[4 + b] = static_cast<uint8_t>(i >> (8 * b));
+      keys.push_back(k);
+      bytes.insert(bytes.end(), k.begin(), k.end());
+    }
+    write_all(path("keys"), bytes);
+    EXPECT_EQ(cbr_sort_keys(path("keys").c_str(), 12, compare_prefix_be32, 4 * 12, "t"),
+              static_cast<int64_t>(n));
+    std::vector<uint8_t> out = read_all(path("keys"));
+    ASSERT_EQ(out.size(), bytes.size());
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 0; i < out.size(); i += 12) got.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(i + 12));
+    for (size_t i = 1; i < got.size(); ++i) {
+      ASSERT_LE(compare_prefix_be32(got[i - 1].data(), got[i].data()), 0) << i;
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(got, keys);
+  }
+}
 
 TEST_F(CbrTest, SortKeepsTheSourceWhenGivenADestination) {
   std::vector<uint8_t> bytes;
