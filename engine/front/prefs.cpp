@@ -32,6 +32,7 @@ struct PrefsStore {
   std::map<std::string, Section> ini;
   int holdCount = 0;
   bool dirty = false;
+  bool keepInvalid = false;  // the file on disk could not be parsed and is not saved yet
 };
 
 PrefsStore &store() {
@@ -144,6 +145,19 @@ bool write_file_atomically(const std::string &path, const std::string &text) {
 int save_locked(PrefsStore &s, bool force) {
   if (!s.exists || s.holdCount > 0) return 0;
   if (!s.dirty && !force) return 0;
+  if (s.keepInvalid) {
+    // The user's unreadable file is kept beside the new one rather than lost.
+    std::error_code ec;
+    fs::copy_file(s.path, s.path + ".invalid", fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::printf("Couldn't save prefs to %s\n", s.path.c_str());
+      std::fflush(stdout);
+      return -1;
+    }
+    print_message("%s: the unreadable %s is kept as %s.invalid", "prefs_save", s.path.c_str(),
+                  s.path.c_str());
+    s.keepInvalid = false;
+  }
   if (!write_file_atomically(s.path, build_text(s.ini))) {
     std::printf("Couldn't save prefs to %s\n", s.path.c_str());
     std::fflush(stdout);
@@ -215,6 +229,7 @@ int prefs_init(const char *directory) {
   s.path = path + "settings.ini";
   s.ini.clear();
   s.dirty = false;
+  s.keepInvalid = false;
   s.exists = true;
   return 0;
 }
@@ -225,6 +240,7 @@ int prefs_load() {
   if (!s.exists) return -1;
   s.ini.clear();
   s.dirty = false;
+  s.keepInvalid = false;
   FILE *file = std::fopen(s.path.c_str(), "rb");
   if (file == nullptr) return 0;
   std::string text;
@@ -242,6 +258,7 @@ int prefs_load() {
   if (bad != 0) {
     // The store starts empty; the file stays as the user left it until a setting changes.
     trace_report("%s: Invalid line at %ld\n", "CXIniParse_", bad);
+    s.keepInvalid = true;
     return -1;
   }
   for (PrefsEntry &e : entries) s.ini[e.section][e.key] = std::move(e.value);
@@ -422,4 +439,5 @@ void prefs_reset() {
   s.ini.clear();
   s.holdCount = 0;
   s.dirty = false;
+  s.keepInvalid = false;
 }

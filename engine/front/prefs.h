@@ -9,8 +9,9 @@
 // File format (UTF-8): lines split at line feeds and trimmed (so CR LF works); empty lines and
 // lines starting with ";" are skipped; "[name]" starts a section; any other line is
 // "key = value" split at the first "=", both trimmed. A line without "=" makes the whole file
-// invalid: "CXIniParse_: Invalid line at N" is reported and the store starts empty, but the
-// file is left alone until a setting actually changes. Written back sorted case-insensitively.
+// invalid: "CXIniParse_: Invalid line at N" is reported and the store starts empty; the file
+// is left alone until a setting changes, and is then kept as "settings.ini.invalid" beside the
+// new one. Written back sorted case-insensitively.
 //
 // Saving writes "settings.ini.tmp" beside the file, syncs it and renames it over the file, so
 // a failed save (full disk, crash) leaves the previous file whole; the store stays dirty and

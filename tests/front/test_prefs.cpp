@@ -206,6 +206,7 @@ TEST_F(PrefsTest, AnInvalidFileStartsEmptyAndIsKeptUntilASettingChanges) {
 
   ASSERT_EQ(prefs_set_int64("B", "n", 5), 0);
   EXPECT_EQ(read_file(ini()), "[B]\nn = 5");
+  EXPECT_EQ(read_file(dir_ / "settings.ini.invalid"), original) << "the user's text is kept";
 }
 
 TEST_F(PrefsTest, HeldChangesAreWrittenOnceAtTheLastRelease) {
