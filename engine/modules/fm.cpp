@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "catalog/cbr.h"
 #include "foundation/belog.h"
@@ -212,7 +213,7 @@ void fm_reset() {
   g_builtin_enabled = false;
   g_scan_attached = false;
   g_reload_pending = false;
-  if (g_observing) nb_unobserve("PrefsChanged", on_prefs_changed, nullptr);
+  if (g_observing) nb_unobserve(kNBPrefsChanged, on_prefs_changed, nullptr);
   g_observing = false;
 }
 
@@ -384,7 +385,10 @@ void zero_counters(FileModule *m) {
     if (t && t->counter) display_var_store<uint32_t>(t->counter, 0);
 }
 
+// Runs on the thread that changed a property; serialised with a scan's pass start by the
+// properties mutex.
 void on_prefs_changed(const char *, void *, void *) {
+  std::lock_guard<std::mutex> lock(prefs_properties_mutex());
   if (g_scan_attached.load()) {
     g_reload_pending = true;  // applied at the next pass start or when the scan ends
     return;
@@ -654,9 +658,13 @@ int cbr_post_scan_slot(FileModule *m) { return m->cbr ? cbr_post_scan(m->cbr) : 
 // Never a file start: the engine's own module takes part in no block match.
 void cbr_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }
 
+void make_category_defaults();
+
+// The engine's module loads first: after a reset of the properties the category defaults are
+// specified again before any module reads through them, so a category switch still reaches
+// its modules.
 int cbr_load_props(FileModule *m) {
-  PropNode *scanning = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
-  if (scanning) prop_get_int(scanning, PK_MAX_DIR_ENTRIES, 10000, 0);
+  make_category_defaults();
   m->enabled = 1;
   return 0;
 }
@@ -702,9 +710,8 @@ FileModule *create_cbr_module() {
   m->ops.post_scan = cbr_post_scan_slot;
   m->ops.start_bytes = cbr_start_bytes;
   m->ops.load_props = cbr_load_props;
-  make_category_defaults();
   if (!g_observing) {
-    nb_observe("PrefsChanged", on_prefs_changed, nullptr);
+    nb_observe(kNBPrefsChanged, on_prefs_changed, nullptr);
     g_observing = true;
   }
   m->ops.load_props(m);

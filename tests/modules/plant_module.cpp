@@ -49,7 +49,7 @@ FileModule *g_plant = nullptr;
 }  // namespace
 
 FileModule *plant_register() {
-  if (g_plant && fm_find(PLANT_FM_ID) == g_plant) return g_plant;
+  if (FileModule *existing = fm_find(PLANT_FM_ID)) return g_plant = existing;
   static const FmSimpleOps kOps = {plant_start_bytes, plant_match_start, plant_parse, nullptr};
   FileModule *m = fil_module_new(PLANT_FM_ID, &kOps);
   if (!m) return nullptr;
@@ -61,7 +61,7 @@ FileModule *plant_register() {
 }
 
 void plant_unregister() {
-  if (g_plant && fm_find(PLANT_FM_ID) == g_plant) fm_remove(g_plant);
+  fm_remove(fm_find(PLANT_FM_ID));
   g_plant = nullptr;
 }
 

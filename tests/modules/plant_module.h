@@ -18,7 +18,7 @@ constexpr uint32_t PLANT_MATCH = fm_match_word(64, 0x40);
 // Registers the module through the framework (once; again returns the same module) and loads
 // its properties. Null when registration was refused.
 FileModule *plant_register();
-// Removes it from the registry.
+// Removes it from the registry (when registered).
 void plant_unregister();
 // Writes a planted file of length bytes (at least PLANT_HEADER, at most UINT32_MAX) into buf;
 // the filler depends on seed and never contains the signature. Returns length, or 0 when the

@@ -712,6 +712,13 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
   ASSERT_EQ(prop_set_int(prop_node("File Modules/Images/Fake", false), PK_ENABLED, 1), 0);
   fm_load_all();
   EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 1);
+  // After a reset of every property a category switch reaches its modules again.
+  prop_reset_all();
+  nb_post("PrefsChanged", nullptr);
+  EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 1);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Images", false), PK_ENABLED, 0), 0);
+  nb_post("PrefsChanged", nullptr);
+  EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 0);
 }
 
 TEST_F(FmTest, ValueFlagsOnFirstReads) {
