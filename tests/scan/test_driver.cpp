@@ -32,6 +32,7 @@
 #include "modules/fm.h"
 #include "scan/driver.h"
 #include "scan/scx.h"
+#include "plant_module.h"
 
 namespace fs = std::filesystem;
 
@@ -66,11 +67,7 @@ void write_bytes(const std::string &path, const std::string &bytes) {
   out << bytes;
 }
 
-// ===== A test file format: "LVDRIVE1" + u32 LE total length ===================================
-
-constexpr char kMagic[] = "LVDRIVE1";
-constexpr uint32_t kDrvId = fm_id("drv ");
-constexpr uint32_t kHeader = 16;
+// ===== Planted files of the test module (tests/modules/plant_module.h) =========================
 
 struct Planted {
   uint64_t start;
@@ -78,31 +75,9 @@ struct Planted {
 };
 
 void plant(std::string *image, const Planted &p) {
-  std::memcpy(image->data() + p.start, kMagic, 8);
-  uint32_t len = p.length;
-  std::memcpy(image->data() + p.start + 8, &len, 4);
-}
-
-void drv_start_bytes(int pos, uint8_t accept[256]) {
-  for (int b = 0; b < 256; ++b) accept[b] = b == static_cast<uint8_t>(kMagic[pos]);
-}
-
-uint32_t drv_match(FileModule *, const uint8_t *buf, int32_t len) {
-  if (len < 12 || std::memcmp(buf, kMagic, 8) != 0) return 0;
-  uint32_t length;
-  std::memcpy(&length, buf + 8, 4);
-  return length >= kHeader ? fm_match_word(64, 0x40) : 0;
-}
-
-int drv_parse(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
-  uint8_t header[kHeader];
-  if (media_read(medium, header, kHeader) != kHeader) return 2;
-  if (drv_match(m, header, kHeader) == 0) return 2;
-  uint32_t length;
-  std::memcpy(&length, header + 8, 4);
-  m->cand_end = span->start + length;
-  cbr_raise_fence(cbr, m->cand_end);
-  return 0;
+  ASSERT_EQ(plant_write(reinterpret_cast<uint8_t *>(image->data() + p.start), p.length,
+                        static_cast<uint32_t>(p.start)),
+            p.length);
 }
 
 // What the test module does besides its format: requests at the k-th start it matches or the
@@ -118,9 +93,11 @@ struct Knobs {
 };
 Knobs *g_knobs = nullptr;
 
-uint32_t drv_match_hooked(FileModule *m, const uint8_t *buf, int32_t len) {
-  uint32_t w = drv_match(m, buf, len);
-  if (w != 0 && g_knobs != nullptr) {
+FileModuleOps g_plantOps;  // the module's own operations, called by the hooks
+
+uint32_t match_hooked(FileModule *m, const uint8_t *buf, int32_t len) {
+  uint32_t w = g_plantOps.match_start(m, buf, len);
+  if (fm_match_strength(w) > 0 && g_knobs != nullptr) {
     int n = ++g_knobs->matches;
     if (n == 1 && g_knobs->onFirstMatch) g_knobs->onFirstMatch(static_cast<ScxContext *>(m->scan));
     if (n == g_knobs->matchIndex && g_knobs->atMatch) g_knobs->atMatch();
@@ -128,8 +105,8 @@ uint32_t drv_match_hooked(FileModule *m, const uint8_t *buf, int32_t len) {
   return w;
 }
 
-int drv_parse_hooked(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
-  int r = drv_parse(m, medium, cbr, span);
+int parse_hooked(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
+  int r = g_plantOps.parse(m, medium, cbr, span);
   if (g_knobs != nullptr) {
     int n = ++g_knobs->parses;
     if (n == g_knobs->parseIndex && g_knobs->atParse) g_knobs->atParse();
@@ -137,12 +114,14 @@ int drv_parse_hooked(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
   return r;
 }
 
-const FmSimpleOps kDrvOps = {drv_start_bytes, drv_match_hooked, drv_parse_hooked, nullptr};
-
 void register_test_module() {
-  FileModule *m = fil_module_new(kDrvId, &kDrvOps);
+  FileModule *m = plant_register();
   ASSERT_NE(m, nullptr);
-  ASSERT_NE(fm_add_file_type(m, 0, "Misc/DRV/D.drv", 0), nullptr);
+  ASSERT_NE(m->ops.match_start, nullptr);
+  ASSERT_NE(m->ops.parse, nullptr);
+  g_plantOps = m->ops;
+  m->ops.match_start = match_hooked;
+  m->ops.parse = parse_hooked;
 }
 
 // ===== Engine harness ==========================================================================
@@ -324,7 +303,7 @@ void expect_parsed(const std::vector<Span> &got, const std::vector<Planted> &wan
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i].start, want[i].start);
     EXPECT_EQ(got[i].end, want[i].start + want[i].length);
-    EXPECT_EQ(got[i].fm_id, kDrvId);
+    EXPECT_EQ(got[i].fm_id, PLANT_FM_ID);
     EXPECT_EQ(got[i].flags & (SPAN_START | SPAN_PARSED), SPAN_START | SPAN_PARSED);
   }
 }
