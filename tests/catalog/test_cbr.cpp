@@ -17,11 +17,17 @@
 #include "catalog/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/display_vars.h"
+#include "foundation/lstr.h"
 #include "foundation/progress.h"
+#include "front/prefs.h"
 #include "media/fileobj.h"
+#include "media/media.h"
 #include "modules/fm.h"
+#include "modules/props.h"
 #include "scan/driver.h"
 #include "../foundation/progress_log_capture.h"
+#include "../modules/plant_module.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +94,8 @@ std::vector<int64_t> read_gaps(const std::string &path) {
   }
   return out;
 }
+
+void write_edited(const std::string &file, const std::function<bool(Archive *, const char *)> &edit);
 
 // ---- Test modules, driven through the module registry.
 //
@@ -628,6 +636,97 @@ TEST_F(CbrTest, SuspendBetweenStepsResumesAtTheNextStep) {
   EXPECT_EQ(cbr_postprocess(ctx_, true), 0);
   EXPECT_EQ(plant_.parsed.size(), parsed);  // the parse did not run again
   EXPECT_EQ(ctx_->postprocess_step, 4);
+}
+
+// ---- The parse through a real module over a card image.
+
+// Planted files parsed by the test module through the default parse: each file is bounded by
+// the next strong start and by the card's end. The spans carry the codes of an older session
+// (fm list of the archive), which the parse translates to the module's codes of now.
+TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
+  prop_tree_reset();
+  prefs_reset();
+  display_vars_reset();
+  FileModule *plant = plant_register();
+  ASSERT_NE(plant, nullptr);
+
+  std::vector<uint8_t> image(65536, 0);
+  struct Planted {
+    uint64_t at;
+    size_t length;
+  } plants[] = {{0, 3000}, {4096, 100000}, {8192, 2000}, {60000, 10000}};
+  for (const Planted &p : plants) {
+    std::vector<uint8_t> file(p.length);
+    plant_write(file.data(), p.length, static_cast<uint32_t>(p.at));
+    std::copy_n(file.begin(), std::min<size_t>(p.length, image.size() - p.at), image.begin() + static_cast<std::ptrdiff_t>(p.at));
+  }
+  const std::string card = dir_ + "/card.img";
+  write_all(card, image);
+  md *medium = media_create(card.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  ASSERT_NE(medium, nullptr);
+  ASSERT_EQ(media_open(medium), 0);
+  fm_attach_scan(nullptr, medium, ctx_);
+
+  // The archive of an older session knew the module as "old " with subtype 5.
+  const uint32_t old_id = fm_id("old ");
+  {
+    const std::string file = dir_ + "/fmlist";
+    write_edited(file, [&](Archive *ar, const char *name) {
+      if (std::strcmp(name, "fmlist") != 0) return false;
+      std::vector<uint8_t> e(264, 0);
+      std::memcpy(e.data(), "Misc/Plant", 10);
+      for (int k = 0; k < 4; ++k) e[256 + k] = static_cast<uint8_t>(old_id >> (8 * k));
+      e[260] = 5;
+      archive_start_block(ar, "fmlist");
+      archive_put_int(ar, "n", 1);
+      archive_put_int(ar, "size", 264);
+      archive_put_bytes(ar, "data", e.data(), e.size());
+      archive_end_block(ar, "fmlist");
+      return true;
+    });
+    Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(cbr_unarchive(ctx_, r), 0);
+    archive_free(r);
+  }
+  ASSERT_EQ(ctx_->fm_translation.size(), 1u);
+  EXPECT_TRUE(log_->contains("Archived FM path Misc/Plant: adding translation from fm_id=old , subtype=5 to fm_id=plnt, subtype=0"));
+
+  std::vector<Span> starts;
+  for (const Planted &p : plants) {
+    Span s = start_span(p.at, old_id, 64, 5);
+    s.match = PLANT_MATCH;
+    starts.push_back(s);
+  }
+  write_spans(path("spans"), starts);
+  ctx_->n_spans = static_cast<int64_t>(starts.size());
+  ctx_->medium_size = image.size();
+  ASSERT_EQ(cbr_parse_spans(ctx_, false), 0);
+
+  std::vector<Span> got = read_spans(path("spans"));
+  ASSERT_EQ(got.size(), 4u);
+  struct Want {
+    uint64_t end;
+    uint8_t flags;
+  } want[] = {{3000, SPAN_START | SPAN_PARSED | SPAN_END_FOUND},
+              {8192, SPAN_START | SPAN_PARSED | SPAN_BAD},
+              {8192 + 2000, SPAN_START | SPAN_PARSED | SPAN_END_FOUND},
+              {65536, SPAN_START | SPAN_PARSED | SPAN_BAD}};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].start, plants[i].at);
+    EXPECT_EQ(got[i].end, want[i].end);
+    EXPECT_EQ(got[i].flags, want[i].flags);
+    EXPECT_EQ(got[i].fm_id, PLANT_FM_ID);
+    EXPECT_EQ(got[i].subtype, 0);
+  }
+  EXPECT_EQ(read_gaps(path("gaps")), (std::vector<int64_t>{8, 8, 101}));
+  fm_detach_scan();
+  plant_unregister();
+  media_remove(medium);
+  prop_tree_reset();
+  prefs_reset();
+  display_vars_reset();
 }
 
 // ---- Damaged archives.
