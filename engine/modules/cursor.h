@@ -82,12 +82,20 @@ class ByteCursor {
 
 // Reads of a medium between a base and a limit (absolute medium offsets, limit exclusive),
 // through a window of up to 64 KiB that is refilled on demand. A read that crosses the limit
-// or fails on the medium returns false; failed() then tells a read error from the limit.
+// (or the medium's end) or fails on the medium returns false; failed() then tells a read
+// error from the limit.
 class MediaCursor {
  public:
   static constexpr uint64_t kWindow = 64 * 1024;
-  MediaCursor(md *medium, uint64_t base, uint64_t limit)
-      : m_(medium), base_(base), limit_(std::max(base, limit)) {}
+  // The limit is lowered to the medium's size, so that reads past the medium fail by the
+  // limit instead of by a short read.
+  MediaCursor(md *medium, uint64_t base, uint64_t limit) : m_(medium), base_(base) {
+    if (medium) {
+      int64_t size = media_size(medium);
+      if (size >= 0) limit = std::min(limit, static_cast<uint64_t>(size));
+    }
+    limit_ = std::max(base, limit);
+  }
   uint64_t base() const { return base_; }
   uint64_t limit() const { return limit_; }
   bool failed() const { return failed_; }

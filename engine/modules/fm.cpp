@@ -340,8 +340,8 @@ void fm_reload_builtin_enabled() {
   FmSource &s = it->second;
   int64_t v = 1;
   if (prefs_get_int64(kSourceSection, source_pref_key(s).c_str(), &v) == 0 && v == 0) {
+    if (s.flags & FM_SRC_ENABLED) trace_report("Built-in FMs disabled by user preference");
     s.flags &= ~static_cast<uint32_t>(FM_SRC_ENABLED);
-    trace_report("Built-in FMs disabled by user preference");
   } else {
     s.flags |= FM_SRC_ENABLED;
   }
@@ -405,6 +405,7 @@ void fm_load_all() {
 
 void fm_reload_all() {
   g_reload_pending = false;
+  fm_reload_builtin_enabled();
   for (FileModule *m = g_first; m; m = m->next) {
     if (m->ops.reload_props) {
       m->ops.reload_props(m);

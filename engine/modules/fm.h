@@ -237,7 +237,9 @@ void fm_reload_builtin_enabled();
 
 // ---- Dispatchers (each walks the registry in order) ----
 
-void fm_reload_all();   // reload_props (default: load_props and zero counters)
+// Before a block pass: re-reads whether the built-in source is enabled, then reload_props of
+// every module (default: load_props, and content modules zero their counters).
+void fm_reload_all();
 void fm_load_all();     // load_props of every module (default property loading)
 // Every module gets the scan, medium and CBR context, loses its fs_context; then scan_attach
 // of the file-system modules whose type is neither 0 nor 2.
