@@ -734,7 +734,16 @@ int64_t fm_cbr_max_dir_entries() {
 }
 
 void fm_register_all() {
-  if (fm_find(FM_ID_CBR)) return;
+  if (fm_find(FM_ID_CBR)) {
+    // A new engine in the same process: the modules stay, their settings come from the
+    // preferences store as it is now.
+    prefs_hold();
+    fm_reload_builtin_enabled();
+    prop_reload_persisted();
+    fm_load_all();
+    prefs_release();
+    return;
+  }
   prefs_hold();
   if (!fm_source(0)) fm_source_register(0, "", "Built-in", "Application code", FM_SRC_ENABLED | FM_SRC_PERMANENT);
   fm_reload_builtin_enabled();

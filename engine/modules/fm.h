@@ -207,7 +207,9 @@ void fm_register_path(FileModule *m, const char *folder, int subtype);
 std::vector<uint64_t> fm_path_pairs(const char *folder);
 
 // Creates the CBR engine module and then every built-in module (when the built-in source is
-// enabled), in the registry's fixed order, and loads all properties. Idempotent.
+// enabled), in the registry's fixed order, and loads all properties. Called again (a new
+// engine in the same process) it creates nothing and reloads every setting from the
+// preferences store.
 void fm_register_all();
 // The CBR engine's display name: the group of the modules' display variables.
 const char *fm_cbr_name();

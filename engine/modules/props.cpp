@@ -494,6 +494,26 @@ void snapshot_locked(const PropNode *n, std::vector<PropNodeView> *out) {
 
 }  // namespace
 
+namespace {
+
+void reload_locked(PropNode *n) {
+  for (auto &c : n->children) reload_locked(c.get());
+  for (auto &v : n->values) {
+    v.i = v.def_i;
+    v.f = v.def_f;
+    v.text = v.def_text;
+    v.flags &= static_cast<uint8_t>(~(PV_SPECIFIED | PV_MARK));
+    if (!(v.flags & PV_NOT_PERSISTED) && persist_lookup(n, v.desc, &v)) v.flags |= PV_SPECIFIED;
+  }
+}
+
+}  // namespace
+
+void prop_reload_persisted() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  reload_locked(root_locked());
+}
+
 void prop_reset_all() {
   std::lock_guard<std::mutex> lock(g_mutex);
   reset_locked(root_locked());

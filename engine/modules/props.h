@@ -107,6 +107,10 @@ int prop_call_enable_hook(PropNode *node, int64_t value);
 
 // Clears the specified flag of every value (children before parents). Does not post.
 void prop_reset_all();
+// Takes every value from the preferences store again, as a new process would find it: the
+// persisted setting (specified), or the recorded default (not specified). For a store that
+// was loaded anew (a new engine in the same process).
+void prop_reload_persisted();
 // Empties the whole tree (tests).
 void prop_tree_reset();
 

@@ -806,6 +806,26 @@ TEST_F(FmTest, PersistedSettingsSurviveARestartAndAChangeOfLanguage) {
   EXPECT_EQ(prop_node_path(plant->types[0]->prop), "File Modules/Misc/Plant");
 }
 
+TEST_F(FmTest, ANewEngineReadsTheSettingsOfItsStore) {
+  fm_register_all();
+  FileModule *plant = plant_register();
+  ASSERT_NE(plant, nullptr);
+  ASSERT_EQ(prop_set_int(plant->types[0]->prop, PK_MAX_FILE_SIZE, 4321), 0);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Misc", false), PK_ENABLED, 0), 0);
+  fm_load_all();
+  EXPECT_EQ(plant->enabled, 0);
+  // Another store (another engine's settings), then registration again.
+  prefs_reset();
+  ASSERT_EQ(prefs_set_int64("File Modules/Misc/Plant", "max_file_size", 99), 0);
+  fm_register_all();
+  EXPECT_EQ(fm_count(), 2);
+  EXPECT_EQ(plant->types[0]->max_file_size, 99);
+  EXPECT_EQ(plant->enabled, 1);
+  prefs_reset();
+  fm_register_all();
+  EXPECT_EQ(plant->types[0]->max_file_size, 0);
+}
+
 TEST_F(FmTest, NodePathsAreBounded) {
   const std::string c63(63, 'x'), c64(64, 'x');
   struct {
