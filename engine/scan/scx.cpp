@@ -39,7 +39,6 @@ struct ScxTable {
   std::mutex mutex;  // guards slots and the fields the host's listing reads
   ScxContext *slots[kScxNumSlots] = {};
   int serial = 0;
-  bool observing = false;
   const ScxFsOps *fsOps[16] = {};
 };
 
@@ -502,11 +501,8 @@ int scx_mark_all(ScxContext *scx, int mark) {
 // ---- Slots -----------------------------------------------------------------------------------
 
 void scx_init() {
-  {
-    std::lock_guard<std::mutex> lock(table().mutex);
-    if (table().observing) return;
-    table().observing = true;
-  }
+  // The bus ignores a second identical registration, and a bus reset (tests) forgets the
+  // first, so registering on every call is both safe and needed.
   nb_observe(kNBWorkspaceChanged, workspace_changed, nullptr);
   nb_observe(kNBEngineQuitting, engine_quitting, nullptr);
 }
@@ -997,7 +993,6 @@ void scx_reset() {
     std::copy(std::begin(t.slots), std::end(t.slots), contexts);
     std::fill(std::begin(t.slots), std::end(t.slots), nullptr);
     t.serial = 0;
-    t.observing = false;
   }
   for (ScxContext *scx : contexts) free_context(scx);
   nb_unobserve(nullptr, workspace_changed, nullptr);

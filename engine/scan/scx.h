@@ -219,7 +219,7 @@ struct ScxContext {
 // ---- Slots -----------------------------------------------------------------------------------
 
 // Registers the reactions to "WorkspaceChanged" (the bus object is the ScxWorkspace) and
-// "EngineQuitting". Called once at engine start; calling again does nothing.
+// "EngineQuitting". Called at engine start; calling again registers nothing twice.
 void scx_init();
 
 // Creates a scan in the first free slot: its folder, name, key, times, state Scanning and, for
