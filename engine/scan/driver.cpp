@@ -353,15 +353,17 @@ int postprocess(ScxContext *scx) {
   }
   size_t first = 0;
   int result = 0;
-  bool resumed = false;
+  // Suspended inside a step (at a checkpoint of its own, which is still to be reached), that
+  // step continues; suspended between steps, the next one starts afresh.
+  bool inside = false;
   if (sr_resume_at(kPostCheckpoint)) {
     first = static_cast<size_t>(std::clamp<int64_t>(scx->postprocessStep, 0,
                                                     static_cast<int64_t>(steps.size())));
     result = scx->status0;
-    resumed = true;
+    inside = sr_is_resuming();
   }
   for (size_t i = first; i < steps.size(); ++i) {
-    int r = steps[i].second->postprocess(scx, steps[i].first, resumed && i == first);
+    int r = steps[i].second->postprocess(scx, steps[i].first, inside && i == first);
     if (r == -21) {
       scx->postprocessStep = static_cast<int>(i);
       scx->status0 = result;

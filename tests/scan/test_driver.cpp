@@ -28,6 +28,7 @@
 #include "front/notify.h"
 #include "front/vkengine.h"
 #include "media/diskimage.h"
+#include "media/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
@@ -179,7 +180,7 @@ class Host : public VK::EngineCallbacks {
 };
 
 class DriverTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     reset_process_state();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
@@ -361,8 +362,15 @@ TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
   EXPECT_EQ(knobs.parses.load(), 0);
   EXPECT_NE(log().find("user suspend"), std::string::npos);
 
-  knobs.matchIndex = 0;
+  std::string summary;
+  knobs.matchIndex = 4;
+  knobs.atMatch = [&summary] {
+    BeProgressReport report;
+    be_get_progress(&report);
+    summary = report.summary;
+  };
   EXPECT_EQ(resume(1), 0);
+  EXPECT_NE(summary.find("(phase 1 of 3)"), std::string::npos) << summary;
   // Every start after the saved position was found once, at its own offset.
   expect_parsed(spans(1), kPlanted);
   EXPECT_EQ(knobs.matches.load(), static_cast<int>(kPlanted.size()));
@@ -457,6 +465,121 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
   scx->readiness = kScxReady;
   EXPECT_EQ(resume(1), 0);
   expect_parsed(spans(1), kPlanted);
+}
+
+// A found file system of a test type with a post-processing step of its own, so that the
+// scan has three steps: the carving one, then two of these.
+constexpr int kTestFsType = 9;
+struct StepCall {
+  int index;
+  bool resume;
+};
+std::vector<StepCall> g_stepCalls;
+int g_suspendInStep = 0;  // fs index whose step requests a suspension
+
+int test_fs_post(ScxContext *, ScxFs *fs, bool resume) {
+  g_stepCalls.push_back({fs->index, resume});
+  if (fs->index == g_suspendInStep) be_request_suspend();
+  return 0;
+}
+const ScanFsDriverOps kTestFsDriver = {nullptr, nullptr, nullptr, test_fs_post};
+const ScxFsOps kTestFsOps = {"TST", nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(DriverTest, SuspendBetweenPostProcessingStepsResumesWithTheNextStep) {
+  scx_register_fs_type(kTestFsType, &kTestFsOps);
+  scan_register_fs_driver(kTestFsType, &kTestFsDriver);
+  g_stepCalls.clear();
+  g_suspendInStep = 2;
+  knobs.onFirstMatch = [](ScxContext *scx) {
+    for (int i = 0; i < 2; ++i) {
+      auto *fs = new ScxFs();
+      fs->type = kTestFsType;
+      ASSERT_EQ(scx_add_fs(scx, fs), 0);
+    }
+  };
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  EXPECT_EQ(deep_scan(disk), -21);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->inPostprocess, 1);
+  EXPECT_EQ(scx->postprocessStep, 2);
+  ASSERT_EQ(g_stepCalls.size(), 1u);
+  EXPECT_EQ(g_stepCalls[0].index, 2);
+
+  g_suspendInStep = 0;
+  EXPECT_EQ(resume(1), 0);
+  // Only the third step ran, afresh; the parse was not repeated.
+  ASSERT_EQ(g_stepCalls.size(), 2u);
+  EXPECT_EQ(g_stepCalls[1].index, 3);
+  EXPECT_FALSE(g_stepCalls[1].resume);
+  EXPECT_EQ(knobs.parses.load(), static_cast<int>(kPlanted.size()));
+  expect_parsed(spans(1), kPlanted);
+  scx_register_fs_type(kTestFsType, nullptr);
+}
+
+TEST_F(DriverTest, DetachDuringTheBlockPassSuspendsTheScan) {
+  std::string path = make_image("card.img", kImageSize, kPlanted);
+  VK::Disk disk = add_image(path);
+  knobs.matchIndex = 2;
+  knobs.atMatch = [path] { EXPECT_TRUE(scan_note_device_removed(path.c_str())); };
+  EXPECT_EQ(deep_scan(disk), -31);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_TRUE(scx->removedDevices.empty());  // handed to the media list when the run ended
+  EXPECT_NE(log().find("suspended due to media detach of "), std::string::npos);
+  EXPECT_FALSE(scan_note_device_removed(path.c_str()));  // no scan runs now
+}
+
+// Runs that cannot go on: a new scan ends its run and leaves no slot behind.
+TEST_F(DriverTest, ScansThatCannotRunLeaveNoSlot) {
+  struct Case {
+    const char *what;
+    std::function<int(DriverTest *, const VK::Disk &, const std::string &)> run;
+    int status;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"quick scan without a file system",
+       [](DriverTest *t, const VK::Disk &d, const std::string &) {
+         return t->run([&] { VKEngineStartQuickScan(t->engine, d); });
+       },
+       -38, "No good filesystem found on "},
+      {"deleted-files scan without a file system",
+       [](DriverTest *t, const VK::Disk &d, const std::string &) {
+         return t->run([&] { VKEngineStartDeletedFilesScan(t->engine, d); });
+       },
+       -38, "No good filesystem found on "},
+      {"the image shrinks under the block pass",
+       [](DriverTest *t, const VK::Disk &d, const std::string &path) {
+         t->knobs.matchIndex = 1;
+         t->knobs.atMatch = [path] { ASSERT_EQ(::truncate(path.c_str(), 0x100000), 0); };
+         return t->deep_scan(d);
+       },
+       -1, "start_scan: media_get_max_bytes failed reading "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = make_image("card.img", kImageSize, kPlanted);
+    VK::Disk disk = add_image(path);
+    knobs.matchIndex = 0;
+    knobs.matches = 0;
+    EXPECT_EQ(c.run(this, disk, path), c.status);
+    EXPECT_EQ(scx_by_slot(1), nullptr);
+    EXPECT_FALSE(fs::exists(slot_dir(1)));
+    EXPECT_EQ(scan_running(), nullptr);
+    EXPECT_NE(log().find(c.logged), std::string::npos);
+  }
+}
+
+TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 2;
+  knobs.atMatch = [] { scan_write_errors()->count.fetch_add(1); };
+  EXPECT_EQ(deep_scan(disk), -3);
+  EXPECT_EQ(knobs.matches.load(), 2);
+  EXPECT_EQ(knobs.parses.load(), 0);
+  EXPECT_NE(log().find("write error: "), std::string::npos);
 }
 
 // ===== Units ===================================================================================
