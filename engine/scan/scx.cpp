@@ -94,8 +94,14 @@ void repair_key(ScxContext *scx) {
 
 // Reads a small file whole, refusing anything longer than limit. -1 when it cannot be read.
 int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on a pipe or device that someone left under the name: only regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
   size_t got = 0;
   // One byte more than the limit shows a file that is too long.
   uint8_t extra = 0;

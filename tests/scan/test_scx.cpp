@@ -2,6 +2,7 @@
 // reload, damaged stored files, deletion that stays inside the workspace, listing, node views
 // and the reactions to a workspace move.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -340,9 +341,14 @@ TEST_F(ScxTest, BadKeysAreRepairedAndShortKeyFilesNotUsed) {
   EXPECT_NE(log().find("Bad archived key for scan Scan 1. Substituted something reasonable."),
             std::string::npos);
 
-  // A cut key file: the archive's key stands.
+  // A cut key file, or something that is not a file: the archive's key stands.
   write_file(slot_dir(1) / "key", std::string(10, '\xFF'));
   restart();
+  ASSERT_NE(scx_by_slot(1), nullptr);
+  EXPECT_EQ(scx_by_slot(1)->key, archived);
+  fs::remove(slot_dir(1) / "key");
+  ASSERT_EQ(mkfifo((slot_dir(1) / "key").c_str(), 0600), 0);
+  restart();  // would hang on reading the pipe
   ASSERT_NE(scx_by_slot(1), nullptr);
   EXPECT_EQ(scx_by_slot(1)->key, archived);
 }
