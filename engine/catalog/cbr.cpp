@@ -557,7 +557,13 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
       break;
     }
     be_set_progress(ctx->i_span);
-    if (ctx->sc_r == ctx->sc_w) break;
+    if (ctx->sc_r == ctx->sc_w) {
+      // Spans remain but none could be read: the rest of the file is kept unparsed.
+      trace_report("%s: Can't read span %lld of %s", "cbr_parse_spans",
+                   static_cast<long long>(ctx->i_span), ctx->directory.c_str());
+      result = -1;
+      break;
+    }
     const Span s = ctx->span_cache[ctx->sc_r];
     ctx->sc_r = (ctx->sc_r + 1) % CBR_CACHE_SLOTS;
 
@@ -606,6 +612,10 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
 
   if (result == -21) {
     trace_report("Suspended parsing CBR spans");
+    return result;
+  }
+  if (result == -1) {
+    trace_report("Parsing CBR spans aborted");
     return result;
   }
   std::error_code ec;
@@ -1155,6 +1165,7 @@ int fs_create(ScxContext *scx, ScxFs *fs) {
   std::string dir = scx_fs_directory(scx, fs);
   CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name());
   if (ctx == nullptr) return -1;
+  ctx->max_dir_entries = fm_cbr_max_dir_entries();
   fs->impl = ctx;
   scx->cbr = ctx;
   return 0;

@@ -151,8 +151,10 @@ bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *exclude
                            uint64_t *last_start = nullptr);
 
 // Parses the start spans into "spans1" module by module in file order, then replaces "spans"
-// with it. resume continues a suspended parse at i_span. 0, -1 when the files cannot be
-// opened, -5 on a user abort, -21 when suspended.
+// with it. resume continues a suspended parse at i_span. Returns 0; -1 when the files cannot
+// be opened or "spans" cannot be read (both files are kept); -3 when a write of the scan's
+// files failed (error 423: the parse stops, what was parsed replaces "spans"); -5 on a user
+// abort; -21 when suspended (both files are kept for the resume).
 int cbr_parse_spans(CbrContext *ctx, bool resume);
 
 // The next strong start (strength >= FM_STRONG_STRENGTH, no excluded set) after offset and
@@ -188,8 +190,10 @@ int cbr_compare_i64le(const void *a, const void *b);
 
 // 0, or the archive's status (traced "%s: archive error for %d").
 int cbr_archive(CbrContext *ctx, Archive *archive);
-// Restores the state into ctx. Refuses ring indices outside the ring, i_span beyond n_spans,
-// a spans file shorter than n_spans records (when the parse is suspended, shorter than
-// i_span), and an fm list with more than 10000 entries or entries not 264 bytes long.
+// Restores the state into ctx. Refuses a missing or damaged item, ring indices outside the
+// ring, negative counts or positions, a file reference outside the folder, and an fm list
+// with more than 10000 entries or entries not 264 bytes long. The files themselves are
+// checked where they are used: a resumed pass refuses a spans file shorter than n_spans
+// records, a resumed parse a position beyond the spans file.
 // 0, or a negative status (ctx is then unchanged).
 int cbr_unarchive(CbrContext *ctx, Archive *archive);

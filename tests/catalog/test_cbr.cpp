@@ -623,6 +623,27 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
   }
 }
 
+int64_t failing_read_hook(FileObj *, void *, void *, int64_t) { return -1; }
+
+TEST_F(CbrTest, UnreadableSpansKeepTheStartSpans) {
+  const std::vector<Span> spans = many_starts();
+  plant_many(&plant_);
+  write_spans(path("spans"), spans);
+  const std::vector<uint8_t> before = read_all(path("spans"));
+  ctx_->n_spans = static_cast<int64_t>(spans.size());
+  // Once the ring is full, every later read of "spans" fails.
+  plant_.on_parse = [](CbrContext *ctx) {
+    FileHooks hooks;
+    hooks.before_read = failing_read_hook;
+    file_set_hooks(ctx->spans_in, hooks, nullptr);
+  };
+  EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
+  EXPECT_EQ(ctx_->i_span, CBR_CACHE_SLOTS - 1);
+  EXPECT_EQ(read_all(path("spans")), before);
+  EXPECT_TRUE(fs::exists(path("spans1")));
+  EXPECT_TRUE(log_->contains("Can't read span 1599"));
+}
+
 TEST_F(CbrTest, SuspendBetweenStepsResumesAtTheNextStep) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
