@@ -338,7 +338,11 @@ double prop_get_float(PropNode *node, int desc, double dflt, uint32_t flags) {
   if (type == PROP_TEXT) return dflt;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (is_integer_type(type)) {
-    const PropValue *v = read_locked(node, desc, static_cast<int64_t>(dflt), 0, nullptr, flags);
+    // A default that no integer holds reads as 0 (the conversion would be undefined).
+    int64_t di = std::isfinite(dflt) && dflt > -9223372036854775808.0 && dflt < 9223372036854775808.0
+                     ? static_cast<int64_t>(dflt)
+                     : 0;
+    const PropValue *v = read_locked(node, desc, di, 0, nullptr, flags);
     return static_cast<double>(stored_width(type, v->i));
   }
   return read_locked(node, desc, 0, dflt, nullptr, flags)->f;
