@@ -62,6 +62,9 @@ void sr_store_checkpoint(unsigned char *r, const char *name) {
 // ---- The running scan and its write errors --------------------------------------------------
 
 std::atomic<ScxContext *> g_running{nullptr};
+// Guards the running scan's removedDevices, and its deletion against a device removal that
+// is looking at it.
+std::mutex g_removedMutex;
 FileWriteErrors g_writeErrors;
 
 }  // namespace
@@ -319,8 +322,18 @@ void drop_scan(ScxContext *scx) {
     std::lock_guard<std::mutex> g(g_srMutex);
     if (g_srCurrent == scx->suspendContext.data()) g_srCurrent = nullptr;
   }
-  if (scan_running() == scx) scan_forget_running();
+  {
+    // A device removal that found the running scan finishes with it first.
+    std::lock_guard<std::mutex> g(g_removedMutex);
+    if (scan_running() == scx) scan_forget_running();
+  }
   scx_delete(scx);
+}
+
+// Records the end of a run; the removed devices it hands on are read under their lock.
+int finish_locked(ScxContext *scx, int status) {
+  std::lock_guard<std::mutex> g(g_removedMutex);
+  return scx_finish(scx, status);
 }
 
 // A run that could not go on (no reader, a failed read, no spans file): the modules have
@@ -337,7 +350,7 @@ int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
     scan_forget_running();
     return status;
   }
-  scx_finish(scx, status);
+  finish_locked(scx, status);
   drop_scan(scx);
   *gone = true;
   return status;
@@ -457,7 +470,6 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
   return 0;
 }
 
-std::mutex g_removedMutex;  // guards removedDevices of the running scan
 
 bool detached(const ScxContext *scx) {
   std::lock_guard<std::mutex> g(g_removedMutex);
@@ -478,10 +490,7 @@ int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
   print_message("%s", line.c_str());
   be_set_flag(kBeSuspendAllowed, false);
   be_set_flag(kBeFinishEarlyAllowed, false);
-  {
-    std::lock_guard<std::mutex> g(g_removedMutex);
-    scx_finish(scx, status);
-  }
+  finish_locked(scx, status);
   return status;
 }
 
@@ -659,7 +668,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
   if (run == nullptr) {
     print_message("No good filesystem found on %s", media_describe(m).c_str());
     if (resuming) return abandon_run(scx, resuming, -38, gone);
-    scx_finish(scx, -1);
+    finish_locked(scx, -1);
     drop_scan(scx);
     *gone = true;
     return -38;
@@ -801,6 +810,7 @@ int resume_scan(int64_t scanKey) {
 }
 
 bool scan_note_device_removed(const char *path) {
+  std::lock_guard<std::mutex> g(g_removedMutex);
   ScxContext *scx = scan_running();
   if (scx == nullptr || path == nullptr || scx->media == nullptr ||
       strcasecmp(scx->media->path.c_str(), path) != 0) {
@@ -811,7 +821,6 @@ bool scan_note_device_removed(const char *path) {
   } else {
     be_request_abort();
   }
-  std::lock_guard<std::mutex> g(g_removedMutex);
   scx->removedDevices.emplace_back(path);
   return true;
 }

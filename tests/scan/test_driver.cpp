@@ -407,6 +407,17 @@ TEST_F(DriverTest, MediumThatCannotBeOpenedLeavesNoSlot) {
   EXPECT_FALSE(sr_is_resuming() || sr_is_suspending());
 }
 
+TEST_F(DriverTest, ScanWhileAnotherSuspendRecordIsBusyLeavesNoSlot) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  std::array<uint8_t, 100> other{};
+  ASSERT_EQ(sr_set_context(other.data(), "other"), 0);
+  EXPECT_EQ(deep_scan(disk), -1);
+  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_FALSE(fs::exists(slot_dir(1)));
+  EXPECT_NE(log().find("Already busy"), std::string::npos);
+  sr_clear();
+}
+
 TEST_F(DriverTest, UnknownMediumAndUnknownScanAreRefused) {
   VK::Disk missing;
   missing.mediaId = 4711;
