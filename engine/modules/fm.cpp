@@ -386,10 +386,12 @@ void zero_counters(FileModule *m) {
 }
 
 // Runs on the thread that changed a property; serialised with a scan's pass start by the
-// properties mutex.
+// properties mutex. When the mutex is busy, its holder is a scan applying the properties or
+// another change whose own notification reloads after it: the reload is only noted then (a
+// blocking wait could deadlock a holder that releases held notifications).
 void on_prefs_changed(const char *, void *, void *) {
-  std::lock_guard<std::mutex> lock(prefs_properties_mutex());
-  if (g_scan_attached.load()) {
+  std::unique_lock<std::mutex> lock(prefs_properties_mutex(), std::try_to_lock);
+  if (!lock.owns_lock() || g_scan_attached.load()) {
     g_reload_pending = true;  // applied at the next pass start or when the scan ends
     return;
   }
