@@ -38,6 +38,8 @@ constexpr uint32_t kFsKeyFlag = 0x10000;  // bit 16: read from the file system's
 struct ScxTable {
   std::mutex mutex;  // guards slots and the fields the host's listing reads
   ScxContext *slots[kScxNumSlots] = {};
+  // Taken by a scan being created: not listed, not found, not loaded into, until it is ready.
+  bool reserved[kScxNumSlots] = {};
   int serial = 0;
   const ScxFsOps *fsOps[16] = {};
 };
@@ -300,7 +302,7 @@ int load_slot_quiet(ScxWorkspace *ws, int slot) {
   ScxTable &t = table();
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.slots[slot - 1] != nullptr) return kVKStatusFailed;
+    if (t.slots[slot - 1] != nullptr || t.reserved[slot - 1]) return kVKStatusFailed;
   }
   std::error_code ec;
   fs::path dir = fs::path(ws->path) / slot_folder_name(slot);
@@ -310,7 +312,7 @@ int load_slot_quiet(ScxWorkspace *ws, int slot) {
   bool placed = false;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.slots[slot - 1] == nullptr) {
+    if (t.slots[slot - 1] == nullptr && !t.reserved[slot - 1]) {
       t.slots[slot - 1] = scx;
       placed = true;
     }
@@ -520,22 +522,28 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     for (int i = 0; i < kScxNumSlots && scx->slot == 0; i++) {
-      if (t.slots[i] == nullptr) scx->slot = i + 1;
+      if (t.slots[i] == nullptr && !t.reserved[i]) scx->slot = i + 1;
     }
     if (scx->slot == 0) {
       delete scx;
       return nullptr;
     }
-    t.slots[scx->slot - 1] = scx;  // reserved, so that no other creation takes it
+    t.reserved[scx->slot - 1] = true;
     scx->serial = ++t.serial;
   }
+  const int slot = scx->slot;
+  auto unreserve = [&t, slot] {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.reserved[slot - 1] = false;
+  };
   std::string dir = ws->path + "/" + slot_folder_name(scx->slot);
   std::error_code ec;
   bool existed = fs::exists(fs::symlink_status(dir, ec));
   fs::create_directories(dir, ec);
   if (!fs::is_directory(fs::symlink_status(dir, ec))) {
     print_message("%s: Can't create directory %s", "scx_new_scanning", dir.c_str());
-    release_slot(scx, nullptr);
+    free_context(scx);
+    unreserve();
     return nullptr;
   }
   scx->directory = dir;
@@ -563,15 +571,17 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
       if (std::find(scx->fsList.begin(), scx->fsList.end(), primary) == scx->fsList.end()) {
         free_fs(scx, primary);
       }
-      std::string folder;
-      release_slot(scx, &folder);
-      if (!existed) remove_slot_folder(dir, folder);
+      free_context(scx);
+      if (!existed) remove_slot_folder(dir, ws->folderName);
+      unreserve();
       return nullptr;
     }
   }
   {
     std::lock_guard<std::mutex> lock(t.mutex);
     scx->state = kScxStateScanning;
+    t.slots[slot - 1] = scx;
+    t.reserved[slot - 1] = false;
   }
   post_scans_changed();
   return scx;
@@ -998,6 +1008,7 @@ void scx_reset() {
     std::lock_guard<std::mutex> lock(t.mutex);
     std::copy(std::begin(t.slots), std::end(t.slots), contexts);
     std::fill(std::begin(t.slots), std::end(t.slots), nullptr);
+    std::fill(std::begin(t.reserved), std::end(t.reserved), false);
     t.serial = 0;
   }
   for (ScxContext *scx : contexts) free_context(scx);
