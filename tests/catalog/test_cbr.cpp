@@ -862,6 +862,73 @@ TEST_F(CbrTest, DamagedArchiveIsRefused) {
   EXPECT_TRUE(log_->contains("archive error for"));
 }
 
+// Byte flips anywhere in a saved block are either refused or read into a state the parse
+// can use; nothing is read out of bounds.
+TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
+  ctx_->n_spans = 3;
+  ctx_->sc_r = 5;
+  ctx_->sc_w = 9;
+  ctx_->i_span = 2;
+  const std::string file = dir_ + "/context";
+  Archive *w = archive_new(file.c_str(), ARCHIVE_WRITE);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(cbr_archive(ctx_, w), 0);
+  ASSERT_EQ(archive_free(w), 0);
+  const std::vector<uint8_t> good = read_all(file);
+  std::mt19937 rng(7);
+  int restored = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint8_t> bad = good;
+    for (int k = 0; k < 1 + round % 4; ++k) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    write_all(file, bad);
+    Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
+    if (r == nullptr) continue;
+    CbrContext *c = cbr_new(ctx_->directory.c_str(), "x");
+    ASSERT_NE(c, nullptr);
+    if (cbr_unarchive(c, r) == 0) {
+      restored++;
+      ASSERT_GE(c->sc_r, 0);
+      ASSERT_LT(c->sc_r, CBR_CACHE_SLOTS);
+      ASSERT_GE(c->sc_w, 0);
+      ASSERT_LT(c->sc_w, CBR_CACHE_SLOTS);
+      ASSERT_GE(c->i_span, 0);
+      ASSERT_GE(c->n_spans, 0);
+    }
+    archive_free(r);
+    cbr_free(c);
+  }
+  EXPECT_GT(restored, 0);
+}
+
+// Garbage in the spans file (any codes, starts out of order, past the card) parses without
+// harm: unknown modules are skipped and only whole records are written.
+TEST_F(CbrTest, GarbageSpansParseSafely) {
+  std::mt19937_64 rng(11);
+  std::vector<Span> spans;
+  const uint32_t ids[] = {kTst, kNof, kWek, fm_id("zzzz"), 0};
+  for (int i = 0; i < 3000; ++i) {
+    Span s{};
+    for (uint8_t *p = reinterpret_cast<uint8_t *>(&s); p < reinterpret_cast<uint8_t *>(&s) + sizeof s; ++p) {
+      *p = static_cast<uint8_t>(rng());
+    }
+    s.fm_id = ids[rng() % std::size(ids)];
+    if (rng() % 2) s.start %= 1u << 20;
+    spans.push_back(s);
+    if (rng() % 3 == 0) plant_.lengths[s.start] = rng() % 100000;
+  }
+  write_spans(path("spans"), spans);
+  ctx_->n_spans = 3000;
+  ctx_->medium_size = 1u << 20;
+  EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
+  EXPECT_EQ(fs::file_size(path("spans")) % SPAN_BYTES, 0u);
+  EXPECT_EQ(fs::file_size(path("gaps")) % 8, 0u);
+  for (const Span &s : read_spans(path("spans"))) {
+    if (s.start <= ctx_->medium_size) {
+      EXPECT_LE(s.end, ctx_->medium_size);
+    }
+  }
+}
+
 TEST_F(CbrTest, ResumeWithAPositionBeyondTheSpansFileIsRefused) {
   write_spans(path("spans"), planted_starts());
   write_spans(path("spans1"), {});
