@@ -179,6 +179,13 @@ TEST_F(ScxTest, ArchiveRoundTripKeepsTheRecordAndNamesFollowLoadOrder) {
   after.readiness = before.readiness;
   after.mediaId = before.mediaId;
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+
+  // A loaded scan has only the saved description of its medium; saving it again keeps it.
+  ASSERT_EQ(scx_archive(loaded), 0);
+  ASSERT_EQ(restart(), 1);
+  scx_info(scx_by_slot(2), &after);
+  EXPECT_STREQ(after.mediaName, "Card B");
+  EXPECT_EQ(scx_by_slot(2)->readiness, kScxNoMedia);
 }
 
 TEST_F(ScxTest, ListIsNewestFirstWithDiskUsageAndHostRecords) {
