@@ -795,14 +795,6 @@ CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {
   return CX::String(path.c_str());
 }
 
-VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScanChildren");
-  print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
-  fe_cmd_end(engine, kVKStatusFailed, 26);
-  return {};
-}
-
 VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return {};
   fe_cmd_start(engine, "VKEngineCopyNodeChildren");

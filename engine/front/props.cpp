@@ -262,6 +262,21 @@ int VKEngineDeleteAllScans(VKEngine *engine) {
   return status;
 }
 
+// The found file systems of a scan that have nodes, as nodes under the scan.
+VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
+  if (engine == nullptr) return {};
+  fe_cmd_start(engine, "VKEngineCopyScanChildren");
+  std::vector<VK::NodeInfo> children;
+  int status = scx_scan_children(scan.key, &children);
+  if (status != 0) {
+    print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
+  }
+  VK::NodeList list;
+  for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
+  fe_cmd_end(engine, status, 26);
+  return list;
+}
+
 // ---- Properties ------------------------------------------------------------------------------
 
 bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
