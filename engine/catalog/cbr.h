@@ -116,11 +116,12 @@ void cbr_register_fs_type();
 // ---- Span records.
 
 // The 56-byte little-endian form of a span is fm.h's span_encode / span_decode.
-// Appends ctx->span to the spans file being written. A parsed span whose end lies past the
-// medium is cut to the medium's size and flagged bad (flags bit 3). Records are buffered;
-// a failed or short write records error 593, traces "Can't write span: %d", cuts the file
-// back to whole records and sets write_failed and the process-wide write-error flag.
-// 0, or -3 on a write failure.
+// Appends ctx->span to the spans file being written. A span whose end lies past the medium
+// (medium_size, when known) is cut to the medium's size and flagged bad (flags bit 3).
+// Records are buffered (a failure may show at a later call or at the flush); a failed or
+// short write records error 593, traces "Can't write span: %d" with the bytes written, cuts
+// the file back to whole records (n_spans follows the file) and sets write_failed and the
+// scan's write errors (scan_write_errors of the driver). 0, or -3 on a write failure.
 int cbr_write_span(CbrContext *ctx);
 // Writes buffered span records. 0 or -3.
 int cbr_flush_spans(CbrContext *ctx);
