@@ -767,9 +767,13 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     if (st != 0) return fail(st);
   }
   if (version < 2 || version > kScxCompatVersion) {
-    print_message(version < 2 ? "Scan archive too old. Current scan compat version = %d, archive = %d"
-                              : "Scan archive too new. Current scan compat version = %d, archive = %d",
-                  kScxCompatVersion, version);
+    if (version < 2) {
+      print_message("Scan archive too old. Current scan compat version = %d, archive = %d",
+                    kScxCompatVersion, version);
+    } else {
+      print_message("Scan archive too new. Current scan compat version = %d, archive = %d",
+                    kScxCompatVersion, version);
+    }
     scx->readiness = kScxIncompatible;
     archive_end_block(a, "scx");
     return version < 2 ? kVKStatusArchiveTooOld : kVKStatusArchiveTooNew;

@@ -486,7 +486,8 @@ TEST_F(ScxTest, WorkspaceChangeSavesSideFilesFreesAndLoadsTheNewPlace) {
 
   nb_post(kNBEngineQuitting, nullptr);
   EXPECT_TRUE(scx_list().empty());
-  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "TestWorkspace" / "Scan.07")) << "freed, not deleted";
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "TestWorkspace" / "Scan.07"))
+      << "freed, not deleted";
   scx_workspace_free(other);
 }
 
