@@ -590,6 +590,8 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     rd_stop(m->rd);
     be_progress_pop();
     be_set_flag(kBeFinishEarlyAllowed, false);
+    // Where the pass stopped (post-processing moves the medium's position).
+    keep_positions(scx, m);
     if (r == -1) {
       fm_pass_end();
       cbr_pass_end(cbr, resuming);
@@ -616,7 +618,6 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
         }
       }
     }
-    keep_positions(scx, m);
   }
   if (write_failed(cbr)) writeError = true;
   int status = finish_run(scx, m, r, writeError);

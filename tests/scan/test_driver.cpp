@@ -318,6 +318,7 @@ TEST_F(DriverTest, DeepScanFindsExactlyThePlantedFiles) {
   ScxContext *scx = scx_by_slot(1);
   ASSERT_NE(scx, nullptr);
   EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kImageSize));  // where the pass ended
   EXPECT_EQ(scan_running(), nullptr);
   std::string text = log();
   EXPECT_NE(text.find("Starting thorough scan for "), std::string::npos);
