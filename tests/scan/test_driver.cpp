@@ -4,6 +4,8 @@
 // opened and damaged archives of suspended scans; and the suspend/resume record and the
 // outcome table as units.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -142,6 +144,7 @@ void reset_process_state() {
   scan_driver_reset();
   media_reset();
   disk_image_reset();
+  vfile_reset();
   nb_reset();
   vk_notification_center_reset();
   be_progress_reset_all();
@@ -427,13 +430,48 @@ TEST_F(DriverTest, UnknownMediumAndUnknownScanAreRefused) {
   EXPECT_EQ(scx_by_slot(1), nullptr);
 }
 
-TEST_F(DriverTest, ResumeOfACompletedScanIsRefusedAndChangesNothing) {
+// Only a suspended scan on its own medium resumes; a refused resume changes nothing.
+TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
-  ASSERT_EQ(deep_scan(disk), 0);
-  std::string before = read_bytes(slot_dir(1) + "/CBR.1/spans");
-  EXPECT_EQ(resume(1), -1);
-  EXPECT_EQ(read_bytes(slot_dir(1) + "/CBR.1/spans"), before);
-  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+  knobs.matchIndex = 3;
+  knobs.atMatch = [] { be_request_suspend(); };
+  ASSERT_EQ(deep_scan(disk), -21);
+  knobs.matchIndex = 0;
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  md *medium = scx->media;
+  struct Case {
+    const char *what;
+    int state;
+    int readiness;
+    bool attached;
+    int status;
+  };
+  const Case cases[] = {
+      {"completed", kScxStateCompleted, kScxReady, true, -1},
+      {"ambiguous match", kScxStateSuspended, kScxAmbiguousMedia, true, -1},
+      {"no medium", kScxStateSuspended, kScxNoMedia, false, -7},
+  };
+  const std::string context = slot_dir(1) + "/context";
+  const std::string spansFile = slot_dir(1) + "/CBR.1/spans";
+  std::string contextBefore = read_bytes(context);
+  std::string spansBefore = read_bytes(spansFile);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    scx->state = c.state;
+    scx->readiness = c.readiness;
+    scx->media = c.attached ? medium : nullptr;
+    EXPECT_EQ(resume(1), c.status);
+    EXPECT_EQ(scx->state, c.state);
+    EXPECT_EQ(read_bytes(context), contextBefore);
+    EXPECT_EQ(read_bytes(spansFile), spansBefore);
+    EXPECT_EQ(knobs.matches.load(), 3);
+  }
+  scx->state = kScxStateSuspended;
+  scx->readiness = kScxReady;
+  scx->media = medium;
+  EXPECT_EQ(resume(1), 0);
+  expect_parsed(spans(1), kPlanted);
 }
 
 // A damaged archive of a suspended scan is refused; the scan's files stay as they were.
@@ -592,6 +630,80 @@ TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
   EXPECT_EQ(knobs.matches.load(), 2);
   EXPECT_EQ(knobs.parses.load(), 0);
   EXPECT_NE(log().find("write error: "), std::string::npos);
+}
+
+// A card whose reads fail in one stretch: the image file served through a virtual-file handler.
+struct BadStretch {
+  std::string file;
+  int64_t from = 0;
+  int64_t to = 0;  // [from, to) fails with EIO
+};
+
+int bad_open(FileObj *f, void *data, const char *) {
+  f->fd = ::open(static_cast<BadStretch *>(data)->file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f->fd < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->position = 0;
+  return 0;
+}
+int64_t bad_read(FileObj *f, void *data, void *buf, int64_t len) {
+  auto *d = static_cast<BadStretch *>(data);
+  if (f->position < d->to && f->position + len > d->from) {
+    // As the file layer does for a failing read of a device.
+    f->lastError = EIO;
+    errno = EIO;
+    add_error_errno(480);
+    return -1;
+  }
+  ssize_t n = ::pread(f->fd, buf, static_cast<size_t>(len), f->position);
+  if (n < 0) {
+    f->lastError = errno;
+    return -1;
+  }
+  f->position += n;
+  return n;
+}
+int bad_seek(FileObj *f, void *, int64_t pos) {
+  if (pos < 0) return -12;
+  f->position = pos;
+  return 0;
+}
+int64_t bad_size(FileObj *f, void *) {
+  struct stat st {};
+  return ::fstat(f->fd, &st) == 0 ? st.st_size : -1;
+}
+int bad_close(FileObj *f, void *) {
+  if (f->fd >= 0) ::close(f->fd);
+  f->fd = -1;
+  f->kind = FILE_KIND_CLOSED;
+  return 0;
+}
+int bad_last_error(FileObj *f, void *) { return f->lastError; }
+const VFileOps kBadStretchOps = [] {
+  VFileOps ops{};
+  ops.open = bad_open;
+  ops.read = bad_read;
+  ops.seek = bad_seek;
+  ops.size = bad_size;
+  ops.close = bad_close;
+  ops.free = bad_close;
+  ops.last_error = bad_last_error;
+  return ops;
+}();
+
+TEST_F(DriverTest, ReadErrorsAreLoggedAndTheScanGoesOn) {
+  std::string path = make_image("card.img", kImageSize, kPlanted);
+  BadStretch bad{path, 0x300000, 0x300000 + 4096};
+  ASSERT_EQ(vfile_register(path.c_str(), &kBadStretchOps, &bad), 0);
+  VK::Disk disk = add_image(path);
+  EXPECT_EQ(deep_scan(disk), 0);
+  expect_parsed(spans(1), kPlanted);
+  std::string text = log();
+  EXPECT_NE(text.find("scan_start: Error reading near block "), std::string::npos);
+  EXPECT_NE(text.find("completed with some errors: "), std::string::npos);
+  vfile_unregister(path.c_str());
 }
 
 // ===== Units ===================================================================================
