@@ -416,7 +416,8 @@ void report_reader_state(Rd *rd) {
 // -3 on a write failure of the scan's files.
 int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t unit) {
   const FmPreselect &masks = cbr->preselect_array;
-  const uint32_t flags = scx->scanType == kScxDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
+  const uint32_t flags =
+      scx->scanType == kScxDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
   const uint64_t endBlock = static_cast<uint64_t>(size / unit);
   RateEstimator re;
   rate_estimator_init(&re);

@@ -622,6 +622,38 @@ TEST_F(DriverTest, ScansThatCannotRunLeaveNoSlot) {
   }
 }
 
+// File-system types for quick scans: one that never recognises the medium, one that does.
+int g_quickScans = 0;
+bool never_recognises(ScxContext *, ScxFs *, md *) { return false; }
+bool recognises(ScxContext *, ScxFs *, md *) { return true; }
+int quick_scan_ok(ScxContext *, ScxFs *, md *) {
+  ++g_quickScans;
+  return 0;
+}
+const ScanFsDriverOps kNoFsDriver = {never_recognises, quick_scan_ok, quick_scan_ok, nullptr};
+const ScanFsDriverOps kFsDriver = {recognises, quick_scan_ok, quick_scan_ok, nullptr};
+const ScxFsOps kQuickFsOps = {"QFS", nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(DriverTest, QuickScanUsesTheFirstFileSystemThatRecognisesTheMedium) {
+  scx_register_fs_type(5, &kQuickFsOps);
+  scx_register_fs_type(6, &kQuickFsOps);
+  scan_register_fs_driver(5, &kNoFsDriver);
+  scan_register_fs_driver(6, &kFsDriver);
+  g_quickScans = 0;
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  EXPECT_EQ(run([&] { VKEngineStartQuickScan(engine, disk); }), 0);
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  ASSERT_EQ(scx->fsList.size(), 1u);
+  EXPECT_EQ(scx->fsList[0]->type, 6);
+  EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(g_quickScans, 1);
+  EXPECT_EQ(knobs.matches.load(), 0);  // no block pass
+  EXPECT_NE(log().find("Starting quick scan for "), std::string::npos);
+  scx_register_fs_type(5, nullptr);
+  scx_register_fs_type(6, nullptr);
+}
+
 TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
   knobs.matchIndex = 2;
