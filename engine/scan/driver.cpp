@@ -698,6 +698,7 @@ int start_scan(ScxContext *scx) {
     add_error(700);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
     int status = abandon_run(scx, resuming, -4, &gone);
+    fm_detach_scan();
     sr_clear();
     scan_forget_running();
     return status;
@@ -708,6 +709,9 @@ int start_scan(ScxContext *scx) {
     case kScxDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
     default: status = thorough_scan(scx, m, resuming, &gone); break;
   }
+  // The modules forget the scan (it may be deleted next) and take up property changes that
+  // arrived while it ran.
+  fm_detach_scan();
   // An aborted scan is deleted here, and only here.
   if (status == -5 && !gone) drop_scan(scx);
   media_close(m);

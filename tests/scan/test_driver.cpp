@@ -323,6 +323,7 @@ TEST_F(DriverTest, DeepScanFindsExactlyThePlantedFiles) {
   EXPECT_EQ(scx->state, kScxStateCompleted);
   EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kImageSize));  // where the pass ended
   EXPECT_EQ(scan_running(), nullptr);
+  EXPECT_EQ(fm_find(PLANT_FM_ID)->scan, nullptr);  // the modules let go of the scan
   std::string text = log();
   EXPECT_NE(text.find("Starting thorough scan for "), std::string::npos);
   EXPECT_NE(text.find("completed with no errors."), std::string::npos);
