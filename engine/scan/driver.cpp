@@ -793,6 +793,7 @@ int resume_scan(int64_t scanKey) {
     if (!archive) {
       print_message("Can't create archive");
       add_error(623);
+      scx->readiness = kScxBad;
       return -1;
     }
     // The found file systems are read again from the archive. A failure leaves the files and

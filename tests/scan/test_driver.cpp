@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "catalog/cbr.h"
+#include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
 #include "foundation/lstr.h"
@@ -487,31 +488,60 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
   ASSERT_FALSE(good.empty());
   std::string spansBefore = read_bytes(slot_dir(1) + "/CBR.1/spans");
 
+  // A readable archive with a "scx" block of the given compat version and only that item.
+  auto scx_block = [this](int version) {
+    std::string path = dir / "made.archive";
+    Archive *a = archive_new(path.c_str(), ARCHIVE_WRITE);
+    EXPECT_NE(a, nullptr);
+    archive_start_block(a, "scx");
+    archive_put_int(a, "compat_version", version);
+    archive_end_block(a, "scx");
+    EXPECT_EQ(archive_free(a), 0);
+    return read_bytes(path);
+  };
   struct Damage {
     const char *what;
     std::function<std::string(std::string)> apply;
+    int status;  // 0: any failure
+    int readiness;
   };
   const Damage damages[] = {
-      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }},
-      {"empty", [](std::string) { return std::string(); }},
-      {"not an archive", [](std::string s) {
+      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }, -1, kScxBad},
+      {"empty", [](std::string) { return std::string(); }, -1, kScxBad},
+      {"not an archive",
+       [](std::string s) {
          for (size_t i = 0; i < 8 && i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ 0x5A);
          return s;
-       }},
+       },
+       -1, kScxBad},
+      {"too new", [&](std::string) { return scx_block(5); }, -25, kScxIncompatible},
+      {"too old", [&](std::string) { return scx_block(1); }, -24, kScxIncompatible},
+      {"items missing", [&](std::string) { return scx_block(4); }, 0, kScxBad},
   };
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
+    // Each damage is read: a refused archive marks the scan Bad, which a resume would refuse
+    // before reading anything.
+    scx->state = kScxStateSuspended;
+    scx->readiness = kScxReady;
+    scx->needInit = true;
     std::string bad = d.apply(good);
     write_bytes(context, bad);
-    EXPECT_NE(resume(1), 0);
+    int status = resume(1);
+    if (d.status != 0) {
+      EXPECT_EQ(status, d.status);
+    } else {
+      EXPECT_LT(status, 0);
+    }
+    EXPECT_EQ(scx->readiness, d.readiness);
     EXPECT_EQ(read_bytes(context), bad);
     EXPECT_EQ(read_bytes(slot_dir(1) + "/CBR.1/spans"), spansBefore);
     EXPECT_EQ(scan_running(), nullptr);
   }
   // The intact archive still resumes.
   write_bytes(context, good);
-  ScxContext *scx = scx_by_slot(1);
-  ASSERT_NE(scx, nullptr);
   scx->state = kScxStateSuspended;
   scx->readiness = kScxReady;
   EXPECT_EQ(resume(1), 0);
