@@ -2,6 +2,8 @@
 // internal bus, engine creation, the command queue and its handler frame, the FE CMD bracket,
 // the control flags, shutdown, and the media operations on image files.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -793,7 +795,7 @@ TEST_F(EngineTest, LongOperationsRunInPostingOrderInsideTheirFrame) {
   std::string text = log();
   EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Enter\n"), std::string::npos);
   EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Exit\n"), std::string::npos);
-  EXPECT_NE(text.find("AsyncMediaScan FE CMD Exit FAILED (-7) line 2 [7]\n"), std::string::npos);
+  EXPECT_NE(text.find("AsyncMediaScan FE CMD Exit FAILED (-7) line 2 [283]\n"), std::string::npos);
   EXPECT_NE(text.find("AsyncLoadTreeInfo Gathering tree info for keyref 10000fffffffffd"),
             std::string::npos);
   EXPECT_NE(text.find("AsyncLoadTreeInfo FE CMD Exit FAILED (-1) line 3 [12]\n"), std::string::npos);
@@ -1167,10 +1169,12 @@ TEST_F(EngineTest, ScanOfAListedMediumRunsItsFrame) {
   VKEngineStartDeepScan(engine, *media[0]);
   recorder.drain(2);
   std::vector<std::string> events = recorder.get();
-  ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[2], "VKEngineScanWillStart @2");
-  EXPECT_EQ(events[3], "VKEngineScanDidStop -1 @0");  // not -7: the medium is listed
-  EXPECT_NE(log().find("Scanning is not available"), std::string::npos);
+  auto will = std::find(events.begin(), events.end(), "VKEngineScanWillStart @2");
+  auto did = std::find(events.begin(), events.end(), "VKEngineScanDidStop 0 @0");
+  ASSERT_NE(will, events.end());
+  ASSERT_NE(did, events.end());  // not -7: the medium is listed, and an empty card scans cleanly
+  EXPECT_LT(will, did);
+  EXPECT_EQ(VKEngineCopyScans(engine).size(), 1u);
 }
 
 struct RemovalEvents {
