@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "catalog/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
@@ -190,6 +191,7 @@ int vk_scans_open(VKEngine *engine) {
     f.rotatedLogs.insert(log_path_in(engine->workspaceDir));
   }
   scx_init();
+  cbr_register_fs_type();  // stored deep scans restore their carving state while loading
   return scx_load_all(ws);
 }
 

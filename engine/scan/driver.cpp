@@ -722,25 +722,10 @@ int start_scan(ScxContext *scx) {
 
 namespace {
 
-// Makes a new scan context. The carving state of its primary file system lives in that file
-// system's folder, which exists only once the slot table has given it its index: the scan is
-// made with the carving type's creation left out, and the state is made after.
+// Makes a new scan context; its primary file system carries the carving state.
 ScxContext *new_scan_context(int32_t scanType, md *m, ScxWorkspace *ws) {
-  static const ScxFsOps kDeferred = {"CBR", nullptr, nullptr, nullptr, nullptr, nullptr};
-  scx_register_fs_type(kScxFsCbr, &kDeferred);
-  ScxContext *scx = scx_new_scanning(scanType, m, ws);
   cbr_register_fs_type();
-  if (scx == nullptr || scx->primaryFs == nullptr || scx->cbr != nullptr) return scx;
-  std::string dir = scx_fs_directory(scx, scx->primaryFs);
-  CbrContext *cbr = cbr_new(dir.c_str(), fm_cbr_name());
-  if (cbr == nullptr) {
-    print_message("%s: can't create the primary file system (%d)", "scx_new_scanning", -1);
-    drop_scan(scx);
-    return nullptr;
-  }
-  scx->primaryFs->impl = cbr;
-  scx->cbr = cbr;
-  return scx;
+  return scx_new_scanning(scanType, m, ws);
 }
 
 }  // namespace

@@ -563,9 +563,10 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
   if (scanType == kScxDeletedFilesScan || scanType == kScxDeepScan) {
     auto *primary = new ScxFs;
     primary->type = kScxFsCbr;
+    // The file system takes its index (and with it its folder) first: its state lives there.
     const ScxFsOps *ops = fs_ops(kScxFsCbr);
-    int st = ops != nullptr && ops->create != nullptr ? ops->create(scx, primary) : 0;
-    if (st == 0) st = scx_add_fs(scx, primary);
+    int st = scx_add_fs(scx, primary);
+    if (st == 0 && ops != nullptr && ops->create != nullptr) st = ops->create(scx, primary);
     if (st != 0) {
       print_message("%s: can't create the primary file system (%d)", "scx_new_scanning", st);
       if (std::find(scx->fsList.begin(), scx->fsList.end(), primary) == scx->fsList.end()) {

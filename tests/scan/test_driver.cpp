@@ -189,6 +189,12 @@ class DriverTest : public testing::Test {
     reset_process_state();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host);
+    create_engine();
+    fm_register_all();
+    register_test_module();
+    g_knobs = &knobs;
+  }
+  void create_engine() {
     VKEngineInitParams p;
     p.exePath = "/opt/lumenvault/bin/lumenvault";
     p.programName = "Lumenvault 2";
@@ -200,9 +206,6 @@ class DriverTest : public testing::Test {
     CX::String error;
     engine = VKEngineCreate(p, &error);
     ASSERT_NE(engine, nullptr) << error.utf8();
-    fm_register_all();
-    register_test_module();
-    g_knobs = &knobs;
   }
   void TearDown() override {
     VKEngineDestroy(engine);
@@ -382,6 +385,23 @@ TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
   EXPECT_EQ(knobs.matches.load(), static_cast<int>(kPlanted.size()));
   EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
   EXPECT_NE(log().find("Resuming thorough scan for "), std::string::npos);
+}
+
+TEST_F(DriverTest, SuspendedDeepScanKeepsItsCarvingStateAcrossARestart) {
+  VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
+  knobs.matchIndex = 3;
+  knobs.atMatch = [] { be_request_suspend(); };
+  ASSERT_EQ(deep_scan(disk), -21);
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  // A new process: no scans in memory and no file-system types registered yet.
+  scx_reset();
+  scx_register_fs_type(kScxFsCbr, nullptr);
+  create_engine();
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_NE(scx->cbr, nullptr);  // the carving state came back with the scan
 }
 
 TEST_F(DriverTest, SuspendInTheParseResumesAtTheNextSpan) {
