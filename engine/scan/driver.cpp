@@ -25,6 +25,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
+#include "front/prefs.h"
 #include "media/fileobj.h"
 #include "media/media.h"
 #include "media/reader.h"
@@ -570,7 +571,11 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     scx->stopPos = m->stop_pos;
     scx->state = kScxStateScanning;
     m->chunk_len = rd_max_request(m->rd);
-    fm_reload_all();
+    {
+      // The host may be changing properties right now; the pass starts with a settled set.
+      std::lock_guard<std::mutex> props(prefs_properties_mutex());
+      fm_reload_all();
+    }
     if (cbr == nullptr) {
       print_message("%s: %s has no carving state", "start_scan", scx->name.c_str());
       media_detach_reader(m);
