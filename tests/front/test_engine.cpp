@@ -29,6 +29,7 @@
 #include "front/engine_internal.h"
 #include "front/notify.h"
 #include "front/vkengine.h"
+#include "support/engine_reset.h"
 #include "media/diskimage.h"
 #include "media/media.h"
 
@@ -36,55 +37,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lv-front-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+using lvtest::TempDir;
 
- private:
-  std::string path_;
-};
 
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-// Puts every process-wide piece the engine uses back to its start.
-void reset_process_state() {
-  static TempDir fakeRoots;  // an empty machine: no disks, no mounts
-  fs::create_directories(fakeRoots / "sys/block");
-  fs::create_directories(fakeRoots / "dev");
-  write_file(fakeRoots / "mountinfo", "");
-  CXDiskRoots roots;
-  roots.sys = fakeRoots / "sys";
-  roots.dev = fakeRoots / "dev";
-  roots.mountinfo = fakeRoots / "mountinfo";
-  vk_set_disk_roots(roots);
-  media_reset();
-  disk_image_reset();
-  nb_reset();
-  vk_notification_center_reset();
-  be_progress_reset_all();
-  belog_reset();
-  belog_set_console(false);
-  lstr_reset();
-}
 
 // ===== Typed-value byte stream =================================================================
 
@@ -315,8 +270,8 @@ void record_b(const char *name, CXObject *, void *data) {
 
 class NotifyTest : public testing::Test {
  protected:
-  void SetUp() override { reset_process_state(); }
-  void TearDown() override { reset_process_state(); }
+  void SetUp() override { lvtest::reset_engine_state(); }
+  void TearDown() override { lvtest::reset_engine_state(); }
 };
 
 TEST_F(NotifyTest, CentreCallsEachAddedPairAndRemovesOneAtATime) {
@@ -509,7 +464,7 @@ TEST_F(NotifyTest, ForwarderTurnsScansChangedIntoTheHostNotification) {
   nb_post("scans_changed", nullptr);
   nb_post("Mystery", nullptr);
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"a:VKEngineScansChanged"}));
-  EXPECT_NE(read_text(dir / "log.txt").find("NBTrace Unhandled backend notification \"Mystery\""),
+  EXPECT_NE(lvtest::read_file(dir / "log.txt").find("NBTrace Unhandled backend notification \"Mystery\""),
             std::string::npos);
   belog_reset();
 }
@@ -638,14 +593,14 @@ const char *const kAllNotifications[] = {
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    reset_process_state();
+    lvtest::reset_engine_state();
     for (const char *name : kAllNotifications) {
       VKEngineAddObserver(VKEngineGetNotificationCenter(), name, Recorder::observe, &recorder);
     }
   }
   void TearDown() override {
     VKEngineDestroy(engine);
-    reset_process_state();
+    lvtest::reset_engine_state();
   }
 
   VKEngineInitParams params() {
@@ -668,7 +623,7 @@ class EngineTest : public testing::Test {
   }
 
   std::string workspace() const { return dir / "Lumenvault2Workspace"; }
-  std::string log() const { return read_text(workspace() + "/ScanEngineLog.txt"); }
+  std::string log() const { return lvtest::read_file(workspace() + "/ScanEngineLog.txt"); }
 
   TempDir dir;
   Recorder recorder;
@@ -677,7 +632,7 @@ class EngineTest : public testing::Test {
 
 TEST_F(EngineTest, CreationChecksItsParametersInOrder) {
   TempDir other;
-  write_file(other / "plain", "not a folder");
+  lvtest::write_file(other / "plain", "not a folder");
   fs::create_directories(other / "res/en.lproj");  // a resource folder without strings
   struct Case {
     const char *what;
@@ -981,9 +936,9 @@ TEST_F(EngineTest, ShutdownDropsWaitingMessagesAndJoinsTheThread) {
 TEST_F(EngineTest, ShutdownRemovesRecoveredFilesInsideTheWorkspaceOnly) {
   ASSERT_NE(create(params()), nullptr);
   TempDir outside;
-  write_file(outside / "keep.jpg", "x");
+  lvtest::write_file(outside / "keep.jpg", "x");
   fs::create_directories(workspace() + "/Recovered Files/sub");
-  write_file(workspace() + "/Recovered Files/a.jpg", "x");
+  lvtest::write_file(workspace() + "/Recovered Files/a.jpg", "x");
   fs::create_symlink(outside.path(), workspace() + "/Recovered Files/sub/link");
   VKEngineShutdown(engine);
   EXPECT_FALSE(fs::exists(workspace() + "/Recovered Files"));
@@ -1046,7 +1001,7 @@ std::string read_stream(CXObject *stream, size_t chunk) {
 
 TEST_F(EngineTest, CardFileIsListedOnceUnderAnyOfItsNames) {
   ASSERT_NE(create(params()), nullptr);
-  write_file(dir / "card.img", std::string(4096, 'x'));
+  lvtest::write_file(dir / "card.img", std::string(4096, 'x'));
   fs::create_hard_link(dir / "card.img", dir / "link.img");
   std::string cwd = fs::current_path().string();
   fs::current_path(dir.path());
@@ -1100,7 +1055,7 @@ TEST_F(EngineTest, PartitionedCardImageIsListedWithItsPartitionAndReadsExactly) 
   EXPECT_NE(p.mediaId, d.mediaId);
 
   // The stream of the card gives the file's bytes; the partition's its range of them.
-  const std::string bytes = read_text(image);
+  const std::string bytes = lvtest::read_file(image);
   CXObject *stream = VKEngineCreateDiskStream(engine, d);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(VKDiskStreamSize(stream), static_cast<int64_t>(bytes.size()));
@@ -1129,10 +1084,10 @@ TEST_F(EngineTest, DiskImageIsListedWithItsContentSize) {
   for (int i = 0; i < 4; i++) header[64 + i] = static_cast<char>(dataSize >> (24 - 8 * i));
   header[75] = 1;  // a checksum that is not zero
   header[82] = 1;
-  const std::string data = read_text(floppy);
+  const std::string data = lvtest::read_file(floppy);
   const std::string image = dir / "floppy.image";
-  write_file(image, header + data);
-  write_file(dir / "not-an-image.img", std::string(2048, 'z'));
+  lvtest::write_file(image, header + data);
+  lvtest::write_file(dir / "not-an-image.img", std::string(2048, 'z'));
 
   ASSERT_NE(create(params()), nullptr);
   EXPECT_FALSE(VKEngineAddDiskImage(engine, CX::String((dir / "not-an-image.img").c_str())));
@@ -1161,7 +1116,7 @@ TEST_F(EngineTest, DiskImageIsListedWithItsContentSize) {
 
 TEST_F(EngineTest, ScanOfAListedMediumRunsItsFrame) {
   ASSERT_NE(create(params()), nullptr);
-  write_file(dir / "card.img", std::string(8192, '\0'));
+  lvtest::write_file(dir / "card.img", std::string(8192, '\0'));
   VKEngineAddCardFile(engine, CX::String((dir / "card.img").c_str()));
   recorder.drain(1);
   VK::DiskList media = VKEngineCopyMediaList(engine);
@@ -1187,7 +1142,7 @@ TEST_F(EngineTest, DeviceRemovalMarksTheMediumAbsentAndReloads) {
   p.watchDevices = true;
   ASSERT_NE(create(p), nullptr);
   const std::string image = dir / "card.img";
-  write_file(image, std::string(8192, '\0'));
+  lvtest::write_file(image, std::string(8192, '\0'));
   VKEngineAddCardFile(engine, CX::String(image.c_str()));
   recorder.drain(1);
   ASSERT_EQ(VKEngineCopyMediaList(engine).size(), 1u);

@@ -21,22 +21,12 @@
 #include "media/media.h"
 #include "modules/props.h"
 #include "scan/scx.h"
+#include "support/engine_reset.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 fs::path make_temp(const fs::path &base, const char *stem) {
   std::string pattern = (base / (std::string(stem) + "-XXXXXX")).string();
@@ -71,7 +61,7 @@ class PropsTest : public testing::Test {
     ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "sys/block");
     fs::create_directories(root_ / "dev");
-    write_file(root_ / "mountinfo", "");
+    lvtest::write_file(root_ / "mountinfo", "");
     CXDiskRoots roots;
     roots.sys = (root_ / "sys").string();
     roots.dev = (root_ / "dev").string();
@@ -87,18 +77,7 @@ class PropsTest : public testing::Test {
     fs::remove_all(root_, ec);
     if (!other_.empty()) fs::remove_all(other_, ec);
   }
-  static void reset() {
-    media_reset();
-    nb_reset();
-    vk_notification_center_reset();
-    be_progress_reset_all();
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    scx_reset();
-    prefs_reset();
-    prop_tree_reset();
-  }
+  static void reset() { lvtest::reset_engine_state(); }
   static void count(const char *, void *, void *counter) { ++*static_cast<int *>(counter); }
 
   VKEngine *create() {
@@ -162,7 +141,7 @@ TEST_F(PropsTest, SettingsAreSpecifiedPersistedInheritedAndReset) {
   EXPECT_FALSE(VKEngineSetPropertyStringValue(engine_, "Images/JPEG/extension", "a\nb"));
   EXPECT_FALSE(VKEngineSetPropertyLongLongValue(nullptr, "Images/enabled", 1));
   EXPECT_EQ(prefsChanged_, 2);
-  EXPECT_NE(read_text(workspace() / "ScanEngineLog.txt")
+  EXPECT_NE(lvtest::read_file(workspace() / "ScanEngineLog.txt")
                 .find("Setting integer property max_file_size to nonintegral value 1.500000 "
                       "with truncation."),
             std::string::npos);
@@ -170,13 +149,13 @@ TEST_F(PropsTest, SettingsAreSpecifiedPersistedInheritedAndReset) {
   EXPECT_EQ(prefsChanged_, 3);
 
   // Saved at once, and read back after a restart under the internal path.
-  EXPECT_NE(read_text(settings()).find("[Images/JPEG]\nmax_file_size = 6000"), std::string::npos);
+  EXPECT_NE(lvtest::read_file(settings()).find("[Images/JPEG]\nmax_file_size = 6000"), std::string::npos);
   restart();
   EXPECT_EQ(prop_get_int(prop_node("Images/JPEG", true), PK_MAX_FILE_SIZE, 0, 0), 6000);
 
   EXPECT_EQ(VKEngineResetProperties(engine_), 0);
   EXPECT_EQ(prefsChanged_, 1);
-  EXPECT_EQ(read_text(settings()), "");
+  EXPECT_EQ(lvtest::read_file(settings()), "");
   EXPECT_FALSE(prop_value_flags(prop_node("Images/JPEG", false), PK_MAX_FILE_SIZE) & PV_SPECIFIED);
   restart();
   EXPECT_EQ(prop_get_int(prop_node("Images/JPEG", true), PK_MAX_FILE_SIZE, 7, 0), 7);
@@ -184,21 +163,21 @@ TEST_F(PropsTest, SettingsAreSpecifiedPersistedInheritedAndReset) {
 
 TEST_F(PropsTest, AnInvalidSettingsFileStartsWithDefaultsAndStaysUntilAChange) {
   fs::create_directories(settings().parent_path());
-  write_file(settings(), "[Images/JPEG]\nmax_file_size = 5\nbroken line\n");
-  const std::string original = read_text(settings());
+  lvtest::write_file(settings(), "[Images/JPEG]\nmax_file_size = 5\nbroken line\n");
+  const std::string original = lvtest::read_file(settings());
   ASSERT_NE(create(), nullptr);
   EXPECT_EQ(prop_get_int(prop_node("Images/JPEG", true), PK_MAX_FILE_SIZE, 9, 0), 9);
   VKEngineDestroy(engine_);
   engine_ = nullptr;
   // The defaults recorded at the start replace the file; the user's text is kept beside it.
-  EXPECT_NE(read_text(settings()).find("[Images/JPEG]\nmax_file_size = 9"), std::string::npos);
-  EXPECT_EQ(read_text(settings().string() + ".invalid"), original);
+  EXPECT_NE(lvtest::read_file(settings()).find("[Images/JPEG]\nmax_file_size = 9"), std::string::npos);
+  EXPECT_EQ(lvtest::read_file(settings().string() + ".invalid"), original);
 }
 
 TEST_F(PropsTest, StoredScansAreListedAndDeleted) {
   for (const char *slot : {"Scan.02", "Scan.05"}) fs::create_directories(workspace() / slot);
   ASSERT_NE(create(), nullptr);
-  EXPECT_NE(read_text(workspace() / "ScanEngineLog.txt").find("Loaded 2 existing scans from"),
+  EXPECT_NE(lvtest::read_file(workspace() / "ScanEngineLog.txt").find("Loaded 2 existing scans from"),
             std::string::npos);
   VK::ScanList scans = VKEngineCopyScans(engine_);
   ASSERT_EQ(scans.size(), 2u);
@@ -251,7 +230,7 @@ TEST_F(PropsMoveTest, MovingTakesTheLogAndFindsTheScansOfTheNewPlace) {
   fs::create_directories(workspace() / "Scan.01");
   fs::path target = other_ / "Lumenvault2Workspace";
   fs::create_directories(target / "Scan.04");
-  write_file(target / "ScanEngineLog.txt", "an older log\n");
+  lvtest::write_file(target / "ScanEngineLog.txt", "an older log\n");
   ASSERT_NE(create(), nullptr);
   ASSERT_EQ(VKEngineCopyScans(engine_).size(), 1u);
 
@@ -261,10 +240,10 @@ TEST_F(PropsMoveTest, MovingTakesTheLogAndFindsTheScansOfTheNewPlace) {
   VK::ScanList scans = VKEngineCopyScans(engine_);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(vk_key_slot(scans[0]->key), 4);
-  EXPECT_EQ(read_text(target / "ScanEngineLog-1.txt"), "an older log\n") << "rotated";
-  std::string newLog = read_text(target / "ScanEngineLog.txt");
+  EXPECT_EQ(lvtest::read_file(target / "ScanEngineLog-1.txt"), "an older log\n") << "rotated";
+  std::string newLog = lvtest::read_file(target / "ScanEngineLog.txt");
   EXPECT_NE(newLog.find("workspace dir = " + target.string()), std::string::npos);
-  EXPECT_NE(read_text(workspace() / "ScanEngineLog.txt")
+  EXPECT_NE(lvtest::read_file(workspace() / "ScanEngineLog.txt")
                 .find("Changing workspace directory from \"" + workspace().string() + "\" to \"" +
                       target.string() + "\""),
             std::string::npos);
@@ -276,13 +255,13 @@ TEST_F(PropsMoveTest, MovingTakesTheLogAndFindsTheScansOfTheNewPlace) {
 }
 
 TEST_F(PropsMoveTest, AnUnwritablePlaceLeavesTheWorkspace) {
-  write_file(other_ / "plain", "x");
+  lvtest::write_file(other_ / "plain", "x");
   ASSERT_NE(create(), nullptr);
   std::string chosen = (other_ / "plain" / "below").string();
   EXPECT_EQ(VKEngineSetWorkspace(engine_, chosen.c_str()), kVKStatusCantOpen);
   EXPECT_EQ(std::string(VKEngineCopyCurrentWorkspace(engine_).utf8()), workspace().string());
   EXPECT_EQ(workspaceChanged_, 0);
-  EXPECT_NE(read_text(workspace() / "ScanEngineLog.txt")
+  EXPECT_NE(lvtest::read_file(workspace() / "ScanEngineLog.txt")
                 .find("Can't create writable directory in \"" + chosen + "\""),
             std::string::npos);
 }

@@ -26,6 +26,7 @@
 #include "media/fileobj.h"
 #include "media/fsprobe.h"
 #include "media/media.h"
+#include "support/test_files.h"
 #include "media/pm.h"
 
 namespace fs = std::filesystem;
@@ -117,21 +118,7 @@ void hfsplus_header(Bytes &b, size_t volumeStart) {
   put_text(b, h + 8, "10.0");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lv-media-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using lvtest::TempDir;
 
 void write_file(const std::string &path, const Bytes &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -37,39 +37,14 @@
 #include "scan/driver.h"
 #include "scan/scx.h"
 #include "plant_module.h"
+#include "support/engine_reset.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lv-driver-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+using lvtest::TempDir;
 
- private:
-  std::string path_;
-};
-
-std::string read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_bytes(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // ===== Planted files of the test module (tests/modules/plant_module.h) =========================
 
@@ -130,29 +105,6 @@ void register_test_module() {
 
 // ===== Engine harness ==========================================================================
 
-void reset_process_state() {
-  static TempDir fakeRoots;  // an empty machine: no disks, no mounts
-  fs::create_directories(fakeRoots / "sys/block");
-  fs::create_directories(fakeRoots / "dev");
-  write_bytes(fakeRoots / "mountinfo", "");
-  CXDiskRoots roots;
-  roots.sys = fakeRoots / "sys";
-  roots.dev = fakeRoots / "dev";
-  roots.mountinfo = fakeRoots / "mountinfo";
-  vk_set_disk_roots(roots);
-  scx_reset();
-  fm_reset();
-  scan_driver_reset();
-  media_reset();
-  disk_image_reset();
-  vfile_reset();
-  nb_reset();
-  vk_notification_center_reset();
-  be_progress_reset_all();
-  belog_reset();
-  belog_set_console(false);
-  lstr_reset();
-}
 
 class Host : public VK::EngineCallbacks {
  public:
@@ -186,7 +138,7 @@ class Host : public VK::EngineCallbacks {
 class DriverTest : public testing::Test {
  public:
   void SetUp() override {
-    reset_process_state();
+    lvtest::reset_engine_state();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host);
     create_engine();
@@ -210,11 +162,11 @@ class DriverTest : public testing::Test {
   void TearDown() override {
     VKEngineDestroy(engine);
     g_knobs = nullptr;
-    reset_process_state();
+    lvtest::reset_engine_state();
   }
 
   std::string workspace() const { return dir / "Lumenvault2Workspace"; }
-  std::string log() const { return read_bytes(workspace() + "/ScanEngineLog.txt"); }
+  std::string log() const { return lvtest::read_file(workspace() + "/ScanEngineLog.txt"); }
   std::string slot_dir(int slot) const {
     char name[16];
     std::snprintf(name, sizeof name, "Scan.%02d", slot);
@@ -264,7 +216,7 @@ class DriverTest : public testing::Test {
 
   // The parsed spans of the scan in a slot, as (start, end, fm_id, flags).
   std::vector<Span> spans(int slot) const {
-    std::string bytes = read_bytes(slot_dir(slot) + "/CBR.1/spans");
+    std::string bytes = lvtest::read_file(slot_dir(slot) + "/CBR.1/spans");
     std::vector<Span> out;
     for (size_t i = 0; i + SPAN_BYTES <= bytes.size(); i += SPAN_BYTES) {
       out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data() + i)));
@@ -283,7 +235,7 @@ class DriverTest : public testing::Test {
     }
     for (const Planted &p : files) plant(&image, p);
     std::string path = dir / name;
-    write_bytes(path, image);
+    lvtest::write_file(path, image);
     return path;
   }
 
@@ -476,8 +428,8 @@ TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
   };
   const std::string context = slot_dir(1) + "/context";
   const std::string spansFile = slot_dir(1) + "/CBR.1/spans";
-  std::string contextBefore = read_bytes(context);
-  std::string spansBefore = read_bytes(spansFile);
+  std::string contextBefore = lvtest::read_file(context);
+  std::string spansBefore = lvtest::read_file(spansFile);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     scx->state = c.state;
@@ -485,8 +437,8 @@ TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
     scx->media = c.attached ? medium : nullptr;
     EXPECT_EQ(resume(1), c.status);
     EXPECT_EQ(scx->state, c.state);
-    EXPECT_EQ(read_bytes(context), contextBefore);
-    EXPECT_EQ(read_bytes(spansFile), spansBefore);
+    EXPECT_EQ(lvtest::read_file(context), contextBefore);
+    EXPECT_EQ(lvtest::read_file(spansFile), spansBefore);
     EXPECT_EQ(knobs.matches.load(), 3);
   }
   scx->state = kScxStateSuspended;
@@ -504,9 +456,9 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
   ASSERT_EQ(deep_scan(disk), -21);
   knobs.matchIndex = 0;
   const std::string context = slot_dir(1) + "/context";
-  std::string good = read_bytes(context);
+  std::string good = lvtest::read_file(context);
   ASSERT_FALSE(good.empty());
-  std::string spansBefore = read_bytes(slot_dir(1) + "/CBR.1/spans");
+  std::string spansBefore = lvtest::read_file(slot_dir(1) + "/CBR.1/spans");
 
   // A readable archive with a "scx" block of the given compat version and only that item.
   auto scx_block = [this](int version) {
@@ -517,7 +469,7 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
     archive_put_int(a, "compat_version", version);
     archive_end_block(a, "scx");
     EXPECT_EQ(archive_free(a), 0);
-    return read_bytes(path);
+    return lvtest::read_file(path);
   };
   struct Damage {
     const char *what;
@@ -548,7 +500,7 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
     scx->readiness = kScxReady;
     scx->needInit = true;
     std::string bad = d.apply(good);
-    write_bytes(context, bad);
+    lvtest::write_file(context, bad);
     int status = resume(1);
     if (d.status != 0) {
       EXPECT_EQ(status, d.status);
@@ -556,12 +508,12 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
       EXPECT_LT(status, 0);
     }
     EXPECT_EQ(scx->readiness, d.readiness);
-    EXPECT_EQ(read_bytes(context), bad);
-    EXPECT_EQ(read_bytes(slot_dir(1) + "/CBR.1/spans"), spansBefore);
+    EXPECT_EQ(lvtest::read_file(context), bad);
+    EXPECT_EQ(lvtest::read_file(slot_dir(1) + "/CBR.1/spans"), spansBefore);
     EXPECT_EQ(scan_running(), nullptr);
   }
   // The intact archive still resumes.
-  write_bytes(context, good);
+  lvtest::write_file(context, good);
   scx->state = kScxStateSuspended;
   scx->readiness = kScxReady;
   EXPECT_EQ(resume(1), 0);
@@ -793,8 +745,8 @@ TEST_F(DriverTest, ReadErrorsAreLoggedAndTheScanGoesOn) {
 
 class SrTest : public testing::Test {
  protected:
-  void SetUp() override { reset_process_state(); }
-  void TearDown() override { reset_process_state(); }
+  void SetUp() override { lvtest::reset_engine_state(); }
+  void TearDown() override { lvtest::reset_engine_state(); }
   static std::array<uint8_t, 100> record(const char *name, int32_t state, const char *cp) {
     std::array<uint8_t, 100> r{};
     std::memcpy(r.data(), &state, 4);
