@@ -22,6 +22,7 @@
 #include "foundation/progress.h"
 #include "media/fileobj.h"
 #include "media/reader.h"
+#include "support/fake_device.h"
 
 namespace fs = std::filesystem;
 
@@ -40,92 +41,8 @@ std::vector<unsigned char> pattern(int64_t size) {
   return v;
 }
 
-// A fake device over a real file: reads fail in a byte range, or are slow in one, or the
-// medium disappears from some offset on.
-struct FakeDevice {
-  std::string file;
-  int fd = -1;
-  int64_t badFrom = -1, badTo = -1;      // [from, to) fails with EIO
-  int64_t slowFrom = -1, slowTo = -1;    // reads touching it take slowMs
-  int slowMs = 0;
-  int64_t goneFrom = -1;                 // reads from here on fail with ENODEV
-  std::atomic<int> reads{0};
-};
-
-bool overlaps(int64_t a, int64_t len, int64_t from, int64_t to) {
-  return from >= 0 && a < to && a + len > from;
-}
-
-int fake_open(FileObj *f, void *data, const char *) {
-  auto *d = static_cast<FakeDevice *>(data);
-  f->fd = ::open(d->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) {
-    f->lastError = errno;
-    return -1;
-  }
-  f->position = 0;
-  return 0;
-}
-
-int64_t fake_read(FileObj *f, void *data, void *buf, int64_t len) {
-  auto *d = static_cast<FakeDevice *>(data);
-  d->reads++;
-  if (overlaps(f->position, len, d->slowFrom, d->slowTo)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(d->slowMs));
-  }
-  if (d->goneFrom >= 0 && f->position + len > d->goneFrom) {
-    f->lastError = ENODEV;
-    errno = ENODEV;
-    return -1;
-  }
-  if (overlaps(f->position, len, d->badFrom, d->badTo)) {
-    // Like a real device, the failing read leaves part of the caller's buffer written.
-    std::memset(buf, 0xEE, static_cast<size_t>(len));
-    f->lastError = EIO;
-    errno = EIO;
-    return -1;
-  }
-  ssize_t n = ::pread(f->fd, buf, static_cast<size_t>(len), f->position);
-  if (n < 0) {
-    f->lastError = errno;
-    return -1;
-  }
-  f->position += n;
-  return n;
-}
-
-int fake_seek(FileObj *f, void *, int64_t pos) {
-  if (pos < 0) return -12;
-  f->position = pos;
-  return 0;
-}
-
-int64_t fake_size(FileObj *f, void *) {
-  struct stat st {};
-  if (::fstat(f->fd, &st) != 0) return -1;
-  return st.st_size;
-}
-
-int fake_close(FileObj *f, void *) {
-  if (f->fd >= 0) ::close(f->fd);
-  f->fd = -1;
-  f->kind = FILE_KIND_CLOSED;
-  return 0;
-}
-
-int fake_last_error(FileObj *f, void *) { return f->lastError; }
-
-const VFileOps kFakeOps = [] {
-  VFileOps ops{};
-  ops.open = fake_open;
-  ops.read = fake_read;
-  ops.seek = fake_seek;
-  ops.size = fake_size;
-  ops.close = fake_close;
-  ops.free = fake_close;
-  ops.last_error = fake_last_error;
-  return ops;
-}();
+using lvtest::FakeDevice;
+const VFileOps &kFakeOps = lvtest::kFakeDeviceOps;
 
 class ReaderTest : public ::testing::Test {
  protected:

@@ -38,6 +38,7 @@
 #include "scan/scx.h"
 #include "plant_module.h"
 #include "support/engine_reset.h"
+#include "support/fake_device.h"
 
 namespace fs = std::filesystem;
 
@@ -667,71 +668,14 @@ TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
   EXPECT_NE(log().find("write error: "), std::string::npos);
 }
 
-// A card whose reads fail in one stretch: the image file served through a virtual-file handler.
-struct BadStretch {
-  std::string file;
-  int64_t from = 0;
-  int64_t to = 0;  // [from, to) fails with EIO
-};
-
-int bad_open(FileObj *f, void *data, const char *) {
-  f->fd = ::open(static_cast<BadStretch *>(data)->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f->fd < 0) {
-    f->lastError = errno;
-    return -1;
-  }
-  f->position = 0;
-  return 0;
-}
-int64_t bad_read(FileObj *f, void *data, void *buf, int64_t len) {
-  auto *d = static_cast<BadStretch *>(data);
-  if (f->position < d->to && f->position + len > d->from) {
-    // As the file layer does for a failing read of a device.
-    f->lastError = EIO;
-    errno = EIO;
-    add_error_errno(480);
-    return -1;
-  }
-  ssize_t n = ::pread(f->fd, buf, static_cast<size_t>(len), f->position);
-  if (n < 0) {
-    f->lastError = errno;
-    return -1;
-  }
-  f->position += n;
-  return n;
-}
-int bad_seek(FileObj *f, void *, int64_t pos) {
-  if (pos < 0) return -12;
-  f->position = pos;
-  return 0;
-}
-int64_t bad_size(FileObj *f, void *) {
-  struct stat st {};
-  return ::fstat(f->fd, &st) == 0 ? st.st_size : -1;
-}
-int bad_close(FileObj *f, void *) {
-  if (f->fd >= 0) ::close(f->fd);
-  f->fd = -1;
-  f->kind = FILE_KIND_CLOSED;
-  return 0;
-}
-int bad_last_error(FileObj *f, void *) { return f->lastError; }
-const VFileOps kBadStretchOps = [] {
-  VFileOps ops{};
-  ops.open = bad_open;
-  ops.read = bad_read;
-  ops.seek = bad_seek;
-  ops.size = bad_size;
-  ops.close = bad_close;
-  ops.free = bad_close;
-  ops.last_error = bad_last_error;
-  return ops;
-}();
 
 TEST_F(DriverTest, ReadErrorsAreLoggedAndTheScanGoesOn) {
   std::string path = make_image("card.img", kImageSize, kPlanted);
-  BadStretch bad{path, 0x300000, 0x300000 + 4096};
-  ASSERT_EQ(vfile_register(path.c_str(), &kBadStretchOps, &bad), 0);
+  lvtest::FakeDevice bad;
+  bad.file = path;
+  bad.badFrom = 0x300000;
+  bad.badTo = 0x300000 + 4096;
+  ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
   VK::Disk disk = add_image(path);
   EXPECT_EQ(deep_scan(disk), 0);
   expect_parsed(spans(1), kPlanted);
