@@ -1,1 +1,309 @@
-// placeholder: being written
+// Found file systems: the type registry, the common context and its archive block "fs", the
+// display names and the node operations the host reaches through keys.
+#include "catalog/ffs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/archive.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
+#include "media/media.h"
+#include "scan/scx.h"
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  const FfsOps *ops[16] = {};
+};
+
+Registry &registry() {
+  static Registry r;
+  return r;
+}
+
+int archive_fail(const char *where, int status) {
+  trace_report("%s: archive error for %d", where, status);
+  return status;
+}
+
+// The fields of the block in their order, shared by writing and reading.
+template <typename Fn>
+void for_each_field(FfsContext *c, Fn &&fn) {
+  fn.i32("fs_type", &c->fs_type);
+  fn.i32("index", &c->index);
+  fn.i32("subtype", &c->subtype);
+  fn.i64("n_orphans", &c->n_orphans);
+  fn.i64("id_root", &c->id_root);
+  fn.i64("id_catalog", &c->id_catalog);
+  fn.i64("id_orphans", &c->id_orphans);
+  fn.i64("kn_catalog", &c->kn_catalog);
+  fn.i64("kn_orphans", &c->kn_orphans);
+  fn.i64("n_keys_total", &c->n_keys_total);
+  fn.i64("n_files_total", &c->n_files_total);
+  fn.i64("n_dirs_total", &c->n_dirs_total);
+  fn.i32("sort", &c->sort);
+  fn.i32("n_key_index", &c->n_key_index);
+  fn.i32("n_ext_index", &c->n_ext_index);
+  fn.i32("n_cal", &c->n_cal);
+  fn.raw("user_abl", &c->user_abl, sizeof c->user_abl);
+  fn.i32("current_abl_set", &c->current_abl_set);
+  fn.i64("catpos", &c->catpos);
+  fn.raw("fskey", c->fskey, sizeof c->fskey);
+  fn.i64("max_dir_entries", &c->max_dir_entries);
+  fn.i32("mode", &c->mode);
+  fn.i32("cat_mode", &c->cat_mode);
+  fn.raw("selected", &c->selected, sizeof c->selected);
+  fn.raw("recovered", &c->recovered, sizeof c->recovered);
+  fn.i64("biggest_id", &c->biggest_id);
+  fn.i64("mean_id_conflict_block", &c->mean_id_conflict_block);
+  fn.i32("n_id_conflicts", &c->n_id_conflicts);
+  fn.i32("recurse_depth", &c->recurse_depth);
+  fn.i32("recurse_limit", &c->recurse_limit);
+  fn.i32("filter", &c->filter);
+  fn.i32("options", reinterpret_cast<int32_t *>(&c->options));
+  fn.raw("path", c->path, sizeof c->path);
+  fn.raw("orphans_name", c->orphans_name, sizeof c->orphans_name);
+  fn.i32("postprocess_step", &c->postprocess_step);
+  fn.i32("in_postprocess", &c->in_postprocess);
+  fn.i32("cat_grp", &c->cat_grp);
+  fn.i64("cat_loc", &c->cat_loc);
+  fn.i64("prev_cat_loc", &c->prev_cat_loc);
+}
+
+struct Writer {
+  Archive *ar;
+  int status = 0;
+  void i32(const char *name, int32_t *v) {
+    if (status == 0) status = archive_put_int(ar, name, *v);
+  }
+  void i64(const char *name, int64_t *v) {
+    if (status == 0) status = archive_put_int64(ar, name, *v);
+  }
+  void raw(const char *name, void *p, size_t n) {
+    if (status == 0) status = archive_put_bytes(ar, name, p, n);
+  }
+};
+
+struct Reader {
+  Archive *ar;
+  int status = 0;
+  void i32(const char *name, int32_t *v) {
+    if (status == 0) status = archive_get_int(ar, name, v);
+  }
+  void i64(const char *name, int64_t *v) {
+    if (status == 0) status = archive_get_int64(ar, name, v);
+  }
+  void raw(const char *name, void *p, size_t n) {
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    if (status != 0) return;
+    status = archive_get_bytes(ar, name, &data, &len);
+    if (status == 0 && len != n) {
+      trace_report("%s: %s holds %zu bytes instead of %zu", "fs_unarchive_v3", name, len, n);
+      status = -16;
+    }
+    if (status == 0) std::memcpy(p, data, n);
+  }
+};
+
+}  // namespace
+
+void ffs_register_type(int type, const FfsOps *ops) {
+  if (type < 0 || type >= 16) return;
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  registry().ops[type] = ops;
+}
+
+const FfsOps *ffs_type_ops(int type) {
+  if (type < 0 || type >= 16) return nullptr;
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  return registry().ops[type];
+}
+
+void ffs_reset_types() {
+  std::lock_guard<std::mutex> lock(registry().mutex);
+  std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
+}
+
+FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {
+  if (fs == nullptr) return nullptr;
+  if (!fs->common) {
+    auto ctx = std::make_shared<FfsContext>();
+    ctx->fs_type = fs->type;
+    ctx->index = fs->index;
+    fs->common = ctx;
+  }
+  auto *ctx = static_cast<FfsContext *>(fs->common.get());
+  ctx->scx = scx;
+  ctx->fs = fs;
+  ctx->index = fs->index;
+  if (ctx->ops == nullptr) ctx->ops = ffs_type_ops(fs->type);
+  return ctx;
+}
+
+FfsContext *ffs_by_key(uint64_t key) {
+  if (key == kVKKeyNoScan) return nullptr;
+  ScxContext *scx = scx_by_key(key);
+  if (scx == nullptr) return nullptr;
+  int index = vk_key_fs_index(key);
+  for (ScxFs *f : scx->fsList) {
+    if (f != nullptr && f->index == index && index != 0) return ffs_context(scx, f);
+  }
+  return nullptr;
+}
+
+std::string ffs_display_name(int type, const char *fsName) {
+  if (type == kScxFsCbr) return lstr("Reconstructed Files");
+  if (fsName != nullptr && fsName[0] != '\0') {
+    std::string format = lstr("Found Files (%s)");
+    size_t at = format.find("%s");
+    if (at != std::string::npos) format.replace(at, 2, fsName);
+    return format;
+  }
+  return lstr("Found Files");
+}
+
+int ffs_archive(FfsContext *ctx, Archive *ar) {
+  if (ctx == nullptr || ar == nullptr) return -12;
+  int r = archive_start_block(ar, "fs");
+  if (r != 0) return archive_fail("fs_archive", r);
+  ctx->n_key_index = static_cast<int32_t>(ctx->key_index.size() / 16);
+  ctx->n_ext_index = static_cast<int32_t>(ctx->ext_index.size() / 16);
+  Writer w{ar};
+  for_each_field(ctx, w);
+  if (w.status == 0) {
+    w.status = archive_put_bytes(ar, "abl_table", ctx->abl_table.data(), ctx->abl_table.size());
+  }
+  if (w.status == 0 && ctx->n_key_index != 0) {
+    w.status = archive_put_bytes(ar, "key_index", ctx->key_index.data(),
+                                 static_cast<size_t>(ctx->n_key_index) * 16);
+  }
+  if (w.status == 0 && ctx->n_ext_index != 0) {
+    w.status = archive_put_bytes(ar, "ext_index", ctx->ext_index.data(),
+                                 static_cast<size_t>(ctx->n_ext_index) * 16);
+  }
+  if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive != nullptr) {
+    w.status = ctx->ops->archive(ctx, ar);
+  }
+  int e = archive_end_block(ar, "fs");
+  if (w.status == 0) w.status = e;
+  return w.status == 0 ? 0 : archive_fail("fs_archive", w.status);
+}
+
+int ffs_unarchive(FfsContext *ctx, Archive *ar) {
+  if (ctx == nullptr || ar == nullptr) return -12;
+  int r = archive_start_block(ar, "fs");
+  if (r != 0) return archive_fail("fs_unarchive", r);
+  // Read into a scratch copy: the context changes only when the block checks out.
+  FfsContext tmp;
+  Reader rd{ar};
+  for_each_field(&tmp, rd);
+  int status = rd.status;
+  if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= 16 || ffs_type_ops(tmp.fs_type) == nullptr)) {
+    trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
+    status = -1;
+  }
+  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = -16;
+  if (status == 0) {
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    if (archive_get_bytes(ar, "abl_table", &data, &len) == 0) tmp.abl_table.assign(data, data + len);
+    bool whole = true;
+    if (tmp.n_key_index != 0) {
+      whole = archive_get_bytes(ar, "key_index", &data, &len) == 0 &&
+              len == static_cast<size_t>(tmp.n_key_index) * 16;
+      if (whole) tmp.key_index.assign(data, data + len);
+    }
+    if (whole && tmp.n_ext_index != 0) {
+      whole = archive_get_bytes(ar, "ext_index", &data, &len) == 0 &&
+              len == static_cast<size_t>(tmp.n_ext_index) * 16;
+      if (whole) tmp.ext_index.assign(data, data + len);
+    }
+    tmp.path[sizeof tmp.path - 1] = '\0';
+    tmp.orphans_name[sizeof tmp.orphans_name - 1] = '\0';
+    if (!whole) {
+      // The index blocks do not match their counts: the restore ends here.
+      trace_report("%s: index blocks do not match their counts", "fs_unarchive_v3");
+      tmp.n_key_index = static_cast<int32_t>(tmp.key_index.size() / 16);
+      tmp.n_ext_index = static_cast<int32_t>(tmp.ext_index.size() / 16);
+    }
+    bool ownIndex = ctx->index == 0 || tmp.index == ctx->index;
+    ScxContext *scx = ctx->scx;
+    ScxFs *fs = ctx->fs;
+    md *medium = ctx->medium;
+    void *typeState = ctx->typeState;
+    tmp.ops = ffs_type_ops(tmp.fs_type);
+    *ctx = std::move(tmp);
+    ctx->scx = scx;
+    ctx->fs = fs;
+    ctx->medium = medium;
+    ctx->typeState = typeState;
+    if (whole && ownIndex && ctx->ops->unarchive != nullptr) status = ctx->ops->unarchive(ctx, ar);
+  }
+  archive_end_block(ar, "fs");
+  return status == 0 ? 0 : archive_fail("fs_unarchive", status);
+}
+
+// ---- Node operations -------------------------------------------------------------------------
+
+void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
+  int slot = ctx->scx != nullptr ? ctx->scx->slot : 0;
+  auto key = [&](int64_t id) {
+    return id == ctx->id_root ? vk_key_all_nodes(slot, ctx->index)
+                              : vk_key_make(slot, ctx->index, static_cast<uint32_t>(id));
+  };
+  info->key = key(info->id);
+  info->childrenKey = info->key;
+  info->parentKey = info->id == ctx->id_root ? vk_key_scan_root(slot) : key(info->parentId);
+  info->mediaId = ctx->scx != nullptr && ctx->scx->media != nullptr ? ctx->scx->media->id : 0;
+}
+
+int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+  if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
+  if (ctx->ops == nullptr || ctx->ops->node_info == nullptr) return kVKStatusNoFileSystem;
+  std::memset(out, 0, sizeof *out);
+  int st = ctx->ops->node_info(ctx, id, out);
+  if (st == 0) ffs_set_keys(ctx, out);
+  return st;
+}
+
+int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) {
+  if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
+  out->clear();
+  if (ctx->ops == nullptr) return kVKStatusNoFileSystem;
+  int st;
+  if (ctx->ops->copy_children_infos != nullptr) {
+    st = ctx->ops->copy_children_infos(ctx, id, out);
+    if (st == 0) {
+      for (VK::NodeInfo &info : *out) ffs_set_keys(ctx, &info);
+    }
+    return st;
+  }
+  if (ctx->ops->children == nullptr) return kVKStatusNoFileSystem;
+  std::vector<int64_t> ids;
+  st = ctx->ops->children(ctx, id, &ids);
+  if (st != 0) return st;
+  out->reserve(ids.size());
+  for (int64_t child : ids) {
+    VK::NodeInfo info{};
+    if (ffs_node_info(ctx, child, &info) == 0) out->push_back(info);
+  }
+  return 0;
+}
+
+int ffs_node_select(FfsContext *ctx, int64_t id, int state) {
+  if (ctx == nullptr || (state != 0 && state != 1)) return kVKStatusFailed;
+  if (ctx->ops == nullptr || ctx->ops->node_select == nullptr) return kVKStatusNoFileSystem;
+  return ctx->ops->node_select(ctx, id, state);
+}
+
+int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+  if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
+  out->clear();
+  if (ctx->ops == nullptr || ctx->ops->extents == nullptr) return kVKStatusNoFileSystem;
+  return ctx->ops->extents(ctx, id, out);
+}

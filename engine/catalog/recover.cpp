@@ -1,1 +1,554 @@
-// placeholder: being written
+// Recovery of found files into the user's folder: safe names, unique files, folder trees and
+// the copy from the medium through every extent of a file.
+#include "catalog/recover.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "media/media.h"
+#include "scan/scx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSector = 512;
+constexpr int kMaxDepth = 256;  // a catalog deeper than this is damaged (or has a cycle)
+
+// Engine error codes.
+constexpr int kErrReadError = 197;
+constexpr int kErrWriteError = 198;
+constexpr int kErrFolderInfo = 248;
+constexpr int kErrMkdir = 250;
+constexpr int kErrFileInfo = 252;
+constexpr int kErrCopy = 253;
+constexpr int kErrOpen = 368;
+constexpr int kErrBadAddress = 465;
+constexpr int kErrBeyondMedia = 466;
+constexpr int kErrTooDeep = 512;
+constexpr int kErrKeyName = 611;
+constexpr int kErrRenameObstacle = 625;
+constexpr int kErrMkdirAfterRename = 626;
+
+// Length of the longest prefix of s within max bytes that ends on a character boundary.
+size_t utf8_cut_length(const std::string &s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+// Length of the valid UTF-8 sequence at in[i], or 0.
+size_t utf8_sequence(std::string_view in, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(in[i + k]); };
+  unsigned char c = b(0);
+  size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;        // overlong
+    if (c == 0xED) hi = 0x9F;        // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;        // overlong
+    if (c == 0xF4) hi = 0x8F;        // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > in.size()) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < len; k++) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void split_name(const std::string &name, std::string *stem, std::string *ext) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    *stem = name;
+    ext->clear();
+  } else {
+    *stem = name.substr(0, dot);
+    *ext = name.substr(dot + 1);
+  }
+}
+
+bool is_folder_no_follow(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads len bytes at pos. 0 when all came, else a negative status or errno-like code.
+int read_at(md *m, int64_t pos, uint8_t *buf, int64_t len) {
+  int r = media_seek(m, pos);
+  if (r != 0) return r < 0 ? r : -1;
+  int64_t got = 0;
+  while (got < len) {
+    int64_t n = media_read(m, buf + got, len - got);
+    if (n <= 0) return n < 0 ? static_cast<int>(n) : -18;
+    got += n;
+  }
+  return 0;
+}
+
+bool write_all(int fd, const uint8_t *data, int64_t len, int *err) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, static_cast<size_t>(len));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *err = n < 0 ? errno : ENOSPC;
+      return false;
+    }
+    data += n;
+    len -= n;
+  }
+  return true;
+}
+
+std::vector<uint8_t> &copy_buffer() {
+  thread_local std::vector<uint8_t> buffer(static_cast<size_t>(kRecoverCopyBuffer + 2 * kSector));
+  return buffer;
+}
+
+std::string progress_text(const std::string &name) {
+  std::string text = lstr("Recovering \"%s\" ($z of $Z");
+  size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, name);
+  return text;
+}
+
+bool aborted() { return be_get_flag(kBeAbortRequested); }
+
+struct Walk {
+  FfsContext *ctx = nullptr;
+  bool selectedOnly = false;
+  bool unselect = false;
+  FfsCounts *counts = nullptr;
+};
+
+int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made);
+
+int walk_children(Walk &w, int64_t id, const std::string &folder, int depth) {
+  std::vector<int64_t> children;
+  int r = w.ctx->ops != nullptr && w.ctx->ops->children != nullptr
+              ? w.ctx->ops->children(w.ctx, id, &children)
+              : kVKStatusNoFileSystem;
+  if (r != 0) return r;
+  int result = 0;
+  for (int64_t child : children) {
+    if (aborted()) return kVKStatusAborted;
+    std::string made;
+    int st = walk_node(w, child, folder, depth + 1, &made);
+    if (st == kVKStatusAborted) return st;
+    if (st != 0 && result == 0) result = st;
+  }
+  return result;
+}
+
+int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made) {
+  if (depth > kMaxDepth) {
+    trace_report("%s: recursion too deep at id %lld", "recover_walk", static_cast<long long>(id));
+    add_error(kErrTooDeep);
+    return kVKStatusFailed;
+  }
+  VK::NodeInfo info{};
+  if (ffs_node_info(w.ctx, id, &info) != 0) {
+    add_error(kErrFolderInfo);
+    return kVKStatusFailed;
+  }
+  if (w.selectedOnly && (info.flags & VK::kVKNodeSelectionMask) == 0) return 0;
+  if ((info.flags & VK::kVKNodeFolder) == 0) {
+    int st = recover_file(w.ctx, id, folder, made, w.counts);
+    if (st == 0 && w.unselect) ffs_node_select(w.ctx, id, 0);
+    return st;
+  }
+  bool created = false;
+  int st = recover_make_folder(folder, recover_sanitize_name(info.name), made, &created);
+  if (st != 0) return st;  // its contents are skipped
+  if (created) w.counts->folders++;
+  st = walk_children(w, id, *made, depth);
+  if (st == 0 && w.unselect) ffs_node_select(w.ctx, id, 0);
+  return st;
+}
+
+}  // namespace
+
+std::string recover_sanitize_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\') ? '_' : static_cast<char>(c);
+      i++;
+      continue;
+    }
+    size_t len = utf8_sequence(name, i);
+    if (len == 0) {
+      out += '_';
+      i++;
+      continue;
+    }
+    out.append(name.substr(i, len));
+    i += len;
+  }
+  if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+  out.resize(utf8_cut_length(out, kRecoverNameMax));
+  return out;
+}
+
+std::string recover_numbered_name(const std::string &name, int n) {
+  std::string stem;
+  std::string ext;
+  split_name(name, &stem, &ext);
+  std::string suffix = cx_format("-%02d", n);
+  if (!ext.empty() && ext.size() + 1 + suffix.size() >= kRecoverNameMax) {
+    stem = name;  // an extension that long is not one
+    ext.clear();
+  }
+  size_t room = kRecoverNameMax - suffix.size() - (ext.empty() ? 0 : ext.size() + 1);
+  stem.resize(utf8_cut_length(stem, room));
+  return ext.empty() ? stem + suffix : stem + suffix + "." + ext;
+}
+
+int recover_create_file(const std::string &folder, const std::string &name, int *fd,
+                        std::string *path) {
+  for (int n = 0; n <= kRecoverMaxRenames; n++) {
+    std::string candidate = folder + "/" + (n == 0 ? name : recover_numbered_name(name, n));
+    int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f >= 0) {
+      *fd = f;
+      *path = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) {
+      int err = errno;
+      print_message("recover_file: Can't open \"%s\": %s", candidate.c_str(), std::strerror(err));
+      add_error_errno(kErrOpen);
+      return kVKStatusFailed;
+    }
+  }
+  trace_report("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
+  return kVKStatusNoFreeName;
+}
+
+int recover_make_folder(const std::string &parent, const std::string &name, std::string *path,
+                        bool *created) {
+  *created = false;
+  *path = parent + "/" + name;
+  if (::mkdir(path->c_str(), 0755) == 0) {
+    *created = true;
+    return 0;
+  }
+  if (errno != EEXIST) {
+    int err = errno;
+    print_message("Can't mkdir \"%s\": %s", path->c_str(), std::strerror(err));
+    add_error(kErrMkdir);
+    return kVKStatusFailed;
+  }
+  if (is_folder_no_follow(*path)) return 0;
+  // Something that is not a folder (a file, a link) has the name: move it aside.
+  std::string stem;
+  std::string ext;
+  split_name(name, &stem, &ext);
+  if (!ext.empty()) ext.insert(0, ".");
+  for (int n = 1; n <= kRecoverMaxObstacleRenames; n++) {
+    std::string suffix = cx_format("-%02d", n);
+    std::string s = stem;
+    if (s.size() + suffix.size() + ext.size() > kRecoverNameMax) {
+      s.resize(utf8_cut_length(s, kRecoverNameMax > suffix.size() + ext.size()
+                                      ? kRecoverNameMax - suffix.size() - ext.size()
+                                      : 0));
+    }
+    std::string target = parent + "/" + s + suffix + ext;
+    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno != EEXIST) {
+      print_message("Can't rename_to_unique(%s)", path->c_str());
+      add_error_errno(kErrRenameObstacle);
+      return kVKStatusFailed;
+    }
+  }
+  if (::mkdir(path->c_str(), 0755) != 0) {
+    print_message("Can't mkdir(%s)", path->c_str());
+    add_error_errno(kErrMkdirAfterRename);
+    return kVKStatusFailed;
+  }
+  *created = true;
+  return 0;
+}
+
+int recover_make_path(const std::string &path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return 0;
+  fs::create_directories(path, ec);
+  if (fs::is_directory(path, ec)) return 0;
+  print_message("Can't mkdir \"%s\": %s", path.c_str(),
+                ec ? ec.message().c_str() : "not a folder");
+  add_error(kErrMkdir);
+  return kVKStatusFailed;
+}
+
+int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
+                         int fd, const char *name, int64_t *written) {
+  *written = 0;
+  if (size <= 0) return 0;
+  const int64_t mediaSize = media_size(medium);
+  std::vector<uint8_t> &buf = copy_buffer();
+  int result = 0;
+  for (const FfsExtent &ext : extents) {
+    if (*written >= size) break;
+    if (ext.length <= 0) continue;
+    if (ext.start < 0 || ext.start >= mediaSize) {
+      print_message("Bad starting address for file: %s (error=%d)", name, -18);
+      add_error(kErrBadAddress);
+      return kVKStatusBeyondEnd;
+    }
+    int64_t pos = ext.start;
+    int64_t left = std::min(ext.length, size - *written);
+    while (left > 0) {
+      if (aborted()) return kVKStatusAborted;
+      if (pos >= mediaSize) {
+        print_message("File extends beyond media: %s", name);
+        add_error(kErrBeyondMedia);
+        return kVKStatusBeyondEnd;
+      }
+      int64_t chunk = std::min({left, kRecoverCopyBuffer, mediaSize - pos});
+      // Reads cover whole sectors; the bytes before the start and after the end are dropped.
+      int64_t a = pos / kSector * kSector;
+      int64_t b = std::min((pos + chunk + kSector - 1) / kSector * kSector, mediaSize);
+      int r = read_at(medium, a, buf.data(), b - a);
+      if (r != 0) {
+        print_message("Read error in file: %s (error=%d)", name, r);
+        add_error(kErrReadError);
+        // Again sector by sector, so that only what cannot be read becomes zeros.
+        for (int64_t s = a; s < b; s += kSector) {
+          int64_t n = std::min(kSector, b - s);
+          uint8_t *p = buf.data() + (s - a);
+          if (read_at(medium, s, p, n) != 0) std::memset(p, 0, static_cast<size_t>(n));
+        }
+        result = kVKStatusPartlyUnreadable;
+      }
+      int err = 0;
+      if (!write_all(fd, buf.data() + (pos - a), chunk, &err)) {
+        print_message("Write error for file: %s (error=%d)", name, err);
+        add_error(kErrWriteError);
+        return kVKStatusWriteFailed;
+      }
+      *written += chunk;
+      pos += chunk;
+      left -= chunk;
+      be_increment_progress_by(chunk);
+    }
+  }
+  if (*written < size) {
+    print_message("%s: the extents of %s cover %lld of %lld bytes", "recover_copy", name,
+                  static_cast<long long>(*written), static_cast<long long>(size));
+    add_error(kErrBeyondMedia);
+    return kVKStatusBeyondEnd;
+  }
+  return result;
+}
+
+int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::string *path,
+                 FfsCounts *counts) {
+  path->clear();
+  VK::NodeInfo info{};
+  if (ffs_node_info(ctx, id, &info) != 0) {
+    add_error(kErrFileInfo);
+    return kVKStatusFailed;
+  }
+  std::string name;
+  if ((ctx->options & kFfsOptionKeyNames) != 0) {
+    std::string stem;
+    std::string ext;
+    split_name(info.name, &stem, &ext);
+    name = cx_format("%020llu", static_cast<unsigned long long>(id));
+    if (!ext.empty()) name += "." + ext;
+    name = recover_sanitize_name(name);
+    if (name.empty()) {
+      add_error(kErrKeyName);
+      return kVKStatusFailed;
+    }
+  } else {
+    name = recover_sanitize_name(info.name);
+  }
+  be_set_summary(progress_text(name).c_str());
+  int fd = -1;
+  std::string made;
+  int st = recover_create_file(folder, name, &fd, &made);
+  if (st != 0) return st;
+  int64_t written = 0;
+  if (info.size > 0) {
+    std::vector<FfsExtent> extents;
+    if (ffs_extents(ctx, id, &extents) != 0) {
+      extents.clear();
+      for (int i = 0; i < std::min(info.extentCount, 8); i++) {
+        extents.push_back({info.extents[i].start, info.extents[i].length});
+      }
+    }
+    st = recover_copy_extents(ctx->medium, extents, info.size, fd, made.c_str(), &written);
+  }
+  if (::close(fd) != 0 && (st == 0 || st == kVKStatusPartlyUnreadable)) {
+    int err = errno;
+    print_message("Write error for file: %s (error=%d)", made.c_str(), err);
+    add_error(kErrWriteError);
+    st = kVKStatusWriteFailed;
+  }
+  if (st != 0 && st != kVKStatusAborted) {
+    print_message("Can't copy data fork for \"%s\": %d", made.c_str(), st);
+    add_error(kErrCopy);
+  }
+  bool keep = st == 0 || st == kVKStatusPartlyUnreadable ||
+              (st == kVKStatusBeyondEnd && written > 0);
+  if (!keep) {
+    ::unlink(made.c_str());
+    return st;
+  }
+  *path = made;
+  counts->files++;
+  counts->bytes += written;
+  return st;
+}
+
+int recover_marked_fs(FfsContext *ctx, const std::string &target) {
+  print_message("Recovering selected files to \"%s\"", target.c_str());
+  ctx->recovered = FfsCounts{};
+  int st = recover_make_path(target);
+  if (st != 0) return st;
+  Walk w{ctx, true, true, &ctx->recovered};
+  st = walk_children(w, ctx->id_root, target, 0);
+  if (st == kVKStatusAborted || aborted()) {
+    print_message("User abort during recovery");
+    return kVKStatusAborted;
+  }
+  if (st != 0) print_message("Errors during recovery: %s", error_text().c_str());
+  return st;
+}
+
+int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std::string *path,
+                    FfsCounts *counts) {
+  path->clear();
+  int st = recover_make_path(target);
+  if (st != 0) return st;
+  Walk w{ctx, false, false, counts};
+  if (id == ctx->id_root) {
+    *path = target;
+    st = walk_children(w, id, target, 0);
+  } else {
+    st = walk_node(w, id, target, 0, path);
+  }
+  if (st == kVKStatusAborted || aborted()) {
+    print_message("User abort during recovery");
+    return kVKStatusAborted;
+  }
+  return st;
+}
+
+namespace {
+
+// Whether anything of the file system is selected: its root's state.
+bool has_selection(FfsContext *ctx) {
+  VK::NodeInfo root{};
+  return ffs_node_info(ctx, ctx->id_root, &root) == 0 &&
+         (root.flags & VK::kVKNodeSelectionMask) != 0;
+}
+
+}  // namespace
+
+int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts) {
+  *counts = FfsCounts{};
+  if (scx == nullptr) return kVKStatusNoScan;
+  std::vector<FfsContext *> work;
+  int64_t total = 0;
+  for (ScxFs *f : scx->fsList) {
+    FfsContext *ctx = ffs_context(scx, f);
+    if (ctx == nullptr || ctx->ops == nullptr || !has_selection(ctx)) continue;
+    work.push_back(ctx);
+    total += std::max<int64_t>(ctx->selected.bytes, 0);
+  }
+  if (work.empty()) return 0;
+  if (scx->readiness != kScxReady || scx->media == nullptr) {
+    print_message("Recover marked: the medium of %s is not attached", scx->name.c_str());
+    return kVKStatusNoMedia;
+  }
+  int st = recover_make_path(destination);
+  if (st != 0) return st;
+  ProgressScope progress(0, total);
+  int result = 0;
+  for (FfsContext *ctx : work) {
+    print_message("Recovering from scan %s fs %s", scx->name.c_str(),
+                  ctx->fs->displayName.c_str());
+    std::string target;
+    bool created = false;
+    std::string display = ctx->fs->displayName.empty()
+                              ? ffs_display_name(ctx->fs_type, nullptr)
+                              : ctx->fs->displayName;
+    st = recover_make_folder(destination, recover_sanitize_name(display), &target, &created);
+    if (st == 0) {
+      if (media_open(scx->media) != 0) {
+        print_message("Recover marked: can't open the medium of %s", scx->name.c_str());
+        st = kVKStatusCantOpen;
+      } else {
+        ctx->medium = scx->media;
+        st = recover_marked_fs(ctx, target);
+        ctx->medium = nullptr;
+        media_close(scx->media);
+        if (created) ctx->recovered.folders++;
+        counts->files += ctx->recovered.files;
+        counts->folders += ctx->recovered.folders;
+        counts->bytes += ctx->recovered.bytes;
+      }
+    }
+    if (st != 0 && result == 0) result = st;
+    if (st == kVKStatusAborted) break;
+  }
+  return result;
+}
+
+int recover_node(uint64_t key, const std::string &destination, std::string *path,
+                 FfsCounts *counts) {
+  path->clear();
+  *counts = FfsCounts{};
+  FfsContext *ctx = ffs_by_key(key);
+  if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
+  int64_t id = vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
+                                                      : static_cast<int64_t>(vk_key_node(key));
+  return recover_node_of(ctx, id, destination, path, counts);
+}
+
+int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
+                    std::string *path, FfsCounts *counts) {
+  path->clear();
+  *counts = FfsCounts{};
+  if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
+  ScxContext *scx = ctx->scx;
+  if (scx == nullptr || scx->readiness != kScxReady || scx->media == nullptr) {
+    return kVKStatusNoMedia;
+  }
+  if (media_open(scx->media) != 0) return kVKStatusCantOpen;
+  ctx->medium = scx->media;
+  int st = recover_node_fs(ctx, id, destination, path, counts);
+  ctx->medium = nullptr;
+  media_close(scx->media);
+  if (st != 0) print_message("Recovery failed: %s", error_text().c_str());
+  return st;
+}

@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,7 @@ struct ScxFs {
   int selectionState = 0;
   std::string displayName;
   void *impl = nullptr;      // owned through the type's operations
+  std::shared_ptr<void> common;  // the common found-file-system context (catalog/ffs.h)
 };
 
 struct ScxContext;

@@ -1,1 +1,511 @@
+// Recovery: names, unique files, folders, the copy through extents with its read, write and
+// address errors, the counts, and the "fs" archive block. A small in-memory file system
+// stands for a catalog; the medium is a real image file (or a fake device over one).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/ffs.h"
+#include "catalog/recover.h"
+#include "foundation/archive.h"
+#include "foundation/belog.h"
+#include "foundation/progress.h"
+#include "media/fileobj.h"
+#include "media/media.h"
+#include "scan/scx.h"
+#include "support/engine_reset.h"
+#include "support/fake_device.h"
+#include "support/test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFakeType = 7;
+
+struct FakeNode {
+  int64_t parent = 0;
+  std::string name;
+  bool folder = false;
+  int64_t size = 0;
+  std::vector<FfsExtent> extents;
+  int state = 0;
+};
+
+// A catalog in memory: id 1 is the root.
+struct FakeFs {
+  std::map<int64_t, FakeNode> nodes;
+  FakeFs() { nodes[1] = FakeNode{0, "", true, 0, {}, 0}; }
+  int64_t add(int64_t parent, const std::string &name, int64_t size,
+              std::vector<FfsExtent> extents, int state = 1) {
+    int64_t id = static_cast<int64_t>(nodes.size()) + 1;
+    nodes[id] = FakeNode{parent, name, false, size, std::move(extents), state};
+    return id;
+  }
+  int64_t folder(int64_t parent, const std::string &name, int state = 1) {
+    int64_t id = static_cast<int64_t>(nodes.size()) + 1;
+    nodes[id] = FakeNode{parent, name, true, 0, {}, state};
+    return id;
+  }
+  int root_state() const {
+    for (const auto &[id, n] : nodes) {
+      if (id != 1 && n.state != 0) return 2;
+    }
+    return 0;
+  }
+};
+
+FakeFs *fake(FfsContext *ctx) { return static_cast<FakeFs *>(ctx->typeState); }
+
+int fake_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+  auto it = fake(ctx)->nodes.find(id);
+  if (it == fake(ctx)->nodes.end()) return -1;
+  const FakeNode &n = it->second;
+  out->id = id;
+  out->parentId = n.parent;
+  node_info_set_name(out, n.name.c_str());
+  out->size = n.size;
+  out->flags = static_cast<uint32_t>(id == 1 ? fake(ctx)->root_state() : n.state) |
+               (n.folder ? VK::kVKNodeFolder : 0u);
+  out->extentCount = static_cast<int32_t>(std::min<size_t>(n.extents.size(), 8));
+  for (int i = 0; i < out->extentCount; i++) {
+    out->extents[i].start = n.extents[i].start;
+    out->extents[i].length = n.extents[i].length;
+  }
+  return 0;
+}
+
+int fake_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+  for (const auto &[child, n] : fake(ctx)->nodes) {
+    if (n.parent == id && child != 1) out->push_back(child);
+  }
+  return 0;
+}
+
+int fake_select(FfsContext *ctx, int64_t id, int state) {
+  auto it = fake(ctx)->nodes.find(id);
+  if (it == fake(ctx)->nodes.end()) return -1;
+  it->second.state = state;
+  return 0;
+}
+
+int fake_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+  auto it = fake(ctx)->nodes.find(id);
+  if (it == fake(ctx)->nodes.end()) return -1;
+  *out = it->second.extents;
+  return 0;
+}
+
+const FfsOps kFakeOps = {"fake", fake_node_info, fake_children, nullptr, nullptr, fake_select,
+                         fake_extents, nullptr, nullptr, nullptr, nullptr};
+
+// Image bytes that tell every offset apart.
+std::string image_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) {
+    bytes[i] = static_cast<char>((i * 131 + (i >> 9) * 7 + 3) & 0xFF);
+  }
+  return bytes;
+}
+
+std::string slice(const std::string &image, const std::vector<FfsExtent> &extents, int64_t size) {
+  std::string out;
+  for (const FfsExtent &e : extents) {
+    if (static_cast<int64_t>(out.size()) >= size) break;
+    int64_t n = std::min<int64_t>(e.length, size - static_cast<int64_t>(out.size()));
+    out += image.substr(static_cast<size_t>(e.start), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Every regular file below a folder, relative path -> contents.
+std::map<std::string, std::string> files_below(const fs::path &root) {
+  std::map<std::string, std::string> out;
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      out[fs::relative(entry.path(), root).string()] = lvtest::read_file(entry.path());
+    }
+  }
+  return out;
+}
+
+class RecoverTest : public testing::Test {
+ protected:
+  static constexpr size_t kImageSize = 4 << 20;
+
+  void SetUp() override {
+    lvtest::reset_engine_state();
+    ffs_reset_types();
+    ffs_register_type(kFakeType, &kFakeOps);
+    image_ = image_bytes(kImageSize);
+    imagePath_ = dir_ / "card.img";
+    lvtest::write_file(imagePath_, image_);
+    dest_ = dir_ / "out";
+  }
+
+  void TearDown() override {
+    be_set_flag(kBeAbortRequested, false);
+    scx_.fsList.clear();
+    if (scx_.media != nullptr) media_remove(scx_.media);
+    scx_.media = nullptr;
+    ffs_reset_types();
+    lvtest::reset_engine_state();
+  }
+
+  // Sets the scan up over the image (or a path registered as a fake device).
+  FfsContext *attach(const std::string &mediumPath = std::string()) {
+    md *m = media_create((mediumPath.empty() ? imagePath_ : mediumPath).c_str(), "card",
+                         MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+    EXPECT_NE(m, nullptr);
+    scx_.media = m;
+    scx_.readiness = kScxReady;
+    scx_.slot = 1;
+    scx_.name = "Scan 1";
+    fsRecord_.type = kFakeType;
+    fsRecord_.index = 1;
+    fsRecord_.displayName = "Found Files (CARD)";
+    scx_.fsList = {&fsRecord_};
+    FfsContext *ctx = ffs_context(&scx_, &fsRecord_);
+    ctx->typeState = &fs_;
+    return ctx;
+  }
+
+  int recover_all(FfsCounts *counts) { return recover_marked(&scx_, dest_, counts); }
+
+  std::string target() const { return dest_ + "/Found Files (CARD)"; }
+
+  lvtest::TempDir dir_{"lv-recover"};
+  std::string image_;
+  std::string imagePath_;
+  std::string dest_;
+  FakeFs fs_;
+  ScxFs fsRecord_;
+  ScxContext scx_;
+};
+
+// ---- Names -----------------------------------------------------------------------------------
+
+TEST(RecoverNames, SanitisedNamesAreSingleSafeComponents) {
+  const std::string invalid = std::string("a\xff\xc3(b\xed\xa0\x80", 8);
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"photo.jpg", "photo.jpg"},
+      {"..", "_.."},
+      {".", "_."},
+      {"", "_"},
+      {"a/b", "a_b"},
+      {"a\\b", "a_b"},
+      {"../x", ".._x"},
+      {"/etc/passwd", "_etc_passwd"},
+      {std::string("x\x01y\x7f", 4), "x_y_"},
+      {std::string("n\0ul", 4), "n_ul"},
+      {invalid, "a__(b___"},
+      {"Gr\xc3\xbc\xc3\x9f" "e.mp3", "Gr\xc3\xbc\xc3\x9f" "e.mp3"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(recover_sanitize_name(c.in), c.out) << c.in;
+
+  // Long names are cut to 255 bytes, never inside a character.
+  std::string longName;
+  for (int i = 0; i < 150; i++) longName += "\xc3\xa9";  // 300 bytes
+  std::string cut = recover_sanitize_name(longName);
+  EXPECT_EQ(cut.size(), 254u);
+  EXPECT_EQ(cut, longName.substr(0, 254));
+}
+
+TEST(RecoverNames, NumberedNamesKeepTheExtensionAndFit255Bytes) {
+  EXPECT_EQ(recover_numbered_name("J640x480-00001.jpg", 1), "J640x480-00001-01.jpg");
+  EXPECT_EQ(recover_numbered_name("J640x480-00001.jpg", 2), "J640x480-00001-02.jpg");
+  EXPECT_EQ(recover_numbered_name("README", 1), "README-01");
+  EXPECT_EQ(recover_numbered_name("a.b.c", 12), "a.b-12.c");
+  std::string stem;
+  for (int i = 0; i < 126; i++) stem += "\xc3\xa9";  // 252 bytes
+  std::string numbered = recover_numbered_name(stem + ".jpg", 3);
+  EXPECT_LE(numbered.size(), 255u);
+  EXPECT_EQ(numbered.substr(numbered.size() - 7), "-03.jpg");
+  EXPECT_EQ(recover_sanitize_name(numbered), numbered);  // still valid UTF-8
+}
+
+// ---- Copying ---------------------------------------------------------------------------------
+
+TEST_F(RecoverTest, MarkedFilesAreCopiedByteForByteThroughEveryExtent) {
+  std::vector<FfsExtent> eleven;
+  for (int i = 0; i < 11; i++) eleven.push_back({1048576 + i * 65536, 4096 + i * 512});
+  int64_t elevenSize = 0;
+  for (const FfsExtent &e : eleven) elevenSize += e.length;
+  struct Planted {
+    const char *name;
+    int64_t size;
+    std::vector<FfsExtent> extents;
+  } planted[] = {
+      {"single.jpg", 300000, {{8192, 300000}}},
+      {"fragments.mov", elevenSize, eleven},
+      {"empty.wav", 0, {}},
+      {"unaligned.bin", 1000, {{700, 1000}}},
+      {"last-extent-cut.bin", 5000, {{20480, 4096}, {40960, 4096}}},
+  };
+  int64_t images = fs_.folder(1, "Images");
+  for (const Planted &p : planted) fs_.add(images, p.name, p.size, p.extents);
+  fs_.add(1, "not-marked.jpg", 512, {{0, 512}}, 0);
+  attach();
+
+  FfsCounts counts;
+  ASSERT_EQ(recover_all(&counts), 0) << error_text();
+  auto files = files_below(dest_);
+  ASSERT_EQ(files.size(), std::size(planted));
+  int64_t bytes = 0;
+  for (const Planted &p : planted) {
+    std::string rel = std::string("Found Files (CARD)/Images/") + p.name;
+    ASSERT_EQ(files.count(rel), 1u) << rel;
+    EXPECT_EQ(files[rel], slice(image_, p.extents, p.size)) << p.name;
+    bytes += static_cast<int64_t>(files[rel].size());
+  }
+  EXPECT_EQ(counts.files, static_cast<int64_t>(files.size()));
+  EXPECT_EQ(counts.bytes, bytes);
+  EXPECT_EQ(counts.folders, 2);  // the file system's folder and Images
+  for (const auto &[id, n] : fs_.nodes) {
+    if (n.name != "not-marked.jpg") {
+      EXPECT_EQ(n.state, 0) << n.name << " stays selected";
+    }
+  }
+}
+
+TEST_F(RecoverTest, AddressErrorsGiveMinus18AfterWritingWhatIsThere) {
+  struct Case {
+    const char *what;
+    int64_t size;
+    std::vector<FfsExtent> extents;
+    int64_t kept;  // bytes of the file left on disk, -1 when removed
+  } cases[] = {
+      {"past the end of the medium", 600000, {{kImageSize - 200000, 600000}}, 200000},
+      {"extents shorter than the size", 10000, {{4096, 3000}}, 3000},
+      {"no extents at all", 10000, {}, -1},
+      {"starts beyond the medium", 100, {{kImageSize + 512, 100}}, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFs one;
+    int64_t id = one.add(1, "file.bin", c.size, c.extents);
+    fs_ = one;
+    FfsContext *ctx = attach();
+    FfsCounts counts;
+    std::string path;
+    fs::remove_all(dest_);
+    EXPECT_EQ(recover_node_of(ctx, id, dest_, &path, &counts),
+              kVKStatusBeyondEnd);
+    auto files = files_below(dest_);
+    if (c.kept < 0) {
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(counts.files, 0);
+    } else {
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files.begin()->second, slice(image_, c.extents, c.kept));
+      EXPECT_EQ(counts.files, 1);
+      EXPECT_EQ(counts.bytes, c.kept);
+    }
+    media_remove(scx_.media);
+    scx_.media = nullptr;
+  }
+}
+
+TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
+  const std::string devicePath = dir_ / "fake-device";
+  lvtest::FakeDevice bad;
+  bad.file = imagePath_;
+  bad.badFrom = 65536 + 3 * 512;
+  bad.badTo = 65536 + 5 * 512;  // two sectors inside the first chunk
+  ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+  int64_t id = fs_.add(1, "photo.jpg", 200000, {{65536, 200000}});
+  attach(devicePath);
+
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
+  std::string expected = image_.substr(65536, 200000);
+  std::fill(expected.begin() + 3 * 512, expected.begin() + 5 * 512, '\0');
+  EXPECT_EQ(lvtest::read_file(target() + "/photo.jpg"), expected);
+  EXPECT_EQ(counts.files, 1);
+  EXPECT_EQ(counts.bytes, 200000);
+  EXPECT_EQ(fs_.nodes[id].state, 1);  // not recovered whole: stays marked
+  vfile_unregister(devicePath.c_str());
+}
+
+TEST_F(RecoverTest, WriteErrorsRemoveThePartialFileAndLeaveItUncounted) {
+  fs_.add(1, "big.mov", 1 << 20, {{0, 1 << 20}});
+  fs_.add(1, "small.jpg", 1000, {{0, 1000}});
+  attach();
+  // The file-size limit makes writes past 64 KiB fail with EFBIG, as a full disk would.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 65536;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  FfsCounts counts;
+  int st = recover_all(&counts);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(st, kVKStatusWriteFailed);
+  auto files = files_below(dest_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "Found Files (CARD)/small.jpg");
+  EXPECT_EQ(counts.files, 1);
+  EXPECT_EQ(counts.bytes, 1000);
+}
+
+TEST_F(RecoverTest, AnAbortStopsAndRemovesThePartialFile) {
+  fs_.add(1, "a.jpg", 4096, {{0, 4096}});
+  fs_.add(1, "b.jpg", 4096, {{4096, 4096}});
+  attach();
+  be_set_flag(kBeAbortRequested, true);
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), kVKStatusAborted);
+  EXPECT_TRUE(files_below(dest_).empty());
+  EXPECT_EQ(counts.files, 0);
+}
+
+// ---- Names on disk ---------------------------------------------------------------------------
+
+TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
+  fs_.add(1, "J640x480-00001.jpg", 1000, {{0, 1000}});
+  fs_.add(1, "J640x480-00001.jpg", 2000, {{8192, 2000}});
+  fs_.add(1, "README", 10, {{512, 10}});
+  fs::create_directories(target());
+  lvtest::write_file(target() + "/J640x480-00001.jpg", "already here");
+  lvtest::write_file(target() + "/README", "mine");
+  attach();
+
+  FfsCounts counts;
+  ASSERT_EQ(recover_all(&counts), 0);
+  auto files = files_below(target());
+  EXPECT_EQ(files["J640x480-00001.jpg"], "already here");
+  EXPECT_EQ(files["J640x480-00001-01.jpg"], image_.substr(0, 1000));
+  EXPECT_EQ(files["J640x480-00001-02.jpg"], image_.substr(8192, 2000));
+  EXPECT_EQ(files["README"], "mine");
+  EXPECT_EQ(files["README-01"], image_.substr(512, 10));
+  EXPECT_EQ(counts.files, 3);
+
+  // Recovering one node again takes the next free number.
+  std::string path;
+  FfsContext *ctx = ffs_context(&scx_, &fsRecord_);
+  ASSERT_EQ(recover_node_of(ctx, 2, target(), &path, &counts), 0);
+  EXPECT_EQ(path, target() + "/J640x480-00001-03.jpg");
+}
+
+TEST_F(RecoverTest, AFileInTheWayOfAFolderIsMovedAside) {
+  int64_t images = fs_.folder(1, "Images");
+  fs_.add(images, "x.jpg", 100, {{0, 100}});
+  fs::create_directories(target());
+  lvtest::write_file(target() + "/Images", "a file");
+  attach();
+  FfsCounts counts;
+  ASSERT_EQ(recover_all(&counts), 0);
+  EXPECT_EQ(lvtest::read_file(target() + "/Images-01"), "a file");
+  EXPECT_EQ(lvtest::read_file(target() + "/Images/x.jpg"), image_.substr(0, 100));
+
+  // With all 99 numbered names taken the folder cannot be made; the error is reported.
+  FakeFs again;
+  int64_t docs = again.folder(1, "Docs");
+  again.add(docs, "y.txt", 10, {{0, 10}});
+  fs_ = again;
+  lvtest::write_file(target() + "/Docs", "blocker");
+  for (int i = 1; i <= 99; i++) lvtest::write_file(target() + "/Docs-" + (i < 10 ? "0" : "") + std::to_string(i), "");
+  EXPECT_EQ(recover_all(&counts), kVKStatusFailed);
+  EXPECT_EQ(lvtest::read_file(target() + "/Docs"), "blocker");
+  EXPECT_NE(error_text().find("626"), std::string::npos);
+}
+
+TEST_F(RecoverTest, HostileNamesNeverLeaveTheDestination) {
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  lvtest::write_file(outside + "/keep", "keep");
+  fs::create_directories(target());
+  fs::create_symlink(outside, target() + "-link");  // a link beside the target
+  const std::vector<std::string> names = {
+      "..", ".", "", "../x", "/etc/passwd", "a/b", "a\\b", std::string("x\x01y", 3),
+      std::string("bad\xff\xfe", 5), std::string(300, 'n'), "../../outside/keep",
+  };
+  for (const std::string &n : names) {
+    int64_t folder = fs_.folder(1, n);
+    fs_.add(folder, n, 10, {{0, 10}});
+    fs_.add(1, n, 10, {{512, 10}});
+  }
+  fs::create_symlink(outside, target() + "/link");
+  fs_.add(1, "link", 10, {{0, 10}});  // a file named like the link
+  int64_t linkFolder = fs_.folder(1, "link");
+  fs_.add(linkFolder, "keep", 10, {{0, 10}});
+  attach();
+
+  FfsCounts counts;
+  int st = recover_all(&counts);
+  EXPECT_TRUE(st == 0) << st << " " << error_text();
+  // Outside: untouched.
+  auto outsideFiles = files_below(outside);
+  ASSERT_EQ(outsideFiles.size(), 1u);
+  EXPECT_EQ(outsideFiles["keep"], "keep");
+  std::set<std::string> top;
+  for (const auto &e : fs::directory_iterator(dir_.path())) top.insert(e.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{"card.img", "out", "outside"}));
+  // Inside: every planted file is there, each a single safe component.
+  auto inside = files_below(dest_);
+  EXPECT_EQ(static_cast<int64_t>(inside.size()), counts.files);
+  EXPECT_EQ(counts.files, static_cast<int64_t>(names.size()) * 2 + 2);
+  for (const auto &entry : fs::recursive_directory_iterator(dest_)) {
+    std::string name = entry.path().filename();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_NE(name, "..");
+  }
+}
+
+// ---- Archive ---------------------------------------------------------------------------------
+
+TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
+  FfsContext *ctx = attach();
+  ctx->n_files_total = 12345;
+  ctx->selected.files = 3;
+  ctx->selected.bytes = 99;
+  ctx->recovered.folders = 2;
+  ctx->options = kFfsOptionKeyNames;
+  std::strcpy(ctx->path, "/cards/one");
+  ctx->fskey[0] = 0xFC;
+  ctx->key_index.assign(32, 7);
+  ctx->abl_table = {1, 2, 3};
+  const std::string path = dir_ / "fs.archive";
+  for (int type : {kFakeType, 13}) {
+    ctx->fs_type = type;
+    Archive *w = archive_new(path.c_str(), ARCHIVE_WRITE);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(ffs_archive(ctx, w), 0);
+    ASSERT_EQ(archive_free(w), 0);
+    FfsContext back;
+    Archive *r = archive_new(path.c_str(), ARCHIVE_READ);
+    ASSERT_NE(r, nullptr);
+    int st = ffs_unarchive(&back, r);
+    archive_free(r);
+    if (type == 13) {
+      EXPECT_EQ(st, -1);
+      continue;
+    }
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(back.n_files_total, 12345);
+    EXPECT_EQ(back.selected.bytes, 99);
+    EXPECT_EQ(back.recovered.folders, 2);
+    EXPECT_EQ(back.options, kFfsOptionKeyNames);
+    EXPECT_STREQ(back.path, "/cards/one");
+    EXPECT_EQ(back.fskey[0], 0xFC);
+    EXPECT_EQ(back.key_index, ctx->key_index);
+    EXPECT_EQ(back.abl_table, ctx->abl_table);
+    EXPECT_EQ(back.ops, &kFakeOps);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Found file systems: what a scan found, organised as file systems the host can browse, mark
+// and recover from.
+//
+// A scan holds one or more found file systems (scx.h ScxFs): the carved files of a deep scan
+// (type 2) and the files a FAT directory walk listed (type 1 in the scan contexts). Each one
+// carries a common context (FfsContext), archived as block "fs", and offers the host a fixed
+// table of operations (FfsOps) that its type registers: node information, children,
+// selection, extents, recovery, archive and the catalog's opening. Operations that a type
+// leaves null are served by the common code where there is a common way (recovery walks the
+// tree through node info, children and extents), and are refused otherwise.
+//
+// The common context hangs off ScxFs::common and lives as long as the scan's record of the
+// file system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "front/vkengine.h"
+
+struct Archive;
+struct ScxContext;
+struct ScxFs;
+struct md;
+
+inline constexpr int kFfsRecurseLimit = 50;
+inline constexpr uint32_t kFfsOptionKeyNames = 0x1;  // recovered files named by key number
+
+struct FfsExtent {
+  int64_t start = 0;   // byte offset on the medium
+  int64_t length = 0;  // bytes
+};
+
+// Files, folders and bytes; the layout of the "selected" and "recovered" records (40 bytes:
+// files at 0, folders at 8, bytes at 32).
+struct FfsCounts {
+  int64_t files = 0;
+  int64_t folders = 0;
+  int64_t reserved[2] = {0, 0};
+  int64_t bytes = 0;
+};
+static_assert(sizeof(FfsCounts) == 40);
+
+// The allocation block layout the user picked: kept and archived only.
+struct FfsAbl {
+  int32_t blockSize = 0;
+  int32_t reserved[3] = {0, 0, 0};
+  int64_t offset = 0;
+};
+static_assert(sizeof(FfsAbl) == 24);
+
+struct FfsOps;
+
+// The common part of every found file system's context, in the order of its archive block.
+struct FfsContext {
+  int32_t fs_type = 0;
+  int32_t index = 0;
+  int32_t subtype = 0;
+  int64_t n_orphans = 0;
+  int64_t id_root = 1;
+  int64_t id_catalog = 0;
+  int64_t id_orphans = 0;
+  int64_t kn_catalog = 0;
+  int64_t kn_orphans = 0;
+  int64_t n_keys_total = 0;
+  int64_t n_files_total = 0;
+  int64_t n_dirs_total = 0;
+  int32_t sort = 0;
+  int32_t n_key_index = 0;
+  int32_t n_ext_index = 0;
+  int32_t n_cal = 0;
+  FfsAbl user_abl{};
+  int32_t current_abl_set = 0;
+  int64_t catpos = 0;
+  uint8_t fskey[104] = {};
+  int64_t max_dir_entries = 10000;
+  int32_t mode = 0;
+  int32_t cat_mode = 0;
+  FfsCounts selected{};
+  FfsCounts recovered{};
+  int64_t biggest_id = 0;
+  int64_t mean_id_conflict_block = 0;
+  int32_t n_id_conflicts = 0;
+  int32_t recurse_depth = 0;
+  int32_t recurse_limit = kFfsRecurseLimit;
+  int32_t filter = 0;
+  uint32_t options = 0;
+  char path[268] = {};
+  char orphans_name[256] = {};
+  int32_t postprocess_step = 0;
+  int32_t in_postprocess = 0;
+  int32_t cat_grp = 0;
+  int64_t cat_loc = 0;
+  int64_t prev_cat_loc = 0;
+  std::vector<uint8_t> abl_table;
+  std::vector<uint8_t> key_index;  // n_key_index * 16 bytes
+  std::vector<uint8_t> ext_index;  // n_ext_index * 16 bytes
+
+  // Run state (not archived).
+  ScxContext *scx = nullptr;
+  ScxFs *fs = nullptr;
+  md *medium = nullptr;           // open while a recovery reads from it
+  const FfsOps *ops = nullptr;
+  void *typeState = nullptr;      // the type's own state (for the carved files, the catalog)
+};
+
+// The operation table of a file-system type. Ids are the catalog's node ids (the root is
+// id_root). Every slot may be null.
+struct FfsOps {
+  const char *name;  // for log lines
+  // Fills the node record (the selection state in flags bits 0-1; at most 8 extents).
+  int (*node_info)(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
+  int (*children)(FfsContext *ctx, int64_t id, std::vector<int64_t> *out);
+  int (*root_children_count)(FfsContext *ctx, int64_t *out);
+  // Node records of all children; null: built from children and node_info.
+  int (*copy_children_infos)(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out);
+  // state 0 unselected, 1 selected; the id of the root selects or deselects everything.
+  int (*node_select)(FfsContext *ctx, int64_t id, int state);
+  // Every extent of a file, in order (the node record's eight are only a preview).
+  int (*extents)(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
+  int (*archive)(FfsContext *ctx, Archive *archive);
+  int (*unarchive)(FfsContext *ctx, Archive *archive);
+  int (*open_catalog)(FfsContext *ctx, int mode);
+  int (*close_catalog)(FfsContext *ctx);
+};
+
+// Registers (or with null removes) the operation table of a scan file-system type (1..15).
+void ffs_register_type(int type, const FfsOps *ops);
+const FfsOps *ffs_type_ops(int type);
+// Forgets the registrations (tests).
+void ffs_reset_types();
+
+// The common context of a found file system, made on first use with the type's operations.
+// Null for a null fs.
+FfsContext *ffs_context(ScxContext *scx, ScxFs *fs);
+// The found file system of a key's slot and file-system index; null when there is none.
+FfsContext *ffs_by_key(uint64_t key);
+
+// "Reconstructed Files" for the carved files; "Found Files (%s)" with the file system's
+// name, or "Found Files" (all localized).
+std::string ffs_display_name(int type, const char *fsName);
+
+// Block "fs": the common context, then the type's own block. 0, or the failing status
+// (traced "%s: archive error for %d"). Restoring refuses an unknown type (-1) and index blocks
+// whose size does not match their counts.
+int ffs_archive(FfsContext *ctx, Archive *archive);
+int ffs_unarchive(FfsContext *ctx, Archive *archive);
+
+// ---- Node operations of the host (keys carry slot, file-system index and node id) ----------
+
+int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
+int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out);
+int ffs_node_select(FfsContext *ctx, int64_t id, int state);
+int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
+// Fills the host's key fields of a node record of this file system.
+void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info);

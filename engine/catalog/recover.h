@@ -1,0 +1,83 @@
+// Recovery: copying found files out of a scan into a folder of the user's choice.
+//
+// Recovery walks a found file system's tree through its operation table (catalog/ffs.h):
+// folders become folders, files are copied from the medium through every extent they have.
+// Names come from the card or from file contents and are never trusted: every component is
+// sanitised before it touches the file system, files are created with O_EXCL|O_NOFOLLOW and a
+// collision takes a numbered name ("-01", "-02" ...), so a recovery never overwrites a file
+// and never writes outside its destination.
+//
+// Results of a file copy: 0; -34 when some sectors could not be read (they are zero bytes,
+// the file is kept and counted); -18 when the file runs past the end of the medium or its
+// extents cover less than its size (what they cover is written and kept); -3 on a write error
+// and -5 on a user abort (the partial file is removed). Counts report only files kept and the
+// bytes actually written.
+//
+// Everything here runs on the engine's command thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/ffs.h"
+
+inline constexpr int64_t kRecoverCopyBuffer = 131072;
+inline constexpr int kRecoverMaxRenames = 4998;
+inline constexpr int kRecoverMaxObstacleRenames = 99;
+inline constexpr size_t kRecoverNameMax = 255;  // bytes, as the file system counts
+
+// A name that is safe as one path component: "/", "\", NUL and control characters become
+// "_", invalid UTF-8 is repaired ("_" per bad byte), "", "." and ".." become "_", "_." and
+// "_..", and the result is cut to 255 bytes on a character boundary.
+std::string recover_sanitize_name(std::string_view name);
+
+// The numbered variant of a name: stem + "-%02d" + "." + extension (no dot without an
+// extension), the stem shortened on a character boundary so that the whole fits 255 bytes.
+std::string recover_numbered_name(const std::string &name, int n);
+
+// Creates folder/name, or the first free numbered variant, with O_EXCL|O_NOFOLLOW. The
+// descriptor and the path on success. 0, -37 when every numbered name exists, -1 on another
+// failure (traced "recover_file: Can't open \"%s\": %s", error 368).
+int recover_create_file(const std::string &folder, const std::string &name, int *fd,
+                        std::string *path);
+
+// Makes folder/name a folder (an existing folder is used; a link is never followed): a file in
+// the way is renamed to "%s-%02d%s" (01..99, replacing nothing) first. *created tells whether
+// a folder was made. 0 or -1 (errors 250, 625, 626).
+int recover_make_folder(const std::string &parent, const std::string &name, std::string *path,
+                        bool *created);
+
+// Creates a folder and its missing parents; a component that exists and is not a folder fails.
+int recover_make_path(const std::string &path);
+
+// Copies size bytes from the medium through the extents into fd. *written: bytes written.
+// name is for messages.
+int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
+                         int fd, const char *name, int64_t *written);
+
+// Recovers one file node into folder; path: the file made (empty when none is kept).
+// The counts get the file and its bytes when it is kept.
+int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::string *path,
+                 FfsCounts *counts);
+
+// Recovers the selected nodes of a file system (ctx->medium open) into target, unselecting
+// what was recovered whole. Counts in ctx->recovered. The first failure, -5 on abort.
+int recover_marked_fs(FfsContext *ctx, const std::string &target);
+
+// Recovers one node (a file, or a folder with everything in it, whatever its selection) into
+// target; *path is the file or folder made. ctx->medium must be open.
+int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std::string *path,
+                    FfsCounts *counts);
+
+// The scan-level operations: open the medium, recover, close it.
+// Every ready file system of the scan with something selected, each into
+// destination/<display name>. Counts summed over them.
+int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts);
+// The node of a key into destination.
+int recover_node(uint64_t key, const std::string &destination, std::string *path,
+                 FfsCounts *counts);
+// The same for a node of a known file system (the scan's medium is opened around it).
+int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
+                    std::string *path, FfsCounts *counts);
