@@ -222,7 +222,7 @@ int open_for_writing_locked(CatDb *db) {
   }
   if (status != 0) {
     close_locked(db);
-    return status < 0 ? status : -3;
+    return status == -5 ? -5 : -3;
   }
   db->in_transaction = true;
   sqlite3_progress_handler(db->conn, 50, abort_handler, nullptr);

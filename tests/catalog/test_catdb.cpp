@@ -413,6 +413,9 @@ TEST_F(CatDbTest, CatalogsThatCannotBeOpened) {
   EXPECT_EQ(catdb_open(db_, CATDB_READ), -40);
   EXPECT_EQ(catdb_mode(db_), CATDB_CLOSED);
   EXPECT_EQ(catdb_open(db_, 7), -1);
+  CatDb *garbage = catdb_new(dir().c_str());
+  EXPECT_EQ(catdb_open(garbage, CATDB_WRITE), -3);
+  catdb_free(garbage);
 
   // A folder below a regular file cannot hold a database.
   lvtest::write_file(side("plain"), "x");
