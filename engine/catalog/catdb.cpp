@@ -152,7 +152,7 @@ void catdb_free(CatDb *db) {
 }
 
 void catdb_set_owner(CatDb *db, const CatDbOwnerOps &ops) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   db->owner = ops;
 }
 
@@ -167,7 +167,7 @@ std::string catdb_get_path(const CatDb *db) {
 int64_t catdb_root_id(const CatDb *db) { return db->root_id; }
 
 int catdb_mode(const CatDb *db) {
-  std::lock_guard<std::mutex> lock(const_cast<CatDb *>(db)->mu);
+  CatDbLock lock(const_cast<CatDb *>(db)->mu);
   return db->mode;
 }
 
@@ -178,14 +178,15 @@ int close_locked(CatDb *db) {
   if (db->mode == CATDB_CLOSED) return 0;
   int status = 0;
   if (db->owner.will_close) db->owner.will_close(db, db->owner.arg);
-  if (db->in_transaction) {
+  // An interrupted statement rolls the whole transaction back: nothing is left to end.
+  if (db->in_transaction && sqlite3_get_autocommit(db->conn) == 0) {
     if (sqlite3_exec(db->conn, "END TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       catdb_trace_db(db, "catdb_close", 1);
       sqlite3_exec(db->conn, "ROLLBACK;", nullptr, nullptr, nullptr);
       status = -40;
     }
-    db->in_transaction = false;
   }
+  db->in_transaction = false;
   catdb_free_caches_locked(db);
   for (sqlite3_stmt *&s : db->stmts) {
     if (s && sqlite3_finalize(s) != SQLITE_OK) catdb_trace_db(db, "catdb_finalize_statement", 1);
@@ -259,12 +260,12 @@ int catdb_open(CatDb *db, int mode) {
   if (!db) return -1;
   if (mode != CATDB_CLOSED && mode != CATDB_READ && mode != CATDB_WRITE) return -1;
   {
-    std::lock_guard<std::mutex> lock(db->mu);
+    CatDbLock lock(db->mu);
     if (db->mode == mode) return 0;
   }
   // The writer takes the lock to copy the selection: stop it without holding the lock.
   catdb_stop_writer(db);
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   int status = close_locked(db);
   if (mode == CATDB_CLOSED) return status;
   status = mode == CATDB_WRITE ? open_for_writing_locked(db) : open_for_reading_locked(db);
@@ -275,14 +276,14 @@ int catdb_open(CatDb *db, int mode) {
 int catdb_close(CatDb *db) {
   if (!db) return 0;
   catdb_stop_writer(db);
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return close_locked(db);
 }
 
 // ---- Writing.
 
 sqlite3 *catdb_handle(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return db->conn;
 }
 
@@ -290,13 +291,13 @@ int catdb_exec_locked(CatDb *db, const char *sql) {
   if (!db->conn || !sql) return -40;
   if (sqlite3_exec(db->conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     catdb_trace_db(db, "catdb_exec", 1);
-    return -40;
+    return failure_status(db);
   }
   return 0;
 }
 
 int catdb_exec(CatDb *db, const char *sql) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return catdb_exec_locked(db, sql);
 }
 
@@ -315,7 +316,7 @@ int catdb_create_nodes_table_locked(CatDb *db) {
 }
 
 int catdb_create_nodes_table(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return catdb_create_nodes_table_locked(db);
 }
 
@@ -332,7 +333,7 @@ int catdb_create_extents_table(CatDb *db) {
 }
 
 int catdb_insert_file(CatDb *db, const CatDbNode &node) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtInsertFile);
   if (!s) return -40;
   sqlite3_bind_text(s, 1, node.name.data(), static_cast<int>(node.name.size()), SQLITE_STATIC);
@@ -379,7 +380,7 @@ int catdb_insert_folder_locked(CatDb *db, const char *name, int64_t id, int64_t 
 }
 
 int catdb_insert_folder(CatDb *db, const char *name, int64_t id, int64_t pid) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return catdb_insert_folder_locked(db, name, id, pid);
 }
 
@@ -413,7 +414,7 @@ int catdb_resolve_fat_parents(CatDb *db) {
 }
 
 int catdb_begin_transaction(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (db->in_transaction) return 0;
   int status = catdb_exec_locked(db, "BEGIN TRANSACTION;");
   if (status == 0) db->in_transaction = true;
@@ -421,7 +422,7 @@ int catdb_begin_transaction(CatDb *db) {
 }
 
 int catdb_end_transaction(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (!db->in_transaction) return 0;
   int status = catdb_exec_locked(db, "END TRANSACTION;");
   if (status == 0) db->in_transaction = false;
@@ -429,7 +430,7 @@ int catdb_end_transaction(CatDb *db) {
 }
 
 int catdb_add_extents(CatDb *db, int64_t id, int which, const std::vector<CatDbExtent> &extents) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   size_t i = 0;
   for (int64_t num = 0; i < extents.size(); ++num) {
     sqlite3_stmt *s = catdb_stmt(db, kCatStmtInsertExtents);
@@ -455,7 +456,7 @@ int catdb_add_extents(CatDb *db, int64_t id, int which, const std::vector<CatDbE
 // ---- Reading.
 
 int catdb_is_empty(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   int64_t rows = 0;
   int status = catdb_query_int(db, kCatStmtCountAll, &rows, nullptr);
   if (status != 0) return status;
@@ -463,7 +464,7 @@ int catdb_is_empty(CatDb *db) {
 }
 
 int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtReadNode);
   if (!s) return -40;
   sqlite3_bind_int64(s, 1, id);
@@ -498,7 +499,7 @@ int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
 
 int catdb_get_num_children(CatDb *db, int64_t id) {
   if (id < db->root_id) return -12;
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtNumChildren);
   if (!s) return -40;
   sqlite3_bind_int64(s, 1, id);
@@ -522,7 +523,7 @@ int catdb_get_num_children(CatDb *db, int64_t id) {
 
 int catdb_get_extents(CatDb *db, int64_t id, int which, std::vector<CatDbExtent> *out) {
   out->clear();
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtSelectExtents);
   if (!s) return -40;
   sqlite3_bind_int64(s, 1, id);

@@ -95,7 +95,8 @@ struct CatDbExtent {
 // What the owner of a catalog does around the connection for writing: create_schema runs
 // after the database is opened read-write (before the transaction begins); will_close runs
 // before a connection is closed (the owner finalizes its own statements). Either may be null.
-// create_schema returns 0 or a negative status (the open then fails).
+// create_schema returns 0 or a negative status (the open then fails). The hooks run under the
+// catalog's lock and may call its functions, except catdb_open, catdb_close and catdb_free.
 struct CatDbOwnerOps {
   int (*create_schema)(CatDb *db, void *arg) = nullptr;
   void (*will_close)(CatDb *db, void *arg) = nullptr;
@@ -135,7 +136,8 @@ int catdb_close(CatDb *db);
 // The connection, for owners that prepare statements of their own (its lifetime ends with
 // catdb_close). Null when closed.
 sqlite3 *catdb_handle(CatDb *db);
-// Runs one statement text; failure traces "catdb_exec" and returns -40.
+// Runs one statement text; failure traces "catdb_exec" and returns -40. While writing, a
+// user's abort interrupts long statements (here and in every statement above): -5.
 int catdb_exec(CatDb *db, const char *sql);
 // Creates table `nodes` and, when the table is empty, the root folder (empty name, the root
 // id, pid 0). For owners' create_schema.

@@ -29,13 +29,16 @@ enum CatDbStmt : int {
   kCatStmtCount
 };
 
+using CatDbLock = std::lock_guard<std::recursive_mutex>;
+
 struct CatDb {
   std::string directory;
   int64_t root_id = 1;
   CatDbOwnerOps owner;
 
-  // Guards everything below except the writer's own fields.
-  std::mutex mu;
+  // Guards everything below except the writer's own fields. Recursive: the owner's hooks run
+  // under it and may call the catalog's functions.
+  std::recursive_mutex mu;
   sqlite3 *conn = nullptr;
   int mode = CATDB_CLOSED;
   bool in_transaction = false;

@@ -579,7 +579,7 @@ void writer_main(CatDb *db) {
     std::vector<uint8_t> copy;
     uint64_t nonzero = 0, gen = 0;
     {
-      std::lock_guard<std::mutex> lock(db->mu);
+      CatDbLock lock(db->mu);
       copy = db->sel;
       nonzero = db->sel_nonzero;
       std::lock_guard<std::mutex> wl(db->wmu);
@@ -700,7 +700,7 @@ void catdb_stop_writer(CatDb *db) {
 // ---- Browsing.
 
 int catdb_totals(CatDb *db, int64_t *files, int64_t *folders, int64_t *bytes) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (!is_reading(db)) return -1;
   if (files) *files = db->total_files;
   if (folders) *folders = db->total_folders;
@@ -709,7 +709,7 @@ int catdb_totals(CatDb *db, int64_t *files, int64_t *folders, int64_t *bytes) {
 }
 
 int64_t catdb_node_count(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   return static_cast<int64_t>(db->count);
 }
 
@@ -717,7 +717,7 @@ int catdb_get_children_keynums(CatDb *db, int64_t id, std::vector<int64_t> *out,
                                int64_t counts[3]) {
   out->clear();
   if (counts) counts[0] = counts[1] = counts[2] = 0;
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
   if (!is_reading(db) || !id_ok(db, id)) {
     trace_report("%s: Can't get children for keynum %lld", "catdb_get_children_keynums",
@@ -736,7 +736,7 @@ int catdb_get_children_keynums(CatDb *db, int64_t id, std::vector<int64_t> *out,
 }
 
 int catdb_node_kind(CatDb *db, int64_t id, bool *is_dir, int64_t *size) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
   if (!is_reading(db) || !id_ok(db, id)) return -1;
   uint64_t u = static_cast<uint64_t>(id);
@@ -747,7 +747,7 @@ int catdb_node_kind(CatDb *db, int64_t id, bool *is_dir, int64_t *size) {
 }
 
 int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
   if (!is_reading(db) || !id_ok(db, id)) {
     trace_report("%s: Invalid kn %lld\n", "pidcache_get_pid", static_cast<long long>(id));
@@ -760,7 +760,7 @@ int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid) {
 // ---- Selection.
 
 int catdb_get_selection(CatDb *db, int64_t id, int *state) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
   if (!is_reading(db) || !id_ok(db, id)) return -1;
   *state = st_get(db, static_cast<uint64_t>(id));
@@ -769,7 +769,7 @@ int catdb_get_selection(CatDb *db, int64_t id, int *state) {
 
 int catdb_set_all(CatDb *db, int state) {
   if (state != 0 && state != 1) return -1;
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (!is_reading(db)) return -1;
   set_all_locked(db, state);
   return 0;
@@ -777,7 +777,7 @@ int catdb_set_all(CatDb *db, int state) {
 
 int catdb_node_select(CatDb *db, int64_t id, int state) {
   if (state != 0 && state != 1) return -1;
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (!is_reading(db)) return -1;
   id = resolve_alias(db, id);
   if (id == db->root_id) {
@@ -800,7 +800,7 @@ int catdb_node_select(CatDb *db, int64_t id, int state) {
 }
 
 int catdb_get_tree_info(CatDb *db, TreeInfo *out) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   *out = TreeInfo{};
   if (!is_reading(db)) return -1;
   out->numFiles = static_cast<uint64_t>(db->sel_files);
@@ -810,7 +810,7 @@ int catdb_get_tree_info(CatDb *db, TreeInfo *out) {
 }
 
 int catdb_root_selection(CatDb *db) {
-  std::lock_guard<std::mutex> lock(db->mu);
+  CatDbLock lock(db->mu);
   if (!is_reading(db)) return 0;
   return st_get(db, static_cast<uint64_t>(db->root_id));
 }
@@ -845,7 +845,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
   bool dir_node = false;
   std::vector<uint32_t> kids;
   {
-    std::lock_guard<std::mutex> lock(db->mu);
+    CatDbLock lock(db->mu);
     if (!is_reading(db) || !id_ok(db, static_cast<int64_t>(id))) {
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
                    static_cast<long long>(id));
@@ -863,7 +863,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
   int r = w.fn(w.arg, db, static_cast<int64_t>(id), dir_node, dir, &made);
   if (!dir_node) {
     if (r == 0 && (w.flags & CATDB_APPLY_UNSELECT) && state != CATDB_UNSELECTED) {
-      std::lock_guard<std::mutex> lock(db->mu);
+      CatDbLock lock(db->mu);
       if (is_reading(db)) {
         set_state_locked(db, id, CATDB_UNSELECTED);
         post_change_locked(db);
@@ -883,7 +883,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
     if (rc != 0 && result == 0) result = rc;
   }
   if (w.flags & CATDB_APPLY_UNSELECT) {
-    std::lock_guard<std::mutex> lock(db->mu);
+    CatDbLock lock(db->mu);
     if (is_reading(db)) {
       int now = derived_state(db, id);
       if (now != st_get(db, id)) {
@@ -902,7 +902,7 @@ int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_d
   if (!db || !fn) return -1;
   int64_t id;
   {
-    std::lock_guard<std::mutex> lock(db->mu);
+    CatDbLock lock(db->mu);
     id = resolve_alias(db, start);
     if (!is_reading(db) || !id_ok(db, id)) {
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
@@ -915,7 +915,7 @@ int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_d
   int result = apply_recurse(w, static_cast<uint64_t>(id), dest_dir, 0);
   if (flags & CATDB_APPLY_UNSELECT) {
     // The ancestors of the start follow what the walk unselected.
-    std::lock_guard<std::mutex> lock(db->mu);
+    CatDbLock lock(db->mu);
     if (is_reading(db) && id_ok(db, id)) {
       select_upward_locked(db, static_cast<uint64_t>(id));
       post_change_locked(db);

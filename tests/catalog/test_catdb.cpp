@@ -450,6 +450,52 @@ TEST_F(CatDbTest, ReopeningInTheOtherModeClosesFirst) {
   EXPECT_EQ(state(3), 0);
 }
 
+struct OwnerLog {
+  int schemas = 0;
+  int closes = 0;
+};
+
+TEST_F(CatDbTest, OwnerHooksMayUseTheCatalog) {
+  OwnerLog log;
+  CatDbOwnerOps ops;
+  ops.create_schema = [](CatDb *db, void *arg) {
+    ++static_cast<OwnerLog *>(arg)->schemas;
+    int status = catdb_create_nodes_table(db);
+    return status != 0 ? status : catdb_create_extents_table(db);
+  };
+  ops.will_close = [](CatDb *db, void *arg) {
+    ++static_cast<OwnerLog *>(arg)->closes;
+    EXPECT_EQ(catdb_is_empty(db), 0);
+  };
+  ops.arg = &log;
+  db_ = catdb_new(dir().c_str(), 7);
+  catdb_set_owner(db_, ops);
+  ASSERT_EQ(catdb_open(db_, CATDB_WRITE), 0);
+  ASSERT_EQ(catdb_open(db_, CATDB_READ), 0);
+  EXPECT_EQ(log.schemas, 1);
+  EXPECT_EQ(log.closes, 1);
+  CatDbNode n;
+  ASSERT_EQ(catdb_get_node(db_, 7, &n), 0);  // the root, at the owner's root id
+  EXPECT_TRUE(n.is_dir);
+  EXPECT_EQ(catdb_node_select(db_, 3, 1), -15);
+  EXPECT_EQ(catdb_node_select(db_, CATDB_ROOT_ALIAS, 1), 0);
+  EXPECT_EQ(catdb_root_selection(db_), 1);
+}
+
+TEST_F(CatDbTest, AbortInterruptsLongStatementsWhileWriting) {
+  std::vector<Row> rows;
+  for (int64_t id = 2; id < 3000; ++id) rows.push_back({id, 1, false, 1, "f"});
+  build(rows);
+  db_ = catdb_new(dir().c_str());
+  ASSERT_EQ(catdb_open(db_, CATDB_WRITE), 0);
+  be_set_flag(kBeAbortRequested, true);
+  EXPECT_EQ(catdb_fill_children_counts(db_), -5);
+  be_set_flag(kBeAbortRequested, false);
+  EXPECT_EQ(catdb_fill_children_counts(db_), 0);
+  EXPECT_EQ(catdb_get_num_children(db_, 1), 2998);
+  EXPECT_EQ(catdb_close(db_), 0);
+}
+
 TEST_F(CatDbTest, ExtentsRoundTripInRowsOf32) {
   CatDb *w = catdb_new(dir().c_str());
   ASSERT_EQ(catdb_open(w, CATDB_WRITE), 0);
