@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "catalog/catdb_internal.h"
 #include "foundation/belog.h"
@@ -244,13 +245,20 @@ int open_for_reading_locked(CatDb *db) {
     return -40;
   }
   db->mode = CATDB_READ;
-  int status = catdb_load_caches_locked(db, static_cast<uint64_t>(st.st_size));
+  int status;
+  try {
+    status = catdb_load_caches_locked(db, static_cast<uint64_t>(st.st_size));
+    if (status == 0) catdb_load_selection_locked(db);
+  } catch (const std::bad_alloc &) {
+    // A damaged catalog may claim more ids than memory holds.
+    trace_report("%s: out of memory for the caches", "catdb_open_for_reading_");
+    status = -40;
+  }
   if (status != 0) {
     catdb_trace_db(db, "catdb_open_for_reading_", 2);
     close_locked(db);
     return -40;
   }
-  catdb_load_selection_locked(db);
   return 0;
 }
 

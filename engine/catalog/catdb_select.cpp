@@ -17,6 +17,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "catalog/catdb.h"
 #include "catalog/catdb_internal.h"
@@ -578,14 +579,22 @@ void writer_main(CatDb *db) {
     // Changes made while this copy is written are coalesced into the next one.
     std::vector<uint8_t> copy;
     uint64_t nonzero = 0, gen = 0;
+    bool copied = true;
     {
       CatDbLock lock(db->mu);
-      copy = db->sel;
+      try {
+        copy = db->sel;
+      } catch (const std::bad_alloc &) {
+        copied = false;
+      }
       nonzero = db->sel_nonzero;
       std::lock_guard<std::mutex> wl(db->wmu);
       gen = db->generation;
     }
-    write_selection(db, copy, nonzero);
+    if (copied)
+      write_selection(db, copy, nonzero);
+    else
+      trace_report("%s: Couldn't write bytes", "catdb_write_selection_");
     {
       std::lock_guard<std::mutex> wl(db->wmu);
       db->written = gen;
