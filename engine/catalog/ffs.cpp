@@ -6,6 +6,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "catalog/catbuild.h"
+#include "catalog/catdb.h"
+#include "catalog/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -15,9 +18,120 @@
 
 namespace {
 
+// ---- The carved files' operations, over the catalog database.
+
+CbrContext *cbr_of(FfsContext *ctx) {
+  return ctx->fs != nullptr && ctx->fs->type == kScxFsCbr ? static_cast<CbrContext *>(ctx->fs->impl)
+                                                            : nullptr;
+}
+
+// The catalog, open for reading; null when there is none (yet).
+CatDb *reading_catalog(FfsContext *ctx) {
+  CbrContext *cbr = cbr_of(ctx);
+  if (cbr == nullptr) return nullptr;
+  if (cbr->catalog_mode != CBR_CATALOG_READING &&
+      cbr_set_catalog_mode(cbr, CBR_CATALOG_READING) != 0) {
+    return nullptr;
+  }
+  return cbr_catalog(cbr);
+}
+
+int64_t catalog_id(CatDb *db, int64_t id) {
+  return id == CATDB_ROOT_ALIAS ? catdb_root_id(db) : id;
+}
+
+int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  id = catalog_id(db, id);
+  CatDbNode node;
+  if (catdb_get_node(db, id, &node) != 0) {
+    trace_report("%s: keynum %lld not found\n", "cbr_db_node_info", static_cast<long long>(id));
+    return kVKStatusFailed;
+  }
+  int state = 0;
+  if (id == catdb_root_id(db)) {
+    state = catdb_root_selection(db);
+  } else if (catdb_get_selection(db, id, &state) != 0) {
+    trace_report("%s: Can't get selection for keynum %lld\n", "cbr_db_node_info",
+                 static_cast<long long>(id));
+    return kVKStatusFailed;
+  }
+  out->id = node.id;
+  out->parentId = node.pid;
+  out->flags = (static_cast<uint32_t>(state) & VK::kVKNodeSelectionMask) |
+               (node.is_dir ? VK::kVKNodeFolder : 0u);
+  out->childCount = static_cast<int32_t>(std::clamp<int64_t>(node.num_children, 0, INT32_MAX));
+  out->start = node.start;
+  out->size = node.is_dir ? 0 : node.size;
+  out->created = out->modified = node.date_created;
+  out->fsNumber1 = static_cast<int32_t>(node.hfs_type);
+  out->fsNumber2 = static_cast<int32_t>(node.hfs_creator);
+  node_info_set_name(out, node.name.c_str());
+  if (!node.is_dir) {
+    out->extentCount = 1;
+    out->extents[0].start = node.start;
+    out->extents[0].length = node.size;
+  }
+  return 0;
+}
+
+int cbr_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  return catdb_get_children_keynums(db, catalog_id(db, id), out);
+}
+
+int cbr_root_children_count(FfsContext *ctx, int64_t *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  std::vector<int64_t> ids;
+  int st = catdb_get_children_keynums(db, catdb_root_id(db), &ids);
+  *out = static_cast<int64_t>(ids.size());
+  return st;
+}
+
+int cbr_node_select(FfsContext *ctx, int64_t id, int state) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  int st = catdb_node_select(db, catalog_id(db, id), state);
+  ffs_sync_selection(ctx);
+  return st;
+}
+
+int cbr_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  std::vector<CatDbExtent> extents;
+  if (catdb_get_extents(db, id, 0, &extents) == 0 && !extents.empty()) {
+    for (const CatDbExtent &e : extents) out->push_back({e.start, e.length});
+    return 0;
+  }
+  // A carved file is one run of bytes.
+  CatDbNode node;
+  if (catdb_get_node(db, id, &node) != 0) return kVKStatusFailed;
+  if (!node.is_dir && node.size > 0) out->push_back({node.start, node.size});
+  return 0;
+}
+
+int cbr_open_catalog(FfsContext *ctx, int mode) {
+  CbrContext *cbr = cbr_of(ctx);
+  return cbr != nullptr ? cbr_set_catalog_mode(cbr, mode) : kVKStatusNoFileSystem;
+}
+
+int cbr_close_catalog(FfsContext *ctx) {
+  CbrContext *cbr = cbr_of(ctx);
+  return cbr != nullptr ? cbr_set_catalog_mode(cbr, CBR_CATALOG_CLOSED) : 0;
+}
+
+const FfsOps kCbrOps = {"cbr",          cbr_node_info,   cbr_children, cbr_root_children_count,
+                        nullptr,        cbr_node_select, cbr_extents,  nullptr,
+                        nullptr,        cbr_open_catalog, cbr_close_catalog};
+
 struct Registry {
   std::mutex mutex;
   const FfsOps *ops[16] = {};
+  Registry() { ops[kScxFsCbr] = &kCbrOps; }
 };
 
 Registry &registry() {
@@ -127,6 +241,46 @@ const FfsOps *ffs_type_ops(int type) {
 void ffs_reset_types() {
   std::lock_guard<std::mutex> lock(registry().mutex);
   std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
+  registry().ops[kScxFsCbr] = &kCbrOps;
+}
+
+void ffs_sync_selection(FfsContext *ctx) {
+  if (ctx == nullptr || ctx->fs == nullptr) return;
+  CbrContext *cbr = cbr_of(ctx);
+  if (cbr == nullptr || cbr->catalog_mode != CBR_CATALOG_READING) return;
+  CatDb *db = cbr_catalog(cbr);
+  TreeInfo info{};
+  if (db == nullptr || catdb_get_tree_info(db, &info) != 0) return;
+  ctx->fs->selectionState = catdb_root_selection(db);
+  ctx->fs->treeInfo = info;
+  ctx->selected.files = static_cast<int64_t>(info.numFiles);
+  ctx->selected.folders = static_cast<int64_t>(info.numFolders);
+  ctx->selected.bytes = static_cast<int64_t>(info.estimatedSize);
+}
+
+void ffs_refresh_scan(ScxContext *scx) {
+  if (scx == nullptr) return;
+  for (ScxFs *f : scx->fsList) {
+    FfsContext *ctx = ffs_context(scx, f);
+    if (ctx == nullptr) continue;
+    if (f->displayName.empty()) f->displayName = ffs_display_name(f->type, nullptr);
+    // A scan still running owns its catalog for writing.
+    if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending) continue;
+    CbrContext *cbr = cbr_of(ctx);
+    if (cbr == nullptr || cbr->catalog_mode == CBR_CATALOG_BUILDING ||
+        cbr->catalog_mode == CBR_CATALOG_APPENDING) {
+      continue;
+    }
+    CatDb *db = reading_catalog(ctx);
+    int64_t files = 0;
+    int64_t folders = 0;
+    int64_t bytes = 0;
+    if (db == nullptr || catdb_totals(db, &files, &folders, &bytes) != 0) continue;
+    ctx->n_files_total = files;
+    ctx->n_dirs_total = folders;
+    f->nodeCount = files + folders;
+    ffs_sync_selection(ctx);
+  }
 }
 
 FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {

@@ -130,8 +130,14 @@ struct FfsOps {
 // Registers (or with null removes) the operation table of a scan file-system type (1..15).
 void ffs_register_type(int type, const FfsOps *ops);
 const FfsOps *ffs_type_ops(int type);
-// Forgets the registrations (tests).
+// Forgets the registrations but the built-in carved-files type (tests).
 void ffs_reset_types();
+
+// Brings the scan's records of its file systems up to date with their catalogs (opened for
+// reading when the scan is not running): display names, node counts, selection and counts.
+void ffs_refresh_scan(ScxContext *scx);
+// Copies a catalog's selection state and counts into the scan's record and the context.
+void ffs_sync_selection(FfsContext *ctx);
 
 // The common context of a found file system, made on first use with the type's operations.
 // Null for a null fs.

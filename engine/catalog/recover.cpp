@@ -552,3 +552,59 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   if (st != 0) print_message("Recovery failed: %s", error_text().c_str());
   return st;
 }
+
+int recover_read_node(FfsContext *ctx, int64_t id, int64_t offset, int64_t length,
+                      std::vector<uint8_t> *out) {
+  out->clear();
+  if (ctx == nullptr || offset < 0 || length < 0 || length > kRecoverMaxNodeRead) {
+    return kVKStatusFailed;
+  }
+  VK::NodeInfo info{};
+  int st = ffs_node_info(ctx, id, &info);
+  if (st != 0) return st;
+  if ((info.flags & VK::kVKNodeFolder) != 0) return kVKStatusFailed;
+  if (offset >= info.size || length == 0) return 0;
+  length = std::min(length, info.size - offset);
+  std::vector<FfsExtent> extents;
+  if (ffs_extents(ctx, id, &extents) != 0) return kVKStatusFailed;
+  ScxContext *scx = ctx->scx;
+  if (scx == nullptr || scx->media == nullptr) return kVKStatusNoMedia;
+  if (media_open(scx->media) != 0) return kVKStatusCantOpen;
+  const int64_t mediaSize = media_size(scx->media);
+  int result = 0;
+  int64_t skip = offset;
+  std::vector<uint8_t> sector(static_cast<size_t>(kSector));
+  for (const FfsExtent &ext : extents) {
+    if (static_cast<int64_t>(out->size()) >= length) break;
+    if (ext.length <= 0) continue;
+    if (skip >= ext.length) {
+      skip -= ext.length;
+      continue;
+    }
+    int64_t pos = ext.start + skip;
+    int64_t n = std::min(ext.length - skip, length - static_cast<int64_t>(out->size()));
+    skip = 0;
+    if (pos < 0 || pos >= mediaSize) break;
+    n = std::min(n, mediaSize - pos);
+    size_t at = out->size();
+    out->resize(at + static_cast<size_t>(n));
+    // Sector by sector where the bulk read fails.
+    if (read_at(scx->media, pos, out->data() + at, n) != 0) {
+      for (int64_t done = 0; done < n;) {
+        int64_t s = (pos + done) / kSector * kSector;
+        int64_t e = std::min(s + kSector, mediaSize);
+        int64_t from = pos + done - s;
+        int64_t take = std::min(e - s - from, n - done);
+        if (read_at(scx->media, s, sector.data(), e - s) != 0) {
+          std::memset(sector.data(), 0, sector.size());
+          result = kVKStatusPartlyUnreadable;
+        }
+        std::memcpy(out->data() + at + done, sector.data() + from, static_cast<size_t>(take));
+        done += take;
+      }
+    }
+    if (pos + n >= mediaSize) break;
+  }
+  media_close(scx->media);
+  return result;
+}

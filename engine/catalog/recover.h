@@ -81,3 +81,10 @@ int recover_node(uint64_t key, const std::string &destination, std::string *path
 // The same for a node of a known file system (the scan's medium is opened around it).
 int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
                     std::string *path, FfsCounts *counts);
+
+// Reads up to length bytes of a file node from offset (through its extents, the scan's medium
+// opened around the read); fewer at the file's end. Unreadable sectors read as zeros.
+// 0, -34 when some could not be read, or a negative status.
+inline constexpr int64_t kRecoverMaxNodeRead = 64 << 20;
+int recover_read_node(FfsContext *ctx, int64_t id, int64_t offset, int64_t length,
+                      std::vector<uint8_t> *out);

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/ffs.h"
+#include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
@@ -27,9 +29,11 @@
 #include "front/bytestream.h"
 #include "front/engine_internal.h"
 #include "front/props.h"
+#include "media/media.h"
 #include "media/reader.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
+#include "scan/scx.h"
 
 namespace fs = std::filesystem;
 
@@ -169,6 +173,28 @@ std::string arg_string(CXObject *m) {
 
 // ---- Handlers --------------------------------------------------------------------------------
 
+// A recovery never writes onto the medium it reads: the destination is refused before anything
+// is written when it lies on that medium (or inside an image file's path).
+bool recover_destination_ok(ScxContext *scx, const std::string &folder) {
+  if (scx == nullptr || scx->media == nullptr) return true;  // the recovery itself reports it
+  const std::string &medium = scx->media->path;
+  if (medium.empty()) return true;
+  bool onMedium = medium_holds_path(vk_disk_roots(), medium, folder) ||
+                  folder == medium || folder.rfind(medium + "/", 0) == 0;
+  if (onMedium) {
+    print_message("Recovery refused: the destination \"%s\" lies on the medium being recovered (%s)",
+                  folder.c_str(), medium.c_str());
+    add_error(1);
+  }
+  return !onMedium;
+}
+
+// The device thread turns an abort caused by this medium's removal into -30.
+void set_recover_source(VKEngine *e, const ScxContext *scx) {
+  std::lock_guard<std::mutex> lock(e->recoverMutex);
+  e->recoverSource = scx != nullptr && scx->media != nullptr ? scx->media->path : std::string();
+}
+
 void handle_reload(VKEngine *e) {
   be_set_engine_state(kBeStateReloadingMedia);
   e->callbacks->mediaListWillReload();
@@ -206,9 +232,16 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
   fe_cmd_start(e, "VKEngineAsyncLoadTreeInfo");
   TreeInfo info{};
   print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
-  add_error(12);
-  print_message("Gathering tree info failed: %s", error_text().c_str());
-  int status = kVKStatusFailed;
+  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
+  int status = kVKStatusNoScan;
+  if (scx != nullptr) {
+    ffs_refresh_scan(scx);
+    status = scx_tree_info(scx, &info);
+  }
+  if (status != 0) {
+    add_error(12);
+    print_message("Gathering tree info failed: %s", error_text().c_str());
+  }
   fe_cmd_end(e, status, 3);
   be_set_engine_state(kBeStateIdle);
   e->callbacks->treeInfoDidLoad(status, &info);
@@ -222,14 +255,22 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   fe_cmd_start(e, "VKEngineAsyncRecoverMarked");
   e->sourceRemoved = false;
   int status;
+  FfsCounts counts;
+  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
   if (folder.empty()) {
     // An empty destination would put the files into the working directory.
     print_message("Recover marked: no destination folder");
     status = kVKStatusFailed;
-  } else {
+  } else if (scx == nullptr) {
     print_message("Recover marked %llx: no scan with that key",
                   static_cast<unsigned long long>(key));
+    status = kVKStatusNoScan;
+  } else if (!recover_destination_ok(scx, folder)) {
     status = kVKStatusFailed;
+  } else {
+    set_recover_source(e, scx);
+    ffs_refresh_scan(scx);
+    status = recover_marked(scx, folder, &counts);
   }
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
   e->sourceRemoved = false;
@@ -241,9 +282,9 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, 0, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, 0, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, 0, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
   cx_release(info);
 }
@@ -262,23 +303,33 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     make_folder(folder);
     clear_directory(folder);
   }
+  FfsContext *ctx = ffs_by_key(static_cast<uint64_t>(key));
   if (folder.empty()) {
     print_message("Recover node: no destination folder");
     status = kVKStatusFailed;
-  } else {
-    // No found file system exists for any key in this version.
+  } else if (ctx == nullptr) {
     add_error(15);
     print_message("Recovery failed: %s", error_text().c_str());
     print_message("Recover node %llx: no found file system with that key",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoFileSystem;
+  } else if (!recover_destination_ok(ctx->scx, folder)) {
+    status = kVKStatusFailed;
+  } else {
+    set_recover_source(e, ctx->scx);
+    ffs_refresh_scan(ctx->scx);
+    FfsCounts counts;
+    status = recover_node(static_cast<uint64_t>(key), folder, &filePath, &counts);
   }
+  if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
   e->sourceRemoved = false;
+  set_recover_source(e, nullptr);
   fe_cmd_end(e, status, preview ? 6 : 5);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
-  if (status == 0) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
+  // A file kept with unreadable parts (-34) or cut at the medium's end (-18) is there too.
+  if (!filePath.empty()) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
   vk_userinfo_set_int(info, kVKKeyIsPreview, preview ? 1 : 0);
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
   cx_release(info);
@@ -795,13 +846,37 @@ CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {
   return CX::String(path.c_str());
 }
 
+// The catalog id a node key names in its file system (the all-nodes key names the root).
+int64_t node_id_of(const FfsContext *ctx, uint64_t key) {
+  return vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
+                                                : static_cast<int64_t>(vk_key_node(key));
+}
+
 VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return {};
   fe_cmd_start(engine, "VKEngineCopyNodeChildren");
-  print_message("Node %llx: no found file system with that key",
-                static_cast<unsigned long long>(node.key()));
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 27);
-  return {};
+  uint64_t key = node.key();
+  std::vector<VK::NodeInfo> children;
+  int status = 0;
+  if (key == kVKKeyNoScan) {
+    children = scx_root_children();
+  } else if (vk_key_is_scan_root(key)) {
+    ffs_refresh_scan(scx_by_key(key));
+    status = scx_scan_children(key, &children);
+  } else if (FfsContext *ctx = ffs_by_key(key); ctx != nullptr) {
+    status = ffs_children_infos(ctx, node_id_of(ctx, key), &children);
+  } else {
+    status = kVKStatusNoFileSystem;
+  }
+  if (status != 0) {
+    print_message("Node %llx: no found file system with that key",
+                  static_cast<unsigned long long>(key));
+  }
+  VK::NodeList list;
+  list.reserve(children.size());
+  for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
+  fe_cmd_end(engine, status, 27);
+  return list;
 }
 
 int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
@@ -811,8 +886,9 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
     fe_cmd_end(engine, kVKStatusFailed, 28);
     return kVKStatusFailed;
   }
-  // Every array is processed; the first failure is what the caller hears, so an early failing
-  // file system is not hidden by a later one that succeeds.
+  // Each inner array is a path from a node up to its scan: only its first key is marked (the
+  // others are its ancestors, which follow from it). Every array is processed; the first
+  // failure is what the caller hears, so an early failing one is not hidden by a later one.
   int result = 0;
   for (size_t i = 0; i < cx_array_count(keyArrays); i++) {
     const auto *keys = static_cast<const CXObject *>(cx_array_get(keyArrays, i));
@@ -826,6 +902,9 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
       for (size_t k = 1; k < cx_array_count(keys) && !vk_key_is_scan_root(first); k++) {
         auto key = static_cast<uint64_t>(
             cx_number_int64(static_cast<const CXObject *>(cx_array_get(keys, k))));
+        // The path ends at its scan's root (and the host's list root); those carry no file
+        // system of their own.
+        if (vk_key_is_scan_root(key) || key == kVKKeyNoScan) continue;
         if (vk_key_slot(key) != vk_key_slot(first) || vk_key_fs_index(key) != vk_key_fs_index(first)) {
           sameFs = false;
         }
@@ -834,7 +913,19 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
         print_message("Mark nodes: keys of several file systems in one array");
         status = kVKStatusFailed;
       } else if (vk_key_is_scan_root(first)) {
-        status = kVKStatusNoScan;
+        ScxContext *scx = scx_by_key(first);
+        if (scx == nullptr) {
+          status = kVKStatusNoScan;
+        } else {
+          ffs_refresh_scan(scx);
+          for (ScxFs *f : scx->fsList) {
+            FfsContext *ctx = ffs_context(scx, f);
+            int st = ffs_node_select(ctx, ctx->id_root, mark);
+            if (st != 0 && status == 0) status = st;
+          }
+        }
+      } else if (FfsContext *ctx = ffs_by_key(first); ctx != nullptr) {
+        status = ffs_node_select(ctx, node_id_of(ctx, first), mark);
       } else {
         status = kVKStatusNoFileSystem;
       }
@@ -848,28 +939,53 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
 int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
   if (engine == nullptr) return kVKStatusFailed;
   fe_cmd_start(engine, "VKEngineRefreshNodeSelection");
-  (void)node;
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 30);
-  return kVKStatusNoFileSystem;
+  uint64_t key = node.key();
+  VK::NodeInfo info = node.info();
+  int status = 0;
+  if (key == kVKKeyNoScan || vk_key_is_scan_root(key)) {
+    status = scx_node_info(key, &info);
+  } else if (FfsContext *ctx = ffs_by_key(key); ctx == nullptr) {
+    status = kVKStatusNoFileSystem;
+  } else if (node_id_of(ctx, key) == ctx->id_root) {
+    ffs_sync_selection(ctx);  // the file system's own node keeps its display name
+    info.flags = (info.flags & ~VK::kVKNodeSelectionMask) |
+                 (static_cast<uint32_t>(ctx->fs->selectionState) & VK::kVKNodeSelectionMask);
+  } else {
+    status = ffs_node_info(ctx, node_id_of(ctx, key), &info);
+  }
+  if (status == 0) node.setInfo(info);
+  fe_cmd_end(engine, status, 30);
+  return status;
 }
 
 CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
                                int64_t length) {
   if (engine == nullptr) return nullptr;
   fe_cmd_start(engine, "VKEngineCopyNodeData");
-  (void)node;
-  (void)offset;
-  (void)length;
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 31);
-  return nullptr;
+  FfsContext *ctx = ffs_by_key(node.key());
+  int status = kVKStatusNoFileSystem;
+  CXObject *data = nullptr;
+  if (ctx != nullptr) {
+    std::vector<uint8_t> bytes;
+    status = recover_read_node(ctx, node_id_of(ctx, node.key()), offset, length, &bytes);
+    if (status == 0 || status == kVKStatusPartlyUnreadable) {
+      data = cx_data_create(bytes.data(), bytes.size());
+    }
+  }
+  fe_cmd_end(engine, status, 31);
+  return data;
 }
 
+// Found files carry no extended attributes in this system: an empty list for a known node.
 std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
     VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return {};
   fe_cmd_start(engine, "VKEngineGetNodeExtendedAttributes");
-  (void)node;
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 32);
+  FfsContext *ctx = ffs_by_key(node.key());
+  VK::NodeInfo info{};
+  int status = ctx == nullptr ? kVKStatusNoFileSystem
+                              : ffs_node_info(ctx, node_id_of(ctx, node.key()), &info);
+  fe_cmd_end(engine, status, 32);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "catalog/cbr.h"
+#include "catalog/ffs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
@@ -269,6 +270,7 @@ VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return {};
   fe_cmd_start(engine, "VKEngineCopyScanChildren");
   std::vector<VK::NodeInfo> children;
+  if (vk_key_is_scan_root(scan.key)) ffs_refresh_scan(scx_by_key(scan.key));  // catalogs opened
   int status = scx_scan_children(scan.key, &children);
   if (status != 0) {
     print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));

@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,12 +21,15 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
+#include "front/notify.h"
+#include "front/vkengine.h"
 #include "media/fileobj.h"
 #include "media/media.h"
 #include "scan/scx.h"
 #include "support/engine_reset.h"
 #include "support/fake_device.h"
 #include "support/test_files.h"
+#include "../modules/plant_module.h"
 
 namespace fs = std::filesystem;
 
@@ -506,6 +512,208 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
     EXPECT_EQ(back.abl_table, ctx->abl_table);
     EXPECT_EQ(back.ops, &kFakeOps);
   }
+}
+
+// ---- Through the engine ------------------------------------------------------------------------
+
+class Host : public VK::EngineCallbacks {
+ public:
+  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
+  void mediaListWillReload() override {}
+  void mediaListDidReload() override { bump(&reloads); }
+  void treeInfoWillLoad() override {}
+  void treeInfoDidLoad(int status, const TreeInfo *info) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    treeStatus = status;
+    tree = *info;
+    treeLoads++;
+    cond.notify_all();
+  }
+  void mediaTestWillStart() override {}
+  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
+
+  static void scan_stopped(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<Host *>(data);
+    int64_t status = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &status);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->scanStatus = static_cast<int>(status);
+    h->scans++;
+    h->cond.notify_all();
+  }
+  static void recovered(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<Host *>(data);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->recoverStatus = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &h->recoverStatus);
+    vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &h->counts.files);
+    vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &h->counts.folders);
+    vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &h->counts.bytes);
+    h->filePath.clear();
+    vk_userinfo_get_string(info, kVKKeyFilePath, &h->filePath);
+    h->recoveries++;
+    h->cond.notify_all();
+  }
+
+  void bump(int *n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    (*n)++;
+    cond.notify_all();
+  }
+  // Runs post and waits until the counter moves.
+  void run(int *counter, const std::function<void()> &post) {
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = *counter;
+    }
+    post();
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return *counter > before; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  int reloads = 0, scans = 0, recoveries = 0, treeLoads = 0;
+  int scanStatus = 1, treeStatus = 1;
+  int64_t recoverStatus = 1;
+  FfsCounts counts;
+  std::string filePath;
+  TreeInfo tree{};
+};
+
+class EngineRecoverTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    lvtest::reset_engine_state();
+    ffs_reset_types();
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
+                        &host_);
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
+                        Host::recovered, &host_);
+    VKEngineInitParams p;
+    p.exePath = "/opt/lumenvault/bin/lumenvault";
+    p.programName = "Lumenvault";
+    p.homeDir = "/home/tester";
+    p.callbacks = &host_;
+    p.workspaceParent = CX::String(dir_.path().c_str());
+    p.skipStrings = true;
+    CX::String error;
+    engine_ = VKEngineCreate(p, &error);
+    ASSERT_NE(engine_, nullptr) << error.utf8();
+    ASSERT_NE(plant_register(), nullptr);
+  }
+  void TearDown() override {
+    VKEngineDestroy(engine_);
+    lvtest::reset_engine_state();
+  }
+
+  VK::Disk add_image(const std::string &path) {
+    VKEngineAddCardFile(engine_, CX::String(path.c_str()));
+    host_.run(&host_.reloads, [&] { VKEngineReloadMediaList(engine_); });
+    for (const auto &d : VKEngineCopyMediaList(engine_)) {
+      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
+    }
+    ADD_FAILURE() << "no disk for " << path;
+    return VK::Disk();
+  }
+
+  // Every file node below a node, depth first.
+  void collect_files(const VK::Node &node, VK::NodeList *out) {
+    for (const auto &child : VKEngineCopyNodeChildren(engine_, node)) {
+      if (child->isFolder()) {
+        collect_files(*child, out);
+      } else {
+        out->push_back(child);
+      }
+    }
+  }
+
+  lvtest::TempDir dir_{"lv-recover-engine"};
+  Host host_;
+  VKEngine *engine_ = nullptr;
+};
+
+TEST_F(EngineRecoverTest, DISABLED_ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByte) {
+  // Planted files on a blank card: sizes of one sector, odd sizes, several copy buffers.
+  const std::vector<std::pair<size_t, size_t>> planted = {
+      {4096, 12}, {65536, 1000}, {131072, 300001}, {1048576, 131072}, {2097152, 777},
+      {3145728, 512},
+  };
+  std::string image(4 << 20, '\0');
+  std::multiset<std::string> expected;
+  for (const auto &[at, length] : planted) {
+    ASSERT_EQ(plant_write(reinterpret_cast<uint8_t *>(image.data() + at), length,
+                          static_cast<uint32_t>(at)),
+              length);
+    expected.insert(image.substr(at, length));
+  }
+  const std::string imagePath = dir_ / "card.img";
+  lvtest::write_file(imagePath, image);
+  VK::Disk disk = add_image(imagePath);
+  host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, disk); });
+  ASSERT_EQ(host_.scanStatus, 0);
+
+  VK::ScanList scans = VKEngineCopyScans(engine_);
+  ASSERT_EQ(scans.size(), 1u);
+  const VK::Scan &scan = *scans[0];
+  VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, scan);
+  ASSERT_EQ(fileSystems.size(), 1u);
+  EXPECT_STREQ(fileSystems[0]->name().utf8(), "Reconstructed Files");
+
+  // Mark the whole scan: one path holding only the scan's key.
+  CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  CXObject *number = cx_number_create_int64(static_cast<int64_t>(scan.key));
+  cx_array_append(inner, number);
+  cx_array_append(outer, inner);
+  cx_release(number);
+  cx_release(inner);
+  EXPECT_EQ(VKEngineMarkNodes(engine_, outer, 1), 0);
+  cx_release(outer);
+
+  host_.run(&host_.treeLoads, [&] { VKEngineLoadTreeInfo(engine_, scan); });
+  EXPECT_EQ(host_.treeStatus, 0);
+  EXPECT_EQ(host_.tree.numFiles, planted.size());
+
+  const std::string dest = dir_ / "Recovered";
+  host_.run(&host_.recoveries,
+            [&] { VKEngineRecoverMarked(engine_, scan, CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  auto files = files_below(dest);
+  std::multiset<std::string> got;
+  int64_t bytes = 0;
+  for (const auto &[path, contents] : files) {
+    EXPECT_EQ(path.rfind("Reconstructed Files/", 0), 0u) << path;
+    got.insert(contents);
+    bytes += static_cast<int64_t>(contents.size());
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(host_.counts.files, static_cast<int64_t>(files.size()));
+  EXPECT_EQ(host_.counts.bytes, bytes);
+
+  // What was recovered is no longer marked.
+  VK::NodeList after = VKEngineCopyScanChildren(engine_, scan);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->selectionState(), 0);
+
+  // One node again: a numbered name beside the first copy, and its data through the engine.
+  VK::NodeList nodes;
+  collect_files(*after[0], &nodes);
+  ASSERT_EQ(nodes.size(), planted.size());
+  const VK::Node &one = *nodes[0];
+  host_.run(&host_.recoveries,
+            [&] { VKEngineRecoverNode(engine_, one, CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  std::string stem = one.name().utf8();
+  stem = stem.substr(0, stem.rfind('.'));
+  EXPECT_NE(host_.filePath.find(stem + "-01"), std::string::npos) << host_.filePath;
+  CXObject *data = VKEngineCopyNodeData(engine_, one, 0, one.size());
+  ASSERT_NE(data, nullptr);
+  std::string copy(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
+  cx_release(data);
+  EXPECT_EQ(copy, lvtest::read_file(host_.filePath));
+  EXPECT_EQ(expected.count(copy), 1u);
 }
 
 }  // namespace
