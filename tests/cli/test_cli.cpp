@@ -1,1 +1,478 @@
+// The command-line tool as a user runs it: a child process with private home, data and
+// temporary folders, judged by its exit status, standard output and standard error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../cli/json_writer.h"
+#include "support/test_files.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using lvtest::TempDir;
+
+// ---- A small JSON checker: true when text is exactly one valid JSON value (RFC 8259) whose
+// strings are valid UTF-8.
+
+class JsonChecker {
+ public:
+  explicit JsonChecker(const std::string &text) : s_(text) {}
+  bool valid() {
+    ws();
+    if (!value(0)) return false;
+    ws();
+    return i_ == s_.size() && utf8_repair(s_) == s_;
+  }
+
+ private:
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) i_++;
+  }
+  bool lit(const char *w) {
+    size_t n = std::strlen(w);
+    if (s_.compare(i_, n, w) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool str() {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    for (i_++; i_ < s_.size(); i_++) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        i_++;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (++i_ >= s_.size()) return false;
+        char e = s_[i_];
+        if (e == 'u') {
+          for (int k = 0; k < 4; k++) {
+            if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+          }
+        } else if (std::strchr("\"\\/bfnrt", e) == nullptr) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool num() {
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') i_++;
+    size_t digits = i_;
+    while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) i_++;
+    if (i_ == digits) return false;
+    if (s_[digits] == '0' && i_ - digits > 1) return false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      size_t f = ++i_;
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) i_++;
+      if (i_ == f) return false;
+    }
+    return i_ > start;
+  }
+  bool value(int depth) {
+    if (depth > 64 || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      i_++;
+      ws();
+      if (i_ < s_.size() && s_[i_] == close) {
+        i_++;
+        return true;
+      }
+      for (;;) {
+        ws();
+        if (c == '{') {
+          if (!str()) return false;
+          ws();
+          if (i_ >= s_.size() || s_[i_++] != ':') return false;
+          ws();
+        }
+        if (!value(depth + 1)) return false;
+        ws();
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == ',') {
+          i_++;
+          continue;
+        }
+        if (s_[i_] == close) {
+          i_++;
+          return true;
+        }
+        return false;
+      }
+    }
+    if (c == '"') return str();
+    if (c == 't') return lit("true");
+    if (c == 'f') return lit("false");
+    if (c == 'n') return lit("null");
+    return num();
+  }
+
+  const std::string &s_;
+  size_t i_ = 0;
+};
+
+bool valid_json(const std::string &text) { return JsonChecker(text).valid(); }
+
+// ---- Running the tool.
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// A private world for the child: home, XDG folders and TMPDIR inside one temporary folder.
+class CliWorld {
+ public:
+  CliWorld() {
+    for (const char *d : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(dir_ / d);
+  }
+
+  pid_t spawn(const std::vector<std::string> &args) {
+    std::vector<std::string> env;
+    const std::map<std::string, std::string> mine = {
+        {"HOME", dir_ / "home"},         {"XDG_DATA_HOME", dir_ / "data"},
+        {"XDG_CONFIG_HOME", dir_ / "config"}, {"XDG_CACHE_HOME", dir_ / "cache"},
+        {"TMPDIR", dir_ / "tmp"},        {"LC_ALL", "C.UTF-8"}};
+    for (char **e = environ; *e != nullptr; e++) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (mine.count(name) == 0) env.push_back(entry);
+    }
+    for (const auto &[k, v] : mine) env.push_back(k + "=" + v);
+    std::vector<std::string> argv = {LV_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv, cenv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto &e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, LV_CLI_PATH, &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
+  Result wait(pid_t pid) {
+    Result r;
+    int ws = 0;
+    if (pid > 0 && waitpid(pid, &ws, 0) == pid) {
+      r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    r.out = lvtest::read_file(outPath());
+    r.err = lvtest::read_file(errPath());
+    return r;
+  }
+
+  Result run(const std::vector<std::string> &args) { return wait(spawn(args)); }
+
+  std::string path(const std::string &name) const { return dir_ / name; }
+  std::string errPath() const { return dir_ / "stderr.txt"; }
+  std::string outPath() const { return dir_ / "stdout.txt"; }
+  bool tmpEmpty() const { return fs::is_empty(dir_.path() / "tmp"); }
+
+ private:
+  TempDir dir_{"lv-cli"};
+};
+
+size_t line_count(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
+
+// ---- JSON writer ------------------------------------------------------------------------------
+
+TEST(JsonWriter, StringsAreEscapedAndInvalidUtf8Replaced) {
+  const struct {
+    std::string in;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"quote \" and \\ back", "\"quote \\\" and \\\\ back\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"\x01\x1f\x7f", "\"\\u0001\\u001f\\u007f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\""},
+      {"a\xFFz", "\"a\xEF\xBF\xBDz\""},                       // a byte that never starts UTF-8
+      {"a\xE2\x82z", "\"a\xEF\xBF\xBDz\""},                   // a cut sequence counts once
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},           // overlong "/"
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // > U+10FFFF
+      {"end\xE2", "\"end\xEF\xBF\xBD\""},
+  };
+  for (const auto &c : cases) {
+    std::string q = json_quote(c.in);
+    EXPECT_EQ(q, c.quoted) << "input of " << c.in.size() << " bytes";
+    EXPECT_TRUE(valid_json(q)) << q;
+  }
+}
+
+TEST(JsonWriter, NestedValuesGetTheirCommas) {
+  JsonWriter j;
+  j.beginObject();
+  j.key("a");
+  j.beginArray();
+  j.number(-1);
+  j.unsignedNumber(18446744073709551615ull);
+  j.beginObject();
+  j.endObject();
+  j.beginArray();
+  j.endArray();
+  j.boolean(true);
+  j.null();
+  j.endArray();
+  j.key("b\n");
+  j.string("x");
+  j.endObject();
+  EXPECT_EQ(j.text(), "{\"a\":[-1,18446744073709551615,{},[],true,null],\"b\\n\":\"x\"}");
+  EXPECT_TRUE(valid_json(j.text()));
+}
+
+// ---- Usage ------------------------------------------------------------------------------------
+
+TEST(Cli, BadUsageEndsWithStatus2AndAMessage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"scan"},
+      {"scan", "--deep"},
+      {"scan", "a.img", "b.img"},
+      {"scan", "a.img", "--deep", "--quick"},
+      {"scan", "a.img", "--recover"},
+      {"scan", "a.img", "--recover="},
+      {"scan", "a.img", "--workspace"},
+      {"scan", "a.img", "--colour"},
+      {"media", "--list"},
+      {"media", "extra"},
+  };
+  CliWorld world;
+  for (const auto &args : cases) {
+    std::string shown;
+    for (const auto &a : args) shown += " " + a;
+    Result r = world.run(args);
+    EXPECT_EQ(r.status, 2) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind("lumenvault-cli: ", 0), 0u) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find("usage: lumenvault-cli"), std::string::npos) << shown;
+    EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
+  }
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+TEST(Cli, HelpAndVersion) {
+  CliWorld world;
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"scan", "--help"}, {"-h"}}) {
+    Result r = world.run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Exit status: 0 success"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--recover DIR"), std::string::npos);
+  }
+  Result v = world.run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("lumenvault-cli ", 0), 0u) << v.out;
+  EXPECT_EQ(line_count(v.out), 1u);
+}
+
+// ---- Bad sources and destinations ------------------------------------------------------------
+
+TEST(Cli, MissingOrUnreadableSourceOrFolderIsOneLineAndStatus1) {
+  CliWorld world;
+  lvtest::write_file(world.path("plain"), "not a folder");
+  lvtest::write_file(world.path("empty.img"), "");
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  fs::create_directories(world.path("folder"));
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"scan", world.path("missing.img")}, "No such file or directory"},
+      {{"scan", world.path("plain/below.img")}, "Not a directory"},
+      {{"scan", world.path("folder")}, "neither a block device nor an image file"},
+      {{"scan", "/dev/null"}, "neither a block device nor an image file"},
+      {{"scan", world.path("empty.img")}, "is empty"},
+      {{"scan", world.path("zeros.img"), "--recover", world.path("plain/out")}, "cannot recover into"},
+      {{"scan", world.path("zeros.img"), "--recover", world.path("plain")}, "not a folder"},
+      {{"scan", world.path("zeros.img"), "--recover", world.path("no/such/out")}, "cannot recover into"},
+      {{"scan", world.path("zeros.img"), "--workspace", world.path("missing-ws")}, "cannot use workspace"},
+      {{"scan", world.path("zeros.img"), "--workspace", world.path("plain")}, "not a folder"},
+  };
+  for (const auto &c : cases) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (json) args.push_back("--json");
+      Result r = world.run(args);
+      EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
+      EXPECT_EQ(line_count(r.err), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind("lumenvault-cli: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      if (json) {
+        EXPECT_TRUE(valid_json(r.out)) << r.out;
+        EXPECT_NE(r.out.find("\"error\":"), std::string::npos) << r.out;
+      } else {
+        EXPECT_TRUE(r.out.empty()) << r.out;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(world.path("no")));
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+// ---- Media ------------------------------------------------------------------------------------
+
+TEST(Cli, MediaListsAsOneJsonDocument) {
+  CliWorld world;
+  Result r = world.run({"media", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_EQ(r.out.rfind("{\"media\":[", 0), 0u) << r.out;
+  Result text = world.run({"media"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_FALSE(text.out.empty());
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+// ---- Scans ------------------------------------------------------------------------------------
+
+TEST(Cli, ScanOfAnEmptyCardFindsNothingAndCleansUp) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(1 << 20, '\0'));
+  Result r = world.run({"scan", world.path("zeros.img")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("       0 files      0 bytes  in all (0 bytes)"), std::string::npos) << r.out;
+  Result j = world.run({"scan", world.path("zeros.img"), "--json", "--list"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  EXPECT_TRUE(valid_json(j.out)) << j.out;
+  EXPECT_NE(j.out.find("\"status\":0"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"totalFiles\":0"), std::string::npos) << j.out;
+  EXPECT_NE(j.out.find("\"files\":[]"), std::string::npos) << j.out;
+  // The temporary workspace is gone; a workspace of the user's stays, with the engine log.
+  EXPECT_TRUE(world.tmpEmpty());
+  fs::create_directories(world.path("ws"));
+  Result w = world.run({"scan", world.path("zeros.img"), "--workspace", world.path("ws")});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_TRUE(fs::exists(world.path("ws/LumenvaultWorkspace/ScanEngineLog.txt")));
+}
+
+// A card image of JPEG fixtures at 512-aligned offsets among zeros.
+struct PlantedCard {
+  std::vector<std::string> files;  // the contents expected back
+  std::string image;
+};
+
+PlantedCard plant_jpegs(const std::string &imagePath) {
+  PlantedCard card;
+  const std::string dir = std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/";
+  std::string image(64 * 1024, '\0');
+  for (const char *name : {"baseline.jpg", "progressive.jpg", "restart.jpg", "exif_thumb.jpg"}) {
+    std::string bytes = lvtest::read_file(dir + name);
+    if (bytes.empty()) continue;
+    card.files.push_back(bytes);
+    image += bytes;
+    image.append(64 * 1024 - image.size() % 512, '\0');
+  }
+  image.append(256 * 1024, '\0');
+  lvtest::write_file(imagePath, image);
+  card.image = imagePath;
+  return card;
+}
+
+std::vector<std::string> files_below(const std::string &dir) {
+  std::vector<std::string> contents;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) contents.push_back(lvtest::read_file(it->path()));
+  }
+  std::sort(contents.begin(), contents.end());
+  return contents;
+}
+
+TEST(Cli, ScanCountsPlantedPhotosAndRecoversThemByteIdentical) {
+  CliWorld world;
+  PlantedCard card = plant_jpegs(world.path("card.img"));
+  if (card.files.size() < 4) GTEST_SKIP() << "the JPEG fixtures are not in tests/data/jpeg";
+  Result r = world.run({"scan", card.image, "--json", "--list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  size_t bytes = 0;
+  for (const std::string &f : card.files) bytes += f.size();
+  // All four in one catalog folder, each at its own size: no thumbnail counted apart.
+  EXPECT_NE(r.out.find("\"files\":4,\"bytes\":" + std::to_string(bytes) + "}"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"totalFiles\":4,"), std::string::npos) << r.out;
+  for (size_t size : {card.files[0].size(), card.files[3].size()}) {
+    EXPECT_NE(r.out.find("\"size\":" + std::to_string(size) + ","), std::string::npos) << r.out;
+  }
+
+  Result text = world.run({"scan", card.image, "--recover", world.path("out")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Reconstructed Files/"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Recovered 4 files (" + std::to_string(bytes) + " bytes)"), std::string::npos)
+      << text.out;
+  std::vector<std::string> expected = card.files;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(files_below(world.path("out")) == expected);
+
+  // A second recovery into the same folder keeps the first copies and adds new names.
+  Result again = world.run({"scan", card.image, "--recover", world.path("out")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::vector<std::string> twice = expected;
+  twice.insert(twice.end(), expected.begin(), expected.end());
+  std::sort(twice.begin(), twice.end());
+  EXPECT_TRUE(files_below(world.path("out")) == twice);
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
+  CliWorld world;
+  {
+    // A large sparse card: long enough to be stopped while it runs.
+    std::FILE *f = std::fopen(world.path("big.img").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), int64_t{16} << 30), 0);
+    std::fclose(f);
+  }
+  pid_t pid = world.spawn({"scan", world.path("big.img"), "--deep"});
+  ASSERT_GT(pid, 0);
+  // Progress lines (one a second off a terminal) show that the scan runs.
+  int ws = 0;
+  bool ended = false;
+  while (lvtest::read_file(world.errPath()).find('%') == std::string::npos) {
+    if (waitpid(pid, &ws, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ended) << lvtest::read_file(world.errPath());
+  kill(pid, SIGINT);
+  Result r = world.wait(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("status -5"), std::string::npos) << r.err;
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+}  // namespace
