@@ -461,3 +461,15 @@ int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   if (ctx->ops == nullptr || ctx->ops->extents == nullptr) return kVKStatusNoFileSystem;
   return ctx->ops->extents(ctx, id, out);
 }
+
+int ffs_node_select_list(FfsContext *ctx, const std::vector<int64_t> &, int) {
+  trace_report("%s: UNIMPLEMENTED\n", ctx != nullptr && ctx->fs_type == kScxFsCbr
+                                          ? "cbr_node_select_list" : "fs_node_select_list");
+  return kVKStatusNoFileSystem;
+}
+
+int ffs_recover_list(FfsContext *ctx, const std::vector<int64_t> &, const std::string &) {
+  trace_report("%s: UNIMPLEMENTED\n", ctx != nullptr && ctx->fs_type == kScxFsCbr
+                                          ? "cbr_recover_list" : "fs_recover_list");
+  return kVKStatusNoFileSystem;
+}

@@ -161,5 +161,9 @@ int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
 int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out);
 int ffs_node_select(FfsContext *ctx, int64_t id, int state);
 int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
+// Batch marking and recovering of key lists: no file-system type of this system offers them
+// (traced "%s: UNIMPLEMENTED\n"); -15.
+int ffs_node_select_list(FfsContext *ctx, const std::vector<int64_t> &ids, int state);
+int ffs_recover_list(FfsContext *ctx, const std::vector<int64_t> &ids, const std::string &target);
 // Fills the host's key fields of a node record of this file system.
 void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info);

@@ -209,7 +209,11 @@ std::string recover_sanitize_name(std::string_view name) {
     out.append(name.substr(i, len));
     i += len;
   }
-  if (out.empty() || out == "." || out == "..") out.insert(0, "_");
+  if (out.empty() || out == "." || out == "..") {
+    std::string prefixed(1, '_');
+    prefixed += out;
+    out = prefixed;
+  }
   out.resize(utf8_cut_length(out, kRecoverNameMax));
   return out;
 }
@@ -268,7 +272,11 @@ int recover_make_folder(const std::string &parent, const std::string &name, std:
   std::string stem;
   std::string ext;
   split_name(name, &stem, &ext);
-  if (!ext.empty()) ext.insert(0, ".");
+  if (!ext.empty()) {
+    std::string dotted(1, '.');
+    dotted += ext;
+    ext = dotted;
+  }
   for (int n = 1; n <= kRecoverMaxObstacleRenames; n++) {
     std::string suffix = cx_format("-%02d", n);
     std::string s = stem;

@@ -379,6 +379,17 @@ TEST_F(RecoverTest, AnAbortStopsAndRemovesThePartialFile) {
   EXPECT_EQ(counts.files, 0);
 }
 
+TEST_F(RecoverTest, ADestinationThatCannotBeAFolderIsRefusedBeforeAnythingIsRead) {
+  fs_.add(1, "a.jpg", 4096, {{0, 4096}});
+  attach();
+  lvtest::write_file(dir_ / "plain-file", "x");
+  FfsCounts counts;
+  EXPECT_EQ(recover_marked(&scx_, dir_ / "plain-file/out", &counts), kVKStatusFailed);
+  EXPECT_EQ(lvtest::read_file(dir_ / "plain-file"), "x");
+  EXPECT_EQ(counts.files, 0);
+  EXPECT_EQ(fs_.nodes[2].state, 1);
+}
+
 // ---- Names on disk ---------------------------------------------------------------------------
 
 TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
