@@ -645,7 +645,7 @@ class EngineRecoverTest : public testing::Test {
   VKEngine *engine_ = nullptr;
 };
 
-TEST_F(EngineRecoverTest, DISABLED_ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByte) {
+TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByte) {
   // Planted files on a blank card: sizes of one sector, odd sizes, several copy buffers.
   const std::vector<std::pair<size_t, size_t>> planted = {
       {4096, 12}, {65536, 1000}, {131072, 300001}, {1048576, 131072}, {2097152, 777},
@@ -708,17 +708,21 @@ TEST_F(EngineRecoverTest, DISABLED_ADeepScanMarkedWholeRecoversEveryPlantedFileB
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->selectionState(), 0);
 
-  // One node again: a numbered name beside the first copy, and its data through the engine.
+  // One node twice into one folder: the second copy takes a numbered name. Its data through
+  // the engine is the same.
   VK::NodeList nodes;
   collect_files(*after[0], &nodes);
   ASSERT_EQ(nodes.size(), planted.size());
   const VK::Node &one = *nodes[0];
-  host_.run(&host_.recoveries,
-            [&] { VKEngineRecoverNode(engine_, one, CX::String(dest.c_str())); });
-  EXPECT_EQ(host_.recoverStatus, 0);
-  std::string stem = one.name().utf8();
-  stem = stem.substr(0, stem.rfind('.'));
-  EXPECT_NE(host_.filePath.find(stem + "-01"), std::string::npos) << host_.filePath;
+  const std::string single = dir_ / "Single";
+  std::string name = one.name().utf8();
+  std::string stem = name.substr(0, name.rfind('.'));
+  for (const std::string &want : {name, stem + "-01" + name.substr(name.rfind('.'))}) {
+    host_.run(&host_.recoveries,
+              [&] { VKEngineRecoverNode(engine_, one, CX::String(single.c_str())); });
+    EXPECT_EQ(host_.recoverStatus, 0);
+    EXPECT_EQ(host_.filePath, single + "/" + want);
+  }
   CXObject *data = VKEngineCopyNodeData(engine_, one, 0, one.size());
   ASSERT_NE(data, nullptr);
   std::string copy(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
