@@ -965,7 +965,7 @@ int command_scan(ScanOptions o) {
     }
     j.endObject();
     std::printf("%s\n", j.text().c_str());
-  } else {
+  } else if (usable) {
     if (o.list) {
       for (const FoundFile &f : result.files) {
         std::printf("%12" PRId64 " %14" PRId64 "  %-8s %s\n", f.size, f.start,
@@ -987,6 +987,7 @@ int command_scan(ScanOptions o) {
     }
   }
   if (!failure.empty()) {
+    std::fflush(stdout);  // the results first, then why the run failed
     error_line(failure);
     return kExitFailed;
   }

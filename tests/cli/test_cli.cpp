@@ -266,6 +266,8 @@ TEST(Cli, BadUsageEndsWithStatus2AndAMessage) {
       {"scan", "a.img", "--recover="},
       {"scan", "a.img", "--workspace"},
       {"scan", "a.img", "--colour"},
+      {"scan", "--demo", "a.img"},
+      {"scan", "a.img", "--demo"},
       {"media", "--list"},
       {"media", "extra"},
   };
@@ -444,6 +446,32 @@ TEST(Cli, ScanCountsPlantedPhotosAndRecoversThemByteIdentical) {
   std::sort(twice.begin(), twice.end());
   EXPECT_TRUE(files_below(world.path("out")) == twice);
   EXPECT_TRUE(world.tmpEmpty());
+}
+
+TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
+  CliWorld world;
+  std::string manifest = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.manifest");
+  if (manifest.empty()) GTEST_SKIP() << "no demo card in tests/data/demo";
+  size_t photos = 0;
+  uint64_t bytes = 0;
+  for (size_t at = 0; at < manifest.size();) {
+    size_t end = manifest.find('\n', at);
+    std::string line = manifest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? manifest.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    photos++;
+    bytes += std::stoull(line.substr(tab + 1));
+  }
+  Result r = world.run({"scan", "--demo", "--json", "--recover", world.path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"totalFiles\":" + std::to_string(photos) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"files\":" + std::to_string(photos) + ",\"folders\":"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"bytes\":" + std::to_string(bytes) + "}"), std::string::npos) << r.out;
+  EXPECT_EQ(files_below(world.path("out")).size(), photos);
+  EXPECT_TRUE(world.tmpEmpty());  // the expanded card went with the workspace
 }
 
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
