@@ -501,6 +501,7 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
   int st = recover_make_path(destination);
   if (st != 0) return st;
   ProgressScope progress(0, total);
+  be_set_flag(kBeAbortAllowed, true);
   int result = 0;
   for (FfsContext *ctx : work) {
     print_message("Recovering from scan %s fs %s", scx->name.c_str(),
@@ -553,6 +554,12 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
     return kVKStatusNoMedia;
   }
   if (media_open(scx->media) != 0) return kVKStatusCantOpen;
+  VK::NodeInfo info{};
+  int64_t total = ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0
+                      ? info.size
+                      : 0;
+  ProgressScope progress(0, total);
+  be_set_flag(kBeAbortAllowed, true);
   ctx->medium = scx->media;
   int st = recover_node_fs(ctx, id, destination, path, counts);
   ctx->medium = nullptr;

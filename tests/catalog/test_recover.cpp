@@ -723,6 +723,11 @@ TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByt
     EXPECT_EQ(host_.recoverStatus, 0);
     EXPECT_EQ(host_.filePath, single + "/" + want);
   }
+  // A preview goes into the engine's own preview folder, emptied first.
+  host_.run(&host_.recoveries, [&] { VKEnginePreviewNode(engine_, one); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  EXPECT_EQ(host_.filePath.rfind(dir_ / "LumenvaultWorkspace.", 0), 0u) << host_.filePath;
+  EXPECT_EQ(lvtest::read_file(host_.filePath), lvtest::read_file(single + "/" + name));
   CXObject *data = VKEngineCopyNodeData(engine_, one, 0, one.size());
   ASSERT_NE(data, nullptr);
   std::string copy(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
