@@ -333,13 +333,14 @@ class Host : public VK::EngineCallbacks {
   }
 
   // Waits up to the given time for done() to hold; true when it does.
+  // done() takes the host's lock itself; an end missed between the test and the wait is seen
+  // after the timeout.
   bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    lock.unlock();
     if (done()) return true;
-    lock.lock();
-    cond_.wait_for(lock, timeout);
-    lock.unlock();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait_for(lock, timeout);
+    }
     return done();
   }
 
@@ -538,6 +539,15 @@ class Session {
 
 // ---- media -----------------------------------------------------------------------------------
 
+void print_json_error(const std::string &text) {
+  JsonWriter j;
+  j.beginObject();
+  j.key("error");
+  j.string(text);
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
 void disk_json(JsonWriter &j, const VK::Disk &d) {
   j.beginObject();
   j.key("name");
@@ -587,7 +597,10 @@ void disk_text(const VK::Disk &d, int depth) {
 
 int command_media(bool json, bool verbose) {
   Session session;
-  if (!session.open(std::string(), verbose)) return kExitFailed;
+  if (!session.open(std::string(), verbose)) {
+    if (json) print_json_error("cannot start the engine");
+    return kExitFailed;
+  }
   session.reloadMedia();
   VK::DiskList media = VKEngineCopyMediaList(session.engine());
   if (json) {
@@ -754,15 +767,6 @@ bool prepare_destination(const std::string &dir, std::string *canonical, std::st
   }
   *canonical = p.string();
   return true;
-}
-
-void print_json_error(const std::string &text) {
-  JsonWriter j;
-  j.beginObject();
-  j.key("error");
-  j.string(text);
-  j.endObject();
-  std::printf("%s\n", j.text().c_str());
 }
 
 // Reports a failure before or around the scan: one line on standard error, and with --json
