@@ -24,6 +24,7 @@
 #include "front/prefs.h"
 #include "media/media.h"
 #include "modules/cursor.h"
+#include "modules/jpeg.h"
 
 // ---- Codes and spans ----
 
@@ -724,7 +725,8 @@ FileModule *create_cbr_module() {
 // The built-in content modules, in registration order (each module's bit follows from its
 // place). Modules join this list as they are written.
 using ModuleCreator = void (*)();
-constexpr std::array<ModuleCreator, 0> kBuiltinModules{};
+void create_jpeg() { jpeg_register(); }
+constexpr std::array<ModuleCreator, 1> kBuiltinModules{create_jpeg};
 
 }  // namespace
 

@@ -1,1 +1,783 @@
-// placeholder: being written
+// The JPEG module (see jpeg.h): start signature, marker-segment parser with its checks, the
+// multi-picture index, the search for the end marker in the compressed data, and naming.
+//
+// Every byte of a candidate is read through a MediaCursor bounded by the candidate's end
+// limit; the search for FF D9 reads the medium in the reader's large windows instead and
+// scans them with memchr, carrying the last byte of each window into the next.
+#include "modules/jpeg.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "catalog/cbr.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/display_vars.h"
+#include "media/media.h"
+#include "media/reader.h"
+#include "modules/cursor.h"
+#include "modules/props.h"
+
+namespace {
+
+// ---- Module table ----
+
+constexpr const char *kDisplayName = "Built-in JPEG module";
+constexpr const char *kStartsVar = "JPEG starts";
+constexpr uint32_t kClassStrong = 0x40;
+constexpr uint32_t kClassWeak = 0x28;
+constexpr int kJfifStrength = 64;
+constexpr int kExifStrength = 40;
+constexpr size_t kMaxMpEntries = 8;
+constexpr int64_t kScanWindow = 1 << 20;  // without a reader
+
+// The module's own settings and counters (FileModule::state).
+struct JpegModule {
+  int32_t date_in_name = 1;
+  int header_kind = 0;  // of the last signature test
+  uint32_t spare_starts = 0;  // counts when the display variable could not be made
+};
+
+JpegModule *jstate(FileModule *m) { return static_cast<JpegModule *>(m->state); }
+
+// ---- Parse state ----
+
+struct MpEntry {
+  uint32_t attribute;
+  uint64_t start;
+  uint64_t end;
+};
+
+struct Component {
+  uint8_t id, sampling, tq;
+};
+
+struct HuffTable {
+  bool present = false;
+  uint8_t counts[16] = {};
+  uint8_t values[256] = {};
+};
+
+// Cleared before every image of a file.
+struct ImageState {
+  bool soi = false, eoi = false, sof = false;
+  uint8_t precision = 0;
+  uint16_t height = 0, width = 0;
+  uint8_t ncomp = 0;
+  Component comp[255] = {};
+  uint16_t qt[4][64] = {};
+  HuffTable dc[4], ac[4];
+  uint16_t restart = 0;
+  uint8_t ns = 0;
+  uint32_t date = 0;
+  uint8_t flags = 0;
+  std::vector<MpEntry> mp;
+};
+
+struct Parser {
+  md *medium;
+  MediaCursor cur;
+  uint64_t file_start;
+  uint64_t limit;          // exclusive bound of every read
+  bool limit_by_size;      // the limit is start + max_file_size
+  bool secondary = false;
+  ImageState st;
+  // Result of the image being parsed.
+  uint64_t end = 0;
+  uint64_t fence = 0;
+  uint64_t stop = 0;       // where the parse stopped (the end of a bad file)
+  uint64_t touched = 0;
+  std::string reason;
+
+  Parser(md *m, uint64_t start, uint64_t lim, bool by_size)
+      : medium(m), cur(m, start, lim), file_start(start), limit(cur.limit()), limit_by_size(by_size) {
+    stop = touched = start;
+  }
+
+  void touch(uint64_t pos) {
+    touched = std::max(touched, pos);
+    stop = std::max(stop, pos);
+  }
+  // Rejection: the data is not a JPEG of this module.
+  int reject(const char *why) {
+    reason = why;
+    return 2;
+  }
+  // A read that failed: a read error of the medium, or the candidate's limit.
+  int read_failed(const char *why) {
+    if (cur.failed()) {
+      reason = "read error";
+      return -34;
+    }
+    return reject(why);
+  }
+
+  int parse_image(uint64_t start, uint64_t hint);
+  int segment_sof(uint64_t body, uint32_t n);
+  int segment_dht(uint64_t body, uint32_t n);
+  int segment_dqt(uint64_t body, uint32_t n);
+  int segment_sos(uint64_t body, uint32_t n);
+  void segment_app(uint8_t marker, uint64_t body, uint32_t n);
+  bool parse_mpf(uint64_t base, uint64_t seg_end);
+  void parse_exif(const uint8_t *p, uint32_t n);
+  int scan_to_eoi(uint64_t from, uint64_t hint);
+};
+
+int Parser::segment_sof(uint64_t body, uint32_t n) {
+  if (!st.soi) return reject("SOF doesn't follow SOI");
+  if (st.sof) return reject("Duplicate SOF");
+  const uint8_t *p = cur.ptr(body, n);
+  if (!p) return read_failed("Truncated SOF");
+  ByteCursor b(p, n);
+  uint8_t precision = 0, nf = 0;
+  uint16_t height = 0, width = 0;
+  if (!b.u8(0, &precision) || !b.be16(1, &height) || !b.be16(3, &width) || !b.u8(5, &nf))
+    return reject("Bad SOF length");
+  if (precision != 8 && precision != 12 && precision != 16) return reject("Bad SOF precision");
+  if (nf == 0) return reject("Bad SOF Nf");
+  if (!b.has(6, uint64_t{3} * nf)) return reject("Bad SOF Nf");
+  for (uint32_t i = 0; i < nf; ++i) {
+    const uint8_t *c = p + 6 + 3 * i;
+    if (c[2] > 3) return reject("Bad SOF Tqi");
+    st.comp[i] = Component{c[0], c[1], c[2]};
+  }
+  st.sof = true;
+  st.precision = precision;
+  st.height = height;
+  st.width = width;
+  st.ncomp = nf;
+  return 0;
+}
+
+int Parser::segment_dht(uint64_t body, uint32_t n) {
+  if (!st.soi) return reject("DHT doesn't follow SOI");
+  const uint8_t *p = cur.ptr(body, n);
+  if (!p) return read_failed("Truncated DHT");
+  uint32_t off = 0;
+  while (off < n) {
+    uint8_t info = p[off];
+    uint8_t tc = info >> 4, th = info & 15;
+    if (tc > 1) return reject("Bad DHT Tc");
+    if (th > 3) return reject("Bad DHT Th");
+    if (n - off < 17) return reject("Bad DHT table length");
+    const uint8_t *counts = p + off + 1;
+    uint32_t total = 0;
+    for (int i = 0; i < 16; ++i) total += counts[i];
+    if (total > 256) return reject("Bad DHT Li total");
+    if (n - off - 17 < total) return reject("Bad DHT table length");
+    // Canonical codes: after the codes of length L are given out, the next code must stay
+    // below 2^L (a code of all one bits is never used).
+    uint32_t code = 0;
+    for (int len = 1; len <= 16; ++len) {
+      code += counts[len - 1];
+      if (code >= (1u << len)) return reject("Bad DHT value list");
+      code <<= 1;
+    }
+    HuffTable &t = tc == 0 ? st.dc[th] : st.ac[th];
+    t.present = true;
+    std::memcpy(t.counts, counts, 16);
+    std::memcpy(t.values, p + off + 17, total);
+    off += 17 + total;
+  }
+  return 0;
+}
+
+int Parser::segment_dqt(uint64_t body, uint32_t n) {
+  const uint8_t *p = cur.ptr(body, n);
+  if (!p) return read_failed("Truncated DQT");
+  uint32_t off = 0;
+  while (off < n) {
+    uint8_t info = p[off];
+    uint8_t tq = info & 15, pq = info >> 4;
+    if (tq > 3) return reject("Bad DQT info byte");
+    if (pq > 1) return reject("Bad DQT precision");
+    uint32_t need = 64u * (pq + 1u);
+    if (n - off - 1 < need) return reject("DQT size mismatch");
+    const uint8_t *v = p + off + 1;
+    for (int i = 0; i < 64; ++i) {
+      uint16_t q = pq ? cur_be16(v + 2 * i) : v[i];
+      if (q == 0) return reject("Zero DQT value");
+      st.qt[tq][i] = q;
+    }
+    off += 1 + need;
+  }
+  if (off != n) return reject("DQT size mismatch");
+  return 0;
+}
+
+int Parser::segment_sos(uint64_t body, uint32_t n) {
+  if (!st.soi) return reject("SOS doesn't follow SOI");
+  const uint8_t *p = cur.ptr(body, n);
+  if (!p) return read_failed("Truncated SOS");
+  if (n < 1) return reject("Bad SOS length");
+  uint8_t ns = p[0];
+  if (ns == 0) return reject("SOS zero Ns");
+  if (uint64_t{1} + 2u * ns + 3u > n) return reject("Bad SOS length");
+  for (uint32_t i = 0; i < ns; ++i) {
+    uint8_t cs = p[1 + 2 * i];
+    bool known = false;
+    for (uint32_t c = 0; st.sof && c < st.ncomp && !known; ++c) known = st.comp[c].id == cs;
+    if (!known) return reject("Bad SOS Csi");
+  }
+  st.ns = ns;
+  return 0;
+}
+
+// Multi-picture index right after "MPF\0" (base). False when the index is malformed; the
+// entries read before the fault stay in the list.
+bool Parser::parse_mpf(uint64_t base, uint64_t seg_end) {
+  if (!st.mp.empty()) return true;  // only the first index of an image counts
+  if (seg_end < base) return false;
+  uint64_t n = seg_end - base;
+  const uint8_t *p = cur.ptr(base, n);
+  if (!p) return false;
+  ByteCursor b(p, n);
+  bool le;
+  if (b.equals(0, "\x49\x49\x2A\x00", 4)) le = true;
+  else if (b.equals(0, "\x4D\x4D\x00\x2A", 4)) le = false;
+  else return false;
+  auto r16 = [&](uint64_t off, uint16_t *v) { return le ? b.le16(off, v) : b.be16(off, v); };
+  auto r32 = [&](uint64_t off, uint32_t *v) { return le ? b.le32(off, v) : b.be32(off, v); };
+  uint32_t first = 0;
+  if (!r32(4, &first) || first != 8) return false;
+  uint16_t count = 0;
+  if (!r16(8, &count) || count < 3 || count > 8) return false;
+  uint16_t tag0 = 0, tag1 = 0, tag2 = 0;
+  uint32_t nimages = 0, bytes = 0, offset = 0;
+  if (!r16(10, &tag0) || tag0 != 0xB000) return false;
+  if (!r16(22, &tag1) || tag1 != 0xB001 || !r32(30, &nimages)) return false;
+  if (!r16(34, &tag2) || tag2 != 0xB002 || !r32(38, &bytes) || !r32(42, &offset)) return false;
+  if (nimages < 1) return true;
+  if (nimages > kMaxMpEntries) return false;
+  if (bytes != nimages * 16u) return false;
+  if (offset < 12u * count + 14u) return false;
+  uint64_t entries_end = 0;
+  if (!cur_add(base, offset, &entries_end) || !cur_add(entries_end, uint64_t{16} * nimages, &entries_end) ||
+      entries_end > limit)
+    return false;
+  // The picture entries may lie outside the segment (the limit bounds them).
+  const uint8_t *e = cur.ptr(base + offset, uint64_t{16} * nimages);
+  if (!e) return false;
+  touch(entries_end);
+  ByteCursor eb(e, uint64_t{16} * nimages);
+  for (uint32_t i = 0; i < nimages; ++i) {
+    uint32_t attr = 0, size = 0, off = 0;
+    if (le) {
+      eb.le32(16 * i, &attr), eb.le32(16 * i + 4, &size), eb.le32(16 * i + 8, &off);
+    } else {
+      eb.be32(16 * i, &attr), eb.be32(16 * i + 4, &size), eb.be32(16 * i + 8, &off);
+    }
+    uint64_t start = off == 0 ? file_start : base + off;
+    uint64_t end = 0;
+    if (!cur_add(start, size, &end) || end > limit) return false;
+    st.mp.push_back(MpEntry{attr, start, end});
+  }
+  return true;
+}
+
+// The Exif DateTime (tag 306) of the first directory. Every offset is checked against the
+// segment; a malformed directory only means no date.
+void Parser::parse_exif(const uint8_t *p, uint32_t n) {
+  ByteCursor body(p, n);
+  if (!body.equals(0, "Exif\0\0", 6)) return;
+  ByteCursor t(p + 6, n - 6);
+  bool le;
+  if (t.equals(0, "II", 2)) le = true;
+  else if (t.equals(0, "MM", 2)) le = false;
+  else return;
+  auto r16 = [&](uint64_t off, uint16_t *v) { return le ? t.le16(off, v) : t.be16(off, v); };
+  auto r32 = [&](uint64_t off, uint32_t *v) { return le ? t.le32(off, v) : t.be32(off, v); };
+  uint16_t magic = 0, count = 0;
+  uint32_t ifd = 0;
+  if (!r16(2, &magic) || magic != 42 || !r32(4, &ifd) || ifd < 8) return;
+  if (!r16(ifd, &count) || !t.has(uint64_t{ifd} + 2, uint64_t{12} * count)) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t e = uint64_t{ifd} + 2 + 12u * i;
+    uint16_t tag = 0, type = 0;
+    uint32_t cnt = 0, value = 0;
+    r16(e, &tag), r16(e + 2, &type), r32(e + 4, &cnt), r32(e + 8, &value);
+    if (tag != 306) continue;
+    if (type != 2 || cnt != 20) return;
+    const uint8_t *text = t.ptr(value, 20);
+    if (!text || text[19] != 0) return;
+    st.date = jpeg_exif_date(text);
+    return;
+  }
+}
+
+void Parser::segment_app(uint8_t marker, uint64_t body, uint32_t n) {
+  if (marker == 0xE2 && n >= 4 && cur.equals(body, "MPF\0", 4)) {
+    if (!parse_mpf(body + 4, body + n)) trace_report("%s: Failed to parse JPEG MPF IFD", "jpeg_app");
+    return;
+  }
+  if (marker == 0xE1 && n >= 6) {
+    if (const uint8_t *p = cur.ptr(body, n)) parse_exif(p, n);
+  }
+}
+
+// The compressed data after the scan header: the image ends at the first FF D9, or exactly at
+// the multi-picture end hint when FF D9 stands right before it.
+int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
+  if (hint > 1 && hint - 2 >= from && hint <= limit) {
+    uint8_t two[2];
+    if (cur.bytes(hint - 2, two, 2) && two[0] == 0xFF && two[1] == 0xD9) {
+      end = fence = hint;
+      st.flags |= SPAN_END_FOUND;
+      touch(hint);
+      return 0;
+    }
+  }
+  bool prev_ff = false;
+  uint64_t pos = from;
+  std::vector<uint8_t> own;
+  while (pos < limit) {
+    int64_t want = static_cast<int64_t>(std::min<uint64_t>(limit - pos, INT32_MAX));
+    const uint8_t *p = nullptr;
+    int64_t got = 0;
+    if (pos > static_cast<uint64_t>(INT64_MAX) || media_seek(medium, static_cast<int64_t>(pos)) != 0) {
+      stop = std::max(stop, pos);
+      reason = "read error";
+      return -18;
+    }
+    if (medium->rd) {
+      int32_t g = 0;
+      want = std::min<int64_t>(want, rd_max_request(medium->rd));
+      if (media_get_bytes(medium, &p, static_cast<int32_t>(want), &g) != 0 || g <= 0) {
+        stop = std::max(stop, pos);
+        reason = "read error";
+        return -18;
+      }
+      got = g;
+    } else {
+      own.resize(static_cast<size_t>(std::min<int64_t>(want, kScanWindow)));
+      got = media_read(medium, own.data(), static_cast<int64_t>(own.size()));
+      if (got <= 0) {
+        stop = std::max(stop, pos);
+        reason = "read error";
+        return -18;
+      }
+      p = own.data();
+    }
+    got = std::min<int64_t>(got, static_cast<int64_t>(limit - pos));
+    const size_t n = static_cast<size_t>(got);
+    if (prev_ff && p[0] == 0xD9) {
+      end = pos + 1;
+      st.flags |= SPAN_END_FOUND;
+      touch(end);
+      return 0;
+    }
+    const uint8_t *q = p;
+    const uint8_t *last = p + n;
+    while (q < last) {
+      q = static_cast<const uint8_t *>(std::memchr(q, 0xFF, static_cast<size_t>(last - q)));
+      if (!q) break;
+      if (q + 1 < last && q[1] == 0xD9) {
+        end = pos + static_cast<uint64_t>(q - p) + 2;
+        st.flags |= SPAN_END_FOUND;
+        touch(end);
+        return 0;
+      }
+      ++q;
+    }
+    prev_ff = p[n - 1] == 0xFF;
+    pos += n;
+    touch(pos);
+  }
+  stop = std::max(stop, limit);
+  return reject(limit_by_size ? "Too large" : "No end marker before the end of the medium");
+}
+
+// One image from start: its marker segments up to the scan header, then its compressed data.
+int Parser::parse_image(uint64_t start, uint64_t hint) {
+  end = start;
+  uint64_t pos = start;
+  for (;;) {
+    if (!medium) return reject("null media");
+    uint8_t mk[2];
+    if (!cur.bytes(pos, mk, 2)) return read_failed("Truncated marker");
+    touch(pos + 2);
+    if (mk[0] != 0xFF) return reject("No FF where expected");
+    const uint8_t marker = mk[1];
+    if (marker >= 0xD0 && marker <= 0xD7) return reject("RST not after SOS");
+    if (marker == 0xD8) {
+      if (st.soi) return reject("Duplicate SOI");
+      st.soi = true;
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xD9) {
+      if (!st.soi) return reject("EOI with no SOI");
+      st.eoi = true;
+      // Before any scan header the file is its header only: it ends right after FF D9.
+      end = pos + 2;
+      fence = std::max(fence, end);
+      st.flags |= SPAN_END_FOUND;
+      return 0;
+    }
+    const bool sof = (marker >= 0xC0 && marker <= 0xC3) || (marker >= 0xC9 && marker <= 0xCB);
+    const bool known = sof || marker == 0xC4 || marker == 0xDA || marker == 0xDB || marker == 0xDD ||
+                       (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+    if (!known) {
+      char text[64];
+      std::snprintf(text, sizeof text, "Unsupported or illegal segment type 0x%02x", marker);
+      reason = text;
+      return 2;
+    }
+    uint16_t len = 0;
+    if (!cur.be16(pos + 2, &len)) return read_failed("Truncated segment length");
+    touch(pos + 4);
+    if (len < 2) return reject("Bad segment length");
+    const uint64_t body = pos + 4;
+    const uint32_t n = len - 2u;
+    const uint64_t seg_end = pos + 2 + len;
+    if (!cur.has(body, n)) return read_failed("Truncated segment");
+    int r = 0;
+    if (sof) {
+      r = segment_sof(body, n);
+    } else if (marker == 0xC4) {
+      r = segment_dht(body, n);
+    } else if (marker == 0xDB) {
+      r = segment_dqt(body, n);
+    } else if (marker == 0xDD) {
+      if (!st.soi) r = reject("DRI doesn't follow SOI");
+      else if (len != 4) r = reject("Bad DRI");
+      else if (!cur.be16(body, &st.restart)) r = read_failed("Truncated DRI");
+    } else if (marker == 0xDA) {
+      r = segment_sos(body, n);
+      if (r == 0) {
+        touch(seg_end);
+        fence = std::max(fence, seg_end);
+        return scan_to_eoi(seg_end, hint);
+      }
+    } else if (marker == 0xFE) {
+      if (!st.soi) r = reject("COM doesn't follow SOI");
+    } else {
+      segment_app(marker, body, n);
+    }
+    touch(seg_end);
+    if (r != 0) return r;
+    pos = seg_end;
+  }
+}
+
+// The primary image and then every further image of its multi-picture list.
+JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
+  JpegResult res;
+  uint64_t medium_end = 0;
+  if (medium) {
+    int64_t size = media_size(medium);
+    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  }
+  uint64_t limit = fm_end_limit(start, medium_end, o.max_file_size, 0);
+  if (o.limit && (limit == 0 || o.limit < limit)) limit = o.limit;
+  uint64_t by_size = 0;
+  const bool limited_by_size = o.max_file_size > 0 && cur_add(start, static_cast<uint64_t>(o.max_file_size), &by_size) &&
+                               by_size == limit;
+  Parser ps(medium, start, limit ? limit : UINT64_MAX, limited_by_size);
+  ps.fence = start;
+  int rc = ps.parse_image(start, 0);
+  res.width = ps.st.width;
+  res.height = ps.st.height;
+  res.date = ps.st.date;
+  res.images = 1;
+  uint64_t file_end = ps.end, file_fence = ps.fence;
+  uint8_t file_flags = ps.st.flags;
+  if (rc == 0 && ps.st.mp.size() > 1) {
+    const std::vector<MpEntry> list = ps.st.mp;  // the primary's list drives the loop
+    uint64_t best_end = file_end, best_fence = file_fence;
+    uint8_t last_flag = file_flags & SPAN_END_FOUND;
+    bool all = true;
+    for (size_t i = 1; i < list.size(); ++i) {
+      const MpEntry &e = list[i];
+      if (e.start >= ps.limit) {
+        rc = -18;  // the secondary image cannot be reached
+        ps.reason = "Can't position at a secondary image";
+        all = false;
+        break;
+      }
+      ps.st = ImageState{};
+      ps.secondary = true;
+      ps.fence = e.start;
+      if (ps.parse_image(e.start, e.end) != 0) {
+        all = false;
+        break;
+      }
+      ++res.images;
+      best_end = std::max(best_end, ps.end);
+      best_fence = std::max(best_fence, ps.fence);
+      last_flag = ps.st.flags & SPAN_END_FOUND;
+    }
+    if (all) {
+      file_end = best_end;
+      file_fence = best_fence;
+      file_flags = static_cast<uint8_t>((file_flags & ~SPAN_END_FOUND) | last_flag);
+    }
+  }
+  res.status = rc;
+  res.reason = ps.reason;
+  res.touched = ps.touched;
+  res.flags = file_flags;
+  res.fence = file_fence;
+  res.end = rc == 0 ? file_end : std::max(ps.stop, file_end);
+  return res;
+}
+
+// ---- Module slots ----
+
+void count_start(FileModule *m) {
+  if (m->starts) display_var_add<uint32_t>(m->starts, 1);
+  else if (JpegModule *s = jstate(m)) ++s->spare_starts;
+}
+
+void zero_starts(FileModule *m) {
+  if (m->starts) display_var_store<uint32_t>(m->starts, 0);
+  if (JpegModule *s = jstate(m)) s->spare_starts = 0;
+}
+
+uint32_t slot_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
+  int kind = 0;
+  uint32_t w = jpeg_match(buf, len, &kind);
+  if (m && jstate(m)) jstate(m)->header_kind = kind;
+  return w;
+}
+
+int slot_block_match(FileModule *m) {
+  if (!m->enabled || !m->block) return 0;
+  uint32_t w = slot_match_start(m, m->block, std::max(m->block_len, m->block_avail));
+  if (fm_match_strength(w) <= 0) return 0;
+  fm_write_start_span(m, w);
+  count_start(m);
+  return 1;
+}
+
+int slot_parse_span(FileModule *m) {
+  CbrContext *c = m->cbr;
+  if (!c) return 2;
+  Span &s = c->span;
+  s.end = s.start;
+  s.fm_id = JPEG_FM_ID;
+  s.subtype = 0;
+  s.flags = SPAN_START | SPAN_PARSED;
+  JpegOptions o;
+  o.max_file_size = m->max_file_size;
+  JpegResult r;
+  if (!m->medium) {
+    r.status = 2;
+    r.reason = "null media";
+  } else {
+    r = parse_file(m->medium, s.start, o);
+  }
+  s.dim1 = r.width;
+  s.dim2 = r.height;
+  s.date = r.date;
+  // Too small an image, or a rejected one without dimensions, is dropped: nothing is written.
+  const uint32_t min_dim = m->min_image_dim > 0 ? static_cast<uint32_t>(m->min_image_dim) : 0;
+  if (r.width < min_dim || r.height < min_dim) return 2;
+  if (r.status != 0 && (r.width == 0 || r.height == 0)) return 2;
+  s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | r.flags);
+  s.end = std::max(r.end, s.start);
+  if (r.status != 0) s.flags |= SPAN_BAD;
+  m->cand_end = s.end;
+  m->cand_fence = r.fence;
+  cbr_raise_fence(c, r.fence);
+  cbr_write_span(c);
+  count_start(m);
+  return r.status;
+}
+
+int slot_load_props(FileModule *m) {
+  JpegModule *s = jstate(m);
+  PropNode *node = prop_node(JPEG_PROP_NODE, true);
+  if (node) {
+    prop_node_set_display_name(node, kDisplayName);
+    prop_node_add_source(node, 0);
+    m->enabled = prop_get_int(node, PK_ENABLED, 1, PROP_INHERIT) != 0;
+    m->max_file_size = prop_get_int(node, PK_MAX_FILE_SIZE, JPEG_DEFAULT_MAX_FILE_SIZE, PROP_INHERIT);
+    // The module's own minimum, not the image category's smaller one: read without
+    // inheritance, as the size limits of the other modules' file types are.
+    m->min_image_dim = static_cast<int32_t>(prop_get_int(node, PK_MIN_IMAGE_DIM, JPEG_DEFAULT_MIN_IMAGE_DIM, 0));
+    s->date_in_name = prop_get_int(node, PK_DATE_TIME_IN_NAME, 1, PROP_INHERIT) != 0;
+  }
+  if (m->max_file_size < 0) m->max_file_size = 0;
+  m->name = "JPEG";
+  if (!m->starts) {
+    void *storage = nullptr;
+    if (find_add_display_var(kStartsVar, kDvUInt32, fm_cbr_name(), "%u", &storage) == 0 && storage)
+      m->starts = static_cast<uint32_t *>(storage);
+  }
+  fm_register_path(m, JPEG_FOLDER, 0);
+  return 0;
+}
+
+int slot_reload_props(FileModule *m) {
+  slot_load_props(m);
+  zero_starts(m);
+  return 0;
+}
+
+int slot_scan_begin(FileModule *m) {
+  zero_starts(m);
+  return 0;
+}
+
+int slot_report_counts(FileModule *m, std::vector<std::pair<int, uint32_t>> *out) {
+  uint32_t n = m->starts ? *m->starts : (jstate(m) ? jstate(m)->spare_starts : 0);
+  if (n && out) out->emplace_back(0, n);
+  return 0;
+}
+
+int slot_name_patterns(FileModule *, std::vector<std::string> *out) {
+  if (out) out->insert(out->end(), {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"});
+  return 0;
+}
+
+int slot_identify_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out) {
+  if (fm_match_strength(slot_match_start(m, buf, len)) <= 0) return 0;
+  if (out) out->push_back(JPEG_FOLDER);
+  return 1;
+}
+
+int slot_scan_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int) {
+  for (int32_t off = 0; buf && len - off >= 512; off += 512)
+    if (slot_identify_buffer(m, buf + off, len - off, out)) return 1;
+  return 0;
+}
+
+int slot_name_format(FileModule *m, const FileTypeEntry *, const Span *span, char *name, const char *,
+                     const char *seq, const char *) {
+  if (!span || !name) return -1;
+  bool by_date = m && jstate(m) ? jstate(m)->date_in_name != 0 : true;
+  std::string text = jpeg_file_name(*span, seq ? seq : "", by_date);
+  copy_bounded(name, 256, text.c_str(), text.size());
+  return 0;
+}
+
+void free_state(FileModule *m) {
+  delete jstate(m);
+  m->state = nullptr;
+}
+
+}  // namespace
+
+// ---- Public entries ----
+
+void jpeg_start_bytes(int pos, uint8_t accept[256]) {
+  static const uint8_t kFixed[3] = {0xFF, 0xD8, 0xFF};
+  if (pos < 0 || pos > 3) return;
+  std::memset(accept, 0, 256);
+  if (pos < 3) {
+    accept[kFixed[pos]] = 1;
+  } else {
+    accept[0xE0] = 1;
+    accept[0xE1] = 1;
+  }
+}
+
+uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind) {
+  if (header_kind) *header_kind = 0;
+  ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
+  if (!b.equals(0, "\xFF\xD8\xFF", 3)) return fm_match_word(0, kClassWeak);
+  uint8_t app = 0;
+  uint16_t seglen = 0;
+  b.u8(3, &app);
+  if (app == 0xE0 && b.be16(4, &seglen) && seglen > 15 && b.equals(6, "JFIF", 4)) {
+    if (header_kind) *header_kind = 1;
+    return fm_match_word(kJfifStrength, kClassStrong);
+  }
+  if (app == 0xE1 && b.equals(6, "Exif", 4)) {
+    if (header_kind) *header_kind = 2;
+    return fm_match_word(kExifStrength, kClassWeak);
+  }
+  return fm_match_word(0, kClassWeak);
+}
+
+JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options) {
+  if (!medium) {
+    JpegResult r;
+    r.status = 2;
+    r.reason = "null media";
+    r.end = r.fence = r.touched = start;
+    return r;
+  }
+  return parse_file(medium, start, options);
+}
+
+int jpeg_measure(md *medium, CbrContext *cbr, uint64_t start, uint64_t limit, uint64_t *end,
+                 uint32_t *width, uint32_t *height) {
+  JpegOptions o;
+  if (FileModule *m = fm_find(JPEG_FM_ID)) o.max_file_size = m->max_file_size;
+  o.limit = limit;
+  JpegResult r = jpeg_parse_file(medium, start, o);
+  if (cbr) cbr_raise_fence(cbr, r.touched);
+  if (r.status != 0) return r.status;
+  if (end) *end = r.end;
+  if (width) *width = r.width;
+  if (height) *height = r.height;
+  return 0;
+}
+
+uint32_t jpeg_exif_date(const uint8_t text[20]) {
+  if (!text || text[19] != 0) return 0;
+  // "YYYY:MM:DD HH:MM:SS"
+  static const char kShape[] = "dddd:dd:dd dd:dd:dd";
+  for (int i = 0; i < 19; ++i) {
+    if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != static_cast<uint8_t>(kShape[i]))
+      return 0;
+  }
+  auto num = [&](int at, int n) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) v = v * 10 + (text[at + i] - '0');
+    return v;
+  };
+  int year = num(0, 4), mon = num(5, 2), day = num(8, 2), hour = num(11, 2), min = num(14, 2), sec = num(17, 2);
+  if (year < 1970 || year > 2105 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60)
+    return 0;
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = mon - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = min;
+  tm.tm_sec = sec;
+  time_t t = timegm(&tm);
+  if (t <= 0 || static_cast<uint64_t>(t) > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(t);
+}
+
+std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_name) {
+  if (span.date != 0 && date_in_name) {
+    // The date holds the camera's clock fields as if they were UTC: shown as they were taken.
+    time_t t = static_cast<time_t>(span.date);
+    struct tm tm {};
+    char text[64];
+    if (gmtime_r(&t, &tm) && std::strftime(text, sizeof text, "%Y-%m-%d %H-%M", &tm) > 0)
+      return std::string(text) + ".jpg";
+  }
+  return cx_format("J%ux%u-%s.jpg", span.dim1, span.dim2, sequence ? sequence : "");
+}
+
+FileModule *jpeg_register() {
+  FileModule *m = fm_get_or_create(JPEG_FM_ID);
+  if (!m) return nullptr;
+  if (!m->state) {
+    m->state = new JpegModule();
+    m->free_state = free_state;
+  }
+  m->ops.start_bytes = jpeg_start_bytes;
+  m->ops.match_start = slot_match_start;
+  m->ops.block_match = slot_block_match;
+  m->ops.parse_span = slot_parse_span;
+  m->ops.identify_buffer = slot_identify_buffer;
+  m->ops.scan_buffer = slot_scan_buffer;
+  m->ops.load_props = slot_load_props;
+  m->ops.reload_props = slot_reload_props;
+  m->ops.scan_begin = slot_scan_begin;
+  m->ops.report_counts = slot_report_counts;
+  m->ops.name_patterns = slot_name_patterns;
+  m->ops.name_format = slot_name_format;
+  slot_load_props(m);
+  return m;
+}

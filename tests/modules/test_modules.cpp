@@ -157,8 +157,9 @@ uint32_t never_match(FileModule *, const uint8_t *, int32_t) { return 0; }
 
 TEST_F(FmTest, RegistryBitsFollowCreationOrderAndDuplicatesAreRefused) {
   fm_register_all();
+  const int builtins = fm_count();  // the engine's own module, then the built-in content modules
   fm_register_all();  // again: nothing new
-  ASSERT_EQ(fm_count(), 1);
+  ASSERT_EQ(fm_count(), builtins);
   FileModule *cbr = fm_find(FM_ID_CBR);
   ASSERT_NE(cbr, nullptr);
   EXPECT_EQ(cbr->bit, 0);
@@ -167,15 +168,15 @@ TEST_F(FmTest, RegistryBitsFollowCreationOrderAndDuplicatesAreRefused) {
 
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
-  EXPECT_EQ(plant->bit, 1);
+  EXPECT_EQ(plant->bit, builtins);
   EXPECT_EQ(fm_first(), cbr);
-  EXPECT_EQ(cbr->next, plant);
+  EXPECT_EQ(plant->next, nullptr);
 
   static const FmSimpleOps ops = {nullptr, never_match, nullptr, nullptr};
   EXPECT_EQ(fil_module_new(PLANT_FM_ID, &ops), nullptr);
   EXPECT_EQ(fil_module_new(0, &ops), nullptr);
   EXPECT_EQ(fil_module_new(fm_id("abcd"), nullptr), nullptr);
-  EXPECT_EQ(fm_count(), 2);
+  EXPECT_EQ(fm_count(), builtins + 1);
   std::string log = log_text();
   EXPECT_NE(log.find("fil_module_new: Existing module with id 0x706C6E74"), std::string::npos);
   EXPECT_EQ(occurrences(log, "fil_module_new: Invalid input"), 2);
@@ -183,13 +184,13 @@ TEST_F(FmTest, RegistryBitsFollowCreationOrderAndDuplicatesAreRefused) {
   EXPECT_EQ(fm_get_or_create(PLANT_FM_ID), plant);
   FileModule *fresh = fm_get_or_create(fm_id("new "));
   ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(fresh->bit, 2);
-  EXPECT_EQ(fm_count(), 3);
+  EXPECT_EQ(fresh->bit, builtins + 1);
+  EXPECT_EQ(fm_count(), builtins + 2);
 
   // Removing a module renumbers the later ones.
   fm_remove(plant);
   plant_unregister();
-  EXPECT_EQ(fresh->bit, 1);
+  EXPECT_EQ(fresh->bit, builtins);
   EXPECT_EQ(fm_find(PLANT_FM_ID), nullptr);
 }
 
@@ -810,6 +811,7 @@ TEST_F(FmTest, ANewEngineReadsTheSettingsOfItsStore) {
   fm_register_all();
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
+  const int modules = fm_count();
   ASSERT_EQ(prop_set_int(plant->types[0]->prop, PK_MAX_FILE_SIZE, 4321), 0);
   ASSERT_EQ(prop_set_int(prop_node("File Modules/Misc", false), PK_ENABLED, 0), 0);
   fm_load_all();
@@ -818,7 +820,7 @@ TEST_F(FmTest, ANewEngineReadsTheSettingsOfItsStore) {
   prefs_reset();
   ASSERT_EQ(prefs_set_int64("File Modules/Misc/Plant", "max_file_size", 99), 0);
   fm_register_all();
-  EXPECT_EQ(fm_count(), 2);
+  EXPECT_EQ(fm_count(), modules);
   EXPECT_EQ(plant->types[0]->max_file_size, 99);
   EXPECT_EQ(plant->enabled, 1);
   prefs_reset();

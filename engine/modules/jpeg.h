@@ -1,0 +1,77 @@
+// The JPEG module: finds JFIF and Exif images (multi-picture files with their secondary
+// images included) by their start signature in the block pass, then walks each candidate's
+// marker segments to decide whether it is a real image, how large it is and where it ends.
+//
+// A file ends at the first FF D9 after its first scan header (SOS), or exactly where its
+// multi-picture index says. The module raises the carving fence only to the end of the scan
+// header, so a JPEG inside another's header (an Exif thumbnail) is not found again, while one
+// that starts inside compressed data (an image overwritten in place) still is.
+//
+// Files are named "J<width>x<height>-<sequence>.jpg", or after the Exif DateTime
+// ("2024-05-17 10-42.jpg", the camera's own clock time) when the module's date_time_in_name is
+// set. The camera-raw module measures JPEG streams embedded in raw files with jpeg_measure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "modules/fm.h"
+
+struct md;
+struct CbrContext;
+
+constexpr uint32_t JPEG_FM_ID = fm_id("jpeg");
+constexpr const char *JPEG_FOLDER = "Images/JPEG";
+constexpr const char *JPEG_PROP_NODE = "File Modules/Images/JPEG/J.jpg";
+constexpr int64_t JPEG_DEFAULT_MAX_FILE_SIZE = 100LL << 20;  // 0 = no limit
+constexpr int32_t JPEG_DEFAULT_MIN_IMAGE_DIM = 256;
+
+// Creates the module in the registry (or finds it), fills its slots, registers its catalog
+// path and loads its properties. Called by fm_register_all in the registry's order.
+FileModule *jpeg_register();
+
+// The signature test of a buffer that begins at a block start: strength 64 (class 0x40) for
+// a JFIF header, 40 (class 0x28) for an Exif header, else 0. *header_kind (optional) becomes
+// 1 for JFIF, 2 for Exif, 0 otherwise.
+uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind = nullptr);
+// The start bytes: FF D8 FF E0/E1.
+void jpeg_start_bytes(int pos, uint8_t accept[256]);
+
+// What a parse found. end and fence are absolute medium offsets.
+struct JpegResult {
+  int status = 0;            // 0, 2 (not a valid JPEG), or a negative read error
+  uint64_t end = 0;          // the file's end (for a failed parse: where the parse stopped)
+  uint64_t fence = 0;        // the end of the first scan header (or the exact end)
+  uint64_t touched = 0;      // the furthest offset the parse read
+  uint8_t flags = 0;         // SPAN_END_FOUND when the end marker was found
+  uint32_t width = 0;        // of the primary image; 0 without a frame header
+  uint32_t height = 0;
+  uint32_t date = 0;         // Exif DateTime as camera clock seconds since 1970, 0 = none
+  uint32_t images = 0;       // images parsed (secondary images of a multi-picture file included)
+  std::string reason;        // why the parse was rejected (diagnostics)
+};
+
+struct JpegOptions {
+  int64_t max_file_size = JPEG_DEFAULT_MAX_FILE_SIZE;  // 0 = no limit
+  uint64_t limit = 0;  // further bound on the file's end (0 = none besides the medium's end)
+};
+
+// Parses the JPEG (with its secondary images) that starts at start on the medium. Reads only
+// below min(medium size, start + max_file_size, limit). Writes nothing.
+JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options);
+
+// The measuring entry for modules that find JPEG streams inside their own files: parses the
+// stream at start (bounded by limit, 0 = the module's own bound), writes no span, and raises
+// the carving fence (cbr, optional) to the furthest offset read. Returns 0 with *end, *width
+// and *height (each optional), 2 when the data is not a valid JPEG, or a read error.
+int jpeg_measure(md *medium, CbrContext *cbr, uint64_t start, uint64_t limit, uint64_t *end,
+                 uint32_t *width, uint32_t *height);
+
+// "YYYY:MM:DD HH:MM:SS" and a NUL (20 bytes) as seconds since 1970 of those clock fields
+// (taken as UTC: cameras record their own clock without a zone). 0 when malformed or outside
+// 1970..2105.
+uint32_t jpeg_exif_date(const uint8_t text[20]);
+
+// The file name of a parsed span: the date name when the span has a date and date_in_name
+// is set, else "J%ux%u-%s.jpg" with the sequence text.
+std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_name);
