@@ -20,6 +20,15 @@ namespace {
 
 // ---- The carved files' operations, over the catalog database.
 
+// The node's name, cut to the record on a character boundary (the scan library does not link
+// the front end's helper).
+void set_name(VK::NodeInfo *info, const std::string &name) {
+  size_t n = std::min(name.size(), sizeof info->name - 1);
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
+  std::memcpy(info->name, name.data(), n);
+  info->name[n] = '\0';
+}
+
 CbrContext *cbr_of(FfsContext *ctx) {
   return ctx->fs != nullptr && ctx->fs->type == kScxFsCbr ? static_cast<CbrContext *>(ctx->fs->impl)
                                                             : nullptr;
@@ -67,7 +76,7 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->created = out->modified = node.date_created;
   out->fsNumber1 = static_cast<int32_t>(node.hfs_type);
   out->fsNumber2 = static_cast<int32_t>(node.hfs_creator);
-  node_info_set_name(out, node.name.c_str());
+  set_name(out, node.name);
   if (!node.is_dir) {
     out->extentCount = 1;
     out->extents[0].start = node.start;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "catalog/ffs.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -734,6 +735,7 @@ int scx_archive(ScxContext *scx) {
     check(archive_put_int(a, "fs_index", f->index));
     const ScxFsOps *ops = fs_ops(f->type);
     if (ops != nullptr && ops->archive != nullptr) check(ops->archive(scx, f, a));
+    check(ffs_archive(ffs_context(scx, f), a));  // the common found-file-system context
   }
   check(archive_end_block(a, "scx"));
   int st = archive_free(a);
@@ -852,6 +854,9 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
       st = ops->unarchive(scx, f, a);
       if (st != 0) return fail(st);
     }
+    // Scans stored before the common context was archived have no block "fs": the context
+    // keeps its defaults and the counts come from the catalog when it opens.
+    ffs_unarchive(ffs_context(scx, f), a);
   }
   archive_end_block(a, "scx");
 
