@@ -640,10 +640,77 @@ class EngineRecoverTest : public testing::Test {
     }
   }
 
+  // A deep scan of a blank card holding planted files; the scan's record.
+  VK::Scan scan_planted(const std::vector<std::pair<size_t, size_t>> &planted,
+                        std::multiset<std::string> *contents = nullptr) {
+    std::string image(4 << 20, '\0');
+    for (const auto &[at, length] : planted) {
+      EXPECT_EQ(plant_write(reinterpret_cast<uint8_t *>(image.data() + at), length,
+                            static_cast<uint32_t>(at)),
+                length);
+      if (contents != nullptr) contents->insert(image.substr(at, length));
+    }
+    const std::string imagePath = dir_ / "card.img";
+    lvtest::write_file(imagePath, image);
+    VK::Disk disk = add_image(imagePath);
+    host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, disk); });
+    EXPECT_EQ(host_.scanStatus, 0);
+    VK::ScanList scans = VKEngineCopyScans(engine_);
+    EXPECT_EQ(scans.size(), 1u);
+    return scans.empty() ? VK::Scan() : *scans[0];
+  }
+
+  // VKEngineMarkNodes with arrays of keys.
+  int mark(const std::vector<std::vector<uint64_t>> &arrays, int state) {
+    CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+    for (const auto &keys : arrays) {
+      CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+      for (uint64_t key : keys) {
+        CXObject *number = cx_number_create_int64(static_cast<int64_t>(key));
+        cx_array_append(inner, number);
+        cx_release(number);
+      }
+      cx_array_append(outer, inner);
+      cx_release(inner);
+    }
+    int st = VKEngineMarkNodes(engine_, outer, state);
+    cx_release(outer);
+    return st;
+  }
+
   lvtest::TempDir dir_{"lv-recover-engine"};
   Host host_;
   VKEngine *engine_ = nullptr;
 };
+
+TEST_F(EngineRecoverTest, AMarkedPathMarksOnlyItsFirstNodeAndABadArrayFailsAlone) {
+  VK::Scan scan = scan_planted({{4096, 1000}, {65536, 2000}, {131072, 3000}});
+  VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, scan);
+  ASSERT_EQ(fileSystems.size(), 1u);
+  VK::NodeList files;
+  collect_files(*fileSystems[0], &files);
+  ASSERT_EQ(files.size(), 3u);
+  const uint64_t fsKey = fileSystems[0]->key();
+  // The host's path: the node, its folders, the file system, the scan.
+  std::vector<uint64_t> path = {files[1]->key(), files[1]->info().parentKey, fsKey, scan.key};
+  std::vector<uint64_t> mixed = {files[2]->key(), vk_key_make(vk_key_slot(fsKey), 7, 2)};
+  EXPECT_EQ(mark({mixed, path}, 1), kVKStatusFailed);
+
+  for (size_t i = 0; i < files.size(); i++) {
+    EXPECT_EQ(VKEngineRefreshNodeSelection(engine_, *files[i]), 0);
+    EXPECT_EQ(files[i]->selectionState(), i == 1 ? 1 : 0) << i;
+  }
+  host_.run(&host_.treeLoads, [&] { VKEngineLoadTreeInfo(engine_, scan); });
+  EXPECT_EQ(host_.tree.numFiles, 1u);
+  EXPECT_EQ(host_.tree.estimatedSize, static_cast<uint64_t>(files[1]->size()));
+
+  const std::string dest = dir_ / "Recovered";
+  host_.run(&host_.recoveries,
+            [&] { VKEngineRecoverMarked(engine_, scan, CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  EXPECT_EQ(host_.counts.files, 1);
+  EXPECT_EQ(files_below(dest).size(), 1u);
+}
 
 TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByte) {
   // Planted files on a blank card: sizes of one sector, odd sizes, several copy buffers.
