@@ -42,6 +42,7 @@
 #include "foundation/belog.h"
 #include "front/notify.h"
 #include "front/vkengine.h"
+#include "disk_filter.h"
 #include "json_writer.h"
 
 #ifndef LV_VERSION
@@ -59,10 +60,6 @@ constexpr const char *kProgram = "lumenvault-cli";
 constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-// The largest disk listed: the SDXC maximum, so that every card and no system disk of today
-// passes.
-constexpr int64_t kMaxDiskSize = int64_t{2} << 40;
-constexpr int kBusVirtual = 9;
 // Catalog trees are shallow; a deeper walk means a damaged catalog, not a real folder.
 constexpr int kMaxTreeDepth = 64;
 
@@ -271,13 +268,8 @@ class DemoCard {
 // The host side of the engine: its callbacks and the ends of the operations this tool posts.
 class Host : public VK::EngineCallbacks {
  public:
-  // Cards only: no virtual disks (loop devices), nothing above the card size limit, and of
-  // real disks only removable ones. Image files the user named are always listed.
-  bool ignoresDisk(const VK::Disk &disk) override {
-    if (disk.bus == kBusVirtual) return true;
-    if (disk.size > kMaxDiskSize) return true;
-    return !disk.hasFilePath() && !disk.removable;
-  }
+  // Runs inside the engine's media reload: it reads the record and never calls the engine.
+  bool ignoresDisk(const VK::Disk &disk) override { return cli_ignores_disk(disk); }
   void mediaListWillReload() override {}
   void mediaListDidReload() override { bump(&reloads_); }
   void treeInfoWillLoad() override {}
@@ -792,6 +784,9 @@ int command_scan(ScanOptions o) {
     return fail(o, o.source + " is neither a block device nor an image file");
   }
   if (isFile && st.st_size == 0) return fail(o, o.source + " is empty");
+  if (isFile && st.st_size > kCliMaxDiskSize) {
+    return fail(o, o.source + " is larger than 2 TiB, the largest card there is");
+  }
   std::error_code ec;
   std::string canonical = fs::canonical(o.source, ec).string();
   if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());

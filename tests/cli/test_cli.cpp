@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../cli/disk_filter.h"
 #include "../../cli/json_writer.h"
 #include "support/test_files.h"
 
@@ -252,6 +253,39 @@ TEST(JsonWriter, NestedValuesGetTheirCommas) {
   EXPECT_TRUE(valid_json(j.text()));
 }
 
+// ---- Disk filter -------------------------------------------------------------------------------
+
+TEST(DiskFilter, ListsRemovableCardsAndNamedImagesUpTo2TiB) {
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  const struct {
+    const char *what;
+    int bus;
+    bool removable;
+    const char *file;
+    int64_t size;
+    bool ignored;
+  } cases[] = {
+      {"SD card in a USB reader", 1, true, "", 64LL << 30, false},
+      {"card of exactly 2 TiB", 8, true, "", 2 * kTiB, false},
+      {"removable disk above 2 TiB", 1, true, "", 2 * kTiB + 512, true},
+      {"fixed system disk", 3, false, "", 500LL << 30, true},
+      {"fixed NVMe disk", 0, false, "", 1 * kTiB, true},
+      {"loop device", 9, false, "", 64LL << 20, true},
+      {"removable virtual disk", 9, true, "", 64LL << 20, true},
+      {"card image file", 14, false, "/tmp/card.img", 64LL << 20, false},
+      {"UDIF disk image", 13, false, "/tmp/card.dmg", 64LL << 20, false},
+      {"image file above 2 TiB", 14, false, "/tmp/huge.img", 3 * kTiB, true},
+  };
+  for (const auto &c : cases) {
+    VK::Disk d;
+    d.bus = c.bus;
+    d.removable = c.removable;
+    d.filePath = CX::String(c.file);
+    d.size = c.size;
+    EXPECT_EQ(cli_ignores_disk(d), c.ignored) << c.what;
+  }
+}
+
 // ---- Usage ------------------------------------------------------------------------------------
 
 TEST(Cli, BadUsageEndsWithStatus2AndAMessage) {
@@ -307,10 +341,15 @@ TEST(Cli, MissingOrUnreadableSourceOrFolderIsOneLineAndStatus1) {
   lvtest::write_file(world.path("empty.img"), "");
   lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
   fs::create_directories(world.path("folder"));
+  lvtest::write_file(world.path("huge.img"), "");
+  std::error_code ec;
+  fs::resize_file(world.path("huge.img"), (int64_t{3} << 40), ec);  // sparse
+  const std::string huge = ec ? world.path("missing.img") : world.path("huge.img");
   const struct {
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
+      {{"scan", huge}, ec ? "No such file or directory" : "larger than 2 TiB"},
       {{"scan", world.path("missing.img")}, "No such file or directory"},
       {{"scan", world.path("plain/below.img")}, "Not a directory"},
       {{"scan", world.path("folder")}, "neither a block device nor an image file"},
@@ -377,6 +416,10 @@ TEST(Cli, ScanOfAnEmptyCardFindsNothingAndCleansUp) {
   Result w = world.run({"scan", world.path("zeros.img"), "--workspace", world.path("ws")});
   EXPECT_EQ(w.status, 0) << w.err;
   EXPECT_TRUE(fs::exists(world.path("ws/LumenvaultWorkspace/ScanEngineLog.txt")));
+  // Its scan went at exit: runs in one workspace never run out of scan slots.
+  for (const auto &entry : fs::directory_iterator(world.path("ws/LumenvaultWorkspace"))) {
+    EXPECT_EQ(entry.path().filename().string().rfind("Scan.", 0), std::string::npos) << entry.path();
+  }
 }
 
 // A card image of JPEG fixtures at 512-aligned offsets among zeros.
