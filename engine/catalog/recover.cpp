@@ -596,10 +596,10 @@ int recover_read_node(FfsContext *ctx, int64_t id, int64_t offset, int64_t lengt
       skip -= ext.length;
       continue;
     }
-    int64_t pos = ext.start + skip;
+    int64_t pos = 0;
+    if (ext.start < 0 || __builtin_add_overflow(ext.start, skip, &pos) || pos >= mediaSize) break;
     int64_t n = std::min(ext.length - skip, length - static_cast<int64_t>(out->size()));
     skip = 0;
-    if (pos < 0 || pos >= mediaSize) break;
     n = std::min(n, mediaSize - pos);
     size_t at = out->size();
     out->resize(at + static_cast<size_t>(n));

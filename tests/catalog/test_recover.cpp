@@ -390,6 +390,34 @@ TEST_F(RecoverTest, ADestinationThatCannotBeAFolderIsRefusedBeforeAnythingIsRead
   EXPECT_EQ(fs_.nodes[2].state, 1);
 }
 
+TEST_F(RecoverTest, NodeDataIsReadThroughTheExtentsWithinTheFileAndTheMedium) {
+  const std::vector<FfsExtent> extents = {{1000, 3000}, {70000, 5000}};
+  int64_t id = fs_.add(1, "two.bin", 8000, extents);
+  int64_t hostile = fs_.add(1, "hostile.bin", INT64_MAX, {{INT64_MAX - 10, INT64_MAX}});
+  FfsContext *ctx = attach();
+  const std::string whole = slice(image_, extents, 8000);
+  struct Case {
+    int64_t offset, length;
+    std::string want;
+  } cases[] = {
+      {0, 8000, whole},
+      {2500, 1000, whole.substr(2500, 1000)},  // across the two extents
+      {7990, 100, whole.substr(7990)},         // cut at the file's end
+      {8000, 10, ""},
+      {0, 0, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(recover_read_node(ctx, id, c.offset, c.length, &out), 0);
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.want) << c.offset << "+" << c.length;
+  }
+  std::vector<uint8_t> out;
+  EXPECT_EQ(recover_read_node(ctx, id, -1, 10, &out), kVKStatusFailed);
+  EXPECT_EQ(recover_read_node(ctx, id, 0, kRecoverMaxNodeRead + 1, &out), kVKStatusFailed);
+  EXPECT_EQ(recover_read_node(ctx, hostile, 100, 4096, &out), 0);
+  EXPECT_TRUE(out.empty());
+}
+
 // ---- Names on disk ---------------------------------------------------------------------------
 
 TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
