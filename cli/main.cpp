@@ -731,8 +731,9 @@ std::shared_ptr<VK::Disk> find_disk(const VK::DiskList &list, const std::string 
 }
 
 // The destination folder of --recover: an existing writable folder, or a new one made when
-// its parent exists. False with the reason.
-bool prepare_destination(const std::string &dir, std::string *canonical, std::string *why) {
+// its parent exists (*created tells). False with the reason.
+bool prepare_destination(const std::string &dir, std::string *canonical, bool *created,
+                         std::string *why) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
@@ -743,6 +744,7 @@ bool prepare_destination(const std::string &dir, std::string *canonical, std::st
       *why = std::strerror(errno);
       return false;
     }
+    *created = true;
   } else if (!S_ISDIR(st.st_mode)) {
     *why = "not a folder";
     return false;
@@ -790,16 +792,26 @@ int command_scan(ScanOptions o) {
   std::error_code ec;
   std::string canonical = fs::canonical(o.source, ec).string();
   if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());
-  std::string destination;
-  if (!o.recoverDir.empty() && !prepare_destination(o.recoverDir, &destination, &why)) {
-    return fail(o, "cannot recover into " + o.recoverDir + ": " + why);
-  }
   if (!o.workspace.empty()) {
     if (::stat(o.workspace.c_str(), &st) != 0) {
       return fail(o, "cannot use workspace " + o.workspace + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(st.st_mode)) return fail(o, "cannot use workspace " + o.workspace + ": not a folder");
   }
+  std::string destination;
+  bool createdDestination = false;
+  if (!o.recoverDir.empty() &&
+      !prepare_destination(o.recoverDir, &destination, &createdDestination, &why)) {
+    return fail(o, "cannot recover into " + o.recoverDir + ": " + why);
+  }
+  // A destination this run made and a failure left empty goes again (rmdir keeps a full one).
+  struct EmptyFolderRemover {
+    std::string path;
+    bool armed;
+    ~EmptyFolderRemover() {
+      if (armed) ::rmdir(path.c_str());
+    }
+  } remover{destination, createdDestination};
   std::string workspace;
   if (!o.workspace.empty()) workspace = fs::absolute(o.workspace, ec).string();
 
@@ -990,6 +1002,7 @@ int command_scan(ScanOptions o) {
     error_line(failure);
     return kExitFailed;
   }
+  remover.armed = false;
   return kExitOK;
 }
 

@@ -379,6 +379,9 @@ TEST(Cli, MissingOrUnreadableSourceOrFolderIsOneLineAndStatus1) {
     }
   }
   EXPECT_FALSE(fs::exists(world.path("no")));
+  // A destination made for a run that then failed is not left behind.
+  Result r = world.run({"scan", world.path("zeros.img"), "--quick", "--recover", world.path("made")});
+  if (r.status == 1) EXPECT_FALSE(fs::exists(world.path("made"))) << r.err;
   EXPECT_TRUE(world.tmpEmpty());
 }
 
