@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "catalog/catbuild.h"
 #include "catalog/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -655,6 +656,18 @@ int slot_name_format(FileModule *m, const FileTypeEntry *, const Span *span, cha
   return 0;
 }
 
+// The catalog node of a parsed span: in the JPEG folder, named by dimensions or capture date,
+// created at the capture date when the file has one.
+int slot_name_file(FileModule *m, const Span *span) {
+  if (!span) return -1;
+  CatFolder *folder = catb_folder_for_path(JPEG_FOLDER);
+  if (!folder) return -1;
+  const bool by_date = jstate(m) ? jstate(m)->date_in_name != 0 : true;
+  std::string name = jpeg_file_name(*span, catb_sequence_text(folder).c_str(), by_date);
+  if (span->date != 0) return catb_add_file(folder, name.c_str(), *span, span->date);
+  return catb_add_file_now(folder, name.c_str(), *span);
+}
+
 void free_state(FileModule *m) {
   delete jstate(m);
   m->state = nullptr;
@@ -778,6 +791,7 @@ FileModule *jpeg_register() {
   m->ops.report_counts = slot_report_counts;
   m->ops.name_patterns = slot_name_patterns;
   m->ops.name_format = slot_name_format;
+  m->ops.name_file = slot_name_file;
   slot_load_props(m);
   return m;
 }

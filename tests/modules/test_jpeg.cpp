@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catbuild.h"
 #include "catalog/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
@@ -695,6 +697,54 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   EXPECT_EQ(ctx_->n_spans, 0);
   EXPECT_EQ(jpeg_measure(medium_, ctx_, 100, 0, &end, &w, &h), 2);
   EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
+}
+
+// Catalog nodes: in Images/JPEG, named by dimensions and sequence, or by the capture date
+// (camera clock) and created at that date.
+TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
+  struct Rows {
+    std::vector<std::string> folders;
+    std::vector<CatDbNode> files;
+  } rows;
+  CatNodeWriter writer;
+  writer.arg = &rows;
+  writer.write_folder = [](void *arg, const char *name, int64_t, int64_t) {
+    static_cast<Rows *>(arg)->folders.push_back(name);
+    return 0;
+  };
+  writer.write_file = [](void *arg, const CatDbNode &node) {
+    static_cast<Rows *>(arg)->files.push_back(node);
+    return 0;
+  };
+  catb_reset();
+  catb_set_writer(&writer);
+  Span s{};
+  s.start = 4096;
+  s.end = 4096 + 5000;
+  s.fm_id = JPEG_FM_ID;
+  s.flags = SPAN_START | SPAN_PARSED | SPAN_END_FOUND;
+  s.dim1 = 640;
+  s.dim2 = 480;
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(catb_name_file(jpeg_, s), 0);
+  Span dated = s;
+  dated.date = 1715942550u;
+  ASSERT_EQ(catb_name_file(jpeg_, dated), 0);
+  ASSERT_EQ(prop_set_int(prop_node(JPEG_PROP_NODE, false), PK_DATE_TIME_IN_NAME, 0), 0);
+  fm_load_all();
+  ASSERT_EQ(catb_name_file(jpeg_, dated), 0);
+  catb_reset();
+
+  EXPECT_EQ(rows.folders, (std::vector<std::string>{"Images", "JPEG"}));
+  ASSERT_EQ(rows.files.size(), 3u);
+  EXPECT_EQ(rows.files[0].name, "J640x480-00001.jpg");
+  EXPECT_GE(rows.files[0].date_created, before);
+  EXPECT_EQ(rows.files[0].size, 5000);
+  EXPECT_EQ(rows.files[0].start, 4096);
+  EXPECT_EQ(rows.files[1].name, "2024-05-17 10-42.jpg");
+  EXPECT_EQ(rows.files[1].date_created, 1715942550);
+  EXPECT_EQ(rows.files[2].name, "J640x480-00003.jpg");
+  for (const CatDbNode &f : rows.files) EXPECT_EQ(f.pid, rows.files[0].pid);
 }
 
 }  // namespace
