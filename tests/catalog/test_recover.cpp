@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
+#include "front/engine_internal.h"
 #include "front/notify.h"
 #include "front/vkengine.h"
 #include "media/fileobj.h"
@@ -710,6 +712,61 @@ class EngineRecoverTest : public testing::Test {
   Host host_;
   VKEngine *engine_ = nullptr;
 };
+
+TEST_F(EngineRecoverTest, ADestinationOnTheMediumBeingRecoveredIsRefusedBeforeAnyWrite) {
+  // A fake machine whose disk "sdz" holds the temporary folder; the card is that disk.
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  if (::major(st.st_dev) == 0) GTEST_SKIP() << "the temporary folder is on no block device";
+  const std::string here = std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
+  const fs::path tree = dir_.path() / "tree";
+  const fs::path disk = tree / "sys/devices/virtual/block/sdz";
+  fs::create_directories(disk / "queue");
+  fs::create_directories(tree / "sys/block");
+  fs::create_directories(tree / "sys/dev/block");
+  fs::create_directories(tree / "dev");
+  lvtest::write_file(disk / "size", "8192\n");
+  lvtest::write_file(disk / "dev", here + "\n");
+  lvtest::write_file(disk / "removable", "1\n");
+  lvtest::write_file(disk / "ro", "0\n");
+  lvtest::write_file(disk / "queue/logical_block_size", "512\n");
+  fs::create_directory_symlink(disk, tree / "sys/block/sdz");
+  fs::create_directory_symlink(disk, tree / "sys/dev/block" / here);
+  lvtest::write_file(tree / "mountinfo", "");
+  CXDiskRoots roots;
+  roots.sys = (tree / "sys").string();
+  roots.dev = (tree / "dev").string();
+  roots.mountinfo = (tree / "mountinfo").string();
+  vk_set_disk_roots(roots);
+
+  std::string image(4 << 20, '\0');
+  plant_write(reinterpret_cast<uint8_t *>(image.data() + 4096), 1000, 4096);
+  const std::string card = (tree / "dev/sdz").string();
+  lvtest::write_file(card, image);
+  ASSERT_TRUE(medium_holds_path(roots, card, (dir_.path() / "Recovered").string()));
+  VK::Disk medium = add_image(card);
+  host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, medium); });
+  ASSERT_EQ(host_.scanStatus, 0);
+  VK::ScanList scans = VKEngineCopyScans(engine_);
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(mark({{scans[0]->key}}, 1), 0);
+  VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, *scans[0]);
+  ASSERT_EQ(fileSystems.size(), 1u);
+  VK::NodeList files;
+  collect_files(*fileSystems[0], &files);
+  ASSERT_EQ(files.size(), 1u);
+
+  const std::string dest = (dir_.path() / "Recovered").string();
+  host_.run(&host_.recoveries,
+            [&] { VKEngineRecoverMarked(engine_, *scans[0], CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, kVKStatusFailed);
+  EXPECT_EQ(host_.counts.files, 0);
+  host_.run(&host_.recoveries,
+            [&] { VKEngineRecoverNode(engine_, *files[0], CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, kVKStatusFailed);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_EQ(lvtest::read_file(card), image);
+}
 
 TEST_F(EngineRecoverTest, AMarkedPathMarksOnlyItsFirstNodeAndABadArrayFailsAlone) {
   VK::Scan scan = scan_planted({{4096, 1000}, {65536, 2000}, {131072, 3000}});
