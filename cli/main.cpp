@@ -465,6 +465,13 @@ class Session {
     params.workspaceParent = CX::String(workspaceParent_.c_str());
     CX::String errorText;
     engine_ = VKEngineCreate(params, &errorText);
+    if (engine_ == nullptr && stringsData != nullptr) {
+      // A damaged strings file costs the translated texts, not the recovery.
+      error_line("the strings file " + strings + " is unusable; running with built-in texts");
+      params.stringsData = nullptr;
+      params.skipStrings = true;
+      engine_ = VKEngineCreate(params, &errorText);
+    }
     if (stringsData != nullptr) cx_release(stringsData);
     if (engine_ == nullptr) {
       error_line(std::string("cannot start the engine: ") + errorText.utf8());

@@ -149,7 +149,7 @@ class CliWorld {
     for (const char *d : {"home", "data", "config", "cache", "tmp"}) fs::create_directories(dir_ / d);
   }
 
-  pid_t spawn(const std::vector<std::string> &args) {
+  pid_t spawn(const std::vector<std::string> &args, const std::string &exe = LV_CLI_PATH) {
     std::vector<std::string> env;
     const std::map<std::string, std::string> mine = {
         {"HOME", dir_ / "home"},         {"XDG_DATA_HOME", dir_ / "data"},
@@ -161,7 +161,7 @@ class CliWorld {
       if (mine.count(name) == 0) env.push_back(entry);
     }
     for (const auto &[k, v] : mine) env.push_back(k + "=" + v);
-    std::vector<std::string> argv = {LV_CLI_PATH};
+    std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv, cenv;
     for (auto &a : argv) cargv.push_back(a.data());
@@ -175,7 +175,7 @@ class CliWorld {
     posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, LV_CLI_PATH, &actions, nullptr, cargv.data(), cenv.data());
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << std::strerror(rc);
     return rc == 0 ? pid : -1;
@@ -192,7 +192,9 @@ class CliWorld {
     return r;
   }
 
-  Result run(const std::vector<std::string> &args) { return wait(spawn(args)); }
+  Result run(const std::vector<std::string> &args, const std::string &exe = LV_CLI_PATH) {
+    return wait(spawn(args, exe));
+  }
 
   std::string path(const std::string &name) const { return dir_ / name; }
   std::string errPath() const { return dir_ / "stderr.txt"; }
@@ -423,6 +425,18 @@ TEST(Cli, ScanOfAnEmptyCardFindsNothingAndCleansUp) {
   for (const auto &entry : fs::directory_iterator(world.path("ws/LumenvaultWorkspace"))) {
     EXPECT_EQ(entry.path().filename().string().rfind("Scan.", 0), std::string::npos) << entry.path();
   }
+}
+
+TEST(Cli, ADamagedStringsFileFallsBackToBuiltInTexts) {
+  CliWorld world;
+  fs::create_directories(world.path("bin/Resources/en.lproj"));
+  fs::copy_file(LV_CLI_PATH, world.path("bin/lumenvault-cli"));
+  lvtest::write_file(world.path("bin/Resources/en.lproj/Localizable.strings"), "\xff\xfe not strings");
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  Result r = world.run({"scan", world.path("zeros.img")}, world.path("bin/lumenvault-cli"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("running with built-in texts"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("in all"), std::string::npos) << r.out;
 }
 
 // A card image of JPEG fixtures at 512-aligned offsets among zeros.
