@@ -383,7 +383,8 @@ TEST(Cli, MissingOrUnreadableSourceOrFolderIsOneLineAndStatus1) {
   EXPECT_FALSE(fs::exists(world.path("no")));
   // A destination made for a run that then failed is not left behind.
   Result r = world.run({"scan", world.path("zeros.img"), "--quick", "--recover", world.path("made")});
-  if (r.status == 1) EXPECT_FALSE(fs::exists(world.path("made"))) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;  // zeros hold no file system for a quick scan
+  EXPECT_FALSE(fs::exists(world.path("made"))) << r.err;
   EXPECT_TRUE(world.tmpEmpty());
 }
 
