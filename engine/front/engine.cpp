@@ -233,7 +233,7 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
   TreeInfo info{};
   print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
   ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
-  int status = kVKStatusNoScan;
+  int status = kVKStatusFailed;
   if (scx != nullptr) {
     ffs_refresh_scan(scx);
     status = scx_tree_info(scx, &info);
@@ -264,7 +264,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   } else if (scx == nullptr) {
     print_message("Recover marked %llx: no scan with that key",
                   static_cast<unsigned long long>(key));
-    status = kVKStatusNoScan;
+    status = kVKStatusFailed;
   } else if (!recover_destination_ok(scx, folder)) {
     status = kVKStatusFailed;
   } else {
