@@ -34,6 +34,7 @@ constexpr int kJfifStrength = 64;
 constexpr int kExifStrength = 40;
 constexpr size_t kMaxMpEntries = 8;
 constexpr int64_t kScanWindow = 1 << 20;  // without a reader
+constexpr int64_t kSector = 512;
 
 // The module's own settings and counters (FileModule::state).
 struct JpegModule {
@@ -92,6 +93,8 @@ struct Parser {
   uint64_t stop = 0;       // where the parse stopped (the end of a bad file)
   uint64_t touched = 0;
   std::string reason;
+  bool read_error = false;     // the last read failed on the medium, not at the limit
+  std::vector<uint8_t> exact;  // bytes read past an unreadable window
 
   Parser(md *m, uint64_t start, uint64_t lim, bool by_size)
       : medium(m), cur(m, start, lim), file_start(start), limit(cur.limit()), limit_by_size(by_size) {
@@ -109,11 +112,37 @@ struct Parser {
   }
   // A read that failed: a read error of the medium, or the candidate's limit.
   int read_failed(const char *why) {
-    if (cur.failed()) {
+    if (read_error) {
       reason = "read error";
       return -34;
     }
     return reject(why);
+  }
+  // n bytes at pos (n <= the cursor's window), valid until the next read; null outside the
+  // limit or when those very bytes cannot be read.
+  const uint8_t *get(uint64_t pos, uint64_t n) {
+    read_error = false;
+    if (const uint8_t *p = cur.ptr(pos, n)) return p;
+    if (!cur.failed() || !cur.has(pos, n)) return nullptr;
+    // The cursor's read-ahead window ran into an unreadable area: read just these bytes.
+    exact.resize(static_cast<size_t>(n));
+    if (n == 0) return exact.data();
+    if (pos > static_cast<uint64_t>(INT64_MAX) || media_seek(medium, static_cast<int64_t>(pos)) != 0 ||
+        media_read(medium, exact.data(), static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
+      read_error = true;
+      return nullptr;
+    }
+    return exact.data();
+  }
+  bool bytes(uint64_t pos, void *out, uint64_t n) {
+    const uint8_t *p = get(pos, n);
+    if (p && n) std::memcpy(out, p, static_cast<size_t>(n));
+    return p != nullptr;
+  }
+  bool be16(uint64_t pos, uint16_t *v) {
+    const uint8_t *p = get(pos, 2);
+    if (p) *v = cur_be16(p);
+    return p != nullptr;
   }
 
   int parse_image(uint64_t start, uint64_t hint);
@@ -130,7 +159,7 @@ struct Parser {
 int Parser::segment_sof(uint64_t body, uint32_t n) {
   if (!st.soi) return reject("SOF doesn't follow SOI");
   if (st.sof) return reject("Duplicate SOF");
-  const uint8_t *p = cur.ptr(body, n);
+  const uint8_t *p = get(body, n);
   if (!p) return read_failed("Truncated SOF");
   ByteCursor b(p, n);
   uint8_t precision = 0, nf = 0;
@@ -155,7 +184,7 @@ int Parser::segment_sof(uint64_t body, uint32_t n) {
 
 int Parser::segment_dht(uint64_t body, uint32_t n) {
   if (!st.soi) return reject("DHT doesn't follow SOI");
-  const uint8_t *p = cur.ptr(body, n);
+  const uint8_t *p = get(body, n);
   if (!p) return read_failed("Truncated DHT");
   uint32_t off = 0;
   while (off < n) {
@@ -187,7 +216,7 @@ int Parser::segment_dht(uint64_t body, uint32_t n) {
 }
 
 int Parser::segment_dqt(uint64_t body, uint32_t n) {
-  const uint8_t *p = cur.ptr(body, n);
+  const uint8_t *p = get(body, n);
   if (!p) return read_failed("Truncated DQT");
   uint32_t off = 0;
   while (off < n) {
@@ -211,7 +240,7 @@ int Parser::segment_dqt(uint64_t body, uint32_t n) {
 
 int Parser::segment_sos(uint64_t body, uint32_t n) {
   if (!st.soi) return reject("SOS doesn't follow SOI");
-  const uint8_t *p = cur.ptr(body, n);
+  const uint8_t *p = get(body, n);
   if (!p) return read_failed("Truncated SOS");
   if (n < 1) return reject("Bad SOS length");
   uint8_t ns = p[0];
@@ -233,7 +262,7 @@ bool Parser::parse_mpf(uint64_t base, uint64_t seg_end) {
   if (!st.mp.empty()) return true;  // only the first index of an image counts
   if (seg_end < base) return false;
   uint64_t n = seg_end - base;
-  const uint8_t *p = cur.ptr(base, n);
+  const uint8_t *p = get(base, n);
   if (!p) return false;
   ByteCursor b(p, n);
   bool le;
@@ -260,7 +289,7 @@ bool Parser::parse_mpf(uint64_t base, uint64_t seg_end) {
       entries_end > limit)
     return false;
   // The picture entries may lie outside the segment (the limit bounds them).
-  const uint8_t *e = cur.ptr(base + offset, uint64_t{16} * nimages);
+  const uint8_t *e = get(base + offset, uint64_t{16} * nimages);
   if (!e) return false;
   touch(entries_end);
   ByteCursor eb(e, uint64_t{16} * nimages);
@@ -310,12 +339,13 @@ void Parser::parse_exif(const uint8_t *p, uint32_t n) {
 }
 
 void Parser::segment_app(uint8_t marker, uint64_t body, uint32_t n) {
-  if (marker == 0xE2 && n >= 4 && cur.equals(body, "MPF\0", 4)) {
+  const uint8_t *mpf = nullptr;
+  if (marker == 0xE2 && n >= 4 && (mpf = get(body, 4)) != nullptr && std::memcmp(mpf, "MPF\0", 4) == 0) {
     if (!parse_mpf(body + 4, body + n)) trace_report("%s: Failed to parse JPEG MPF IFD", "jpeg_app");
     return;
   }
   if (marker == 0xE1 && n >= 6) {
-    if (const uint8_t *p = cur.ptr(body, n)) parse_exif(p, n);
+    if (const uint8_t *p = get(body, n)) parse_exif(p, n);
   }
 }
 
@@ -324,7 +354,7 @@ void Parser::segment_app(uint8_t marker, uint64_t body, uint32_t n) {
 int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   if (hint > 1 && hint - 2 >= from && hint <= limit) {
     uint8_t two[2];
-    if (cur.bytes(hint - 2, two, 2) && two[0] == 0xFF && two[1] == 0xD9) {
+    if (bytes(hint - 2, two, 2) && two[0] == 0xFF && two[1] == 0xD9) {
       end = fence = hint;
       st.flags |= SPAN_END_FOUND;
       touch(hint);
@@ -334,33 +364,35 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   bool prev_ff = false;
   uint64_t pos = from;
   std::vector<uint8_t> own;
+  // After a large read fails, the same range is read again a sector at a time, so that an
+  // end marker before an unreadable sector is still found.
+  uint64_t careful_until = 0;
   while (pos < limit) {
     int64_t want = static_cast<int64_t>(std::min<uint64_t>(limit - pos, INT32_MAX));
+    if (pos < careful_until) want = std::min<int64_t>(want, kSector);
     const uint8_t *p = nullptr;
     int64_t got = 0;
-    if (pos > static_cast<uint64_t>(INT64_MAX) || media_seek(medium, static_cast<int64_t>(pos)) != 0) {
+    bool ok = pos <= static_cast<uint64_t>(INT64_MAX) && media_seek(medium, static_cast<int64_t>(pos)) == 0;
+    if (ok && medium->rd) {
+      int32_t g = 0;
+      want = std::min<int64_t>(want, rd_max_request(medium->rd));
+      ok = media_get_bytes(medium, &p, static_cast<int32_t>(want), &g) == 0 && g > 0 && p;
+      got = g;
+    } else if (ok) {
+      own.resize(static_cast<size_t>(std::min<int64_t>(want, kScanWindow)));
+      want = static_cast<int64_t>(own.size());
+      got = media_read(medium, own.data(), want);
+      ok = got > 0;
+      p = own.data();
+    }
+    if (!ok) {
+      if (want > kSector) {
+        careful_until = pos + static_cast<uint64_t>(want);
+        continue;
+      }
       stop = std::max(stop, pos);
       reason = "read error";
       return -18;
-    }
-    if (medium->rd) {
-      int32_t g = 0;
-      want = std::min<int64_t>(want, rd_max_request(medium->rd));
-      if (media_get_bytes(medium, &p, static_cast<int32_t>(want), &g) != 0 || g <= 0) {
-        stop = std::max(stop, pos);
-        reason = "read error";
-        return -18;
-      }
-      got = g;
-    } else {
-      own.resize(static_cast<size_t>(std::min<int64_t>(want, kScanWindow)));
-      got = media_read(medium, own.data(), static_cast<int64_t>(own.size()));
-      if (got <= 0) {
-        stop = std::max(stop, pos);
-        reason = "read error";
-        return -18;
-      }
-      p = own.data();
     }
     got = std::min<int64_t>(got, static_cast<int64_t>(limit - pos));
     const size_t n = static_cast<size_t>(got);
@@ -398,7 +430,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
   for (;;) {
     if (!medium) return reject("null media");
     uint8_t mk[2];
-    if (!cur.bytes(pos, mk, 2)) return read_failed("Truncated marker");
+    if (!bytes(pos, mk, 2)) return read_failed("Truncated marker");
     touch(pos + 2);
     if (mk[0] != 0xFF) return reject("No FF where expected");
     const uint8_t marker = mk[1];
@@ -428,7 +460,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
       return 2;
     }
     uint16_t len = 0;
-    if (!cur.be16(pos + 2, &len)) return read_failed("Truncated segment length");
+    if (!be16(pos + 2, &len)) return read_failed("Truncated segment length");
     touch(pos + 4);
     if (len < 2) return reject("Bad segment length");
     const uint64_t body = pos + 4;
@@ -445,7 +477,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
     } else if (marker == 0xDD) {
       if (!st.soi) r = reject("DRI doesn't follow SOI");
       else if (len != 4) r = reject("Bad DRI");
-      else if (!cur.be16(body, &st.restart)) r = read_failed("Truncated DRI");
+      else if (!be16(body, &st.restart)) r = read_failed("Truncated DRI");
     } else if (marker == 0xDA) {
       r = segment_sos(body, n);
       if (r == 0) {

@@ -23,11 +23,13 @@
 #include "foundation/progress.h"
 #include "front/notify.h"
 #include "front/prefs.h"
+#include "media/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "modules/props.h"
 #include "scan/driver.h"
+#include "support/fake_device.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -421,6 +423,50 @@ TEST_F(JpegParseTest, FfD9SplitAcrossReadWindows) {
   JpegResult r = parse(bytes, o, 100);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, bytes.size());
+}
+
+// Unreadable sectors: one after the file does not keep its end from being found; one inside
+// its compressed data ends the parse there with the read error.
+TEST_F(JpegParseTest, UnreadableSectorsNearOrInsideTheFile) {
+  const std::string base = fixture("baseline.jpg");
+  const size_t sos = base.find(std::string("\xFF\xDA", 2));
+  ASSERT_NE(sos, std::string::npos);
+  const uint64_t at = 4096;
+  const std::string path = dir_ / "bad.img";
+  lvtest::write_file(path, std::string(at, '\0') + base + std::string(3 << 20, '\x11'));
+  const uint64_t after = (at + base.size() + 1024) / 512 * 512;
+  const uint64_t inside = (at + sos + 1024) / 512 * 512;
+  ASSERT_LT(inside + 512, at + base.size());
+  struct Case {
+    const char *name;
+    int64_t bad_from;
+    int status;
+  };
+  const Case cases[] = {{"after the file", static_cast<int64_t>(after), 0},
+                        {"inside the data", static_cast<int64_t>(inside), -18}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lvtest::FakeDevice dev;
+    dev.file = path;
+    dev.badFrom = c.bad_from;
+    dev.badTo = c.bad_from + 4096;
+    ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &dev), 0);
+    md *medium = media_create(path.c_str(), "bad", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+    ASSERT_NE(medium, nullptr);
+    ASSERT_EQ(media_open(medium), 0);
+    JpegResult r = jpeg_parse_file(medium, at, {});
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    EXPECT_EQ(r.width, 288u);
+    if (c.status == 0) {
+      EXPECT_EQ(r.end, at + base.size());
+    } else {
+      EXPECT_LE(r.end, inside);
+      EXPECT_GT(r.end + 512, inside);
+    }
+    media_close(medium);
+    media_remove(medium);
+    vfile_unregister(path.c_str());
+  }
 }
 
 // Truncated and byte-flipped fixtures: every parse ends within the medium, and never reads
