@@ -535,6 +535,42 @@ TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
   EXPECT_TRUE(world.tmpEmpty());  // the expanded card went with the workspace
 }
 
+// A DiskCopy 4.2 image: an 84-byte header before the sectors, so a photo at a sector of the
+// card lies off the sector grid of the file and is found only through the image's content.
+std::string diskcopy_image(const std::string &content) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < content.size(); i += 2) {
+    sum += uint32_t(static_cast<unsigned char>(content[i])) << 8 | static_cast<unsigned char>(content[i + 1]);
+    sum = sum >> 1 | sum << 31;
+  }
+  std::string header(84, '\0');
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int k = 0; k < 4; k++) header[at + k] = static_cast<char>(v >> (24 - 8 * k));
+  };
+  header[0] = 4;
+  std::memcpy(&header[1], "card", 4);
+  put32(64, static_cast<uint32_t>(content.size()));
+  put32(68, 0);
+  put32(72, sum);
+  header[80] = 2;
+  header[82] = 0x01;
+  return header + content;
+}
+
+TEST(Cli, DiskCopyImageIsScannedThroughItsContent) {
+  CliWorld world;
+  std::string photo = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/baseline.jpg");
+  if (photo.empty()) GTEST_SKIP() << "the JPEG fixtures are not in tests/data/jpeg";
+  std::string content(819200, '\0');
+  content.replace(65536, photo.size(), photo);
+  lvtest::write_file(world.path("card.image"), diskcopy_image(content));
+  Result r = world.run({"scan", world.path("card.image"), "--json", "--list", "--recover", world.path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"totalFiles\":1,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"start\":65536,"), std::string::npos) << r.out;
+  EXPECT_TRUE(files_below(world.path("out")) == std::vector<std::string>{photo});
+}
+
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   CliWorld world;
   {
