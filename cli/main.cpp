@@ -81,7 +81,7 @@ const char kHelp[] =
     "  media             list the cards the engine sees (removable disks of up to 2 TiB)\n"
     "  scan SOURCE       scan SOURCE, a card's block device (/dev/sdb, /dev/mmcblk0) or an\n"
     "                    image file of a card (raw card image, UDIF or DiskCopy 4.2 image),\n"
-    "                    then print per catalog folder the number of files and bytes found;\n"
+    "                    then print per catalog folder the number of files and bytes found\n"
     "                    ('scan --demo' scans the sample card that comes with the program)\n"
     "\n"
     "Options of scan:\n"
