@@ -803,37 +803,14 @@ TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByt
       {4096, 12}, {65536, 1000}, {131072, 300001}, {1048576, 131072}, {2097152, 777},
       {3145728, 512},
   };
-  std::string image(4 << 20, '\0');
   std::multiset<std::string> expected;
-  for (const auto &[at, length] : planted) {
-    ASSERT_EQ(plant_write(reinterpret_cast<uint8_t *>(image.data() + at), length,
-                          static_cast<uint32_t>(at)),
-              length);
-    expected.insert(image.substr(at, length));
-  }
-  const std::string imagePath = dir_ / "card.img";
-  lvtest::write_file(imagePath, image);
-  VK::Disk disk = add_image(imagePath);
-  host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, disk); });
-  ASSERT_EQ(host_.scanStatus, 0);
-
-  VK::ScanList scans = VKEngineCopyScans(engine_);
-  ASSERT_EQ(scans.size(), 1u);
-  const VK::Scan &scan = *scans[0];
+  VK::Scan scan = scan_planted(planted, &expected);
   VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, scan);
   ASSERT_EQ(fileSystems.size(), 1u);
   EXPECT_STREQ(fileSystems[0]->name().utf8(), "Reconstructed Files");
 
   // Mark the whole scan: one path holding only the scan's key.
-  CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
-  CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
-  CXObject *number = cx_number_create_int64(static_cast<int64_t>(scan.key));
-  cx_array_append(inner, number);
-  cx_array_append(outer, inner);
-  cx_release(number);
-  cx_release(inner);
-  EXPECT_EQ(VKEngineMarkNodes(engine_, outer, 1), 0);
-  cx_release(outer);
+  EXPECT_EQ(mark({{scan.key}}, 1), 0);
 
   host_.run(&host_.treeLoads, [&] { VKEngineLoadTreeInfo(engine_, scan); });
   EXPECT_EQ(host_.treeStatus, 0);
