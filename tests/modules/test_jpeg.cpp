@@ -10,7 +10,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "front/notify.h"
+#include "front/vkengine.h"
 #include "front/prefs.h"
 #include "media/fileobj.h"
 #include "media/media.h"
@@ -29,6 +34,7 @@
 #include "modules/jpeg.h"
 #include "modules/props.h"
 #include "scan/driver.h"
+#include "support/engine_reset.h"
 #include "support/fake_device.h"
 #include "support/test_files.h"
 
@@ -791,6 +797,147 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
   EXPECT_EQ(rows.files[1].date_created, 1715942550);
   EXPECT_EQ(rows.files[2].name, "J640x480-00003.jpg");
   for (const CatDbNode &f : rows.files) EXPECT_EQ(f.pid, rows.files[0].pid);
+}
+
+// ---- End to end through the engine: deep scan, mark all, recover ----
+
+class EngineHost : public VK::EngineCallbacks {
+ public:
+  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
+  void mediaListWillReload() override {}
+  void mediaListDidReload() override { bump(&reloads); }
+  void treeInfoWillLoad() override {}
+  void treeInfoDidLoad(int, const TreeInfo *) override {}
+  void mediaTestWillStart() override {}
+  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
+
+  static void scan_stopped(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<EngineHost *>(data);
+    int64_t status = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &status);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->scanStatus = status;
+    h->scans++;
+    h->cond.notify_all();
+  }
+  static void recovered(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<EngineHost *>(data);
+    int64_t status = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &status);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->recoverStatus = status;
+    h->recoveries++;
+    h->cond.notify_all();
+  }
+  void bump(int *n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    (*n)++;
+    cond.notify_all();
+  }
+  // Runs post and waits until the counter moves.
+  void run(int *counter, const std::function<void()> &post) {
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = *counter;
+    }
+    post();
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return *counter > before; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  int reloads = 0, scans = 0, recoveries = 0;
+  int64_t scanStatus = 1, recoverStatus = 1;
+};
+
+TEST(JpegEngine, DeepScanRecoversEveryPlantedPhotoByteForByte) {
+  lvtest::reset_engine_state();
+  lvtest::TempDir dir("lv-jpeg-engine");
+  EngineHost host;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, EngineHost::scan_stopped, &host);
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, EngineHost::recovered, &host);
+  VKEngineInitParams params;
+  params.exePath = "/opt/lumenvault/bin/lumenvault";
+  params.programName = "Lumenvault";
+  params.homeDir = "/home/tester";
+  params.callbacks = &host;
+  params.workspaceParent = CX::String(dir.path().c_str());
+  params.skipStrings = true;
+  CX::String error;
+  VKEngine *engine = VKEngineCreate(params, &error);
+  ASSERT_NE(engine, nullptr) << error.utf8();
+  struct Cleanup {
+    VKEngine *engine;
+    ~Cleanup() {
+      VKEngineDestroy(engine);
+      lvtest::reset_engine_state();
+    }
+  } cleanup{engine};
+
+  // Photos on a card of random data; the tall one is below the minimum dimension.
+  struct Planted {
+    const char *file;
+    uint64_t at;
+    const char *name;  // "" = not recovered
+  };
+  const Planted planted[] = {
+      {"baseline.jpg", 0x10000, "J288x256-00001.jpg"},
+      {"exif_thumb.jpg", 0x20000, "2024-05-17 10-42.jpg"},
+      {"progressive.jpg", 0x40200, "J288x256-00003.jpg"},  // the date-named file took 00002
+      {"tall.jpg", 0x60000, ""},
+      {"restart.jpg", 0x80400, "J288x256-00004.jpg"},
+      {"mpo.jpg", 0xA0000, "J288x256-00005.jpg"},
+  };
+  std::string image = filler(1 << 20, 99);
+  std::map<std::string, std::string> expected;
+  for (const Planted &p : planted) {
+    std::string bytes = fixture(p.file);
+    image.replace(p.at, bytes.size(), bytes);
+    if (*p.name) expected[std::string("Reconstructed Files/Images/JPEG/") + p.name] = bytes;
+  }
+  const std::string imagePath = dir / "card.img";
+  lvtest::write_file(imagePath, image);
+
+  VKEngineAddCardFile(engine, CX::String(imagePath.c_str()));
+  host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
+  VK::Disk disk;
+  for (const auto &d : VKEngineCopyMediaList(engine))
+    if (d->hasFilePath() && std::string(d->filePath.utf8()) == imagePath) disk = *d;
+  ASSERT_TRUE(disk.hasFilePath());
+  host.run(&host.scans, [&] { VKEngineStartDeepScan(engine, disk); });
+  ASSERT_EQ(host.scanStatus, 0);
+  VK::ScanList scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+
+  CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  CXObject *number = cx_number_create_int64(static_cast<int64_t>(scans[0]->key));
+  cx_array_append(inner, number);
+  cx_array_append(outer, inner);
+  cx_release(number);
+  cx_release(inner);
+  EXPECT_EQ(VKEngineMarkNodes(engine, outer, 1), 0);
+  cx_release(outer);
+
+  const std::string dest = dir / "Recovered";
+  host.run(&host.recoveries, [&] { VKEngineRecoverMarked(engine, *scans[0], CX::String(dest.c_str())); });
+  EXPECT_EQ(host.recoverStatus, 0);
+  std::map<std::string, std::string> got;
+  for (const auto &entry : fs::recursive_directory_iterator(dest))
+    if (entry.is_regular_file()) got[fs::relative(entry.path(), dest).string()] = lvtest::read_file(entry.path());
+  std::string names;
+  for (const auto &entry : got) names += entry.first + "\n";
+  EXPECT_EQ(got.size(), expected.size()) << names;
+  for (const auto &[name, bytes] : expected) {
+    auto it = got.find(name);
+    if (it == got.end()) {
+      ADD_FAILURE() << name << " not among\n" << names;
+      continue;
+    }
+    EXPECT_TRUE(it->second == bytes) << name;
+  }
 }
 
 }  // namespace
