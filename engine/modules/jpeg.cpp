@@ -1,9 +1,10 @@
 // The JPEG module (see jpeg.h): start signature, marker-segment parser with its checks, the
 // multi-picture index, the search for the end marker in the compressed data, and naming.
 //
-// Every byte of a candidate is read through a MediaCursor bounded by the candidate's end
-// limit; the search for FF D9 reads the medium in the reader's large windows instead and
-// scans them with memchr, carrying the last byte of each window into the next.
+// Every byte of a candidate is read below the candidate's end limit: marker segments through
+// a MediaCursor (and, when its read-ahead runs into an unreadable sector, just the bytes
+// needed), the compressed data in the reader's large windows, scanned for FF D9 with memchr
+// and carrying the last byte of each window into the next.
 #include "modules/jpeg.h"
 
 #include <algorithm>
@@ -550,7 +551,7 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
     }
   }
   res.status = rc;
-  res.reason = ps.reason;
+  res.reason = rc == 0 ? std::string() : ps.reason;
   res.touched = ps.touched;
   res.flags = file_flags;
   res.fence = file_fence;
