@@ -228,9 +228,18 @@ score() {  # dir -> "files exact other": files written, planted files found byte
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-cat "$image" >/dev/null   # into the page cache, so that every run below reads from memory
-measure cat cat "$image"
-cat_wall=$wall cat_rss=$rss
+# Into the page cache, so that every run below reads from memory; the plain read is the best
+# of three, so that a flush of a freshly written image or a busy moment does not flatter the
+# others.
+sync
+cat "$image" >/dev/null
+cat_wall=
+for attempt in 1 2 3; do
+  measure cat cat "$image"
+  if [ -z "$cat_wall" ] || awk -v a="$wall" -v b="$cat_wall" 'BEGIN { exit !(a < b) }'; then
+    cat_wall=$wall cat_rss=$rss
+  fi
+done
 
 measure lumenvault "$cli" scan "$image" --recover "$run/lumenvault"
 lv_wall=$wall lv_rss=$rss
