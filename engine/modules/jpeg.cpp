@@ -292,7 +292,8 @@ bool Parser::parse_mpf(uint64_t base, uint64_t seg_end) {
   // The picture entries may lie outside the segment (the limit bounds them).
   const uint8_t *e = get(base + offset, uint64_t{16} * nimages);
   if (!e) return false;
-  touch(entries_end);
+  // Read, but not a place the parse reached: a bad file does not end there.
+  touched = std::max(touched, entries_end);
   ByteCursor eb(e, uint64_t{16} * nimages);
   for (uint32_t i = 0; i < nimages; ++i) {
     uint32_t attr = 0, size = 0, off = 0;
