@@ -2,19 +2,19 @@
 // a table of mutations of a small hand-built JPEG, the fixtures made by real tools (baseline,
 // progressive, restart intervals, Exif with a thumbnail, a multi-picture file, a tall image),
 // card images assembled from them and carved through the block pass and the span parse, the
-// fence, the size limit, names, and truncated or byte-flipped input.
+// fence, the size limit, unreadable sectors, names and catalog nodes, truncated or byte-flipped
+// input, and a deep scan with recovery through the engine.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,8 +26,8 @@
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "front/notify.h"
-#include "front/vkengine.h"
 #include "front/prefs.h"
+#include "front/vkengine.h"
 #include "media/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
