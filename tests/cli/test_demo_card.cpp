@@ -215,7 +215,7 @@ RunResult run_cli(const std::vector<std::string> &args, const lvtest::TempDir &t
   return r;
 }
 
-TEST_F(DemoCard, CommandLineScanRecoversEveryPhotoByteIdentical) {
+TEST_F(DemoCard, CommandLineScanRecoversEveryPhotoByteIdenticalAndNothingElse) {
   lvtest::TempDir tmp("lv-demo-recover");
   const std::string dest = tmp / "recovered";
   fs::create_directory(tmp / "workspace");
@@ -227,15 +227,23 @@ TEST_F(DemoCard, CommandLineScanRecoversEveryPhotoByteIdentical) {
   }
   ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
 
+  const std::vector<Photo> photos = read_manifest();
+  std::set<std::string> planted;
+  for (const Photo &p : photos) planted.insert(p.sha256);
+
+  // Every photo comes back whole, and nothing else is written: an embedded thumbnail taken
+  // out as a file of its own, or a photo cut short, would be a file matching no photo.
   std::set<std::string> recovered;
   std::error_code ec;
   for (const auto &e : fs::recursive_directory_iterator(dest, ec)) {
     if (!e.is_regular_file()) continue;
     const std::string bytes = lvtest::read_file(e.path());
-    recovered.insert(sha256_hex(bytes.data(), bytes.size()));
+    const std::string sum = sha256_hex(bytes.data(), bytes.size());
+    EXPECT_TRUE(planted.count(sum)) << e.path() << " (" << bytes.size() << " bytes) matches no photo";
+    recovered.insert(sum);
   }
   ASSERT_FALSE(ec) << ec.message();
-  for (const Photo &p : read_manifest()) {
+  for (const Photo &p : photos) {
     EXPECT_TRUE(recovered.count(p.sha256)) << p.path << (p.deleted ? " (deleted)" : "")
                                            << " not recovered byte-identical; stdout:\n"
                                            << r.out;
