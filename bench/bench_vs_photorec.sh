@@ -38,6 +38,10 @@ keep_output=0
 clean=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --cli|--cache|--count)
+      if [ $# -lt 2 ]; then echo "bench_vs_photorec: $1 needs a value" >&2; exit 2; fi ;;
+  esac
+  case "$1" in
     --cli) cli="$2"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
