@@ -1,1 +1,558 @@
-// placeholder: being written
+// Catalog construction: the engine's folder tree with its instance splitting, ids and sequence
+// numbers, the names file, and the pass that turns a scan's parsed spans into catalog rows.
+//
+// Folder rows are written lazily, parent first, at the moment the first file of an instance
+// arrives; that is why folders without files never appear and why ids of folders and files
+// interleave. The catalog database is written through CatNodeWriter so that the tree logic
+// does not depend on SQLite.
+#include "catalog/catbuild.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "catalog/catdb.h"
+#include "catalog/cbr.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "media/fileobj.h"
+#include "modules/fm.h"
+#include "scan/driver.h"
+
+namespace {
+
+// In the order they sit below the root.
+constexpr const char *kCategories[] = {"Archives", "Images",    "Audio", "Movies",
+                                       "Text",     "Documents", "Mail",  "Misc"};
+constexpr const char *kNamesFile = "cbrnames";
+constexpr int64_t kSpanBytes = static_cast<int64_t>(SPAN_BYTES);
+constexpr int kReadRecords = 512;
+
+struct Naming {
+  std::vector<std::unique_ptr<CatFolder>> folders;  // every folder ever made; [0] = root
+  int64_t max_dir_entries = CATB_DEFAULT_MAX_DIR_ENTRIES;
+  int64_t biggest_id = CATB_ROOT_ID;
+  CatNodeWriter writer{};
+  bool has_writer = false;
+  CbrContext *cbr = nullptr;
+
+  Naming() {
+    folders.push_back(std::make_unique<CatFolder>());
+    CatFolder *root = folders[0].get();
+    root->created = true;
+    root->id = CATB_ROOT_ID;
+    for (const char *c : kCategories) add_child(root, c);
+  }
+  CatFolder *root() { return folders[0].get(); }
+  CatFolder *add_child(CatFolder *parent, const std::string &key) {
+    folders.push_back(std::make_unique<CatFolder>());
+    CatFolder *f = folders.back().get();
+    f->key = key;
+    f->parent = parent;
+    f->next_sibling = parent->first_child;
+    parent->first_child = f;
+    return f;
+  }
+};
+
+Naming &naming() {
+  static Naming n;
+  return n;
+}
+
+CatFolder *find_child(CatFolder *parent, const std::string &key) {
+  for (CatFolder *c = parent->first_child; c; c = c->next_sibling)
+    if (c->key == key) return c;
+  return nullptr;
+}
+
+// A full instance gives way to the next one. The root holds any number of entries.
+void make_room(CatFolder *f) {
+  Naming &n = naming();
+  if (f == n.root() || n.max_dir_entries <= 0) return;
+  if (f->created && f->entries >= n.max_dir_entries) {
+    f->overflow_index++;
+    f->created = false;
+    f->entries = 0;
+  }
+}
+
+// Writes the rows of f's current instance and of its ancestors that are missing. A folder
+// whose row could not be written stays uncreated, so that no file row ever points at a
+// parent that is not in the catalog; the next file tries again.
+int ensure_created(CatFolder *f) {
+  Naming &n = naming();
+  if (f == n.root() || f->created) return 0;
+  CatFolder *p = f->parent;
+  make_room(p);
+  if (ensure_created(p) != 0) return -1;
+  const int64_t id = ++n.biggest_id;
+  const int64_t pid = p == n.root() ? CATB_ROOT_ID : p->id;
+  const std::string name = catb_instance_name(f);
+  if (n.has_writer && n.writer.write_folder != nullptr &&
+      n.writer.write_folder(n.writer.arg, name.c_str(), id, pid) != 0)
+    return -1;
+  f->created = true;
+  f->id = id;
+  f->pid = pid;
+  f->entries = 0;
+  p->entries++;
+  return 0;
+}
+
+// Names come from card data (tags, titles); the catalog stores text, so invalid sequences
+// become U+FFFD.
+std::string repair_utf8(const char *text) {
+  std::string out;
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  size_t len = std::strlen(text);
+  out.reserve(len);
+  size_t i = 0;
+  while (i < len) {
+    unsigned char c = s[i];
+    size_t need = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) need = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) need = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) need = 3, cp = c & 0x07;
+    bool ok = need > 0;
+    for (size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= len || (s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (ok) {
+      // Overlong forms, surrogates and values past U+10FFFF are not characters.
+      if ((need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text + i, need + 1);
+    i += need + 1;
+  }
+  return out;
+}
+
+std::string join(const std::string &dir, const char *name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += name;
+  return p;
+}
+
+void close_file(FileObj **f) {
+  if (*f == nullptr) return;
+  file_close(*f);
+  file_free(f);
+}
+
+void translate(const CbrContext *ctx, Span *s) {
+  for (const CbrFmTranslation &t : ctx->fm_translation) {
+    if (t.old_fm_id == s->fm_id && t.old_subtype == s->subtype) {
+      s->fm_id = t.new_fm_id;
+      s->subtype = t.new_subtype;
+      return;
+    }
+  }
+}
+
+// ---- The database behind the writer.
+
+int db_write_folder(void *arg, const char *name, int64_t id, int64_t pid) {
+  return catdb_insert_folder(static_cast<CatDb *>(arg), name, id, pid);
+}
+int db_write_file(void *arg, const CatDbNode &node) {
+  return catdb_insert_file(static_cast<CatDb *>(arg), node);
+}
+
+// Sets the writer to the catalog being built for the length of the pass.
+class WriterScope {
+ public:
+  WriterScope(CbrContext *ctx, CatDb *db) {
+    CatNodeWriter w;
+    w.write_folder = db_write_folder;
+    w.write_file = db_write_file;
+    w.arg = db;
+    catb_set_writer(&w);
+    catb_set_cbr(ctx);
+  }
+  ~WriterScope() {
+    catb_set_writer(nullptr);
+    catb_set_cbr(nullptr);
+  }
+};
+
+void remove_quietly(const std::string &path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+// ---- The folder tree.
+
+void catb_reset_tree(int64_t max_dir_entries) {
+  Naming &n = naming();
+  for (auto &f : n.folders) {
+    f->overflow_index = 0;
+    f->next_sequence = 1;
+    f->entries = 0;
+    f->created = false;
+    f->id = 0;
+    f->pid = 0;
+  }
+  n.root()->created = true;
+  n.root()->id = CATB_ROOT_ID;
+  n.biggest_id = CATB_ROOT_ID;
+  n.max_dir_entries = max_dir_entries > 0 ? max_dir_entries : 0;
+}
+
+int64_t catb_max_dir_entries() { return naming().max_dir_entries; }
+int64_t catb_biggest_id() { return naming().biggest_id; }
+CatFolder *catb_root() { return naming().root(); }
+
+CatFolder *catb_folder_for_path(const char *path) {
+  if (path == nullptr || *path == '\0') return nullptr;
+  Naming &n = naming();
+  CatFolder *f = n.root();
+  std::string rest(path);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t slash = rest.find('/', pos);
+    if (slash == std::string::npos) slash = rest.size();
+    std::string part = rest.substr(pos, slash - pos);
+    if (part.empty()) return nullptr;
+    CatFolder *c = find_child(f, part);
+    f = c != nullptr ? c : n.add_child(f, part);
+    pos = slash + 1;
+  }
+  return f;
+}
+
+CatFolder *catb_type_folder(FileTypeEntry *type) {
+  if (type == nullptr) return nullptr;
+  if (type->folder_node == nullptr) type->folder_node = catb_folder_for_path(type->folder.c_str());
+  return static_cast<CatFolder *>(type->folder_node);
+}
+
+std::string catb_sequence_text(const CatFolder *folder) {
+  return cx_format("%0*u", CATB_SEQUENCE_DIGITS, folder != nullptr ? folder->next_sequence : 1u);
+}
+
+std::string catb_instance_name(const CatFolder *folder) {
+  if (folder == nullptr || folder->parent == nullptr) return std::string();
+  // The categories (and any other folder right below the root) are shown localized.
+  std::string name = folder->parent->parent == nullptr ? lstr(folder->key.c_str()) : folder->key;
+  if (folder->overflow_index != 0) name += cx_format("%d", folder->overflow_index);
+  return name;
+}
+
+void catb_set_writer(const CatNodeWriter *writer) {
+  Naming &n = naming();
+  n.has_writer = writer != nullptr;
+  n.writer = writer != nullptr ? *writer : CatNodeWriter{};
+}
+
+void catb_set_cbr(CbrContext *ctx) { naming().cbr = ctx; }
+CbrContext *catb_cbr() { return naming().cbr; }
+
+// ---- Files.
+
+int32_t catb_file_flags(uint8_t span_flags) {
+  if (span_flags & SPAN_END_FOUND) return CATDB_FLAG_COMPLETE;
+  if (span_flags & SPAN_BAD) return CATDB_FLAG_BAD;
+  return 0;
+}
+
+int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t date) {
+  Naming &n = naming();
+  if (folder == nullptr) return -1;
+  // The catalog stores signed 64-bit offsets and sizes.
+  if (span.start > static_cast<uint64_t>(INT64_MAX) || span.end > static_cast<uint64_t>(INT64_MAX)) {
+    trace_report("%s: span at %llu..%llu lies beyond the catalog's range", "catb_add_file",
+                 static_cast<unsigned long long>(span.start),
+                 static_cast<unsigned long long>(span.end));
+    return -1;
+  }
+  make_room(folder);
+  if (ensure_created(folder) != 0) return -1;
+  if (folder->next_sequence < UINT32_MAX) folder->next_sequence++;
+
+  CatDbNode node;
+  node.name = repair_utf8(name != nullptr ? name : "");
+  node.id = ++n.biggest_id;
+  node.pid = folder->id;
+  node.is_dir = false;
+  node.start = static_cast<int64_t>(span.start);
+  node.size = span.end > span.start ? static_cast<int64_t>(span.end - span.start) : 0;
+  node.date_created = date;
+  node.flags = catb_file_flags(span.flags);
+  node.hfs_type = span.type_code;
+  node.hfs_creator = span.creator_code;
+  if (n.has_writer && n.writer.write_file != nullptr && n.writer.write_file(n.writer.arg, node) != 0)
+    return -1;
+  folder->entries++;
+  return 0;
+}
+
+int catb_add_file_now(CatFolder *folder, const char *name, const Span &span) {
+  return catb_add_file(folder, name, span, static_cast<int64_t>(std::time(nullptr)));
+}
+
+int catb_default_name_file(FileModule *m, const Span &span) {
+  FileTypeEntry *type = nullptr;
+  if (m != nullptr && span.subtype < m->types.size()) type = m->types[span.subtype];
+  CatFolder *folder = catb_type_folder(type);
+  if (folder == nullptr) folder = catb_folder_for_path("Misc");
+  std::string name = fm_default_file_name(m, span, folder->next_sequence);
+  return catb_add_file_now(folder, name.c_str(), span);
+}
+
+int catb_name_file(FileModule *m, const Span &span) {
+  if (m != nullptr && m->ops.name_file != nullptr) return m->ops.name_file(m, &span);
+  return catb_default_name_file(m, span);
+}
+
+// ---- The names file.
+
+int64_t catb_names_append(CbrContext *ctx, const char *text) {
+  if (ctx == nullptr || ctx->names == nullptr || text == nullptr || *text == '\0') return -1;
+  int64_t offset = file_size(ctx->names);
+  if (offset < 0) return -1;
+  if (offset == 0) {
+    // A names file always starts with its head: offset 0 means "no name".
+    if (file_write(ctx->names, CATB_NAMES_HEAD, sizeof CATB_NAMES_HEAD) != sizeof CATB_NAMES_HEAD)
+      return -1;
+    offset = sizeof CATB_NAMES_HEAD;
+  }
+  const int64_t len = static_cast<int64_t>(std::strlen(text)) + 1;
+  if (file_write(ctx->names, text, len) != len) {
+    trace_report("%s: Can't append a name to %s", "catb_names_append", ctx->directory.c_str());
+    return -1;
+  }
+  return offset;
+}
+
+int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap) {
+  if (buf == nullptr || cap == 0) return -1;
+  buf[0] = '\0';
+  if (ctx == nullptr || offset < static_cast<int64_t>(sizeof CATB_NAMES_HEAD)) return -1;
+  FileObj *own = nullptr;
+  FileObj *f = ctx->catalog_mode == CBR_CATALOG_BUILDING ? ctx->names : nullptr;
+  if (f == nullptr) {
+    own = file_open(join(ctx->directory, kNamesFile).c_str(), "r", FILE_KIND_FD);
+    f = own;
+  }
+  if (f == nullptr) return -1;
+  int result = -1;
+  const int64_t size = file_size(f);
+  if (size > offset && file_seek(f, offset) == 0) {
+    const int64_t want = std::min<int64_t>(size - offset, static_cast<int64_t>(cap));
+    std::vector<char> tmp(static_cast<size_t>(want));
+    const int64_t got = file_read(f, tmp.data(), want);
+    if (got > 0) {
+      const char *nul = static_cast<const char *>(std::memchr(tmp.data(), '\0', static_cast<size_t>(got)));
+      std::string text;
+      if (nul != nullptr) {
+        text.assign(tmp.data(), static_cast<size_t>(nul - tmp.data()));
+      } else if (got == static_cast<int64_t>(cap)) {
+        // Longer than the buffer: cut, on a character boundary.
+        text.assign(tmp.data(), static_cast<size_t>(got));
+        cx_utf8_cut(text, cap - 1);
+      }
+      // Otherwise the file ends inside the string: no name.
+      if (nul != nullptr || got == static_cast<int64_t>(cap)) {
+        std::memcpy(buf, text.data(), text.size());
+        buf[text.size()] = '\0';
+        result = static_cast<int>(text.size());
+      }
+    }
+  }
+  close_file(&own);
+  return result;
+}
+
+std::string catb_names_read(CbrContext *ctx, int64_t offset) {
+  std::vector<char> buf(CATB_NAME_MAX + 1);
+  int n = catb_names_read(ctx, offset, buf.data(), buf.size());
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+// ---- The scan's catalog.
+
+CatDb *cbr_catalog(CbrContext *ctx) {
+  if (ctx == nullptr) return nullptr;
+  if (ctx->catdb == nullptr) {
+    // The database's own schema step (table `nodes` and the root) is what a carving
+    // catalog needs, so no owner hook is installed.
+    ctx->catdb = catdb_new(ctx->directory.c_str(), CATB_ROOT_ID);
+  }
+  return ctx->catdb;
+}
+
+int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
+  if (ctx == nullptr) return -12;
+  if (mode < CBR_CATALOG_CLOSED || mode > CBR_CATALOG_READING) {
+    add_error(575);
+    trace_report("%s: Unknown catalog mode %d", "cbr_set_catalog_mode", mode);
+    return -1;
+  }
+  if (mode == ctx->catalog_mode) return 0;
+  // The names file belongs to the parse while no catalog mode is set.
+  if (ctx->catalog_mode != CBR_CATALOG_CLOSED) close_file(&ctx->names);
+  if (ctx->catdb != nullptr) catdb_close(ctx->catdb);
+  ctx->catalog_mode = CBR_CATALOG_CLOSED;
+  if (mode == CBR_CATALOG_CLOSED) return 0;
+
+  CatDb *db = cbr_catalog(ctx);
+  if (db == nullptr) return -1;
+  if (mode == CBR_CATALOG_BUILDING || mode == CBR_CATALOG_APPENDING) {
+    close_file(&ctx->names);
+    const std::string path = join(ctx->directory, kNamesFile);
+    ctx->names = file_open(path.c_str(), mode == CBR_CATALOG_BUILDING ? "r" : "a", FILE_KIND_FD);
+    if (ctx->names == nullptr) {
+      if (mode == CBR_CATALOG_APPENDING) add_error(576);
+      trace_report("%s: Can't open %s", "cbr_set_catalog_mode", path.c_str());
+      return -1;
+    }
+    if (mode == CBR_CATALOG_APPENDING) file_set_write_errors(ctx->names, scan_write_errors());
+  }
+  int r = catdb_open(db, mode == CBR_CATALOG_READING ? CATDB_READ : CATDB_WRITE);
+  if (r != 0) {
+    close_file(&ctx->names);
+    return r;
+  }
+  ctx->catalog_mode = mode;
+  return 0;
+}
+
+int cbr_create_nodes(CbrContext *ctx) {
+  if (ctx == nullptr) return -12;
+  ProgressScope progress(0, std::max<int64_t>(ctx->n_spans, 0));
+  be_set_summary(lstr("Created $p of $P nodes"));
+  trace_report("Creating CBR catalog tree");
+
+  // A build that was cut short is redone from the start: its rows and side files go.
+  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  if (CatDb *db = cbr_catalog(ctx)) {
+    const std::string dbPath = catdb_get_path(db);
+    const std::string dir = std::filesystem::path(dbPath).parent_path().string();
+    remove_quietly(dbPath);
+    remove_quietly(dbPath + "-journal");
+    remove_quietly(join(dir, "db-cache"));
+    remove_quietly(join(dir, "sel-state"));
+  }
+  int r = cbr_set_catalog_mode(ctx, CBR_CATALOG_BUILDING);
+  if (r != 0) {
+    trace_report("CBR create cat nodes aborted");
+    return r;
+  }
+  catb_reset_tree(ctx->max_dir_entries);
+
+  FileObj *spans = file_open(join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
+  if (spans == nullptr) {
+    add_error(171);
+    trace_report("CBR create cat nodes aborted");
+    cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+    return -1;
+  }
+
+  int result = 0;
+  {
+    WriterScope writer(ctx, ctx->catdb);
+    const int64_t size = file_size(spans);
+    const int64_t total = size > 0 ? size / kSpanBytes : 0;
+    std::vector<uint8_t> buf(static_cast<size_t>(kReadRecords) * SPAN_BYTES);
+    int64_t done = 0;
+    while (done < total && result == 0) {
+      const int64_t want = std::min<int64_t>(total - done, kReadRecords);
+      const int64_t got = file_read(spans, buf.data(), want * kSpanBytes);
+      if (got < kSpanBytes) {
+        add_error(171);
+        trace_report("%s: Can't read span %lld of %s", "cbr_create_nodes",
+                     static_cast<long long>(done), ctx->directory.c_str());
+        result = -1;
+        break;
+      }
+      const int64_t records = got / kSpanBytes;
+      for (int64_t i = 0; i < records; ++i) {
+        if (be_get_flag(kBeAbortRequested)) {
+          add_error(173);
+          result = -5;
+          break;
+        }
+        be_set_progress(done);
+        Span s = span_decode(buf.data() + i * kSpanBytes);
+        translate(ctx, &s);
+        ++done;
+        if ((s.flags & SPAN_START) == 0) continue;
+        FileModule *m = fm_find(s.fm_id);
+        if (m == nullptr) {
+          trace_report("No FM with fm_id %s", fm_code_text(s.fm_id).text);
+          continue;
+        }
+        catb_name_file(m, s);
+      }
+      // A short read leaves a partial record: read on from the next whole one.
+      if (got % kSpanBytes != 0 && file_seek(spans, done * kSpanBytes) != 0) {
+        result = -1;
+        add_error(171);
+      }
+    }
+  }
+  close_file(&spans);
+  const int closed = cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  if (result != 0) {
+    trace_report("CBR create cat nodes aborted");
+    return result;
+  }
+  if (closed != 0) return closed;
+  trace_report("CBR create cat nodes complete");
+  return 0;
+}
+
+namespace {
+
+// Steps 3 and 4 need only the database: the names file plays no part.
+int with_catalog_for_writing(CbrContext *ctx, int (*op)(CatDb *db)) {
+  if (ctx == nullptr) return -12;
+  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  CatDb *db = cbr_catalog(ctx);
+  if (db == nullptr) return -1;
+  int r = catdb_open(db, CATDB_WRITE);
+  if (r != 0) return r;
+  r = op(db);
+  const int closed = catdb_close(db);
+  return r != 0 ? r : closed;
+}
+
+int index_pid(CatDb *db) { return catdb_create_index(db, "pid"); }
+
+}  // namespace
+
+int cbr_index_catalog(CbrContext *ctx) { return with_catalog_for_writing(ctx, index_pid); }
+
+int cbr_fill_children_counts(CbrContext *ctx) {
+  return with_catalog_for_writing(ctx, catdb_fill_children_counts);
+}
+
+void catb_reset() {
+  catb_set_writer(nullptr);
+  catb_set_cbr(nullptr);
+  catb_reset_tree(CATB_DEFAULT_MAX_DIR_ENTRIES);
+}

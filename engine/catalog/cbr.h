@@ -30,6 +30,7 @@
 #include "modules/fm.h"
 
 struct Archive;
+struct CatDb;
 struct FileObj;
 
 inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
@@ -84,6 +85,7 @@ struct CbrContext {
   int64_t i_span = 0;          // spans of "spans" consumed by the parse
 
   int32_t catalog_mode = CBR_CATALOG_CLOSED;
+  CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); owned
   int64_t max_dir_entries = 10000;  // 0 = no limit
   std::vector<CbrFmTranslation> fm_translation;
 
