@@ -17,6 +17,8 @@
 #include <system_error>
 #include <utility>
 
+#include "catalog/catbuild.h"
+#include "catalog/catdb.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/lstr.h"
@@ -342,6 +344,8 @@ void cbr_free(CbrContext *ctx) {
   close_file(&ctx->spans_in);
   close_file(&ctx->gaps);
   close_file(&ctx->names);
+  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  catdb_free(ctx->catdb);
   delete ctx;
 }
 
@@ -644,7 +648,9 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
   for (int32_t step = ctx->postprocess_step; step < kSteps; ++step) {
     int r = 0;
     if (step == 0) r = cbr_parse_spans(ctx, resumeParse);
-    // Steps 1-3 (catalog nodes, the parent index, children counts) belong to the catalog.
+    else if (step == 1) r = cbr_create_nodes(ctx);
+    else if (step == 2) r = cbr_index_catalog(ctx);
+    else r = cbr_fill_children_counts(ctx);
     resumeParse = false;
     if (r == -21) {
       ctx->postprocess_step = step;

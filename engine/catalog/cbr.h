@@ -165,8 +165,9 @@ int cbr_parse_spans(CbrContext *ctx, bool resume);
 uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit);
 
 // The post-processing of the carving file system, resumable: runs the steps from
-// ctx->postprocess_step (0 parse the spans; 1-3 belong to the catalog and do nothing until
-// it exists) and keeps there the step to continue with. resume: the scan resumes a
+// ctx->postprocess_step (0 parse the spans, 1 create the catalog nodes, 2 index the parent
+// column, 3 fill the children counts: catalog/catbuild.h) and keeps there the step to
+// continue with; the catalog is closed after every step. resume: the scan resumes a
 // post-processing that was suspended (the saved step, or the suspended parse, continues).
 // Suspension points: "parse" inside the parse, "cbr post" between steps. 0, the failing
 // step's status, -5 on a user abort, -21 when suspended.

@@ -549,4 +549,135 @@ TEST_F(CreateNodesTest, EmptySpansGiveACatalogWithTheRootOnly) {
   EXPECT_EQ(rows[0].id, CATB_ROOT_ID);
 }
 
+// ===== A deep scan through the engine ===========================================================
+
+class Host : public VK::EngineCallbacks {
+ public:
+  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
+  void mediaListWillReload() override {}
+  void mediaListDidReload() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    reloads++;
+    cond.notify_all();
+  }
+  void treeInfoWillLoad() override {}
+  void treeInfoDidLoad(int, const TreeInfo *) override {}
+  void mediaTestWillStart() override {}
+  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
+
+  static void scan_stopped(const char *, CXObject *info, void *data) {
+    auto *h = static_cast<Host *>(data);
+    int64_t status = 1;
+    vk_userinfo_get_int(info, kVKKeyStatus, &status);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->statuses.push_back(static_cast<int>(status));
+    h->cond.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  int reloads = 0;
+  std::vector<int> statuses;
+};
+
+class EngineCatalogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    lvtest::reset_engine_state();
+    catb_reset();
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
+                        &host);
+    VKEngineInitParams p;
+    p.exePath = "/opt/lumenvault/bin/lumenvault";
+    p.programName = "Lumenvault 2";
+    p.homeDir = "/home/tester";
+    p.callbacks = &host;
+    p.workspaceParent = CX::String(dir.path().c_str());
+    p.skipStrings = true;
+    p.resourceDir = LV_ENGINE_RESOURCES;
+    CX::String error;
+    engine = VKEngineCreate(p, &error);
+    ASSERT_NE(engine, nullptr) << error.utf8();
+    fm_register_all();
+    ASSERT_NE(plant_register(), nullptr);
+  }
+  void TearDown() override {
+    VKEngineDestroy(engine);
+    catb_reset();
+    lvtest::reset_engine_state();
+  }
+
+  VK::Disk add_image(const std::string &path) {
+    VKEngineAddCardFile(engine, CX::String(path.c_str()));
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      before = host.reloads;
+    }
+    VKEngineReloadMediaList(engine);
+    {
+      std::unique_lock<std::mutex> lock(host.mutex);
+      host.cond.wait(lock, [&] { return host.reloads > before; });
+    }
+    for (const auto &d : VKEngineCopyMediaList(engine))
+      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
+    ADD_FAILURE() << "no disk for " << path;
+    return VK::Disk();
+  }
+  int deep_scan(const VK::Disk &disk) {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(host.mutex);
+      before = host.statuses.size();
+    }
+    VKEngineStartDeepScan(engine, disk);
+    std::unique_lock<std::mutex> lock(host.mutex);
+    host.cond.wait(lock, [&] { return host.statuses.size() > before; });
+    return host.statuses.back();
+  }
+  std::string cbr_dir() const { return dir / "Lumenvault2Workspace/Scan.01/CBR.1"; }
+
+  TempDir dir;
+  Host host;
+  VKEngine *engine = nullptr;
+};
+
+TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
+  const std::vector<std::pair<uint64_t, uint32_t>> kPlanted = {
+      {0, 700}, {3 * 512, 5000}, {64 * 1024, 300000}, {1024 * 1024 - 1024, 200}};
+  std::string image(1024 * 1024, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7) & 0x3F);
+  for (const auto &p : kPlanted)
+    ASSERT_EQ(plant_write(reinterpret_cast<uint8_t *>(image.data() + p.first), p.second,
+                          static_cast<uint32_t>(p.first)),
+              p.second);
+  const std::string path = dir / "card.img";
+  lvtest::write_file(path, image);
+
+  ASSERT_EQ(deep_scan(add_image(path)), 0);
+  const std::string db = cbr_dir() + "/cat.db";
+  std::vector<Row> rows = read_catalog(db);
+  std::map<int64_t, Row> byId;
+  for (const Row &r : rows) byId[r.id] = r;
+  std::vector<Row> files;
+  for (const Row &r : rows)
+    if (!r.is_dir) files.push_back(r);
+  ASSERT_EQ(files.size(), kPlanted.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(files[i].start, static_cast<int64_t>(kPlanted[i].first));
+    EXPECT_EQ(files[i].size, static_cast<int64_t>(kPlanted[i].second));
+    EXPECT_EQ(files[i].name, cx_format("P%05zu.plnt", i + 1));
+    EXPECT_EQ(files[i].flags, CATDB_FLAG_COMPLETE);
+    const Row &folder = byId[files[i].pid];
+    EXPECT_EQ(folder.name, "Plant");
+    EXPECT_EQ(byId[folder.pid].name, "Misc");
+    EXPECT_EQ(byId[folder.pid].pid, CATB_ROOT_ID);
+  }
+  // Steps 3 and 4 ran: the parent index and the children counts.
+  EXPECT_TRUE(has_pid_index(db));
+  EXPECT_EQ(byId[files[0].pid].num_children, static_cast<int64_t>(kPlanted.size()));
+  EXPECT_EQ(byId[CATB_ROOT_ID].num_children, 1);
+}
+
 }  // namespace
