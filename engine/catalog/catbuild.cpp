@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -407,6 +408,10 @@ CatDb *cbr_catalog(CbrContext *ctx) {
 
 int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
   if (ctx == nullptr) return -12;
+  // The host's thread (browsing) and the command thread (recovery) both ask for the reading
+  // mode of a finished scan; only one of them may switch it.
+  static std::mutex modeMutex;
+  std::lock_guard<std::mutex> lock(modeMutex);
   if (mode < CBR_CATALOG_CLOSED || mode > CBR_CATALOG_READING) {
     add_error(575);
     trace_report("%s: Unknown catalog mode %d", "cbr_set_catalog_mode", mode);

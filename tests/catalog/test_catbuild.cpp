@@ -549,6 +549,37 @@ TEST_F(CreateNodesTest, EmptySpansGiveACatalogWithTheRootOnly) {
   EXPECT_EQ(rows[0].id, CATB_ROOT_ID);
 }
 
+// A suspension between steps keeps the step reached; the resume runs the rest.
+TEST_F(CreateNodesTest, SuspensionBetweenCatalogStepsResumesAtTheNextStep) {
+  write_spans({file_span(PLANT_FM_ID, 0, 100), file_span(PLANT_FM_ID, 512, 700)});
+  struct Hooks {
+    int suspendAfter = 0;  // the n-th "cbr post" checkpoint suspends
+    int seen = 0;
+    static bool suspend(void *arg, const char *name) {
+      auto *h = static_cast<Hooks *>(arg);
+      return std::strcmp(name, "cbr post") == 0 && ++h->seen == h->suspendAfter;
+    }
+    static bool resume(void *, const char *) { return false; }
+  } hooks;
+  hooks.suspendAfter = 1;
+  ctx->suspend_at = Hooks::suspend;
+  ctx->resume_at = Hooks::resume;
+  ctx->suspend_arg = &hooks;
+  ctx->postprocess_step = 1;  // the spans are parsed already
+  EXPECT_EQ(cbr_postprocess(ctx, false), -21);
+  EXPECT_EQ(ctx->postprocess_step, 2);
+  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
+  EXPECT_FALSE(has_pid_index(db_path()));
+  EXPECT_EQ(read_catalog(db_path()).size(), 5u);
+
+  EXPECT_EQ(cbr_postprocess(ctx, true), 0);
+  EXPECT_EQ(ctx->postprocess_step, 4);
+  EXPECT_TRUE(has_pid_index(db_path()));
+  std::vector<Row> rows = read_catalog(db_path());
+  ASSERT_EQ(rows.size(), 5u);  // the nodes were not made twice
+  EXPECT_EQ(rows[2].num_children, 2);
+}
+
 // ===== A deep scan through the engine ===========================================================
 
 class Host : public VK::EngineCallbacks {
