@@ -172,6 +172,7 @@ class CatBuildTest : public testing::Test {
  protected:
   void SetUp() override {
     belog_set_console(false);
+    lstr_reset();
     lstr_none();
     catb_reset();
     be_set_flag(kBeAbortRequested, false);
@@ -292,6 +293,25 @@ TEST_F(CatBuildTest, TinyLimitsSplitParentsButNeverTheRoot) {
       if (e.first != CATB_ROOT_ID) EXPECT_LE(e.second, limit) << "folder " << e.first;
     for (const Row &r : rec.rows) EXPECT_TRUE(reachable(byId, r.id)) << r.name;
   }
+}
+
+// Category rows carry the localized name; paths still find the folders by internal name.
+TEST_F(CatBuildTest, CategoryRowsAreLocalizedAndKeepTheirInstanceNumber) {
+  static const char kStrings[] = "\"Images\" = \"Bilder\";\n\"JPEG\" = \"not a category\";\n";
+  lstr_reset();
+  ASSERT_EQ(lstr_load(kStrings, sizeof kStrings - 1), 0);
+  FileModule *m = jpeg_standin();
+  Recorder rec;
+  rec.install();
+  catb_reset_tree(1);
+  for (uint64_t i = 0; i < 2; ++i) ASSERT_EQ(catb_default_name_file(m, file_span(kJpegId, i, i + 1)), 0);
+  lstr_reset();
+  lstr_none();
+  std::vector<std::string> folders;
+  for (const Row &r : rec.rows)
+    if (r.is_dir) folders.push_back(r.name);
+  EXPECT_EQ(folders, (std::vector<std::string>{"Bilder", "JPEG", "Bilder1", "JPEG1"}));
+  EXPECT_EQ(catb_folder_for_path("Images/JPEG"), catb_type_folder(m->types[0]));
 }
 
 TEST_F(CatBuildTest, ZeroMeansNoLimit) {
