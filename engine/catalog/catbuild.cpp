@@ -7,6 +7,8 @@
 // does not depend on SQLite.
 #include "catalog/catbuild.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -174,11 +176,22 @@ void translate(const CbrContext *ctx, Span *s) {
 
 // ---- The database behind the writer.
 
+// A row that cannot be written is traced and left out; the pass goes on.
+int traced(CatDb *db, int status, const char *fn, int place) {
+  if (status != 0) {
+    sqlite3 *h = catdb_handle(db);
+    trace_report("%s[%d]: %s (%d)", fn, place, h != nullptr ? sqlite3_errmsg(h) : "no connection",
+                 h != nullptr ? sqlite3_errcode(h) : 0);
+  }
+  return status;
+}
 int db_write_folder(void *arg, const char *name, int64_t id, int64_t pid) {
-  return catdb_insert_folder(static_cast<CatDb *>(arg), name, id, pid);
+  auto *db = static_cast<CatDb *>(arg);
+  return traced(db, catdb_insert_folder(db, name, id, pid), "cbr_db_write_folder", 1);
 }
 int db_write_file(void *arg, const CatDbNode &node) {
-  return catdb_insert_file(static_cast<CatDb *>(arg), node);
+  auto *db = static_cast<CatDb *>(arg);
+  return traced(db, catdb_insert_file(db, node), "cbr_db_write_node", 1);
 }
 
 // Sets the writer to the catalog being built for the length of the pass.
