@@ -693,19 +693,23 @@ class EngineCatalogTest : public testing::Test {
   VKEngine *engine = nullptr;
 };
 
-TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
-  const std::vector<std::pair<uint64_t, uint32_t>> kPlanted = {
-      {0, 700}, {3 * 512, 5000}, {64 * 1024, 300000}, {1024 * 1024 - 1024, 200}};
+const std::vector<std::pair<uint64_t, uint32_t>> kPlanted = {
+    {0, 700}, {3 * 512, 5000}, {64 * 1024, 300000}, {1024 * 1024 - 1024, 200}};
+
+// A 1 MiB card image with the planted files.
+std::string make_card(const TempDir &dir) {
   std::string image(1024 * 1024, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7) & 0x3F);
   for (const auto &p : kPlanted)
-    ASSERT_EQ(plant_write(reinterpret_cast<uint8_t *>(image.data() + p.first), p.second,
-                          static_cast<uint32_t>(p.first)),
-              p.second);
+    plant_write(reinterpret_cast<uint8_t *>(image.data() + p.first), p.second,
+                static_cast<uint32_t>(p.first));
   const std::string path = dir / "card.img";
   lvtest::write_file(path, image);
+  return path;
+}
 
-  ASSERT_EQ(deep_scan(add_image(path)), 0);
+TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
+  ASSERT_EQ(deep_scan(add_image(make_card(dir))), 0);
   const std::string db = cbr_dir() + "/cat.db";
   std::vector<Row> rows = read_catalog(db);
   std::map<int64_t, Row> byId;
@@ -729,6 +733,20 @@ TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
   EXPECT_TRUE(has_pid_index(db));
   EXPECT_EQ(byId[files[0].pid].num_children, static_cast<int64_t>(kPlanted.size()));
   EXPECT_EQ(byId[CATB_ROOT_ID].num_children, 1);
+}
+
+// The scan's setting reaches the pass: two files per folder.
+TEST_F(EngineCatalogTest, MaxDirEntriesSettingSplitsTheScansFolders) {
+  PropNode *node = prop_node("Scanning/Reconstructed Files", true);
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(prop_set_int(node, PK_MAX_DIR_ENTRIES, 2), 0);
+  ASSERT_EQ(deep_scan(add_image(make_card(dir))), 0);
+  std::vector<Row> rows = read_catalog(cbr_dir() + "/cat.db");
+  std::vector<std::pair<std::string, int64_t>> folders;
+  for (const Row &r : rows)
+    if (r.is_dir && r.id != CATB_ROOT_ID) folders.push_back({r.name, r.num_children});
+  EXPECT_EQ(folders, (std::vector<std::pair<std::string, int64_t>>{
+                         {"Misc", 2}, {"Plant", 2}, {"Plant1", 2}}));
 }
 
 }  // namespace
