@@ -651,6 +651,13 @@ class EngineCatalogTest : public testing::Test {
     ASSERT_NE(engine, nullptr) << error.utf8();
     fm_register_all();
     ASSERT_NE(plant_register(), nullptr);
+    // Settings are kept across engines in one process: every test starts from the default.
+    set_max_dir_entries(CATB_DEFAULT_MAX_DIR_ENTRIES);
+  }
+  static void set_max_dir_entries(int64_t n) {
+    PropNode *node = prop_node("Scanning/Reconstructed Files", true);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(prop_set_int(node, PK_MAX_DIR_ENTRIES, n), 0);
   }
   void TearDown() override {
     VKEngineDestroy(engine);
@@ -737,9 +744,7 @@ TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
 
 // The scan's setting reaches the pass: two files per folder.
 TEST_F(EngineCatalogTest, MaxDirEntriesSettingSplitsTheScansFolders) {
-  PropNode *node = prop_node("Scanning/Reconstructed Files", true);
-  ASSERT_NE(node, nullptr);
-  ASSERT_EQ(prop_set_int(node, PK_MAX_DIR_ENTRIES, 2), 0);
+  set_max_dir_entries(2);
   ASSERT_EQ(deep_scan(add_image(make_card(dir))), 0);
   std::vector<Row> rows = read_catalog(cbr_dir() + "/cat.db");
   std::vector<std::pair<std::string, int64_t>> folders;
