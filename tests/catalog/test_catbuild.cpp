@@ -285,12 +285,18 @@ TEST_F(CatBuildTest, TinyLimitsSplitParentsButNeverTheRoot) {
       EXPECT_NE(r.pid, 0) << "only the root has no parent";
       byId[r.id] = r;
       entries[r.pid]++;
-      if (r.is_dir) EXPECT_TRUE(siblingNames.insert({r.pid, r.name}).second) << "two folders named " << r.name;
-      else ++files;
+      if (r.is_dir) {
+        EXPECT_TRUE(siblingNames.insert({r.pid, r.name}).second) << "two folders named " << r.name;
+      } else {
+        ++files;
+      }
     }
     EXPECT_EQ(files, 14);
-    for (const auto &e : entries)
-      if (e.first != CATB_ROOT_ID) EXPECT_LE(e.second, limit) << "folder " << e.first;
+    for (const auto &e : entries) {
+      if (e.first != CATB_ROOT_ID) {
+        EXPECT_LE(e.second, limit) << "folder " << e.first;
+      }
+    }
     for (const Row &r : rec.rows) EXPECT_TRUE(reachable(byId, r.id)) << r.name;
   }
 }
