@@ -112,13 +112,9 @@ class MediaCursor {
     if (!(pos >= win_pos_ && n <= win_.size() && pos - win_pos_ <= win_.size() - n)) {
       uint64_t want = std::min<uint64_t>(kWindow, limit_ - pos);
       if (want > static_cast<uint64_t>(INT64_MAX) || pos > static_cast<uint64_t>(INT64_MAX)) return nullptr;
-      win_.resize(want);
-      win_pos_ = pos;
-      if (media_seek(m_, static_cast<int64_t>(pos)) != 0) return fail();
-      int64_t got = media_read(m_, win_.data(), static_cast<int64_t>(want));
-      if (got < 0) return fail();
-      win_.resize(static_cast<size_t>(got));
-      if (static_cast<uint64_t>(got) < n) return fail();
+      // A window that runs into an unreadable sector must not hide the readable bytes asked
+      // for: the fallback reads just those.
+      if (!fill(pos, want, n) && (want == n || !fill(pos, n, n))) return fail();
     }
     return win_.data() + (pos - win_pos_);
   }
@@ -141,6 +137,19 @@ class MediaCursor {
   }
 
  private:
+  // Reads len bytes at pos into the window; true when at least need of them came.
+  bool fill(uint64_t pos, uint64_t len, uint64_t need) {
+    win_.resize(len);
+    win_pos_ = pos;
+    if (media_seek(m_, static_cast<int64_t>(pos)) != 0) return false;
+    int64_t got = media_read(m_, win_.data(), static_cast<int64_t>(len));
+    if (got < 0) {
+      win_.clear();
+      return false;
+    }
+    win_.resize(static_cast<size_t>(got));
+    return static_cast<uint64_t>(got) >= need;
+  }
   const uint8_t *fail() {
     failed_ = true;
     win_.clear();

@@ -25,6 +25,7 @@
 #include "modules/cursor.h"
 #include "modules/fm.h"
 #include "plant_module.h"
+#include "support/fake_device.h"
 
 namespace fs = std::filesystem;
 
@@ -1015,6 +1016,33 @@ TEST_F(FmTest, MediaCursorStopsAtItsLimitAndTheMediumEnd) {
   EXPECT_FALSE(past.le32(99998, &v));
   EXPECT_FALSE(past.le32(150000, &v));
   media_remove(m);
+}
+
+TEST_F(FmTest, MediaCursorReadsAroundAnUnreadableSector) {
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+  std::string path = (dir_ / "bad.img").string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  lvtest::FakeDevice dev;
+  dev.file = path;
+  dev.badFrom = 4096;
+  dev.badTo = 4096 + 512;
+  ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &dev), 0);
+  md *m = media_create(path.c_str(), "m", MEDIA_SOURCE_DISK_IMAGE,
+                       MEDIA_CREATE_TEMPORARY | MEDIA_CREATE_VIRTUAL);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(media_open(m), 0);
+  MediaCursor c(m, 0, bytes.size());
+  uint32_t v = 0;
+  // The 64 KiB window from 100 runs into the bad sector; the four bytes asked for do not.
+  ASSERT_TRUE(c.le32(100, &v));
+  EXPECT_EQ(v, cur_le32(bytes.data() + 100));
+  EXPECT_FALSE(c.le32(4096 + 10, &v));  // inside the bad sector
+  EXPECT_TRUE(c.failed());
+  ASSERT_TRUE(c.le32(5000, &v));
+  EXPECT_EQ(v, cur_le32(bytes.data() + 5000));
+  media_remove(m);
+  vfile_unregister(path.c_str());
 }
 
 }  // namespace
