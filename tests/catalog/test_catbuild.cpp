@@ -29,6 +29,7 @@
 #include "modules/plant_module.h"
 #include "support/engine_reset.h"
 #include "support/test_files.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -608,34 +609,7 @@ TEST_F(CreateNodesTest, SuspensionBetweenCatalogStepsResumesAtTheNextStep) {
 
 // ===== A deep scan through the engine ===========================================================
 
-class Host : public VK::EngineCallbacks {
- public:
-  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
-  void mediaListWillReload() override {}
-  void mediaListDidReload() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    reloads++;
-    cond.notify_all();
-  }
-  void treeInfoWillLoad() override {}
-  void treeInfoDidLoad(int, const TreeInfo *) override {}
-  void mediaTestWillStart() override {}
-  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
-
-  static void scan_stopped(const char *, CXObject *info, void *data) {
-    auto *h = static_cast<Host *>(data);
-    int64_t status = 1;
-    vk_userinfo_get_int(info, kVKKeyStatus, &status);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->statuses.push_back(static_cast<int>(status));
-    h->cond.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable cond;
-  int reloads = 0;
-  std::vector<int> statuses;
-};
+using lvtest::Host;
 
 class EngineCatalogTest : public testing::Test {
  protected:

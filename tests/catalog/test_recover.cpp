@@ -32,6 +32,7 @@
 #include "support/fake_device.h"
 #include "support/test_files.h"
 #include "../modules/plant_module.h"
+#include "support/test_host.h"
 
 namespace fs = std::filesystem;
 
@@ -557,71 +558,7 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
 
 // ---- Through the engine ------------------------------------------------------------------------
 
-class Host : public VK::EngineCallbacks {
- public:
-  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
-  void mediaListWillReload() override {}
-  void mediaListDidReload() override { bump(&reloads); }
-  void treeInfoWillLoad() override {}
-  void treeInfoDidLoad(int status, const TreeInfo *info) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    treeStatus = status;
-    tree = *info;
-    treeLoads++;
-    cond.notify_all();
-  }
-  void mediaTestWillStart() override {}
-  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
-
-  static void scan_stopped(const char *, CXObject *info, void *data) {
-    auto *h = static_cast<Host *>(data);
-    int64_t status = 1;
-    vk_userinfo_get_int(info, kVKKeyStatus, &status);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->scanStatus = static_cast<int>(status);
-    h->scans++;
-    h->cond.notify_all();
-  }
-  static void recovered(const char *, CXObject *info, void *data) {
-    auto *h = static_cast<Host *>(data);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->recoverStatus = 1;
-    vk_userinfo_get_int(info, kVKKeyStatus, &h->recoverStatus);
-    vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &h->counts.files);
-    vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &h->counts.folders);
-    vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &h->counts.bytes);
-    h->filePath.clear();
-    vk_userinfo_get_string(info, kVKKeyFilePath, &h->filePath);
-    h->recoveries++;
-    h->cond.notify_all();
-  }
-
-  void bump(int *n) {
-    std::lock_guard<std::mutex> lock(mutex);
-    (*n)++;
-    cond.notify_all();
-  }
-  // Runs post and waits until the counter moves.
-  void run(int *counter, const std::function<void()> &post) {
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      before = *counter;
-    }
-    post();
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&] { return *counter > before; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable cond;
-  int reloads = 0, scans = 0, recoveries = 0, treeLoads = 0;
-  int scanStatus = 1, treeStatus = 1;
-  int64_t recoverStatus = 1;
-  FfsCounts counts;
-  std::string filePath;
-  TreeInfo tree{};
-};
+using lvtest::Host;
 
 class EngineRecoverTest : public testing::Test {
  protected:

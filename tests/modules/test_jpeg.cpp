@@ -37,6 +37,7 @@
 #include "support/engine_reset.h"
 #include "support/fake_device.h"
 #include "support/test_files.h"
+#include "support/test_host.h"
 
 namespace fs = std::filesystem;
 
@@ -801,56 +802,7 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
 
 // ---- End to end through the engine: deep scan, mark all, recover ----
 
-class EngineHost : public VK::EngineCallbacks {
- public:
-  bool ignoresDisk(const VK::Disk &disk) override { return !disk.hasFilePath(); }
-  void mediaListWillReload() override {}
-  void mediaListDidReload() override { bump(&reloads); }
-  void treeInfoWillLoad() override {}
-  void treeInfoDidLoad(int, const TreeInfo *) override {}
-  void mediaTestWillStart() override {}
-  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
-
-  static void scan_stopped(const char *, CXObject *info, void *data) {
-    auto *h = static_cast<EngineHost *>(data);
-    int64_t status = 1;
-    vk_userinfo_get_int(info, kVKKeyStatus, &status);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->scanStatus = status;
-    h->scans++;
-    h->cond.notify_all();
-  }
-  static void recovered(const char *, CXObject *info, void *data) {
-    auto *h = static_cast<EngineHost *>(data);
-    int64_t status = 1;
-    vk_userinfo_get_int(info, kVKKeyStatus, &status);
-    std::lock_guard<std::mutex> lock(h->mutex);
-    h->recoverStatus = status;
-    h->recoveries++;
-    h->cond.notify_all();
-  }
-  void bump(int *n) {
-    std::lock_guard<std::mutex> lock(mutex);
-    (*n)++;
-    cond.notify_all();
-  }
-  // Runs post and waits until the counter moves.
-  void run(int *counter, const std::function<void()> &post) {
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      before = *counter;
-    }
-    post();
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&] { return *counter > before; });
-  }
-
-  std::mutex mutex;
-  std::condition_variable cond;
-  int reloads = 0, scans = 0, recoveries = 0;
-  int64_t scanStatus = 1, recoverStatus = 1;
-};
+using EngineHost = lvtest::Host;
 
 TEST(JpegEngine, DeepScanRecoversEveryPlantedPhotoByteForByte) {
   lvtest::reset_engine_state();
