@@ -46,6 +46,12 @@ struct ProgressState {
   std::atomic<double> lastFraction{0};
   // Bumped whenever the stack is emptied, so that a ProgressScope can tell its record is gone.
   uint64_t generation = 0;
+  // The record a block loop steps through (its stack index + 1; 0 for none) and the numbers
+  // the loop stores there on every step without the lock; folded into the record when read.
+  size_t stepDepth = 0;
+  std::atomic<int64_t> stepProgress{0};
+  std::atomic<uint64_t> stepBlock{0};
+  std::atomic<double> stepTime{0};
   // Written under the exclusive lock; read without it by loops that test them every step.
   std::atomic<int> engineState{kBeStateIdle};
   std::atomic<bool> flags[kBeFlagCount] = {};
@@ -56,6 +62,31 @@ ProgressState &state() {
   return s;
 }
 
+// Keeps the per-step numbers of a bound record equal to what a setter just wrote there.
+void sync_step_locked(ProgressState &s) {
+  if (s.stepDepth == 0 || s.stepDepth != s.stack.size()) return;
+  const ProgressRecord &r = s.stack.back();
+  s.stepProgress.store(r.progress, std::memory_order_relaxed);
+  s.stepBlock.store(r.block, std::memory_order_relaxed);
+  s.stepTime.store(r.timeRemaining, std::memory_order_relaxed);
+}
+
+// Forgets the bound record once it has left the stack.
+void unbind_gone_locked(ProgressState &s) {
+  if (s.stepDepth > s.stack.size()) s.stepDepth = 0;
+}
+
+// The record at index as a reader sees it: a bound record carries its latest step numbers.
+ProgressRecord record_view(const ProgressState &s, size_t index) {
+  ProgressRecord r = s.stack[index];
+  if (s.stepDepth == index + 1) {
+    r.progress = s.stepProgress.load(std::memory_order_relaxed);
+    r.block = s.stepBlock.load(std::memory_order_relaxed);
+    r.timeRemaining = s.stepTime.load(std::memory_order_relaxed);
+  }
+  return r;
+}
+
 // Runs f on the top record under the exclusive lock; an empty stack is logged with name.
 template <typename F>
 int with_top(const char *name, F &&f) {
@@ -64,6 +95,7 @@ int with_top(const char *name, F &&f) {
     std::unique_lock<std::shared_mutex> lock(s.lock);
     if (!s.stack.empty()) {
       f(s.stack.back());
+      sync_step_locked(s);
       return 0;
     }
   }
@@ -218,6 +250,7 @@ int be_progress_pop() {
     std::unique_lock<std::shared_mutex> lock(s.lock);
     if (!s.stack.empty()) {
       s.stack.pop_back();
+      unbind_gone_locked(s);
       return 0;
     }
   }
@@ -241,6 +274,7 @@ ProgressScope::~ProgressScope() {
   std::unique_lock<std::shared_mutex> lock(s.lock);
   // Records pushed above ours and never popped go with it.
   if (s.generation == generation_ && s.stack.size() >= depth_) s.stack.resize(depth_ - 1);
+  unbind_gone_locked(s);
 }
 
 int be_set_progress(int64_t progress) {
@@ -322,6 +356,27 @@ int be_set_step(int64_t progress, uint64_t block, double secondsRemaining) {
   });
 }
 
+int be_bind_step() {
+  ProgressState &s = state();
+  {
+    std::unique_lock<std::shared_mutex> lock(s.lock);
+    if (!s.stack.empty()) {
+      s.stepDepth = s.stack.size();
+      sync_step_locked(s);
+      return 0;
+    }
+  }
+  print_message("%s: invalid state", "be_bind_step");
+  return -1;
+}
+
+void be_step(int64_t progress, uint64_t block, double secondsRemaining) {
+  ProgressState &s = state();
+  s.stepProgress.store(progress, std::memory_order_relaxed);
+  s.stepBlock.store(block, std::memory_order_relaxed);
+  s.stepTime.store(secondsRemaining, std::memory_order_relaxed);
+}
+
 // ---- Summary and phases.
 
 int be_set_summary(const char *text) { return set_text(state().summary, text); }
@@ -371,6 +426,7 @@ void be_reset() {
   // No operation is running when this is called, so no record may outlive it: a step that
   // missed its pop would otherwise show its label and fraction in every later operation.
   s.stack.clear();
+  s.stepDepth = 0;
   s.generation++;
   s.summary.clear();
   s.lastFraction.store(0, std::memory_order_relaxed);
@@ -387,7 +443,7 @@ void be_get_progress(BeProgressReport *out, const char *locale) {
   Phases phases{s.phaseIndex, s.phaseCount};
   if (s.phaseCount != 0) {
     if (!s.stack.empty()) {
-      const ProgressRecord &r = s.stack.front();
+      const ProgressRecord r = record_view(s, 0);
       out->detail = expand(r, r.label, phases, locale);
       out->stepFraction = fraction_of(r);
       out->summary = expand(r, s.summary, phases, locale);
@@ -407,7 +463,7 @@ void be_get_progress(BeProgressReport *out, const char *locale) {
     return;
   }
   if (!s.stack.empty()) {
-    const ProgressRecord &r = s.stack.back();
+    const ProgressRecord r = record_view(s, s.stack.size() - 1);
     out->detail = expand(r, r.label, phases, locale);
     out->summary = out->detail;
     out->stepFraction = fraction_of(r);

@@ -53,6 +53,13 @@ int be_printf_label(const char *format, ...) LV_PRINTF(1, 2);
 // The per-step update of a block loop in one exclusive section: progress, block and time
 // remaining of the top record.
 int be_set_step(int64_t progress, uint64_t block, double secondsRemaining);
+// The cheapest per-step path of a block loop: be_bind_step binds the top record (under the
+// lock, once, before the loop), and be_step then stores progress, block and time remaining
+// of that record with three relaxed atomic stores on every step; readers fold them into the
+// record. The binding ends when that record is popped or the state is reset; setters of the
+// bound record keep its step numbers in line.
+int be_bind_step();
+void be_step(int64_t progress, uint64_t block, double secondsRemaining);
 
 // Pushes a record for the life of a scope. If be_reset has emptied the stack in between, the
 // destructor leaves the stack alone instead of popping a record that is not its own.

@@ -264,9 +264,9 @@ void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops) {
 
 namespace {
 
-// Progress, the slow/error state of the reader and the time estimate are published once per
-// this many steps (64 KiB of 512-byte steps): the host polls every 100 ms, and a lock round
-// trip per 512 bytes would cost more than the dispatch itself.
+// The slow/error state of the reader and the time estimate (which reads the clock) are looked
+// at once per this many steps (64 KiB of 512-byte steps); the position itself is published on
+// every step with relaxed atomic stores (be_step).
 constexpr uint32_t kReportEvery = 128;
 // Scan steps are at least a sector and never more than the reader's smallest buffer.
 constexpr int32_t kMinUnit = 512;
@@ -424,8 +424,15 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
   rate_estimator_init(&re);
   double remaining = 0;
   uint32_t sinceReport = 0;
+  // Steps are almost always a power of two: the block number is then a shift, not a division.
+  const bool unitIsPow2 = unit > 0 && (unit & (unit - 1)) == 0;
+  const int unitShift = unitIsPow2 ? __builtin_ctz(static_cast<unsigned>(unit)) : 0;
+  auto block_of = [&](int64_t pos) {
+    return static_cast<uint64_t>(unitIsPow2 ? pos >> unitShift : pos / unit);
+  };
   // The first checkpoint ends a resume that was suspended in this loop.
   if (sr_checkpoint(kScanCheckpoint) == kSrSuspending) return 0;
+  be_bind_step();
   while (m->byte_pos < size) {
     if (be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested)) break;
     if (be_get_flag(kBeSuspendRequested) && sr_checkpoint(kScanCheckpoint) == kSrSuspending) {
@@ -457,17 +464,19 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
       add_error(307);
       return -3;
     }
+    // Every step publishes its position with three relaxed stores; the clock behind the time
+    // estimate and the reader's state are looked at every kReportEvery steps.
+    const uint64_t block = block_of(m->byte_pos);
+    be_step(m->byte_pos, block, remaining);
     if (++sinceReport >= kReportEvery) {
       sinceReport = 0;
-      uint64_t block = static_cast<uint64_t>(m->byte_pos / unit);
       remaining = rate_estimate(&re, block, endBlock);
-      be_set_step(m->byte_pos, block, remaining);
       report_reader_state(m->rd);
       // A module may have started a suspension through sr_checkpoint_value.
       if (sr_is_suspending()) break;
     }
   }
-  be_set_step(m->byte_pos, static_cast<uint64_t>(m->byte_pos / unit), 0);
+  be_set_step(m->byte_pos, block_of(m->byte_pos), 0);
   report_reader_state(m->rd);
   return 0;
 }

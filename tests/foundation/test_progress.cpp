@@ -439,3 +439,42 @@ TEST(FormatClockTest, RoundsToSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-step path of a block loop: relaxed stores into the bound record, folded in when the
+// host reads; setters of that record and the end of the record keep everything consistent.
+TEST(ProgressStep, BoundRecordShowsEveryStepAndTheBindingEndsWithTheRecord) {
+  be_progress_reset_all();
+  EXPECT_EQ(be_bind_step(), -1);  // nothing to bind
+  ASSERT_EQ(be_progress_push(0, 1000), 0);
+  be_set_label("$b of $B");
+  be_set_end_block(1000);
+  ASSERT_EQ(be_bind_step(), 0);
+  be_step(250, 250, 0);
+  BeProgressReport r;
+  be_get_progress(&r, "en_US");
+  EXPECT_DOUBLE_EQ(r.fraction, 0.25);
+  EXPECT_EQ(r.detail, "250 of 1,000");
+  // A nested record on top: the bound one below still takes its steps.
+  ASSERT_EQ(be_progress_push(5, 10), 0);
+  be_step(600, 600, 0);
+  be_get_progress(&r, "en_US");
+  EXPECT_DOUBLE_EQ(r.fraction, 0.5);  // the top record's own numbers
+  be_progress_pop();
+  be_get_progress(&r, "en_US");
+  EXPECT_DOUBLE_EQ(r.fraction, 0.6);
+  // A setter of the bound record wins over the last step until the next step.
+  be_set_progress(900);
+  be_get_progress(&r, "en_US");
+  EXPECT_DOUBLE_EQ(r.fraction, 0.9);
+  // Once the record is gone, steps go nowhere: a new record is not overwritten.
+  be_progress_pop();
+  ASSERT_EQ(be_progress_push(1, 4), 0);
+  be_step(3000, 3000, 0);
+  be_get_progress(&r, "en_US");
+  EXPECT_DOUBLE_EQ(r.fraction, 0.25);
+  be_progress_reset_all();
+}
+
+}  // namespace
