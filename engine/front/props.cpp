@@ -226,6 +226,7 @@ VK::ScanList VKEngineCopyScans(VKEngine *engine) {
 int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return kVKStatusFailed;
   fe_cmd_start(engine, "VKEngineDeleteScan");
+  auto claim = scan_claim();
   ScxContext *scx = scx_by_key(scan.key);
   int status;
   if (scx == nullptr) {
@@ -246,6 +247,7 @@ int VKEngineDeleteAllScans(VKEngine *engine) {
   if (engine == nullptr) return kVKStatusFailed;
   fe_cmd_start(engine, "VKEngineDeleteAllScans");
   int status;
+  auto claim = scan_claim();
   ScxContext *running = scan_running();
   if (running == nullptr) {
     status = scx_delete_all();

@@ -181,6 +181,11 @@ bool sr_suspend_at(const char *name) { return sr_checkpoint(name) == kSrSuspendi
 
 ScxContext *scan_running() { return g_running.load(std::memory_order_acquire); }
 void scan_set_running(ScxContext *scx) { g_running.store(scx, std::memory_order_release); }
+
+std::unique_lock<std::mutex> scan_claim() {
+  static std::mutex claim;
+  return std::unique_lock<std::mutex>(claim);
+}
 void scan_forget_running() { g_running.store(nullptr, std::memory_order_release); }
 
 FileWriteErrors *scan_write_errors() { return &g_writeErrors; }
@@ -323,6 +328,8 @@ void drop_scan(ScxContext *scx) {
     std::lock_guard<std::mutex> g(g_srMutex);
     if (g_srCurrent == scx->suspendContext.data()) g_srCurrent = nullptr;
   }
+  // Forgotten and deleted in one claim: the host never sees it as not running but present.
+  auto claim = scan_claim();
   {
     // A device removal that found the running scan finishes with it first.
     std::lock_guard<std::mutex> g(g_removedMutex);
@@ -758,6 +765,10 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
     scan_forget_running();
     return -39;
   }
+  {
+    auto claim = scan_claim();
+    scan_set_running(scx);
+  }
   if (sr_set_context(scx->suspendContext.data(), nullptr) != 0) {
     // Another run holds the suspend record: this scan never ran, so it leaves no slot.
     drop_scan(scx);
@@ -766,12 +777,31 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
   return start_scan(scx);
 }
 
+namespace {
+int resume_claimed(ScxContext *scx);
+}  // namespace
+
 int resume_scan(int64_t scanKey) {
-  ScxContext *scx = scx_by_key(static_cast<uint64_t>(scanKey));
-  if (scx == nullptr) {
-    print_message(" No scan found for keyref: %llx", static_cast<unsigned long long>(scanKey));
-    return -1;
+  ScxContext *scx;
+  {
+    auto claim = scan_claim();
+    scx = scx_by_key(static_cast<uint64_t>(scanKey));
+    if (scx == nullptr) {
+      print_message(" No scan found for keyref: %llx", static_cast<unsigned long long>(scanKey));
+      return -1;
+    }
+    // Taken for this run: the host cannot delete it from here on.
+    scan_set_running(scx);
   }
+  int status = resume_claimed(scx);
+  // start_scan lets go itself; a resume that ended before it must too.
+  if (scan_running() == scx) scan_forget_running();
+  return status;
+}
+
+namespace {
+
+int resume_claimed(ScxContext *scx) {
   // Only a suspended scan continues, and only on its own medium: resuming a finished scan
   // would parse its parsed spans again, and one on an ambiguous match could mix two cards.
   if (scx->state != kScxStateSuspended) {
@@ -814,6 +844,8 @@ int resume_scan(int64_t scanKey) {
   }
   return start_scan(scx);
 }
+
+}  // namespace
 
 bool scan_note_device_removed(const char *path) {
   std::lock_guard<std::mutex> g(g_removedMutex);

@@ -27,6 +27,8 @@
 // scan (the scan is deleted); -39 no free slot.
 #pragma once
 
+#include <mutex>
+
 #include <cstdint>
 #include <string>
 
@@ -70,6 +72,10 @@ void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops);
 ScxContext *scan_running();
 void scan_set_running(ScxContext *scx);
 void scan_forget_running();
+// The claim on scans: the command thread takes a scan for a run, and the host deletes scans,
+// only while holding it, so a scan is never deleted between its lookup and the start of its
+// run, nor taken for a run while it is being deleted.
+std::unique_lock<std::mutex> scan_claim();
 // Device removal while a scan runs on that path: asks to suspend when allowed, else to
 // abort, and adds the path to the running scan's removed devices. False when no scan runs
 // on the path (compared without regard to case).
