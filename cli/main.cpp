@@ -39,7 +39,6 @@
 
 #include <zlib.h>
 
-#include "foundation/belog.h"
 #include "front/notify.h"
 #include "front/vkengine.h"
 #include "disk_filter.h"
@@ -431,9 +430,7 @@ class Session {
 
   // workspaceDir empty: a fresh temporary folder. False with a one-line error printed.
   bool open(const std::string &workspaceDir, bool verbose) {
-    // The engine's diagnostics always reach its log; on the console they would break into
-    // the progress and the results.
-    belog_set_console(verbose);
+    verbose_ = verbose;
     if (workspaceDir.empty()) {
       std::string why;
       if (!make_temp_folder("lumenvault-cli", &tempDir_, &why)) {
@@ -463,6 +460,9 @@ class Session {
     params.skipStrings = stringsData == nullptr;
     params.callbacks = &host_;
     params.workspaceParent = CX::String(workspaceParent_.c_str());
+    // The engine's diagnostics always reach its log; on the console they would break into
+    // the progress and the results.
+    params.consoleDiagnostics = verbose_;
     CX::String errorText;
     engine_ = VKEngineCreate(params, &errorText);
     if (engine_ == nullptr && stringsData != nullptr) {
@@ -530,6 +530,7 @@ class Session {
  private:
   Host host_;
   VKEngine *engine_ = nullptr;
+  bool verbose_ = false;
   std::string exePath_;
   std::string tempDir_;
   std::string workspaceParent_;

@@ -655,6 +655,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
   rd_set_engine_shutdown(false);
+  belog_set_console(params.consoleDiagnostics);
   const char *missing = nullptr;
   if (params.callbacks == nullptr) {
     missing = "Missing callbacks parameter.\n";

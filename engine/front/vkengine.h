@@ -285,6 +285,9 @@ struct VKEngineInitParams {
   VK::EngineCallbacks *callbacks = nullptr;  // required; must outlive the engine
   bool watchDevices = false;       // follow device arrivals and removals
   bool skipStrings = false;        // run with the built-in English texts
+  // Diagnostics always reach the engine log; with this set they are also written to the
+  // standard error stream. A host that draws on the terminal (a progress bar) turns it off.
+  bool consoleDiagnostics = true;
   std::string resourceBaseName = "luhelper";
   CX::String workspaceParent;      // optional folder for the workspace
   // Optional: the resource folder itself. Empty means the executable's folder + "Resources".
