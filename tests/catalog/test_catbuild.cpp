@@ -618,13 +618,7 @@ class EngineCatalogTest : public testing::Test {
     catb_reset();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host);
-    VKEngineInitParams p;
-    p.exePath = "/opt/lumenvault/bin/lumenvault";
-    p.programName = "Lumenvault 2";
-    p.homeDir = "/home/tester";
-    p.callbacks = &host;
-    p.workspaceParent = CX::String(dir.path().c_str());
-    p.skipStrings = true;
+    VKEngineInitParams p = lvtest::engine_params(&host, dir.path());
     p.resourceDir = LV_ENGINE_RESOURCES;
     CX::String error;
     engine = VKEngineCreate(p, &error);

@@ -569,13 +569,7 @@ class EngineRecoverTest : public testing::Test {
                         &host_);
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
                         Host::recovered, &host_);
-    VKEngineInitParams p;
-    p.exePath = "/opt/lumenvault/bin/lumenvault";
-    p.programName = "Lumenvault";
-    p.homeDir = "/home/tester";
-    p.callbacks = &host_;
-    p.workspaceParent = CX::String(dir_.path().c_str());
-    p.skipStrings = true;
+    VKEngineInitParams p = lvtest::engine_params(&host_, dir_.path(), "Lumenvault");
     CX::String error;
     engine_ = VKEngineCreate(p, &error);
     ASSERT_NE(engine_, nullptr) << error.utf8();

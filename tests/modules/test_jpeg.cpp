@@ -810,13 +810,7 @@ TEST(JpegEngine, DeepScanRecoversEveryPlantedPhotoByteForByte) {
   EngineHost host;
   VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, EngineHost::scan_stopped, &host);
   VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, EngineHost::recovered, &host);
-  VKEngineInitParams params;
-  params.exePath = "/opt/lumenvault/bin/lumenvault";
-  params.programName = "Lumenvault";
-  params.homeDir = "/home/tester";
-  params.callbacks = &host;
-  params.workspaceParent = CX::String(dir.path().c_str());
-  params.skipStrings = true;
+  VKEngineInitParams params = lvtest::engine_params(&host, dir.path(), "Lumenvault");
   CX::String error;
   VKEngine *engine = VKEngineCreate(params, &error);
   ASSERT_NE(engine, nullptr) << error.utf8();

@@ -85,4 +85,20 @@ class Host : public VK::EngineCallbacks {
   TreeInfo tree{};
 };
 
+// The parameters of a test engine: a fixed program and home, its workspace in the given
+// folder, built-in texts and no diagnostics on the console (they still reach the log).
+inline VKEngineInitParams engine_params(VK::EngineCallbacks *callbacks,
+                                        const std::string &workspaceParent,
+                                        const char *programName = "Lumenvault 2") {
+  VKEngineInitParams p;
+  p.exePath = "/opt/lumenvault/bin/lumenvault";
+  p.programName = programName;
+  p.homeDir = "/home/tester";
+  p.callbacks = callbacks;
+  p.workspaceParent = CX::String(workspaceParent.c_str());
+  p.skipStrings = true;
+  p.consoleDiagnostics = false;
+  return p;
+}
+
 }  // namespace lvtest
