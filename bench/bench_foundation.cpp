@@ -1,6 +1,7 @@
 // Foundation benchmarks, each beside a reference measured in the same run:
 //   - strings: 100k short names made into CX::String, against std::string copies;
-//   - progress: the scan loop's per-step update, against three relaxed atomic stores;
+//   - progress: the per-step update (locked setter and bound record), against three relaxed
+//     atomic stores;
 //   - archive: 100k items written and read back, against fwrite/fread of the same bytes;
 //   - log: 20k log lines, against fwrite+fflush of the same text.
 #include <unistd.h>
@@ -67,6 +68,13 @@ void bench_progress() {
     if (be_get_flag(kBeAbortRequested)) break;
   }
   double ours = seconds_since(t0) * 1e9 / kSteps;
+  be_bind_step();
+  t0 = Clock::now();
+  for (int64_t i = 0; i < kSteps; i++) {
+    be_step(i, static_cast<uint64_t>(i), 0);
+    if (be_get_flag(kBeAbortRequested)) break;
+  }
+  double bound = seconds_since(t0) * 1e9 / kSteps;
   be_progress_pop();
   std::atomic<int64_t> a{0}, b{0};
   std::atomic<double> c{0};
@@ -79,7 +87,8 @@ void bench_progress() {
     if (flag.load(std::memory_order_relaxed)) break;
   }
   double ref = seconds_since(t0) * 1e9 / kSteps;
-  row("progress step (set + abort test)", ours, "3 relaxed stores + 1 load", ref, "ns");
+  row("progress step, locked setter", ours, "3 relaxed stores + 1 load", ref, "ns");
+  row("progress step, bound record", bound, "3 relaxed stores + 1 load", ref, "ns");
 }
 
 void bench_archive(const std::filesystem::path &dir) {
