@@ -95,6 +95,20 @@ class ReaderTest : public ::testing::Test {
   return ::testing::AssertionSuccess();
 }
 
+// Reads the stream to its end in requests of n bytes from position 0, checking every byte;
+// *pos is how far it got (the delivered bytes), also when a check fails.
+::testing::AssertionResult drain(Rd *rd, int32_t n, int64_t *pos) {
+  *pos = 0;
+  int32_t got = 0;
+  while (const unsigned char *data = rd_get(rd, n, &got)) {
+    if (got == 0) break;
+    ::testing::AssertionResult same = bytes_match(data, *pos, got);
+    if (!same) return same;
+    *pos += got;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ---- Randomized comparison against the file, both modes and several geometries.
 
 struct Geometry {
@@ -439,12 +453,7 @@ TEST_P(ReaderFaultTest, SlowReadsSetTheFlagOnceAndKeepTheFirstBlock) {
   Rd *rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
-  int32_t got = 0;
-  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
-    if (got == 0) break;
-    ASSERT_TRUE(bytes_match(data, pos, got));
-    pos += got;
-  }
+  ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   EXPECT_EQ(pos, 512 * 1024);
   EXPECT_TRUE(rd_slow(rd));
   EXPECT_EQ(rd_slow_block(rd), 64 * 1024 * 2 / 512);
@@ -470,12 +479,7 @@ TEST_P(ReaderFaultTest, VanishedMediumEndsTheStreamInsteadOfWaiting) {
   Rd *rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
-  int32_t got = 0;
-  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
-    if (got == 0) break;
-    ASSERT_TRUE(bytes_match(data, pos, got));
-    pos += got;
-  }
+  ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   // Everything before the buffer that failed was delivered, then nothing.
   EXPECT_EQ(pos, 256 * 1024);
   EXPECT_TRUE(rd_failed(rd));
@@ -491,17 +495,13 @@ TEST_P(ReaderFaultTest, FileEndingBeforeTheRangeGivesItsBytesThenFails) {
   Rd *rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
-  int32_t got = 0;
-  while (const unsigned char *data = rd_get(rd, 4096, &got)) {
-    if (got == 0) break;
-    ASSERT_TRUE(bytes_match(data, pos, got));
-    pos += got;
-  }
+  ASSERT_TRUE(drain(rd, 4096, &pos));
   EXPECT_EQ(pos, 100 * 1024 + 300);
   EXPECT_TRUE(rd_failed(rd));
   EXPECT_EQ(rd_last_errno(rd), ENODATA);
   // Going back still reads.
   ASSERT_EQ(rd_seek(rd, 1000), 0);
+  int32_t got = 0;
   const unsigned char *data = rd_get(rd, 4096, &got);
   ASSERT_EQ(got, 4096);
   EXPECT_TRUE(bytes_match(data, 1000, got));
@@ -586,12 +586,7 @@ TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
     be_request_abort();
   });
   int64_t pos = 0;
-  int32_t got = 0;
-  while (const unsigned char *data = rd_get(rd, 64 * 1024, &got)) {
-    if (got == 0) break;
-    ASSERT_TRUE(bytes_match(data, pos, got));
-    pos += got;
-  }
+  ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   aborter.join();
   EXPECT_LT(pos, 1024 * 1024);
   EXPECT_FALSE(rd_failed(rd));
