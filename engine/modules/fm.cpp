@@ -25,6 +25,7 @@
 #include "media/media.h"
 #include "modules/cursor.h"
 #include "modules/jpeg.h"
+#include "modules/still.h"
 
 // ---- Codes and spans ----
 
@@ -726,7 +727,11 @@ FileModule *create_cbr_module() {
 // place). Modules join this list as they are written.
 using ModuleCreator = void (*)();
 void create_jpeg() { jpeg_register(); }
-constexpr std::array<ModuleCreator, 1> kBuiltinModules{create_jpeg};
+// Still pictures.
+void create_png() { still_register(&kPngModule); }
+void create_gif() { still_register(&kGifModule); }
+void create_tiff() { still_register(&kTiffModule); }
+constexpr std::array<ModuleCreator, 4> kBuiltinModules{create_jpeg, create_png, create_gif, create_tiff};
 
 }  // namespace
 
