@@ -435,9 +435,6 @@ int Tiff::measure(StillResult *r) {
     if (int rc = parse_ifd(offset, true, &next, &has_data)) return rc;
     offset = next;
   }
-  // The CFA photometric marks a Nikon raw; other makers' CFA files keep the TIFF extension.
-  if (cfa && variant == TIFF_TIF && (!make[0] || starts_with(make, "NIKON"))) variant = TIFF_NEF;
-
   const uint64_t size_limit = ctx.size_limit();
   // The Exif IFD and the SubIFDs: entries checked, their ends raising the length. For a raw
   // without standard strips they only give the least length, so their faults are forgiven.
@@ -471,6 +468,9 @@ int Tiff::measure(StillResult *r) {
     for (uint32_t so : offs)
       if (int rc = sub(so, false)) return rc;
   }
+
+  // The CFA photometric marks a Nikon raw; other makers' CFA files keep the TIFF extension.
+  if (cfa && variant == TIFF_TIF && (!make[0] || starts_with(make, "NIKON"))) variant = TIFF_NEF;
 
   r->status = STILL_OK;
   if (variant == TIFF_RW2 && strips_failed) {

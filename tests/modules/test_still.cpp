@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,261 @@ TEST_F(StillTest, FixturesEndExactlyWhereTheirFormatSays) {
       EXPECT_TRUE(r.flags & SPAN_END_FOUND);
     }
   }
+}
+
+// ---- TIFF and the camera raws, laid out by hand ----
+
+// A two-level raw: IFD0 with a small strip and the maker's texts, a SubIFD holding the raw
+// image (strips from 0x1000 to 0x4000, or what `sub` says).
+std::string nikon_like(const std::string &make, const std::string &model, std::vector<E> sub, std::vector<E> more0 = {}) {
+  TiffLayout t(true, 0x4000);
+  t.text(0x200, make + '\0');
+  t.text(0x240, model + '\0');
+  std::vector<E> e0 = {{271, 2, static_cast<uint32_t>(make.size() + 1), 0x200},
+                       {272, 2, static_cast<uint32_t>(model.size() + 1), 0x240},
+                       {330, 4, 1, 0x300}};
+  e0.insert(e0.end(), more0.begin(), more0.end());
+  t.ifd(8, picture(0x800, 0x100, e0));
+  t.ifd(0x300, sub);
+  return t.b;
+}
+std::vector<E> raw_sub(uint16_t compression, uint32_t end = 0x4000) {
+  return {{256, 4, 1, 600}, {257, 4, 1, 400}, {259, 3, 1, compression}, {262, 3, 1, 32803}, {273, 4, 1, 0x1000}, {279, 4, 1, end - 0x1000}};
+}
+
+struct RawCase {
+  const char *name;
+  std::string bytes;
+  int status;
+  uint16_t variant;
+  uint64_t end;  // 0: to the medium's end (a raw without standard strips, alone on the medium)
+};
+
+std::vector<RawCase> raw_cases() {
+  std::vector<RawCase> v;
+  v.push_back({"nef_by_compression", nikon_like("NIKON CORPORATION", "NIKON D850", raw_sub(34713)), STILL_OK, TIFF_NEF, 0x4000});
+  v.push_back({"nef_by_cfa", nikon_like("NIKON CORPORATION", "NIKON D850", raw_sub(1)), STILL_OK, TIFF_NEF, 0x4000});
+  v.push_back({"pef_stays_tif", nikon_like("PENTAX Corporation", "PENTAX K-1", raw_sub(65535)), STILL_OK, TIFF_TIF, 0x4000});
+  v.push_back({"dcr", nikon_like("Kodak", "DCS Pro", raw_sub(65000)), STILL_OK, TIFF_DCR, 0x4000});
+  {
+    // NEF SubIFD0 holds the full-size JPEG only (no strips), SubIFD1 the raw.
+    TiffLayout t(true, 0x5000);
+    t.text(0x200, std::string("NIKON CORPORATION") + '\0');
+    t.u32(0x280, 0x300), t.u32(0x284, 0x380);
+    t.ifd(8, picture(0x800, 0x100, {{271, 2, 18, 0x200}, {330, 4, 2, 0x280}}));
+    t.ifd(0x300, {{259, 3, 1, 6}, {513, 4, 1, 0x4000}, {514, 4, 1, 0x1000}});
+    t.ifd(0x380, raw_sub(34713));
+    v.push_back({"nef_jpeg_subifd", t.b, STILL_OK, TIFF_NEF, 0x5000});
+  }
+  {
+    // DNG: the raw SubIFD is tiled, 2 x 2 tiles of 256.
+    TiffLayout t(true, 0x3000);
+    t.ifd(8, picture(0x800, 0x100, {{330, 13, 1, 0x300}, {50706, 1, 4, 0x00000401}}));
+    t.ifd(0x300, {{256, 4, 1, 512}, {257, 4, 1, 500}, {259, 3, 1, 7}, {262, 3, 1, 32803}, {322, 3, 1, 256}, {323, 3, 1, 256},
+                  {324, 4, 4, 0x380}, {325, 4, 4, 0x3A0}});
+    for (uint32_t i = 0; i < 4; ++i) t.u32(0x380 + 4 * i, 0x1000 + 0x800 * i), t.u32(0x3A0 + 4 * i, 0x800);
+    v.push_back({"dng_tiled_subifd", t.b, STILL_OK, TIFF_DNG, 0x3000});
+  }
+  {
+    // CR2: "CR" after the header; IFD1 a thumbnail JPEG, IFD2 the raw strips.
+    TiffLayout t(true, 0x3000, 0x10);
+    t.text(8, "CR\x02\0");
+    t.text(0x200, std::string("Canon") + '\0');
+    t.text(0x220, std::string("Canon EOS R5") + '\0');
+    t.ifd(0x10, picture(0x800, 0x100, {{271, 2, 6, 0x200}, {272, 2, 13, 0x220}}), 0x280);
+    t.ifd(0x280, {{259, 3, 1, 6}, {513, 4, 1, 0x900}, {514, 4, 1, 0x100}}, 0x2C0);
+    t.ifd(0x2C0, {{256, 3, 1, 600}, {257, 3, 1, 400}, {259, 3, 1, 6}, {273, 4, 1, 0x1000}, {279, 4, 1, 0x2000}});
+    v.push_back({"cr2_signature", t.b, STILL_OK, TIFF_CR2, 0x3000});
+    // Without the signature the model tells it, at a directory with neither strips nor JPEG.
+    t.text(8, std::string(4, '\0'));
+    t.ifd(0x280, {{254, 4, 1, 1}, {259, 3, 1, 6}, {296, 3, 1, 2}}, 0x2C0);
+    v.push_back({"cr2_model", t.b, STILL_OK, TIFF_CR2, 0x3000});
+  }
+  for (const char *model : {"ILCE-7M3", "NEX-5", "DSLR-A100", "SLT-A99", "DSC-RX100"}) {
+    TiffLayout t(true, 0x3000);
+    t.text(0x200, std::string("SONY") + '\0');
+    t.text(0x220, std::string(model) + '\0');
+    t.ifd(8, {{259, 3, 1, 6}, {271, 2, 5, 0x200}, {272, 2, static_cast<uint32_t>(std::strlen(model) + 1), 0x220},
+              {513, 4, 1, 0x600}, {514, 4, 1, 0x100}});
+    v.push_back({model, t.b, STILL_OK, TIFF_ARW, 0});
+  }
+  {
+    TiffLayout t(true, 0x3000);
+    t.text(0x200, std::string("SONY") + '\0');
+    t.text(0x220, std::string("DSC-F828") + '\0');
+    t.ifd(8, {{259, 3, 1, 6}, {271, 2, 5, 0x200}, {272, 2, 9, 0x220}, {296, 3, 1, 2}});
+    v.push_back({"srf", t.b, STILL_OK, TIFF_SRF, 0});
+    // An unnamed maker's raw without strips is kept (variant 0), without a make it is not.
+    t.text(0x200, std::string("ACME") + '\0');
+    t.text(0x220, std::string("Raw 1") + '\0');
+    v.push_back({"unknown_raw_with_make", t.b, STILL_OK, TIFF_TIF, 0});
+    t.ifd(8, {{259, 3, 1, 6}, {272, 2, 6, 0x220}, {296, 3, 1, 2}});
+    v.push_back({"no_strips_no_make", t.b, STILL_REJECT, 0, 0});
+  }
+  {
+    TiffLayout t(true, 0x2000, 8, "RO");
+    t.ifd(8, picture(0x1000, 0x1000));
+    v.push_back({"orf", t.b, STILL_OK, TIFF_ORF, 0x2000});
+    TiffLayout u(true, 0x2000, 8, "U\0");
+    u.ifd(8, picture(0x1000, 0x1000, {{2, 3, 1, 300}, {3, 3, 1, 400}}));
+    v.push_back({"rw2", u.b, STILL_OK, TIFF_RW2, 0x2000});
+    TiffLayout m(true, 0x2000);
+    m.ifd(8, picture(0x1000, 0x1000, {{34310, 7, 8, 0x200}}));
+    v.push_back({"mos", m.b, STILL_OK, TIFF_MOS, 0x2000});
+  }
+  {
+    // Hasselblad: "MM", 42, then 00 03 17 12 00 03 (the first IFD far out).
+    TiffLayout t(false, 0x31800, 0x00031712);
+    t.u16(8, 3);
+    t.ifd(0x31712, picture(0x1000, 0x1000));
+    v.push_back({"fff", t.b, STILL_OK, TIFF_FFF, 0x31712 + 2 + 12 * 6 + 4});
+  }
+  return v;
+}
+
+TEST_F(StillTest, RawVariantsAndTheirEnds) {
+  for (const RawCase &c : raw_cases()) {
+    SCOPED_TRACE(c.name);
+    StillResult r = measure(kTiffModule, c.bytes, 512);
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (c.status != STILL_OK) continue;
+    EXPECT_EQ(r.subtype, c.variant);
+    EXPECT_EQ(r.end, 512 + (c.end ? c.end : c.bytes.size()));
+    EXPECT_EQ(static_cast<bool>(r.flags & SPAN_END_FOUND), c.end != 0);
+  }
+}
+
+TEST_F(StillTest, TiffChecks) {
+  struct Case {
+    const char *name;
+    std::function<void(TiffLayout &)> edit;
+    int status;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {"plain", [](TiffLayout &) {}, STILL_OK, 0x2000},
+      {"ifd_points_to_itself", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000), 8); }, STILL_OK, 0x2000},
+      {"two_ifds_in_a_loop", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000), 0x200); t.ifd(0x200, picture(0x1000, 0x800), 8); }, STILL_OK, 0x2000},
+      {"strip_counts_differ", [](TiffLayout &t) { t.ifd(8, {{256, 3, 1, 300}, {257, 3, 1, 400}, {273, 4, 2, 0x300}, {279, 4, 1, 0x100}}); }, STILL_REJECT, 0},
+      {"two_entries_only", [](TiffLayout &t) { t.ifd(8, {{273, 4, 1, 0x1000}, {279, 4, 1, 0x1000}}); }, STILL_REJECT, 0},
+      {"empty_ifd", [](TiffLayout &t) { t.ifd(8, {}); }, STILL_REJECT, 0},
+      {"bad_type", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000, {{300, 14, 1, 0}})); }, STILL_REJECT, 0},
+      {"bad_compression", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000)); t.u16(8 + 2 + 12 * 2 + 8, 11); }, STILL_REJECT, 0},
+      {"bad_orientation", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000, {{274, 3, 1, 10}})); }, STILL_REJECT, 0},
+      {"ascii_high_bit", [](TiffLayout &t) { t.text(0x200, "Make\xC3\0"); t.ifd(8, picture(0x1000, 0x1000, {{271, 2, 6, 0x200}})); }, STILL_REJECT, 0},
+      {"ascii_high_bit_after_nul", [](TiffLayout &t) { t.text(0x200, "Make\0\xC3"); t.ifd(8, picture(0x1000, 0x1000, {{271, 2, 6, 0x200}})); }, STILL_OK, 0x2000},
+      {"datetime_count", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000, {{306, 2, 19, 0x200}})); }, STILL_REJECT, 0},
+      {"no_strips_no_model", [](TiffLayout &t) { t.ifd(8, {{256, 3, 1, 300}, {257, 3, 1, 400}, {259, 3, 1, 1}}); }, STILL_REJECT, 0},
+      {"strip_past_the_maximum", [](TiffLayout &t) { t.ifd(8, picture(0x7FFFFFFF, 0x7FFFFFFF)); }, STILL_REJECT, 0},
+      {"too_small", [](TiffLayout &t) { t.ifd(8, {{256, 3, 1, 100}, {257, 3, 1, 100}, {273, 4, 1, 0x1000}, {279, 4, 1, 0x1000}}); }, STILL_REJECT, 0},
+      {"subifd_without_strips", [](TiffLayout &t) { t.ifd(8, picture(0x1000, 0x1000, {{330, 4, 1, 0x300}})); t.ifd(0x300, {{256, 3, 1, 300}}); }, STILL_REJECT, 0},
+      {"exif_ifd_needs_no_strips_and_ends_exactly", [](TiffLayout &t) {
+         t.ifd(8, picture(0x1000, 0x1000, {{34665, 4, 1, 0x2000}}));
+         t.ifd(0x2000, {{36867, 2, 20, 0x2020}});
+         t.text(0x2020, std::string("2024:05:17 10:42:30") + '\0');
+       }, STILL_OK, 0x2034},
+      {"many_subifd_tags_bounded", [](TiffLayout &t) {
+         std::vector<E> es = picture(0x1000, 0x1000);
+         for (int i = 0; i < 40; ++i) es.push_back({330, 4, 1, 0x300});
+         t.ifd(8, es);
+         t.ifd(0x300, picture(0x1000, 0x800));
+       }, STILL_OK, 0x2000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffLayout t(true, 0x2000);
+    t.ifd(8, picture(0x1000, 0x1000));
+    c.edit(t);
+    StillResult r = measure(kTiffModule, t.b, 0, std::string(1024, '\0'));
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (c.status == STILL_OK) EXPECT_EQ(r.end, c.end);
+  }
+}
+
+TEST_F(StillTest, TiffHeaderStrength) {
+  TiffLayout near(true, 0x2000);
+  near.ifd(8, picture(0x1000, 0x1000));
+  auto strength = [](const std::string &b) { return fm_match_strength(kTiffModule.match(reinterpret_cast<const uint8_t *>(b.data()), 512)); };
+  EXPECT_EQ(strength(near.b), 55);
+  TiffLayout one(false, 0x2000);
+  one.ifd(8, {{256, 3, 1, 300}});
+  EXPECT_EQ(strength(one.b), 43);
+  TiffLayout bad(true, 0x2000);
+  bad.ifd(8, {{256, 3, 1, 300}, {274, 3, 1, 12}});
+  EXPECT_EQ(strength(bad.b), 0);
+  // The first IFD beyond the block: a weak start, still parsed.
+  TiffLayout far(true, 0x2000, 0x1800);
+  far.ifd(0x1800, picture(0x1000, 0x800));
+  EXPECT_EQ(strength(far.b), 31);
+  EXPECT_EQ(measure(kTiffModule, far.b).status, STILL_OK);
+  for (const char *not_tiff : {"IM*\0", "II+\0", "MM\0+"}) EXPECT_EQ(strength(std::string(not_tiff) + std::string(600, '\0')), 0) << not_tiff;
+}
+
+// ---- PNG and GIF ----
+
+TEST_F(StillTest, PngChunks) {
+  const std::string png = fixture("plain.png");
+  const size_t ihdr_crc = 8 + 8 + 13;
+  struct Case {
+    const char *name;
+    std::function<void(std::string &)> edit;
+    int status;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"crc_flipped_is_kept_bad", [&](std::string &b) { b[ihdr_crc + 40] ^= 1; }, STILL_REJECT, true},
+      {"data_flipped_is_kept_bad", [&](std::string &b) { b[b.size() / 2] ^= 0x10; }, STILL_REJECT, true},
+      {"chunk_type_not_letters", [&](std::string &b) { b[ihdr_crc + 4 + 4] = '1'; }, STILL_REJECT, false},
+      {"chunk_length_past_2g", [&](std::string &b) { b[ihdr_crc + 4] = '\x80'; }, STILL_REJECT, false},
+      {"ihdr_length", [&](std::string &b) { b[11] = 12; }, STILL_REJECT, false},
+      {"truncated", [&](std::string &b) { b.resize(b.size() - 20); }, STILL_REJECT, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string b = png;
+    c.edit(b);
+    StillResult r = measure(kPngModule, b);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.keep, c.keep);
+    if (c.keep) EXPECT_EQ(r.end, png.size());
+  }
+}
+
+TEST_F(StillTest, GifBlocks) {
+  const std::string gif = fixture("plain.gif");
+  // The first image descriptor of ImageMagick's file follows the global table and the
+  // graphic control extension.
+  size_t desc = gif.find('\x2C', 13 + 3 * 64);
+  ASSERT_NE(desc, std::string::npos);
+  std::string big = gif;
+  big[desc + 6] = '\x03';  // width + 512: beyond the screen
+  StillResult r = measure(kGifModule, big);
+  EXPECT_EQ(r.status, STILL_REJECT);
+  EXPECT_FALSE(r.keep);
+
+  // Trailer lost, zeros after it: the walk stops at the size limit as a bad file.
+  std::string cut = gif.substr(0, gif.size() - 1);
+  {
+    std::string image = cut + std::string(1 << 20, '\0');
+    open(image);
+    FileModule *m = fm_find(fm_id("gif "));
+    StillCtx ctx = still_context(m, medium_, nullptr, 0);
+    ctx.max_file_size = 64 * 1024;
+    r = still_measure(&kGifModule, ctx);
+    EXPECT_NE(r.status, STILL_OK);
+    EXPECT_TRUE(r.keep);
+    EXPECT_EQ(r.end, 64u * 1024);
+  }
+  // Running into another file's data: rejected at the first byte that introduces no block.
+  r = measure(kGifModule, cut + "\x89PNG" + std::string(100, '\0'));
+  EXPECT_NE(r.status, STILL_OK);
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.end, cut.size() + 1);
+  // A small screen is dropped, whole or not.
+  std::string small = gif;
+  small[6] = 100, small[7] = 0;
+  EXPECT_EQ(measure(kGifModule, small).status, STILL_REJECT);
+  EXPECT_FALSE(measure(kGifModule, small.substr(0, small.size() - 1)).keep);
 }
 
 }  // namespace
