@@ -731,7 +731,16 @@ void create_jpeg() { jpeg_register(); }
 void create_png() { still_register(&kPngModule); }
 void create_gif() { still_register(&kGifModule); }
 void create_tiff() { still_register(&kTiffModule); }
-constexpr std::array<ModuleCreator, 4> kBuiltinModules{create_jpeg, create_png, create_gif, create_tiff};
+void create_crw() { still_register(&kCrwModule); }
+void create_x3f() { still_register(&kX3fModule); }
+void create_mrw() { still_register(&kMrwModule); }
+void create_ico() { still_register(&kIcoModule); }
+void create_psd() { still_register(&kPsdModule); }
+void create_dpx() { still_register(&kDpxModule); }
+void create_raf() { still_register(&kRafModule); }
+constexpr std::array<ModuleCreator, 11> kBuiltinModules{create_jpeg, create_png, create_gif, create_tiff,
+                                                        create_crw,  create_x3f, create_mrw, create_ico,
+                                                        create_psd,  create_dpx, create_raf};
 
 }  // namespace
 

@@ -182,6 +182,7 @@ struct FixtureCase {
   int status;  // STILL_OK, or STILL_REJECT for files below the minimum dimension
   uint32_t width, height;
   uint16_t subtype;
+  uint64_t length = 0;  // where the file's own header says it ends (0: its size)
 };
 
 const FixtureCase kFixtures[] = {
@@ -197,6 +198,13 @@ const FixtureCase kFixtures[] = {
     {"small.png", &kPngModule, STILL_REJECT, 32, 32, 0},
     {"plain.gif", &kGifModule, STILL_OK, 288, 256, 0},
     {"anim.gif", &kGifModule, STILL_OK, 288, 256, 0},
+    {"rle.psd", &kPsdModule, STILL_OK, 128, 96, 0},
+    {"raw.psd", &kPsdModule, STILL_OK, 128, 96, 0},
+    {"bitmap.psd", &kPsdModule, STILL_OK, 128, 96, 0},
+    {"big.psb", &kPsdModule, STILL_OK, 128, 96, 1},
+    {"multi.ico", &kIcoModule, STILL_OK, 48, 48, 0},
+    // ImageMagick states 17408 bytes in the header of this 20480-byte file: the header rules.
+    {"plain.dpx", &kDpxModule, STILL_OK, 0, 0, 0, 17408},
 };
 
 TEST_F(StillTest, FixturesEndExactlyWhereTheirFormatSays) {
@@ -212,7 +220,7 @@ TEST_F(StillTest, FixturesEndExactlyWhereTheirFormatSays) {
       EXPECT_EQ(r.width, c.width);
       EXPECT_EQ(r.height, c.height);
       if (c.status != STILL_OK) continue;
-      EXPECT_EQ(r.end, 1024 + bytes.size());
+      EXPECT_EQ(r.end, 1024 + (c.length ? c.length : bytes.size()));
       EXPECT_EQ(r.subtype, c.subtype);
       EXPECT_TRUE(r.flags & SPAN_END_FOUND);
     }
@@ -472,6 +480,175 @@ TEST_F(StillTest, GifBlocks) {
   small[6] = 100, small[7] = 0;
   EXPECT_EQ(measure(kGifModule, small).status, STILL_REJECT);
   EXPECT_FALSE(measure(kGifModule, small.substr(0, small.size() - 1)).keep);
+}
+
+// ---- The other raws, laid out by hand ----
+
+// A CIFF file: header, a root heap whose data holds a sensor-info record and a sub-heap, the
+// root's table at its end. Padded so that the end lies past the search's first candidate.
+std::string crw_file(bool le = true, uint32_t width = 3000, uint32_t height = 2000) {
+  const size_t data = 0xA0000;  // the root heap's data area
+  Layout f(le, 26 + data);
+  f.text(0, le ? "II" : "MM");
+  f.u32(2, 26);
+  f.text(6, "HEAPCCDR");
+  f.u32(14, 0x00010002);
+  const size_t root = 26;
+  // Sensor info (0x1031) at 0x100 of the heap, a sub-heap (0x300A) at 0x200 of 0x40 bytes.
+  f.u16(root + 0x100 + 2, static_cast<uint16_t>(width));
+  f.u16(root + 0x100 + 4, static_cast<uint16_t>(height));
+  const size_t sub = root + 0x200, sub_len = 0x30;
+  // The sub-heap: one in-record entry, its table at 0x20.
+  f.u16(sub + 0x20, 1);
+  f.u16(sub + 0x22, 0x4801);
+  f.u32(sub + sub_len - 4, 0x20);
+  // The root table after the data: 2 entries.
+  const size_t table = data;
+  f.u16(root + table, 2);
+  f.u16(root + table + 2, 0x1031), f.u32(root + table + 4, 6), f.u32(root + table + 8, 0x100);
+  f.u16(root + table + 12, 0x300A), f.u32(root + table + 14, sub_len), f.u32(root + table + 18, 0x200);
+  f.u32(root + table + 22, static_cast<uint32_t>(table));
+  return f.b;
+}
+
+std::string mrw_file() {
+  Layout f(false, 0);
+  f.text(0, std::string("\0MRM", 4));
+  const uint32_t blocks[][2] = {{0x00505244, 24}, {0x00545457, 64}, {0x00574247, 12}, {0x00524946, 20}, {0x00504144, 8}};
+  size_t pos = 8;
+  for (auto &b : blocks) {
+    f.u32(pos, b[0]);
+    f.u32(pos + 4, b[1]);
+    pos += 8 + b[1];
+  }
+  f.u32(4, static_cast<uint32_t>(pos - 8));
+  f.b.resize(pos + 0x4000, '\x55');  // raw data
+  return f.b;
+}
+
+std::string x3f_file(bool points_back = true) {
+  Layout f(true, 0x3000);
+  f.text(0, "FOVb");
+  f.u32(4, 0x00020002);
+  // A false "SECd" in the body, then the directory at 0x2F00 with 2 entries.
+  f.text(0x800, "SECd");
+  f.u32(0x804, 0x00020000);
+  f.u32(0x808, 1);
+  const size_t dir = 0x2F00;
+  f.text(dir, "SECd");
+  f.u32(dir + 4, 0x00020000);
+  f.u32(dir + 8, 2);
+  f.u32(dir + 12 + 24, points_back ? dir : dir - 4);
+  f.b.resize(dir + 12 + 24 + 4);
+  return f.b;
+}
+
+std::string raf_file() {
+  std::string jpeg = fixture("baseline.jpg");
+  Layout f(false, 0x100);
+  f.text(0, "FUJIFILMCCD-RAW 0201FF383501");
+  const uint32_t jpeg_at = 0x100, hdr_at = static_cast<uint32_t>(0x100 + jpeg.size() + 0x40);
+  const uint32_t cfa_at = hdr_at + 0x200, cfa_len = 0x3000;
+  f.u32(84, jpeg_at), f.u32(88, static_cast<uint32_t>(jpeg.size()));
+  f.u32(92, hdr_at), f.u32(96, 0x200);
+  f.u32(100, cfa_at), f.u32(104, cfa_len);
+  f.text(jpeg_at, jpeg);
+  f.b.resize(cfa_at + cfa_len, '\x33');
+  return f.b;
+}
+
+TEST_F(StillTest, OtherRawsEndWhereTheirStructureSays) {
+  std::string crw = crw_file();
+  StillResult r = measure(kCrwModule, crw, 512, std::string(0x4000, '\0'));
+  EXPECT_EQ(r.status, STILL_OK) << r.reason;
+  EXPECT_EQ(r.end, 512 + crw.size());
+  EXPECT_EQ(r.width, 3000u);
+  EXPECT_EQ(r.height, 2000u);
+  std::string crw_mm = crw_file(false);
+  EXPECT_EQ(measure(kCrwModule, crw_mm).end, crw_mm.size());
+  // A sub-heap that reaches outside its parent's data: the heap does not walk.
+  std::string bad = crw;
+  Layout patch(true, 0);
+  patch.b = bad;
+  patch.u32(26 + 0xA0000 + 14, 0xA0000);
+  EXPECT_EQ(measure(kCrwModule, patch.b, 0, std::string(0x4000, '\0')).status, STILL_REJECT);
+  // Too short for the first candidate.
+  EXPECT_EQ(measure(kCrwModule, crw.substr(0, 0x1000)).status, STILL_REJECT);
+
+  std::string x3f = x3f_file();
+  r = measure(kX3fModule, x3f, 0, std::string(0x1000, '\0'));
+  EXPECT_EQ(r.status, STILL_OK);
+  EXPECT_EQ(r.end, x3f.size());
+  EXPECT_EQ(measure(kX3fModule, x3f_file(false), 0, std::string(0x1000, '\0')).status, STILL_REJECT);
+
+  std::string raf = raf_file();
+  r = measure(kRafModule, raf, 0, std::string(0x1000, '\0'));
+  EXPECT_EQ(r.status, STILL_OK);
+  EXPECT_EQ(r.end, raf.size());  // the raw data after the preview is kept
+  std::string raf_bad = raf;
+  raf_bad[0x100 + 3] = '\xDB';  // the preview is not an Exif/JFIF JPEG
+  EXPECT_EQ(measure(kRafModule, raf_bad).status, STILL_REJECT);
+  r = measure(kRafModule, raf.substr(0, raf.size() - 0x1000));  // cut by the medium's end
+  EXPECT_NE(r.status, STILL_OK);
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.end, raf.size() - 0x1000);
+
+  std::string mrw = mrw_file();
+  r = measure(kMrwModule, mrw);
+  EXPECT_EQ(r.status, STILL_OK);
+  EXPECT_EQ(r.end, mrw.size());  // alone on the medium: to its end
+  std::string mrw_bad = mrw;
+  mrw_bad[8 + 8 + 24 + 3] = 'X';  // the second block's tag
+  EXPECT_EQ(measure(kMrwModule, mrw_bad).status, STILL_REJECT);
+}
+
+TEST_F(StillTest, PsdIcoDpxChecks) {
+  Layout psd(false, 26);
+  psd.text(0, "8BPS");
+  psd.u16(4, 2), psd.u16(12, 3), psd.u32(14, 200000), psd.u32(18, 200000), psd.u16(22, 8), psd.u16(24, 3);
+  auto strength = [](const StillModule &m, const std::string &b) {
+    std::string block = b + std::string(512, '\0');
+    return fm_match_strength(m.match(reinterpret_cast<const uint8_t *>(block.data()), 512));
+  };
+  EXPECT_EQ(strength(kPsdModule, psd.b), 42);  // PSB of 200000 x 200000
+  psd.u16(4, 1);
+  EXPECT_EQ(strength(kPsdModule, psd.b), 0);   // too large for a PSD
+  psd.u16(4, 2), psd.u16(22, 4);
+  EXPECT_EQ(strength(kPsdModule, psd.b), 0);   // depth 4
+
+  // An RLE row table that lies past the size limit is refused before it is read.
+  std::string rle = fixture("rle.psd");
+  {
+    open(rle);
+    StillCtx ctx = still_context(fm_find(fm_id("psd ")), medium_, nullptr, 0);
+    ctx.max_file_size = 2000;
+    EXPECT_EQ(still_measure(&kPsdModule, ctx).status, STILL_REJECT);
+  }
+  // Resources that do not fill their section exactly.
+  std::string broken = rle;
+  const size_t res_len = 26 + 4 + (static_cast<uint8_t>(rle[26 + 2]) << 8 | static_cast<uint8_t>(rle[26 + 3]));
+  broken[res_len + 3] ^= 0x02;
+  EXPECT_EQ(measure(kPsdModule, broken).status, STILL_REJECT);
+
+  std::string ico = fixture("multi.ico");
+  std::string gap = ico;
+  for (int i = 0; i < 3; ++i) gap[6 + 16 * i + 12] = static_cast<char>(gap[6 + 16 * i + 12] + 2);
+  EXPECT_EQ(measure(kIcoModule, gap).status, STILL_REJECT);  // the images leave a gap after the directory
+  std::string odd = ico;
+  odd[6] = 17, odd[7] = 17;
+  EXPECT_EQ(strength(kIcoModule, odd), 0);
+
+  std::string dpx = fixture("plain.dpx");
+  for (uint32_t size : {0u, 100u, 2047u}) {
+    std::string b = dpx;
+    Layout l(false, 0);
+    l.b = b;
+    l.u32(16, size);
+    EXPECT_EQ(measure(kDpxModule, l.b).status, STILL_REJECT) << size;
+  }
+  StillResult r = measure(kDpxModule, dpx.substr(0, 8192));
+  EXPECT_TRUE(r.keep);
+  EXPECT_EQ(r.end, 8192u);
 }
 
 }  // namespace
