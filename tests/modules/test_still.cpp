@@ -19,6 +19,7 @@
 #include "foundation/lstr.h"
 #include "front/notify.h"
 #include "front/prefs.h"
+#include "front/vkengine.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
@@ -649,6 +650,155 @@ TEST_F(StillTest, PsdIcoDpxChecks) {
   StillResult r = measure(kDpxModule, dpx.substr(0, 8192));
   EXPECT_TRUE(r.keep);
   EXPECT_EQ(r.end, 8192u);
+}
+
+// ---- Card images carved through the block pass and the span parse ----
+
+TEST_F(StillTest, CardYieldsEveryPlantedPictureByteForByte) {
+  struct Planted {
+    std::string bytes;
+    uint64_t at;
+    const char *code;  // null: not found (too small)
+    uint16_t subtype;
+    uint64_t end;      // 0: at + size
+  };
+  TiffLayout arw(true, 0x3000);
+  arw.text(0x200, std::string("SONY") + '\0');
+  arw.text(0x220, std::string("ILCE-7M3") + '\0');
+  arw.ifd(8, {{256, 4, 1, 6000}, {257, 4, 1, 4000}, {259, 3, 1, 6}, {271, 2, 5, 0x200}, {272, 2, 9, 0x220}, {513, 4, 1, 0x600}, {514, 4, 1, 0x100}});
+  const std::string jpeg = fixture("baseline.jpg");
+  const std::vector<Planted> planted = {
+      {fixture("none_ii.tif"), 0x10000, "tiff", TIFF_TIF, 0},
+      {fixture("lzw_mm.tif"), 0x30000, "tiff", TIFF_TIF, 0},
+      {fixture("tiled.tif"), 0x40000, "tiff", TIFF_TIF, 0},
+      {fixture("exif.tif"), 0x48000, "tiff", TIFF_TIF, 0},
+      {fixture("plain.png"), 0x60000, "png ", 0, 0},
+      {fixture("plain.gif"), 0x70000, "gif ", 0, 0},
+      {fixture("anim.gif"), 0x78000, "gif ", 0, 0},
+      {fixture("rle.psd"), 0x90000, "psd ", 0, 0},
+      {fixture("multi.ico"), 0xA0000, "ico ", 0, 0},
+      {raf_file(), 0xA8000, "RAF ", 0, 0},
+      {x3f_file(), 0xB0000, "x3f ", 0, 0},
+      {mrw_file(), 0xB8000, "mrw ", 0, 0xC0000},
+      {jpeg, 0xC0000, "jpeg", 0, 0},
+      {arw.b, 0xD0000, "tiff", TIFF_ARW, 0xD8000},  // a raw without strips: to the next strong start
+      {jpeg, 0xD8000, "jpeg", 0, 0},
+      {nikon_like("NIKON CORPORATION", "NIKON Z 7", raw_sub(34713)), 0xE0000, "tiff", TIFF_NEF, 0},
+      {crw_file(), 0x100000, "crw ", 0, 0},
+      {fixture("small.tif"), 0x1C0000, nullptr, 0, 0},
+      {fixture("small.png"), 0x1D0000, nullptr, 0, 0},
+  };
+  for (uint32_t seed : {0u, 31u}) {
+    SCOPED_TRACE(seed ? "random filler" : "zero filler");
+    std::string image = seed ? filler(0x200000, seed) : std::string(0x200000, '\0');
+    for (const Planted &p : planted) {
+      ASSERT_LE(p.at + p.bytes.size(), image.size());
+      image.replace(p.at, p.bytes.size(), p.bytes);
+    }
+    open(image);
+    std::vector<Span> spans = carve();
+    std::vector<Span> parsed;
+    for (const Span &s : spans)
+      if (s.flags & SPAN_PARSED) parsed.push_back(s);
+    size_t expected = 0;
+    for (const Planted &p : planted) {
+      auto it = std::find_if(parsed.begin(), parsed.end(), [&](const Span &s) { return s.start == p.at; });
+      if (!p.code) {
+        EXPECT_EQ(it, parsed.end()) << std::hex << p.at;
+        continue;
+      }
+      ++expected;
+      SCOPED_TRACE(p.code);
+      ASSERT_NE(it, parsed.end()) << std::hex << p.at;
+      EXPECT_EQ(it->fm_id, fm_id(p.code));
+      EXPECT_EQ(it->subtype, p.subtype);
+      EXPECT_EQ(it->end, p.end ? p.end : p.at + p.bytes.size()) << std::hex << p.at;
+      EXPECT_FALSE(it->flags & SPAN_BAD);
+    }
+    EXPECT_EQ(parsed.size(), expected);  // nothing that matches no planted file
+    fm_detach_scan();
+    cbr_free(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+TEST_F(StillTest, NamesFoldersAndExtensions) {
+  struct Case {
+    const StillModule *module;
+    uint16_t subtype;
+    uint32_t w, h;
+    const char *name;
+  };
+  const Case cases[] = {
+      {&kTiffModule, TIFF_TIF, 288, 256, "T288x256-00007.tif"}, {&kTiffModule, TIFF_NEF, 8256, 5504, "T8256x5504-00007.nef"},
+      {&kTiffModule, TIFF_CR2, 0, 0, "T0x0-00007.cr2"},         {&kTiffModule, TIFF_RW2, 1, 2, "T1x2-00007.rw2"},
+      {&kTiffModule, TIFF_SRF, 1, 2, "T1x2-00007.srf"},         {&kPngModule, 0, 288, 256, "P288x256-00007.png"},
+      {&kGifModule, 0, 288, 256, "G288x256-00007.gif"},         {&kPsdModule, 0, 1, 1, "P00007.psd"},
+      {&kPsdModule, 1, 1, 1, "P00007.psb"},                     {&kIcoModule, 0, 48, 48, "M00007.ico"},
+      {&kCrwModule, 0, 3000, 2000, "R3000x2000-00007.crw"},     {&kMrwModule, 0, 0, 0, "M00007.mrw"},
+      {&kX3fModule, 0, 0, 0, "M00007.x3f"},                     {&kRafModule, 0, 0, 0, "R00007.raf"},
+      {&kDpxModule, 0, 0, 0, "D00007.dpx"},
+  };
+  for (const Case &c : cases) {
+    FileModule *m = fm_find(fm_id(c.module->code));
+    ASSERT_NE(m, nullptr) << c.module->code;
+    Span s{};
+    s.subtype = c.subtype, s.dim1 = c.w, s.dim2 = c.h;
+    EXPECT_EQ(fm_default_file_name(m, s, 7), c.name);
+    EXPECT_FALSE(fm_path_pairs(c.module->folder).empty()) << c.module->folder;
+  }
+  std::vector<std::string> exts = vk_file_extensions(fm_name_patterns());
+  for (const char *e : {"tif", "tiff", "nef", "dcr", "cr2", "dng", "mos", "srf", "arw", "orf", "fff", "rw2", "png", "gif",
+                        "psd", "psb", "ico", "crw", "mrw", "x3f", "raf", "dpx", "jpg"})
+    EXPECT_NE(std::find(exts.begin(), exts.end(), e), exts.end()) << e;
+  // The registry's order: JPEG first, then the still pictures.
+  std::vector<std::string> order;
+  for (FileModule *m = fm_first(); m; m = m->next) order.push_back(fm_code_text(m->fm_id).text);
+  const std::vector<std::string> want = {"cbr ", "jpeg", "png ", "gif ", "tiff", "crw ", "x3f ", "mrw ", "ico ", "psd ", "dpx ", "RAF "};
+  EXPECT_TRUE(std::search(order.begin(), order.end(), want.begin() + 1, want.begin() + 2) != order.end());
+  for (size_t i = 1; i + 1 < want.size(); ++i) {
+    auto a = std::find(order.begin(), order.end(), want[i]), b = std::find(order.begin(), order.end(), want[i + 1]);
+    EXPECT_TRUE(a != order.end() && b != order.end() && a < b) << want[i] << " before " << want[i + 1];
+  }
+}
+
+// Random byte flips of every fixture and hand-laid raw: each measure ends, within the medium.
+TEST_F(StillTest, FlippedBytesNeverCrashOrRunAway) {
+  struct Input {
+    const StillModule *module;
+    std::string bytes;
+  };
+  std::vector<Input> inputs;
+  for (const FixtureCase &c : kFixtures) inputs.push_back({c.module, fixture(c.file)});
+  for (const RawCase &c : raw_cases())
+    if (c.bytes.size() < 0x10000) inputs.push_back({&kTiffModule, c.bytes});
+  inputs.push_back({&kX3fModule, x3f_file()});
+  inputs.push_back({&kRafModule, raf_file()});
+  inputs.push_back({&kMrwModule, mrw_file()});
+  std::mt19937 rng(1234);
+  for (const Input &in : inputs) {
+    for (int round = 0; round < 40; ++round) {
+      std::string b = in.bytes;
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) {
+        // Mostly the structures near the start, sometimes anywhere.
+        size_t at = rng() % 4 ? rng() % std::min<size_t>(b.size(), 1024) : rng() % b.size();
+        b[at] = static_cast<char>(b[at] ^ (1u << (rng() % 8)));
+      }
+      if (round % 5 == 0) b.resize(rng() % b.size());
+      StillResult r = measure(*in.module, b, 0, std::string(256, '\0'));
+      const uint64_t size = b.size() + 256;
+      // Ends past the medium are cut by the span writer; none passes the size limit.
+      const bool may_pass_medium = in.module == &kTiffModule || in.module == &kPsdModule || in.module == &kIcoModule;
+      if (r.status == STILL_OK || r.keep)
+        EXPECT_LE(r.end, may_pass_medium ? static_cast<uint64_t>(in.module->default_max_size) : size) << in.module->code;
+      EXPECT_TRUE(r.status == STILL_OK || r.status == STILL_REJECT || r.status == STILL_READ_ERROR);
+    }
+  }
+  // The CRW search over a long candidate, once with its table pointer broken.
+  std::string crw = crw_file();
+  crw[crw.size() - 2] ^= 0x40;
+  EXPECT_EQ(measure(kCrwModule, crw).status, STILL_REJECT);
 }
 
 }  // namespace
