@@ -212,11 +212,11 @@ int main() {
 
     // The same scan with the JPEG module as the only picture module, beside the scan with
     // every still-picture module (TIFF and the raws, PNG, GIF, PSD, ...).
-    const StillModule *const stills[] = {&kPngModule, &kGifModule, &kTiffModule, &kCrwModule, &kX3fModule,
-                                         &kMrwModule, &kIcoModule, &kPsdModule, &kDpxModule, &kRafModule};
-    for (const StillModule *d : stills) fm_remove(fm_find(fm_id(d->code)));
+    const FmDescriptor *const stills[] = {&fm_desc_png, &fm_desc_gif, &fm_desc_tiff, &fm_desc_crw, &fm_desc_x3f,
+                                          &fm_desc_mrw, &fm_desc_ico, &fm_desc_psd, &fm_desc_dpx, &fm_desc_raf};
+    for (const FmDescriptor *d : stills) fm_remove(fm_find(fm_id(d->code)));
     ScanResult jpegOnly = deep_scan(random, workspace);
-    for (const StillModule *d : stills) still_register(d);
+    for (const FmDescriptor *d : stills) fm_register_descriptor(d);
     ScanResult all = deep_scan(random, workspace);
     std::printf("  deep scan, JPEG the only picture module: %8.0f MB/s  (%.3f s), status %d\n",
                 mb / jpegOnly.seconds, jpegOnly.seconds, jpegOnly.status);

@@ -10,6 +10,7 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
@@ -21,18 +22,7 @@ constexpr uint64_t kSearchPastEnd = 0x3000;
 constexpr int kMaxDepth = 8;
 constexpr int kMaxHeaps = 4096;
 
-void crw_start_bytes(int pos, uint8_t accept[256]) {
-  switch (pos) {
-    case 0: case 1: still_accept_only(accept, {'I', 'M'}); break;
-    case 2: case 5: still_accept_only(accept, {0x00, 0x1A}); break;
-    case 3: case 4: still_accept_only(accept, {0x00}); break;
-    case 6: still_accept_only(accept, {'H'}); break;
-    case 7: still_accept_only(accept, {'E'}); break;
-    default: break;
-  }
-}
-
-uint32_t crw_match(const uint8_t *buf, int32_t len) {
+uint32_t crw_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t hl = 0;
   const bool ii = b.equals(0, "II", 2) && b.le32(2, &hl) && hl == kHeaderSize;
@@ -79,7 +69,7 @@ void crw_measure(const StillCtx &ctx, StillResult *r) {
   const uint64_t limit = ctx.size_limit();
   MediaCursor scan(ctx.medium, ctx.start, limit), look(ctx.medium, ctx.start, limit);
   uint8_t head[14];
-  if (!scan.bytes(ctx.start, head, sizeof head) || fm_match_strength(crw_match(head, sizeof head)) <= 0) {
+  if (!scan.bytes(ctx.start, head, sizeof head) || fm_match_strength(crw_match(nullptr, head, sizeof head)) <= 0) {
     r->reason = "Bad header";
     return;
   }
@@ -130,11 +120,23 @@ void crw_measure(const StillCtx &ctx, StillResult *r) {
   r->status = STILL_OK;
 }
 
-std::string crw_name(const Span &s, const char *seq) { return cx_format("R%ux%u-%s.crw", s.dim1, s.dim2, seq); }
+std::string crw_name(FileModule *, const Span &s, const char *seq) { return cx_format("R%ux%u-%s.crw", s.dim1, s.dim2, seq); }
+
+int crw_parse(FileModule *m, FmParse *p) { return still_parse(m, p, crw_measure); }
 
 }  // namespace
 
-const StillModule kCrwModule = {
-    "crw ", "Built-in CRW module", "CRW", "File Modules/Images/CRW/R.crw", "Images/CRW", "CRW starts",
-    104857600, 256, {"crw"}, crw_start_bytes, crw_match, crw_measure, crw_name,
+extern const FmDescriptor fm_desc_crw = {
+    .code = "crw ",
+    .display_name = "CRW",
+    .settings_name = "Built-in CRW module",
+    .starts_var = "CRW starts",
+    .types = {{"Images/CRW/R.crw"}},
+    .start_bytes = {"IM", "IM", std::string_view("\0\x1A", 2), std::string_view("\0", 1), std::string_view("\0", 1),
+                    std::string_view("\0\x1A", 2), "H", "E"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 104857600}, {PK_MIN_IMAGE_DIM, 256, 0}},
+    .match = crw_match,
+    .parse = crw_parse,
+    .name = crw_name,
 };
+const StillFormat kCrwFormat = {&fm_desc_crw, crw_measure};

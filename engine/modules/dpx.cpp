@@ -3,23 +3,14 @@
 // cut file). A stated size smaller than the 2048-byte header rejects the candidate.
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
 constexpr uint32_t kHeaderSize = 2048;
 
-void dpx_start_bytes(int pos, uint8_t accept[256]) {
-  switch (pos) {
-    case 0: still_accept_only(accept, {'S', 'X'}); break;
-    case 1: still_accept_only(accept, {'D', 'P'}); break;
-    case 2: still_accept_only(accept, {'P', 'D'}); break;
-    case 3: still_accept_only(accept, {'X', 'S'}); break;
-    default: break;
-  }
-}
-
-uint32_t dpx_match(const uint8_t *buf, int32_t len) {
+uint32_t dpx_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   return b.equals(0, "SDPX", 4) || b.equals(0, "XPDS", 4) ? fm_match_word(64, 0x40) : 0;
 }
@@ -27,7 +18,7 @@ uint32_t dpx_match(const uint8_t *buf, int32_t len) {
 void dpx_measure(const StillCtx &ctx, StillResult *r) {
   MediaCursor cur(ctx.medium, ctx.start, ctx.size_limit());
   uint8_t head[20];
-  if (!cur.bytes(ctx.start, head, 20) || fm_match_strength(dpx_match(head, 20)) <= 0) {
+  if (!cur.bytes(ctx.start, head, 20) || fm_match_strength(dpx_match(nullptr, head, 20)) <= 0) {
     r->reason = "Bad header";
     return;
   }
@@ -49,11 +40,22 @@ void dpx_measure(const StillCtx &ctx, StillResult *r) {
   }
 }
 
-std::string dpx_name(const Span &, const char *seq) { return cx_format("D%s.dpx", seq); }
+std::string dpx_name(FileModule *, const Span &, const char *seq) { return cx_format("D%s.dpx", seq); }
+
+int dpx_parse(FileModule *m, FmParse *p) { return still_parse(m, p, dpx_measure); }
 
 }  // namespace
 
-const StillModule kDpxModule = {
-    "dpx ", "Built-in DPX module", "DPX", "File Modules/Images/DPX/D.dpx", "Images/DPX", "DPX starts",
-    524288000, 0, {"dpx"}, dpx_start_bytes, dpx_match, dpx_measure, dpx_name,
+extern const FmDescriptor fm_desc_dpx = {
+    .code = "dpx ",
+    .display_name = "DPX",
+    .settings_name = "Built-in DPX module",
+    .starts_var = "DPX starts",
+    .types = {{"Images/DPX/D.dpx"}},
+    .start_bytes = {"SX", "DP", "PD", "XS"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 524288000}},
+    .match = dpx_match,
+    .parse = dpx_parse,
+    .name = dpx_name,
 };
+const StillFormat kDpxFormat = {&fm_desc_dpx, dpx_measure};

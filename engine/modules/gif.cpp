@@ -8,16 +8,12 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
-void gif_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[4] = {'G', 'I', 'F', '8'};
-  if (pos < 4) still_accept_only(accept, {kFixed[pos]});
-}
-
-uint32_t gif_match(const uint8_t *buf, int32_t len) {
+uint32_t gif_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   if ((b.equals(0, "GIF87a", 6) || b.equals(0, "GIF89a", 6))) return fm_match_word(47, 0x2F);
   return 0;
@@ -67,7 +63,7 @@ struct GifWalk {
 void gif_measure(const StillCtx &ctx, StillResult *r) {
   GifWalk w{MediaCursor(ctx.medium, ctx.start, ctx.end_limit()), ctx.start, {}};
   uint8_t head[13];
-  if (!w.cur.bytes(ctx.start, head, 13) || fm_match_strength(gif_match(head, 13)) <= 0) {
+  if (!w.cur.bytes(ctx.start, head, 13) || fm_match_strength(gif_match(nullptr, head, 13)) <= 0) {
     r->reason = "Bad header";
     return;
   }
@@ -129,11 +125,22 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
   r->fence = ctx.start + 13;
 }
 
-std::string gif_name(const Span &s, const char *seq) { return cx_format("G%ux%u-%s.gif", s.dim1, s.dim2, seq); }
+std::string gif_name(FileModule *, const Span &s, const char *seq) { return cx_format("G%ux%u-%s.gif", s.dim1, s.dim2, seq); }
+
+int gif_parse(FileModule *m, FmParse *p) { return still_parse(m, p, gif_measure); }
 
 }  // namespace
 
-const StillModule kGifModule = {
-    "gif ", "Built-in GIF module", "GIF", "File Modules/Images/GIF/G.gif", "Images/GIF", "GIF starts",
-    10485760, 256, {"gif"}, gif_start_bytes, gif_match, gif_measure, gif_name,
+extern const FmDescriptor fm_desc_gif = {
+    .code = "gif ",
+    .display_name = "GIF",
+    .settings_name = "Built-in GIF module",
+    .starts_var = "GIF starts",
+    .types = {{"Images/GIF/G.gif"}},
+    .start_bytes = {"G", "I", "F", "8"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 10485760}, {PK_MIN_IMAGE_DIM, 256, 0}},
+    .match = gif_match,
+    .parse = gif_parse,
+    .name = gif_name,
 };
+const StillFormat kGifFormat = {&fm_desc_gif, gif_measure};

@@ -5,23 +5,19 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
 constexpr uint32_t kMatchedEntries = 31;
 
-void ico_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[4] = {0, 0, 1, 0};
-  if (pos < 4) still_accept_only(accept, {kFixed[pos]});
-}
-
 bool entry_ok(const uint8_t *e, uint32_t n) {
   return e[0] == e[1] && (e[0] & 1) == 0 && (e[2] == 0 || e[2] == 255) && cur_le32(e + 8) != 0 &&
          cur_le32(e + 12) >= n * 16u + 6u;
 }
 
-uint32_t ico_match(const uint8_t *buf, int32_t len) {
+uint32_t ico_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint16_t n = 0;
   if (!b.equals(0, "\0\0\1\0", 4) || !b.le16(4, &n) || n == 0) return 0;
@@ -72,11 +68,22 @@ void ico_measure(const StillCtx &ctx, StillResult *r) {
   r->status = STILL_OK;
 }
 
-std::string ico_name(const Span &, const char *seq) { return cx_format("M%s.ico", seq); }
+std::string ico_name(FileModule *, const Span &, const char *seq) { return cx_format("M%s.ico", seq); }
+
+int ico_parse(FileModule *m, FmParse *p) { return still_parse(m, p, ico_measure); }
 
 }  // namespace
 
-const StillModule kIcoModule = {
-    "ico ", "Built-in ICO module", "ICO", "File Modules/Images/ICO/M.ico", "Images/ICO", "ico_starts",
-    1048576, 0, {"ico"}, ico_start_bytes, ico_match, ico_measure, ico_name,
+extern const FmDescriptor fm_desc_ico = {
+    .code = "ico ",
+    .display_name = "ICO",
+    .settings_name = "Built-in ICO module",
+    .starts_var = "ico_starts",
+    .types = {{"Images/ICO/M.ico"}},
+    .start_bytes = {std::string_view("\0", 1), std::string_view("\0", 1), "\x01", std::string_view("\0", 1)},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 1048576}},
+    .match = ico_match,
+    .parse = ico_parse,
+    .name = ico_name,
 };
+const StillFormat kIcoFormat = {&fm_desc_ico, ico_measure};

@@ -7,6 +7,7 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 // The header's block tags: "\0PRD", "\0TTW", "\0WBG", "\0RIF", "\0PAD".
 constexpr uint32_t kBlocks[] = {0x00505244, 0x00545457, 0x00574247, 0x00524946, 0x00504144};
 
-void mrw_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[4] = {0, 'M', 'R', 'M'};
-  if (pos < 4) still_accept_only(accept, {kFixed[pos]});
-}
-
-uint32_t mrw_match(const uint8_t *buf, int32_t len) {
+uint32_t mrw_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t size = 0;
   return b.equals(0, "\0MRM", 4) && b.be32(4, &size) && size != 0 ? fm_match_word(64, 0x40) : 0;
@@ -56,11 +52,22 @@ void mrw_measure(const StillCtx &ctx, StillResult *r) {
   r->status = STILL_OK;
 }
 
-std::string mrw_name(const Span &, const char *seq) { return cx_format("M%s.mrw", seq); }
+std::string mrw_name(FileModule *, const Span &, const char *seq) { return cx_format("M%s.mrw", seq); }
+
+int mrw_parse(FileModule *m, FmParse *p) { return still_parse(m, p, mrw_measure); }
 
 }  // namespace
 
-const StillModule kMrwModule = {
-    "mrw ", "Built-in MRW module", "MRW", "File Modules/Images/MRW/M.mrw", "Images/MRW", "mrw_starts",
-    104857600, 0, {"mrw"}, mrw_start_bytes, mrw_match, mrw_measure, mrw_name,
+extern const FmDescriptor fm_desc_mrw = {
+    .code = "mrw ",
+    .display_name = "MRW",
+    .settings_name = "Built-in MRW module",
+    .starts_var = "mrw_starts",
+    .types = {{"Images/MRW/M.mrw"}},
+    .start_bytes = {std::string_view("\0", 1), "M", "R", "M"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 104857600}},
+    .match = mrw_match,
+    .parse = mrw_parse,
+    .name = mrw_name,
 };
+const StillFormat kMrwFormat = {&fm_desc_mrw, mrw_measure};

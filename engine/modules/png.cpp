@@ -10,6 +10,7 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
@@ -19,9 +20,7 @@ constexpr uint32_t kMaxChunk = 0x7FFFFFFF;
 
 bool letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-void png_start_bytes(int pos, uint8_t accept[256]) { still_accept_only(accept, {kSignature[pos]}); }
-
-uint32_t png_match(const uint8_t *buf, int32_t len) {
+uint32_t png_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   return b.equals(0, kSignature, 8) ? fm_match_word(64, 0x40) : 0;
 }
@@ -100,11 +99,22 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
   }
 }
 
-std::string png_name(const Span &s, const char *seq) { return cx_format("P%ux%u-%s.png", s.dim1, s.dim2, seq); }
+std::string png_name(FileModule *, const Span &s, const char *seq) { return cx_format("P%ux%u-%s.png", s.dim1, s.dim2, seq); }
+
+int png_parse(FileModule *m, FmParse *p) { return still_parse(m, p, png_measure); }
 
 }  // namespace
 
-const StillModule kPngModule = {
-    "png ", "Built-in PNG module", "PNG", "File Modules/Images/PNG/P.png", "Images/PNG", "PNG starts",
-    20971520, 64, {"png"}, png_start_bytes, png_match, png_measure, png_name,
+extern const FmDescriptor fm_desc_png = {
+    .code = "png ",
+    .display_name = "PNG",
+    .settings_name = "Built-in PNG module",
+    .starts_var = "PNG starts",
+    .types = {{"Images/PNG/P.png"}},
+    .start_bytes = {"\x89", "P", "N", "G", "\r", "\n", "\x1A", "\n"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 20971520}, {PK_MIN_IMAGE_DIM, 64, 0}},
+    .match = png_match,
+    .parse = png_parse,
+    .name = png_name,
 };
+const StillFormat kPngFormat = {&fm_desc_png, png_measure};

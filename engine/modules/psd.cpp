@@ -9,16 +9,12 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
 constexpr uint32_t kMaxChannels = 56;
-
-void psd_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[4] = {'8', 'B', 'P', 'S'};
-  if (pos < 4) still_accept_only(accept, {kFixed[pos]});
-}
 
 struct Header {
   uint16_t version, channels, depth, mode;
@@ -36,7 +32,7 @@ bool header_ok(ByteCursor b, Header *h) {
          (h->depth == 1 || h->depth == 8 || h->depth == 16 || h->depth == 32) && h->mode <= 9;
 }
 
-uint32_t psd_match(const uint8_t *buf, int32_t len) {
+uint32_t psd_match(FileModule *, const uint8_t *buf, int32_t len) {
   Header h{};
   return header_ok(ByteCursor(buf, len > 0 ? static_cast<uint64_t>(len) : 0), &h) ? fm_match_word(42, 0x2A) : 0;
 }
@@ -124,11 +120,22 @@ void psd_measure(const StillCtx &ctx, StillResult *r) {
   r->status = STILL_OK;
 }
 
-std::string psd_name(const Span &s, const char *seq) { return cx_format("P%s.%s", seq, s.subtype == 1 ? "psb" : "psd"); }
+std::string psd_name(FileModule *, const Span &s, const char *seq) { return cx_format("P%s.%s", seq, s.subtype == 1 ? "psb" : "psd"); }
+
+int psd_parse(FileModule *m, FmParse *p) { return still_parse(m, p, psd_measure); }
 
 }  // namespace
 
-const StillModule kPsdModule = {
-    "psd ", "Built-in PSD module", "PSD", "File Modules/Images/PSD/P.psd", "Images/PSD", "psd_starts",
-    4294967296LL, 0, {"psd", "psb"}, psd_start_bytes, psd_match, psd_measure, psd_name,
+extern const FmDescriptor fm_desc_psd = {
+    .code = "psd ",
+    .display_name = "PSD",
+    .settings_name = "Built-in PSD module",
+    .starts_var = "psd_starts",
+    .types = {{"Images/PSD/P.psd"}, {"Images/PSD/P.psb"}},
+    .start_bytes = {"8", "B", "P", "S"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 4294967296LL}},
+    .match = psd_match,
+    .parse = psd_parse,
+    .name = psd_name,
 };
+const StillFormat kPsdFormat = {&fm_desc_psd, psd_measure};

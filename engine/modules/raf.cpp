@@ -7,13 +7,12 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
-void raf_start_bytes(int pos, uint8_t accept[256]) { still_accept_only(accept, {static_cast<uint8_t>("FUJIFILM"[pos])}); }
-
-uint32_t raf_match(const uint8_t *buf, int32_t len) {
+uint32_t raf_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   return b.equals(0, "FUJIFILM", 8) ? fm_match_word(64, 0x40) : 0;
 }
@@ -22,7 +21,7 @@ void raf_measure(const StillCtx &ctx, StillResult *r) {
   const uint64_t limit = ctx.size_limit();
   MediaCursor cur(ctx.medium, ctx.start, limit);
   uint8_t head[108];
-  if (!cur.bytes(ctx.start, head, sizeof head) || fm_match_strength(raf_match(head, sizeof head)) <= 0) {
+  if (!cur.bytes(ctx.start, head, sizeof head) || fm_match_strength(raf_match(nullptr, head, sizeof head)) <= 0) {
     r->reason = "Bad header";
     return;
   }
@@ -58,11 +57,23 @@ void raf_measure(const StillCtx &ctx, StillResult *r) {
   }
 }
 
-std::string raf_name(const Span &, const char *seq) { return cx_format("R%s.raf", seq); }
+std::string raf_name(FileModule *, const Span &, const char *seq) { return cx_format("R%s.raf", seq); }
+
+int raf_parse(FileModule *m, FmParse *p) { return still_parse(m, p, raf_measure); }
 
 }  // namespace
 
-const StillModule kRafModule = {
-    "RAF ", "Built-in RAF module", "RAF", "File Modules/Images/RAF/R.raf", "Images/RAF", "RAF starts",
-    1LL << 30, 0, {"raf"}, raf_start_bytes, raf_match, raf_measure, raf_name,
+// Today's high-resolution raws run to a few hundred megabytes: the default maximum is 1 GiB.
+extern const FmDescriptor fm_desc_raf = {
+    .code = "RAF ",
+    .display_name = "RAF",
+    .settings_name = "Built-in RAF module",
+    .starts_var = "RAF starts",
+    .types = {{"Images/RAF/R.raf"}},
+    .start_bytes = {"F", "U", "J", "I", "F", "I", "L", "M"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 1LL << 30}},
+    .match = raf_match,
+    .parse = raf_parse,
+    .name = raf_name,
 };
+const StillFormat kRafFormat = {&fm_desc_raf, raf_measure};

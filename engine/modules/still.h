@@ -1,11 +1,8 @@
 // The still-picture modules (TIFF and the camera raws, PNG, GIF, PSD, ICO, CRW, MRW, X3F, RAF,
-// DPX) and what they share: a descriptor per module (code, display name, catalog folder,
-// defaults, start bytes, signature test, measure, name) from which still_register fills the
-// module's framework slots, and the measuring context every measure works in.
-//
-// A measure reads one candidate on the medium and says where it ends; it never writes. The
-// glue turns its result into a parsed span: written when the measure succeeded or asked to
-// keep a bad file, with the fence raised past the candidate's parsed structure.
+// DPX) and what they share. Each is one file on the module template (a descriptor table with
+// match, parse and name); its parse hands the work to a measure, which reads one candidate on
+// the medium and says where it ends without writing anything. still_parse turns a measure's
+// result into the parsed span. Tests and tools call the measures directly.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +17,7 @@ struct CbrContext;
 // Everything a measure may know about its candidate. Offsets are absolute on the medium.
 struct StillCtx {
   md *medium = nullptr;
+  FileModule *module = nullptr;    // the measuring module (may be null in tests)
   CbrContext *cbr = nullptr;       // null outside a scan (tests): no strong starts then
   uint64_t start = 0;
   uint64_t medium_end = 0;         // the medium's size
@@ -37,16 +35,16 @@ struct StillCtx {
 };
 
 enum StillStatus : int {
-  STILL_OK = 0,
-  STILL_REJECT = 2,       // not a file of this module
-  STILL_READ_ERROR = -18, // the medium could not be read
+  STILL_OK = FM_FOUND,
+  STILL_REJECT = FM_NOT_THIS,  // not a file of this module
+  STILL_READ_ERROR = -18,      // the medium could not be read
 };
 
 struct StillResult {
   int status = STILL_REJECT;
   bool keep = false;          // write the span although the status is not OK (a bad file)
   uint64_t end = 0;           // absolute end (exclusive)
-  uint64_t fence = 0;         // furthest offset of the parsed structure (0: the end on success)
+  uint64_t fence = 0;         // where later starts count again (0: the end on success)
   uint8_t flags = 0;          // SPAN_END_FOUND
   uint16_t subtype = 0;
   uint32_t width = 0, height = 0;
@@ -55,38 +53,26 @@ struct StillResult {
   std::string reason;         // why it was rejected (diagnostics)
 };
 
-struct StillModule {
-  const char *code;            // four-character code
-  const char *display_name;    // "Built-in TIFF module"
-  const char *short_name;      // "TIFF"
-  const char *prop_node;       // "File Modules/Images/TIFF/T.tif"
-  const char *folder;          // "Images/TIFF"
-  const char *starts_var;      // "TIFF starts"
-  int64_t default_max_size;    // 0 = no limit
-  int32_t default_min_dim;
-  std::vector<const char *> extensions;  // lower case; patterns in both cases
-  void (*start_bytes)(int pos, uint8_t accept[256]);
-  uint32_t (*match)(const uint8_t *buf, int32_t len);
-  void (*measure)(const StillCtx &ctx, StillResult *out);
-  // The file name of a parsed span with the folder's sequence text.
-  std::string (*name)(const Span &span, const char *seq);
-};
+using StillMeasure = void (*)(const StillCtx &ctx, StillResult *out);
 
-// Creates (or finds) the module of a descriptor, fills its slots and loads its properties.
-FileModule *still_register(const StillModule *desc);
+// A module's parse through its measure: fills p->span and p->fence from the result.
+int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
 // The measuring context of a candidate at start on the medium for a registered module (its
-// loaded limits); cbr may be null.
+// loaded limits); m and cbr may be null.
 StillCtx still_context(FileModule *m, md *medium, CbrContext *cbr, uint64_t start);
-// Measures a candidate with a module's descriptor (tests and tools).
-StillResult still_measure(const StillModule *desc, const StillCtx &ctx);
 
-// Start bytes from fixed patterns: accept[b] is kept at position pos only for the bytes
-// listed for that position (an empty list leaves the position free).
-void still_accept_only(uint8_t accept[256], std::initializer_list<uint8_t> bytes);
+// A format for tests and tools: its table and its measure.
+struct StillFormat {
+  const FmDescriptor *desc;
+  StillMeasure measure;
+  uint32_t match(const uint8_t *buf, int32_t len) const { return desc->match(nullptr, buf, len); }
+};
+StillResult still_measure(const StillFormat *format, const StillCtx &ctx);
 
-// The descriptors, in registration order.
-extern const StillModule kTiffModule, kPngModule, kGifModule, kPsdModule, kIcoModule, kCrwModule,
-    kMrwModule, kX3fModule, kRafModule, kDpxModule;
+extern const FmDescriptor fm_desc_tiff, fm_desc_png, fm_desc_gif, fm_desc_psd, fm_desc_ico, fm_desc_crw,
+    fm_desc_mrw, fm_desc_x3f, fm_desc_raf, fm_desc_dpx;
+extern const StillFormat kTiffFormat, kPngFormat, kGifFormat, kPsdFormat, kIcoFormat, kCrwFormat, kMrwFormat,
+    kX3fFormat, kRafFormat, kDpxFormat;
 
 // TIFF variants (the span's subtype) and their extensions.
 enum TiffVariant : uint16_t {

@@ -20,6 +20,7 @@
 #include "media/media.h"
 #include "modules/cursor.h"
 #include "modules/jpeg.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
@@ -480,7 +481,7 @@ int Tiff::measure(StillResult *r) {
       length = std::max(length, other - start);
       uint64_t jpeg_at = 0, jpeg_end = 0;
       if (rw2_jpeg && abs(rw2_jpeg, &jpeg_at) &&
-          jpeg_measure(ctx.medium, ctx.cbr, jpeg_at, size_limit, &jpeg_end, nullptr, nullptr) == 0 &&
+          jpeg_measure(ctx.medium, ctx.module, jpeg_at, size_limit, &jpeg_end, nullptr, nullptr) == 0 &&
           jpeg_end > start)
         length = std::max(length, jpeg_end - start);
       raw_without_strips = false;
@@ -541,19 +542,10 @@ uint32_t header_variant(const uint8_t *b, int32_t len, Order *o, uint16_t *varia
   return fm_match_word(55, 0x37);
 }
 
-uint32_t tiff_match(const uint8_t *buf, int32_t len) {
+uint32_t tiff_match(FileModule *, const uint8_t *buf, int32_t len) {
   Order o;
   uint16_t variant = 0;
   return header_variant(buf, len, &o, &variant);
-}
-
-void tiff_start_bytes(int pos, uint8_t accept[256]) {
-  switch (pos) {
-    case 0: case 1: still_accept_only(accept, {'I', 'M'}); break;
-    case 2: still_accept_only(accept, {0x00, '*', 'O', 'R', 'U'}); break;
-    case 3: still_accept_only(accept, {0x00, '*', 'O', 'R', 'S'}); break;
-    default: break;
-  }
 }
 
 void tiff_measure(const StillCtx &ctx, StillResult *r) {
@@ -580,9 +572,11 @@ void tiff_measure(const StillCtx &ctx, StillResult *r) {
   }
 }
 
-std::string tiff_name(const Span &s, const char *seq) {
+std::string tiff_name(FileModule *, const Span &s, const char *seq) {
   return cx_format("T%ux%u-%s.%s", s.dim1, s.dim2, seq, tiff_extension(s.subtype));
 }
+
+int tiff_parse(FileModule *m, FmParse *p) { return still_parse(m, p, tiff_measure); }
 
 }  // namespace
 
@@ -592,9 +586,21 @@ const char *tiff_extension(uint16_t variant) {
   return variant < TIFF_VARIANTS ? kExt[variant] : "tif";
 }
 
-const StillModule kTiffModule = {
-    "tiff", "Built-in TIFF module", "TIFF", "File Modules/Images/TIFF/T.tif", "Images/TIFF", "TIFF starts",
-    1LL << 30, 256,
-    {"tif", "tiff", "nef", "dcr", "cr2", "dng", "mos", "srf", "arw", "orf", "fff", "rw2"},
-    tiff_start_bytes, tiff_match, tiff_measure, tiff_name,
+// Today's high-resolution cameras write raws of 150 to 250 MB: the default maximum is 1 GiB.
+extern const FmDescriptor fm_desc_tiff = {
+    .code = "tiff",
+    .display_name = "TIFF",
+    .settings_name = "Built-in TIFF module",
+    .starts_var = "TIFF starts",
+    .types = {{"Images/TIFF/T.tif"}, {"Images/TIFF/T.nef"}, {"Images/TIFF/T.dcr"}, {"Images/TIFF/T.cr2"},
+              {"Images/TIFF/T.dng"}, {"Images/TIFF/T.mos"}, {"Images/TIFF/T.srf"}, {"Images/TIFF/T.arw"},
+              {"Images/TIFF/T.orf"}, {"Images/TIFF/T.fff"}, {"Images/TIFF/T.rw2"}},
+    .start_bytes = {"IM", "IM", std::string_view("\0*ORU", 5), std::string_view("\0*ORS", 5)},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 1LL << 30}, {PK_LENIENT_ASCII, 1, 0}, {PK_MIN_IMAGE_DIM, 256, 0}},
+    .patterns = {"*.tif", "*.TIF", "*.tiff", "*.TIFF", "*.nef", "*.NEF", "*.dcr", "*.DCR", "*.cr2", "*.CR2", "*.dng", "*.DNG",
+                 "*.mos", "*.MOS", "*.srf", "*.SRF", "*.arw", "*.ARW", "*.orf", "*.ORF", "*.fff", "*.FFF", "*.rw2", "*.RW2"},
+    .match = tiff_match,
+    .parse = tiff_parse,
+    .name = tiff_name,
 };
+const StillFormat kTiffFormat = {&fm_desc_tiff, tiff_measure};

@@ -6,16 +6,12 @@
 
 #include "foundation/cx_printf.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
 #include "modules/still.h"
 
 namespace {
 
-void x3f_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[4] = {'F', 'O', 'V', 'b'};
-  if (pos < 4) still_accept_only(accept, {kFixed[pos]});
-}
-
-uint32_t x3f_match(const uint8_t *buf, int32_t len) {
+uint32_t x3f_match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t version = 0;
   if (!b.equals(0, "FOVb", 4) || !b.le32(4, &version)) return 0;
@@ -50,11 +46,23 @@ void x3f_measure(const StillCtx &ctx, StillResult *r) {
   r->reason = "No section directory";
 }
 
-std::string x3f_name(const Span &, const char *seq) { return cx_format("M%s.x3f", seq); }
+std::string x3f_name(FileModule *, const Span &, const char *seq) { return cx_format("M%s.x3f", seq); }
+
+int x3f_parse(FileModule *m, FmParse *p) { return still_parse(m, p, x3f_measure); }
 
 }  // namespace
 
-const StillModule kX3fModule = {
-    "x3f ", "Built-in X3F module", "X3F", "File Modules/Images/X3F/M.x3f", "Images/X3F", "X3F starts",
-    1LL << 30, 0, {"x3f"}, x3f_start_bytes, x3f_match, x3f_measure, x3f_name,
+// Today's high-resolution raws run to a few hundred megabytes: the default maximum is 1 GiB.
+extern const FmDescriptor fm_desc_x3f = {
+    .code = "x3f ",
+    .display_name = "X3F",
+    .settings_name = "Built-in X3F module",
+    .starts_var = "X3F starts",
+    .types = {{"Images/X3F/M.x3f"}},
+    .start_bytes = {"F", "O", "V", "b"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 1LL << 30}},
+    .match = x3f_match,
+    .parse = x3f_parse,
+    .name = x3f_name,
 };
+const StillFormat kX3fFormat = {&fm_desc_x3f, x3f_measure};

@@ -26,6 +26,7 @@
 #include "modules/props.h"
 #include "modules/still.h"
 #include "scan/driver.h"
+#include "support/card_carver.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -117,9 +118,7 @@ class StillTest : public testing::Test {
     fm_register_all();
   }
   void TearDown() override {
-    fm_detach_scan();
-    if (ctx_) cbr_free(ctx_);
-    if (medium_) media_remove(medium_);
+    card_.close();
     fm_reset();
     prop_tree_reset();
     prefs_reset();
@@ -130,56 +129,32 @@ class StillTest : public testing::Test {
     belog_reset();
     lstr_reset();
   }
-  void open(const std::string &image) {
-    if (ctx_) cbr_free(ctx_), ctx_ = nullptr;
-    if (medium_) media_remove(medium_), medium_ = nullptr;
-    image_ = image;
-    std::string path = dir_ / "card.img";
-    lvtest::write_file(path, image_);
-    medium_ = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
-    ASSERT_NE(medium_, nullptr);
-    ASSERT_EQ(media_open(medium_), 0);
-  }
+  void open(const std::string &image) { ASSERT_TRUE(card_.open(image)); }
+  md *medium() const { return card_.medium(); }
   // Measures bytes placed at `at` in an image of zeros (or the given tail after them).
-  StillResult measure(const StillModule &d, const std::string &bytes, uint64_t at = 0, const std::string &tail = "") {
+  StillResult measure(const StillFormat &d, const std::string &bytes, uint64_t at = 0, const std::string &tail = "") {
     std::string image(at, '\0');
     image += bytes + tail;
     open(image);
-    StillCtx ctx = still_context(fm_find(fm_id(d.code)), medium_, nullptr, at);
+    StillCtx ctx = still_context(fm_find(fm_id(d.desc->code)), medium(), nullptr, at);
     return still_measure(&d, ctx);
   }
   // The carving pass over the open medium: the block pass in 512-byte steps, then the parse.
   std::vector<Span> carve() {
-    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
-    EXPECT_NE(ctx_, nullptr);
-    ctx_->medium_size = image_.size();
-    fm_attach_scan(nullptr, medium_, ctx_);
-    fm_reload_all();
-    fm_build_preselect(&ctx_->preselect_array);
-    EXPECT_EQ(cbr_pass_begin(ctx_, false), 0);
-    const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
-    for (size_t off = 0; off + 8 <= image_.size(); off += 512)
-      fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
-    EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
-    EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
-    std::string bytes = lvtest::read_file(fs::path(ctx_->directory) / "spans");
-    std::vector<Span> out;
-    for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
-      out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
-    return out;
+    bool ok = false;
+    std::vector<Span> spans = card_.carve(&ok);
+    EXPECT_TRUE(ok);
+    return spans;
   }
 
-  lvtest::TempDir dir_{"lv-still"};
-  md *medium_ = nullptr;
-  CbrContext *ctx_ = nullptr;
-  std::string image_;
+  lvtest::CardCarver card_{"lv-still"};
 };
 
 // ---- Fixtures made by real tools: exact ends, dimensions, types ----
 
 struct FixtureCase {
   const char *file;
-  const StillModule *module;
+  const StillFormat *module;
   int status;  // STILL_OK, or STILL_REJECT for files below the minimum dimension
   uint32_t width, height;
   uint16_t subtype;
@@ -187,25 +162,25 @@ struct FixtureCase {
 };
 
 const FixtureCase kFixtures[] = {
-    {"none_ii.tif", &kTiffModule, STILL_OK, 288, 256, TIFF_TIF},
-    {"lzw_mm.tif", &kTiffModule, STILL_OK, 288, 256, TIFF_TIF},
-    {"jpeg_ii.tif", &kTiffModule, STILL_OK, 288, 256, TIFF_TIF},
-    {"tiled.tif", &kTiffModule, STILL_OK, 288, 272, TIFF_TIF},
-    {"exif.tif", &kTiffModule, STILL_OK, 288, 256, TIFF_TIF},
-    {"tagged_mm.tif", &kTiffModule, STILL_OK, 288, 256, TIFF_TIF},
-    {"small.tif", &kTiffModule, STILL_REJECT, 100, 100, TIFF_TIF},
-    {"plain.png", &kPngModule, STILL_OK, 288, 256, 0},
-    {"interlaced.png", &kPngModule, STILL_OK, 288, 256, 0},
-    {"small.png", &kPngModule, STILL_REJECT, 32, 32, 0},
-    {"plain.gif", &kGifModule, STILL_OK, 288, 256, 0},
-    {"anim.gif", &kGifModule, STILL_OK, 288, 256, 0},
-    {"rle.psd", &kPsdModule, STILL_OK, 128, 96, 0},
-    {"raw.psd", &kPsdModule, STILL_OK, 128, 96, 0},
-    {"bitmap.psd", &kPsdModule, STILL_OK, 128, 96, 0},
-    {"big.psb", &kPsdModule, STILL_OK, 128, 96, 1},
-    {"multi.ico", &kIcoModule, STILL_OK, 48, 48, 0},
+    {"none_ii.tif", &kTiffFormat, STILL_OK, 288, 256, TIFF_TIF},
+    {"lzw_mm.tif", &kTiffFormat, STILL_OK, 288, 256, TIFF_TIF},
+    {"jpeg_ii.tif", &kTiffFormat, STILL_OK, 288, 256, TIFF_TIF},
+    {"tiled.tif", &kTiffFormat, STILL_OK, 288, 272, TIFF_TIF},
+    {"exif.tif", &kTiffFormat, STILL_OK, 288, 256, TIFF_TIF},
+    {"tagged_mm.tif", &kTiffFormat, STILL_OK, 288, 256, TIFF_TIF},
+    {"small.tif", &kTiffFormat, STILL_REJECT, 100, 100, TIFF_TIF},
+    {"plain.png", &kPngFormat, STILL_OK, 288, 256, 0},
+    {"interlaced.png", &kPngFormat, STILL_OK, 288, 256, 0},
+    {"small.png", &kPngFormat, STILL_REJECT, 32, 32, 0},
+    {"plain.gif", &kGifFormat, STILL_OK, 288, 256, 0},
+    {"anim.gif", &kGifFormat, STILL_OK, 288, 256, 0},
+    {"rle.psd", &kPsdFormat, STILL_OK, 128, 96, 0},
+    {"raw.psd", &kPsdFormat, STILL_OK, 128, 96, 0},
+    {"bitmap.psd", &kPsdFormat, STILL_OK, 128, 96, 0},
+    {"big.psb", &kPsdFormat, STILL_OK, 128, 96, 1},
+    {"multi.ico", &kIcoFormat, STILL_OK, 48, 48, 0},
     // ImageMagick states 17408 bytes in the header of this 20480-byte file: the header rules.
-    {"plain.dpx", &kDpxModule, STILL_OK, 0, 0, 0, 17408},
+    {"plain.dpx", &kDpxFormat, STILL_OK, 0, 0, 0, 17408},
 };
 
 TEST_F(StillTest, FixturesEndExactlyWhereTheirFormatSays) {
@@ -341,7 +316,7 @@ std::vector<RawCase> raw_cases() {
 TEST_F(StillTest, RawVariantsAndTheirEnds) {
   for (const RawCase &c : raw_cases()) {
     SCOPED_TRACE(c.name);
-    StillResult r = measure(kTiffModule, c.bytes, 512);
+    StillResult r = measure(kTiffFormat, c.bytes, 512);
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status != STILL_OK) continue;
     EXPECT_EQ(r.subtype, c.variant);
@@ -391,7 +366,7 @@ TEST_F(StillTest, TiffChecks) {
     TiffLayout t(true, 0x2000);
     t.ifd(8, picture(0x1000, 0x1000));
     c.edit(t);
-    StillResult r = measure(kTiffModule, t.b, 0, std::string(1024, '\0'));
+    StillResult r = measure(kTiffFormat, t.b, 0, std::string(1024, '\0'));
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status == STILL_OK) EXPECT_EQ(r.end, c.end);
   }
@@ -400,7 +375,7 @@ TEST_F(StillTest, TiffChecks) {
 TEST_F(StillTest, TiffHeaderStrength) {
   TiffLayout near(true, 0x2000);
   near.ifd(8, picture(0x1000, 0x1000));
-  auto strength = [](const std::string &b) { return fm_match_strength(kTiffModule.match(reinterpret_cast<const uint8_t *>(b.data()), 512)); };
+  auto strength = [](const std::string &b) { return fm_match_strength(kTiffFormat.match(reinterpret_cast<const uint8_t *>(b.data()), 512)); };
   EXPECT_EQ(strength(near.b), 55);
   TiffLayout one(false, 0x2000);
   one.ifd(8, {{256, 3, 1, 300}});
@@ -412,7 +387,7 @@ TEST_F(StillTest, TiffHeaderStrength) {
   TiffLayout far(true, 0x2000, 0x1800);
   far.ifd(0x1800, picture(0x1000, 0x800));
   EXPECT_EQ(strength(far.b), 31);
-  EXPECT_EQ(measure(kTiffModule, far.b).status, STILL_OK);
+  EXPECT_EQ(measure(kTiffFormat, far.b).status, STILL_OK);
   for (const char *not_tiff : {"IM*\0", "II+\0", "MM\0+"}) EXPECT_EQ(strength(std::string(not_tiff) + std::string(600, '\0')), 0) << not_tiff;
 }
 
@@ -439,7 +414,7 @@ TEST_F(StillTest, PngChunks) {
     SCOPED_TRACE(c.name);
     std::string b = png;
     c.edit(b);
-    StillResult r = measure(kPngModule, b);
+    StillResult r = measure(kPngFormat, b);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.keep, c.keep);
     if (c.keep) EXPECT_EQ(r.end, png.size());
@@ -454,7 +429,7 @@ TEST_F(StillTest, GifBlocks) {
   ASSERT_NE(desc, std::string::npos);
   std::string big = gif;
   big[desc + 6] = '\x03';  // width + 512: beyond the screen
-  StillResult r = measure(kGifModule, big);
+  StillResult r = measure(kGifFormat, big);
   EXPECT_EQ(r.status, STILL_REJECT);
   EXPECT_FALSE(r.keep);
 
@@ -464,23 +439,23 @@ TEST_F(StillTest, GifBlocks) {
     std::string image = cut + std::string(1 << 20, '\0');
     open(image);
     FileModule *m = fm_find(fm_id("gif "));
-    StillCtx ctx = still_context(m, medium_, nullptr, 0);
+    StillCtx ctx = still_context(m, medium(), nullptr, 0);
     ctx.max_file_size = 64 * 1024;
-    r = still_measure(&kGifModule, ctx);
+    r = still_measure(&kGifFormat, ctx);
     EXPECT_NE(r.status, STILL_OK);
     EXPECT_TRUE(r.keep);
     EXPECT_EQ(r.end, 64u * 1024);
   }
   // Running into another file's data: rejected at the first byte that introduces no block.
-  r = measure(kGifModule, cut + "\x89PNG" + std::string(100, '\0'));
+  r = measure(kGifFormat, cut + "\x89PNG" + std::string(100, '\0'));
   EXPECT_NE(r.status, STILL_OK);
   EXPECT_TRUE(r.keep);
   EXPECT_EQ(r.end, cut.size() + 1);
   // A small screen is dropped, whole or not.
   std::string small = gif;
   small[6] = 100, small[7] = 0;
-  EXPECT_EQ(measure(kGifModule, small).status, STILL_REJECT);
-  EXPECT_FALSE(measure(kGifModule, small.substr(0, small.size() - 1)).keep);
+  EXPECT_EQ(measure(kGifFormat, small).status, STILL_REJECT);
+  EXPECT_FALSE(measure(kGifFormat, small.substr(0, small.size() - 1)).keep);
 }
 
 // ---- The other raws, laid out by hand ----
@@ -560,84 +535,84 @@ std::string raf_file() {
 
 TEST_F(StillTest, OtherRawsEndWhereTheirStructureSays) {
   std::string crw = crw_file();
-  StillResult r = measure(kCrwModule, crw, 512, std::string(0x4000, '\0'));
+  StillResult r = measure(kCrwFormat, crw, 512, std::string(0x4000, '\0'));
   EXPECT_EQ(r.status, STILL_OK) << r.reason;
   EXPECT_EQ(r.end, 512 + crw.size());
   EXPECT_EQ(r.width, 3000u);
   EXPECT_EQ(r.height, 2000u);
   std::string crw_mm = crw_file(false);
-  EXPECT_EQ(measure(kCrwModule, crw_mm).end, crw_mm.size());
+  EXPECT_EQ(measure(kCrwFormat, crw_mm).end, crw_mm.size());
   // A sub-heap that reaches outside its parent's data: the heap does not walk.
   std::string bad = crw;
   Layout patch(true, 0);
   patch.b = bad;
   patch.u32(26 + 0xA0000 + 14, 0xA0000);
-  EXPECT_EQ(measure(kCrwModule, patch.b, 0, std::string(0x4000, '\0')).status, STILL_REJECT);
+  EXPECT_EQ(measure(kCrwFormat, patch.b, 0, std::string(0x4000, '\0')).status, STILL_REJECT);
   // Too short for the first candidate.
-  EXPECT_EQ(measure(kCrwModule, crw.substr(0, 0x1000)).status, STILL_REJECT);
+  EXPECT_EQ(measure(kCrwFormat, crw.substr(0, 0x1000)).status, STILL_REJECT);
 
   std::string x3f = x3f_file();
-  r = measure(kX3fModule, x3f, 0, std::string(0x1000, '\0'));
+  r = measure(kX3fFormat, x3f, 0, std::string(0x1000, '\0'));
   EXPECT_EQ(r.status, STILL_OK);
   EXPECT_EQ(r.end, x3f.size());
-  EXPECT_EQ(measure(kX3fModule, x3f_file(false), 0, std::string(0x1000, '\0')).status, STILL_REJECT);
+  EXPECT_EQ(measure(kX3fFormat, x3f_file(false), 0, std::string(0x1000, '\0')).status, STILL_REJECT);
 
   std::string raf = raf_file();
-  r = measure(kRafModule, raf, 0, std::string(0x1000, '\0'));
+  r = measure(kRafFormat, raf, 0, std::string(0x1000, '\0'));
   EXPECT_EQ(r.status, STILL_OK);
   EXPECT_EQ(r.end, raf.size());  // the raw data after the preview is kept
   std::string raf_bad = raf;
   raf_bad[0x100 + 3] = '\xDB';  // the preview is not an Exif/JFIF JPEG
-  EXPECT_EQ(measure(kRafModule, raf_bad).status, STILL_REJECT);
-  r = measure(kRafModule, raf.substr(0, raf.size() - 0x1000));  // cut by the medium's end
+  EXPECT_EQ(measure(kRafFormat, raf_bad).status, STILL_REJECT);
+  r = measure(kRafFormat, raf.substr(0, raf.size() - 0x1000));  // cut by the medium's end
   EXPECT_NE(r.status, STILL_OK);
   EXPECT_TRUE(r.keep);
   EXPECT_EQ(r.end, raf.size() - 0x1000);
 
   std::string mrw = mrw_file();
-  r = measure(kMrwModule, mrw);
+  r = measure(kMrwFormat, mrw);
   EXPECT_EQ(r.status, STILL_OK);
   EXPECT_EQ(r.end, mrw.size());  // alone on the medium: to its end
   std::string mrw_bad = mrw;
   mrw_bad[8 + 8 + 24 + 3] = 'X';  // the second block's tag
-  EXPECT_EQ(measure(kMrwModule, mrw_bad).status, STILL_REJECT);
+  EXPECT_EQ(measure(kMrwFormat, mrw_bad).status, STILL_REJECT);
 }
 
 TEST_F(StillTest, PsdIcoDpxChecks) {
   Layout psd(false, 26);
   psd.text(0, "8BPS");
   psd.u16(4, 2), psd.u16(12, 3), psd.u32(14, 200000), psd.u32(18, 200000), psd.u16(22, 8), psd.u16(24, 3);
-  auto strength = [](const StillModule &m, const std::string &b) {
+  auto strength = [](const StillFormat &m, const std::string &b) {
     std::string block = b + std::string(512, '\0');
     return fm_match_strength(m.match(reinterpret_cast<const uint8_t *>(block.data()), 512));
   };
-  EXPECT_EQ(strength(kPsdModule, psd.b), 42);  // PSB of 200000 x 200000
+  EXPECT_EQ(strength(kPsdFormat, psd.b), 42);  // PSB of 200000 x 200000
   psd.u16(4, 1);
-  EXPECT_EQ(strength(kPsdModule, psd.b), 0);   // too large for a PSD
+  EXPECT_EQ(strength(kPsdFormat, psd.b), 0);   // too large for a PSD
   psd.u16(4, 2), psd.u16(22, 4);
-  EXPECT_EQ(strength(kPsdModule, psd.b), 0);   // depth 4
+  EXPECT_EQ(strength(kPsdFormat, psd.b), 0);   // depth 4
 
   // An RLE row table that lies past the size limit is refused before it is read.
   std::string rle = fixture("rle.psd");
   {
     open(rle);
-    StillCtx ctx = still_context(fm_find(fm_id("psd ")), medium_, nullptr, 0);
+    StillCtx ctx = still_context(fm_find(fm_id("psd ")), medium(), nullptr, 0);
     ctx.max_file_size = 2000;
-    EXPECT_EQ(still_measure(&kPsdModule, ctx).status, STILL_REJECT);
+    EXPECT_EQ(still_measure(&kPsdFormat, ctx).status, STILL_REJECT);
   }
   // Resources that do not fill their section exactly.
   std::string broken = rle;
   const size_t res_len = 26 + 4 + (static_cast<uint8_t>(rle[26 + 2]) << 8 | static_cast<uint8_t>(rle[26 + 3]));
   broken[res_len + 3] ^= 0x02;
-  EXPECT_EQ(measure(kPsdModule, broken).status, STILL_REJECT);
+  EXPECT_EQ(measure(kPsdFormat, broken).status, STILL_REJECT);
 
   std::string ico = fixture("multi.ico");
   std::string gap = ico;
   for (int i = 0; i < 3; ++i) gap[6 + 16 * i + 12] = static_cast<char>(gap[6 + 16 * i + 12] + 2);
-  EXPECT_EQ(measure(kIcoModule, gap).status, STILL_REJECT);  // the images leave a gap after the directory
+  EXPECT_EQ(measure(kIcoFormat, gap).status, STILL_REJECT);  // the images leave a gap after the directory
   std::string odd = ico;
   odd[6] = 17, odd[7] = 17;
-  EXPECT_EQ(strength(kIcoModule, odd), 0);
+  EXPECT_EQ(strength(kIcoFormat, odd), 0);
 
   std::string dpx = fixture("plain.dpx");
   for (uint32_t size : {0u, 100u, 2047u}) {
@@ -645,9 +620,9 @@ TEST_F(StillTest, PsdIcoDpxChecks) {
     Layout l(false, 0);
     l.b = b;
     l.u32(16, size);
-    EXPECT_EQ(measure(kDpxModule, l.b).status, STILL_REJECT) << size;
+    EXPECT_EQ(measure(kDpxFormat, l.b).status, STILL_REJECT) << size;
   }
-  StillResult r = measure(kDpxModule, dpx.substr(0, 8192));
+  StillResult r = measure(kDpxFormat, dpx.substr(0, 8192));
   EXPECT_TRUE(r.keep);
   EXPECT_EQ(r.end, 8192u);
 }
@@ -716,36 +691,33 @@ TEST_F(StillTest, CardYieldsEveryPlantedPictureByteForByte) {
       EXPECT_FALSE(it->flags & SPAN_BAD);
     }
     EXPECT_EQ(parsed.size(), expected);  // nothing that matches no planted file
-    fm_detach_scan();
-    cbr_free(ctx_);
-    ctx_ = nullptr;
   }
 }
 
 TEST_F(StillTest, NamesFoldersAndExtensions) {
   struct Case {
-    const StillModule *module;
+    const StillFormat *module;
     uint16_t subtype;
     uint32_t w, h;
     const char *name;
   };
   const Case cases[] = {
-      {&kTiffModule, TIFF_TIF, 288, 256, "T288x256-00007.tif"}, {&kTiffModule, TIFF_NEF, 8256, 5504, "T8256x5504-00007.nef"},
-      {&kTiffModule, TIFF_CR2, 0, 0, "T0x0-00007.cr2"},         {&kTiffModule, TIFF_RW2, 1, 2, "T1x2-00007.rw2"},
-      {&kTiffModule, TIFF_SRF, 1, 2, "T1x2-00007.srf"},         {&kPngModule, 0, 288, 256, "P288x256-00007.png"},
-      {&kGifModule, 0, 288, 256, "G288x256-00007.gif"},         {&kPsdModule, 0, 1, 1, "P00007.psd"},
-      {&kPsdModule, 1, 1, 1, "P00007.psb"},                     {&kIcoModule, 0, 48, 48, "M00007.ico"},
-      {&kCrwModule, 0, 3000, 2000, "R3000x2000-00007.crw"},     {&kMrwModule, 0, 0, 0, "M00007.mrw"},
-      {&kX3fModule, 0, 0, 0, "M00007.x3f"},                     {&kRafModule, 0, 0, 0, "R00007.raf"},
-      {&kDpxModule, 0, 0, 0, "D00007.dpx"},
+      {&kTiffFormat, TIFF_TIF, 288, 256, "T288x256-00007.tif"}, {&kTiffFormat, TIFF_NEF, 8256, 5504, "T8256x5504-00007.nef"},
+      {&kTiffFormat, TIFF_CR2, 0, 0, "T0x0-00007.cr2"},         {&kTiffFormat, TIFF_RW2, 1, 2, "T1x2-00007.rw2"},
+      {&kTiffFormat, TIFF_SRF, 1, 2, "T1x2-00007.srf"},         {&kPngFormat, 0, 288, 256, "P288x256-00007.png"},
+      {&kGifFormat, 0, 288, 256, "G288x256-00007.gif"},         {&kPsdFormat, 0, 1, 1, "P00007.psd"},
+      {&kPsdFormat, 1, 1, 1, "P00007.psb"},                     {&kIcoFormat, 0, 48, 48, "M00007.ico"},
+      {&kCrwFormat, 0, 3000, 2000, "R3000x2000-00007.crw"},     {&kMrwFormat, 0, 0, 0, "M00007.mrw"},
+      {&kX3fFormat, 0, 0, 0, "M00007.x3f"},                     {&kRafFormat, 0, 0, 0, "R00007.raf"},
+      {&kDpxFormat, 0, 0, 0, "D00007.dpx"},
   };
   for (const Case &c : cases) {
-    FileModule *m = fm_find(fm_id(c.module->code));
-    ASSERT_NE(m, nullptr) << c.module->code;
+    FileModule *m = fm_find(fm_id(c.module->desc->code));
+    ASSERT_NE(m, nullptr) << c.module->desc->code;
     Span s{};
     s.subtype = c.subtype, s.dim1 = c.w, s.dim2 = c.h;
     EXPECT_EQ(fm_default_file_name(m, s, 7), c.name);
-    EXPECT_FALSE(fm_path_pairs(c.module->folder).empty()) << c.module->folder;
+    EXPECT_FALSE(fm_path_pairs(fm_type_folder(m, c.subtype).c_str()).empty()) << c.module->desc->code;
   }
   std::vector<std::string> exts = vk_file_extensions(fm_name_patterns());
   for (const char *e : {"tif", "tiff", "nef", "dcr", "cr2", "dng", "mos", "srf", "arw", "orf", "fff", "rw2", "png", "gif",
@@ -765,16 +737,16 @@ TEST_F(StillTest, NamesFoldersAndExtensions) {
 // Random byte flips of every fixture and hand-laid raw: each measure ends, within the medium.
 TEST_F(StillTest, FlippedBytesNeverCrashOrRunAway) {
   struct Input {
-    const StillModule *module;
+    const StillFormat *module;
     std::string bytes;
   };
   std::vector<Input> inputs;
   for (const FixtureCase &c : kFixtures) inputs.push_back({c.module, fixture(c.file)});
   for (const RawCase &c : raw_cases())
-    if (c.bytes.size() < 0x10000) inputs.push_back({&kTiffModule, c.bytes});
-  inputs.push_back({&kX3fModule, x3f_file()});
-  inputs.push_back({&kRafModule, raf_file()});
-  inputs.push_back({&kMrwModule, mrw_file()});
+    if (c.bytes.size() < 0x10000) inputs.push_back({&kTiffFormat, c.bytes});
+  inputs.push_back({&kX3fFormat, x3f_file()});
+  inputs.push_back({&kRafFormat, raf_file()});
+  inputs.push_back({&kMrwFormat, mrw_file()});
   std::mt19937 rng(1234);
   for (const Input &in : inputs) {
     for (int round = 0; round < 40; ++round) {
@@ -789,16 +761,16 @@ TEST_F(StillTest, FlippedBytesNeverCrashOrRunAway) {
       StillResult r = measure(*in.module, b, 0, std::string(256, '\0'));
       const uint64_t size = b.size() + 256;
       // Ends past the medium are cut by the span writer; none passes the size limit.
-      const bool may_pass_medium = in.module == &kTiffModule || in.module == &kPsdModule || in.module == &kIcoModule;
+      const bool may_pass_medium = in.module == &kTiffFormat || in.module == &kPsdFormat || in.module == &kIcoFormat;
       if (r.status == STILL_OK || r.keep)
-        EXPECT_LE(r.end, may_pass_medium ? static_cast<uint64_t>(in.module->default_max_size) : size) << in.module->code;
+        EXPECT_LE(r.end, may_pass_medium ? static_cast<uint64_t>(fm_find(fm_id(in.module->desc->code))->max_file_size) : size) << in.module->desc->code;
       EXPECT_TRUE(r.status == STILL_OK || r.status == STILL_REJECT || r.status == STILL_READ_ERROR);
     }
   }
   // The CRW search over a long candidate, once with its table pointer broken.
   std::string crw = crw_file();
   crw[crw.size() - 2] ^= 0x40;
-  EXPECT_EQ(measure(kCrwModule, crw).status, STILL_REJECT);
+  EXPECT_EQ(measure(kCrwFormat, crw).status, STILL_REJECT);
 }
 
 }  // namespace
