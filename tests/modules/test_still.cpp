@@ -368,7 +368,9 @@ TEST_F(StillTest, TiffChecks) {
     c.edit(t);
     StillResult r = measure(kTiffFormat, t.b, 0, std::string(1024, '\0'));
     EXPECT_EQ(r.status, c.status) << r.reason;
-    if (c.status == STILL_OK) EXPECT_EQ(r.end, c.end);
+    if (c.status == STILL_OK) {
+      EXPECT_EQ(r.end, c.end);
+    }
   }
 }
 
@@ -417,7 +419,9 @@ TEST_F(StillTest, PngChunks) {
     StillResult r = measure(kPngFormat, b);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.keep, c.keep);
-    if (c.keep) EXPECT_EQ(r.end, png.size());
+    if (c.keep) {
+      EXPECT_EQ(r.end, png.size());
+    }
   }
 }
 
@@ -762,8 +766,10 @@ TEST_F(StillTest, FlippedBytesNeverCrashOrRunAway) {
       const uint64_t size = b.size() + 256;
       // Ends past the medium are cut by the span writer; none passes the size limit.
       const bool may_pass_medium = in.module == &kTiffFormat || in.module == &kPsdFormat || in.module == &kIcoFormat;
-      if (r.status == STILL_OK || r.keep)
-        EXPECT_LE(r.end, may_pass_medium ? static_cast<uint64_t>(fm_find(fm_id(in.module->desc->code))->max_file_size) : size) << in.module->desc->code;
+      const uint64_t bound = may_pass_medium ? static_cast<uint64_t>(fm_find(fm_id(in.module->desc->code))->max_file_size) : size;
+      if (r.status == STILL_OK || r.keep) {
+        EXPECT_LE(r.end, bound) << in.module->desc->code;
+      }
       EXPECT_TRUE(r.status == STILL_OK || r.status == STILL_REJECT || r.status == STILL_READ_ERROR);
     }
   }
