@@ -30,6 +30,10 @@ constexpr int kMaxStrips = 65536;
 constexpr int kMaxIfds = 256;            // IFDs in the main chain
 constexpr size_t kMaxSubIfdTags = 16;    // recorded SubIFD tags; further ones are ignored
 constexpr uint32_t kMaxSubIfdOffsets = 128;
+// Bounds of the work one candidate may cost, so that corrupted directories that point at the
+// same bytes again and again end quickly.
+constexpr int kMaxSubIfdsParsed = 256;
+constexpr uint64_t kMaxAsciiChecked = 64ull << 20;
 constexpr uint32_t kMaxAsciiCount = 1000000;
 constexpr uint64_t kReadableTail = 128;
 
@@ -153,6 +157,8 @@ struct Tiff {
   uint32_t rw2_jpeg = 0, exif = 0, date = 0;
   uint32_t max_w = 0, max_h = 0;
   bool cfa = false, raw_without_strips = false, strips_failed = false;
+  uint64_t ascii_checked = 0;  // bytes of out-of-line text checked
+  int subifds_parsed = 0;
   std::vector<std::pair<uint32_t, uint32_t>> subifds;  // (offset, count; 0 = the offset itself)
   Image img;
   std::string reason;
@@ -191,6 +197,8 @@ int Tiff::check_ascii(const Entry &e) {
   if (e.count > kMaxAsciiCount) return reject("Bad ASCII field");
   uint64_t pos = 0;
   if (!abs(e.value, &pos)) return reject("Bad ASCII field");
+  ascii_checked += e.count;
+  if (ascii_checked > kMaxAsciiChecked) return reject("Too much text");
   bool zero = false, chars = false;
   for (uint64_t done = 0; done < e.count;) {
     uint64_t n = std::min<uint64_t>(e.count - done, MediaCursor::kWindow);
@@ -441,6 +449,7 @@ int Tiff::measure(StillResult *r) {
   // without standard strips they only give the least length, so their faults are forgiven.
   const bool forgiving = raw_without_strips || (variant == TIFF_RW2 && strips_failed);
   auto sub = [&](uint32_t off, bool exif_ifd) -> int {
+    if (++subifds_parsed > kMaxSubIfdsParsed) return forgiving ? 0 : reject("Too many SubIFDs");
     uint32_t next = 0;
     bool has_data = false;
     int rc = parse_ifd(off, false, &next, &has_data);

@@ -354,6 +354,13 @@ TEST_F(StillTest, TiffChecks) {
          t.ifd(0x2000, {{36867, 2, 20, 0x2020}});
          t.text(0x2020, std::string("2024:05:17 10:42:30") + '\0');
        }, STILL_OK, 0x2034},
+      {"subifds_parsed_are_bounded", [](TiffLayout &t) {
+         std::vector<E> es = picture(0x1000, 0x1000);
+         for (int i = 0; i < 3; ++i) es.push_back({330, 4, 128, 0x400});
+         t.ifd(8, es);
+         for (uint32_t i = 0; i < 128; ++i) t.u32(0x400 + 4 * i, 0x300);
+         t.ifd(0x300, picture(0x1000, 0x800));
+       }, STILL_REJECT, 0},
       {"many_subifd_tags_bounded", [](TiffLayout &t) {
          std::vector<E> es = picture(0x1000, 0x1000);
          for (int i = 0; i < 40; ++i) es.push_back({330, 4, 1, 0x300});
