@@ -705,6 +705,34 @@ TEST_F(StillTest, CardYieldsEveryPlantedPictureByteForByte) {
   }
 }
 
+// An RW2 whose strip offsets run past any size: it reaches to the next strong start that is
+// not a JPEG (its own preview is one), and at least to the end of that preview.
+TEST_F(StillTest, Rw2WithoutUsableStripsEndsAtTheNextOtherStart) {
+  const std::string jpeg = fixture("baseline.jpg");
+  const std::string png = fixture("plain.png");
+  TiffLayout rw2(true, 0x1000, 8, "U\0");
+  rw2.ifd(8, {{2, 3, 1, 5184}, {3, 3, 1, 3888}, {46, 7, static_cast<uint32_t>(jpeg.size()), 0x1000}, {271, 2, 10, 0x200},
+              {273, 4, 1, 0x7FFFFFFF}, {279, 4, 1, 0x7FFFFFFF}});
+  rw2.text(0x200, std::string("Panasonic") + '\0');
+  rw2.text(0x1000, jpeg);
+  // The other start: a whole PNG after the file, or a bare RAF signature between the
+  // directory and the preview.
+  for (uint64_t other_at : {0x20000u, 0x10800u}) {
+    SCOPED_TRACE(other_at);
+    std::string image = filler(0x40000, 3);
+    image.replace(0x10000, rw2.b.size(), rw2.b);
+    image.replace(other_at, other_at == 0x20000 ? png.size() : 8, other_at == 0x20000 ? png : std::string("FUJIFILM"));
+    open(image);
+    std::vector<Span> spans = carve();
+    auto it = std::find_if(spans.begin(), spans.end(), [](const Span &s) { return s.start == 0x10000 && (s.flags & SPAN_PARSED); });
+    ASSERT_NE(it, spans.end());
+    EXPECT_EQ(it->subtype, TIFF_RW2);
+    // The preview ends at 0x11000 + its size; the other start bounds the file unless it lies
+    // before that.
+    EXPECT_EQ(it->end, std::max<uint64_t>(other_at, 0x11000 + jpeg.size()));
+  }
+}
+
 TEST_F(StillTest, NamesFoldersAndExtensions) {
   struct Case {
     const StillFormat *module;
