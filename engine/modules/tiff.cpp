@@ -389,10 +389,9 @@ int Tiff::parse_ifd(uint32_t offset, bool main_chain, uint32_t *next, bool *has_
   Data d = data_of(img.strip_offsets, img.strip_counts, 0, &rc);
   if (rc) return rc;
   if (d == Data::kNone && img.tile_w && img.tile_l) {
-    uint32_t tiles = ceil_div(img.height, img.tile_l) * ceil_div(img.width, img.tile_w);
-    if (img.tile_offsets.present && img.planar == 2 && img.tile_offsets.e.count == uint64_t{tiles} * img.spp)
-      tiles *= img.spp;
-    if (tiles) d = data_of(img.tile_offsets, img.tile_counts, tiles, &rc);
+    uint64_t tiles = uint64_t{ceil_div(img.height, img.tile_l)} * ceil_div(img.width, img.tile_w);
+    if (img.tile_offsets.present && img.planar == 2 && img.tile_offsets.e.count == tiles * img.spp) tiles *= img.spp;
+    if (tiles && tiles <= kMaxStrips) d = data_of(img.tile_offsets, img.tile_counts, static_cast<uint32_t>(tiles), &rc);
     if (rc) return rc;
   }
   if (d == Data::kFailed) {
