@@ -1,6 +1,6 @@
 // The GIF module ("gif "): the 13-byte header with the logical screen, the global colour
 // table, then blocks (extensions, images, the trailer) up to the trailer 0x3B, where the file
-// ends. Every image must lie inside the logical screen. The walk never goes past the
+// ends. The first image must lie inside the logical screen. The walk never goes past the
 // candidate's end limit (its maximum size, the next strong start, the medium's end): a GIF
 // whose trailer is lost is kept as a bad file ending where the walk stopped, when its screen
 // is large enough.
@@ -72,6 +72,7 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
   r->height = screen_h;
   w.pos = ctx.start + 13;
   bool ok = w.color_table(head[10]);
+  bool first_image = true;
   while (ok) {
     uint8_t block = 0;
     if (!w.byte(&block)) break;
@@ -101,11 +102,14 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
       }
       w.pos += 9;
       const uint32_t left = cur_le16(d), top = cur_le16(d + 2), iw = cur_le16(d + 4), ih = cur_le16(d + 6);
-      if (left + iw > screen_w || top + ih > screen_h) {
+      // The first image must lie inside the screen. Later frames may not (encoders size the
+      // screen by the first frame; viewers clip), so they are not held against the file.
+      if (first_image && (left + iw > screen_w || top + ih > screen_h)) {
         w.reason = "Image outside the screen";
         r->reason = w.reason;
         return;  // rejected: nothing is kept
       }
+      first_image = false;
       ok = w.color_table(d[8]) && w.skip(1) && w.sub_blocks();
       continue;
     }

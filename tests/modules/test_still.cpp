@@ -443,7 +443,18 @@ TEST_F(StillTest, GifBlocks) {
   StillResult r = measure(kGifFormat, big);
   EXPECT_EQ(r.status, STILL_REJECT);
   EXPECT_FALSE(r.keep);
-
+  // A later frame larger than the screen (encoders size the screen by the first frame) is kept.
+  {
+    const std::string anim = fixture("anim.gif");
+    // Each frame is a graphic control extension (21 F9 04, 4 bytes, 00) and its descriptor.
+    size_t second = anim.find("\x21\xF9\x04");
+    second = anim.find("\x21\xF9\x04", second + 1);
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_EQ(anim[second + 8], '\x2C');
+    std::string later = anim;
+    later[second + 8 + 6] = '\x03';  // that frame 768 pixels wider
+    EXPECT_EQ(measure(kGifFormat, later).status, STILL_OK);
+  }
   // Trailer lost, zeros after it: the walk stops at the size limit as a bad file.
   std::string cut = gif.substr(0, gif.size() - 1);
   {
