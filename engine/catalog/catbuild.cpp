@@ -522,7 +522,7 @@ int cbr_create_nodes(CbrContext *ctx) {
       for (int64_t i = 0; i < records; ++i) {
         if (be_get_flag(kBeAbortRequested)) {
           add_error(kErrCatalogAbortRequested);
-          result = -5;
+          result = kVKStatusAborted;
           break;
         }
         be_set_progress(done);

@@ -184,7 +184,7 @@ int close_locked(CatDb *db) {
     if (sqlite3_exec(db->conn, "END TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       catdb_trace_db(db, "catdb_close", 1);
       sqlite3_exec(db->conn, "ROLLBACK;", nullptr, nullptr, nullptr);
-      status = -40;
+      status = kVKStatusCatalogError;
     }
   }
   db->in_transaction = false;
@@ -220,11 +220,11 @@ int open_for_writing_locked(CatDb *db) {
   if (status == 0 &&
       sqlite3_exec(db->conn, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     catdb_trace_db(db, "catdb_open_for_writing_", 2);
-    status = -3;
+    status = kVKStatusWriteFailed;
   }
   if (status != 0) {
     close_locked(db);
-    return status == -5 ? -5 : -3;
+    return status == kVKStatusAborted ? -5 : -3;
   }
   db->in_transaction = true;
   sqlite3_progress_handler(db->conn, 50, abort_handler, nullptr);
@@ -252,7 +252,7 @@ int open_for_reading_locked(CatDb *db) {
   } catch (const std::bad_alloc &) {
     // A damaged catalog may claim more ids than memory holds.
     trace_report("%s: out of memory for the caches", "catdb_open_for_reading_");
-    status = -40;
+    status = kVKStatusCatalogError;
   }
   if (status != 0) {
     catdb_trace_db(db, "catdb_open_for_reading_", 2);

@@ -885,8 +885,8 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
   int result = 0;
   for (uint32_t c : kids) {
     int rc = apply_recurse(w, c, child_dir, depth + 1);
-    if (rc == -5) {
-      result = -5;
+    if (rc == kVKStatusAborted) {
+      result = kVKStatusAborted;
       break;
     }
     if (rc != 0 && result == 0) result = rc;

@@ -227,7 +227,7 @@ struct Reader {
     status = archive_get_bytes(ar, name, &data, &len);
     if (status == 0 && len != n) {
       trace_report("%s: %s holds %zu bytes instead of %zu", "fs_unarchive_v3", name, len, n);
-      status = -16;
+      status = kVKStatusArchiveUnreadable;
     }
     if (status == 0) std::memcpy(p, data, n);
   }
@@ -370,7 +370,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
     status = -1;
   }
-  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = -16;
+  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
   if (status == 0) {
     const uint8_t *data = nullptr;
     size_t len = 0;

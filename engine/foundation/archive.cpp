@@ -305,7 +305,7 @@ Archive *create_for_writing(const char *path, int *status) {
     check_failed("archive_new", kNewWriteHeader);
     ::close(a->fd);
     ::unlink(a->temp_path.c_str());
-    if (status) *status = -3;
+    if (status) *status = kVKStatusWriteFailed;
     return nullptr;
   }
   if (status) *status = 0;
@@ -616,7 +616,7 @@ Archive *open_for_reading(const char *path, int *status, ReadResult &result) {
     if (result.failure == OpenFailure::kItem) {
       trace_report("Couldn't unarchive item %d", static_cast<int>(result.bad_item));
     }
-    if (status) *status = -16;
+    if (status) *status = kVKStatusArchiveUnreadable;
     return nullptr;
   };
   if (a->image.size() < sizeof kHeader ||
@@ -758,7 +758,7 @@ int archive_free(Archive *archive) {
   if (a->mode == ARCHIVE_WRITE) {
     if (a->failure != 0) {
       check_failed("archive_free", kFreeEarlierFailure);
-      status = -3;
+      status = kVKStatusWriteFailed;
     } else {
       status = finish_writing(a.get());
     }

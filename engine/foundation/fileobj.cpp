@@ -139,7 +139,7 @@ int window_write_back(FileObj *f) {
                    static_cast<unsigned long long>(start));
       add_error(kErrWriteRange);
       note_write_error(f);
-      result = -3;
+      result = kVKStatusWriteFailed;
     }
     i = j;
   }
@@ -282,10 +282,10 @@ void close_own(FileObj *f, int *result) {
   switch (f->kind) {
     case FILE_KIND_FD:
     case FILE_KIND_BLOCK:
-      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = -3;
+      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = kVKStatusWriteFailed;
       if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) {
         f->lastError = errno;
-        *result = -3;
+        *result = kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_STREAM:
@@ -293,7 +293,7 @@ void close_own(FileObj *f, int *result) {
         f->lastError = errno;
         trace_report("fclose: %s", std::strerror(errno));
         note_write_error(f);
-        *result = -3;
+        *result = kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_GZIP:
@@ -303,7 +303,7 @@ void close_own(FileObj *f, int *result) {
           f->lastError = errno;
           trace_report("gzclose failed");
           if (f->openFlags & O_ACCMODE) note_write_error(f);
-          *result = -3;
+          *result = kVKStatusWriteFailed;
         }
       }
       break;

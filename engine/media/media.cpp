@@ -1084,7 +1084,7 @@ int64_t media_read(md *m, void *buf, int64_t len) {
     int32_t got = 0;
     int64_t start = m->byte_pos;
     int r = media_get_bytes(m, &p, static_cast<int32_t>(len), &got);
-    if (r == -18) return kVKStatusBeyondEnd;
+    if (r == kVKStatusBeyondEnd) return kVKStatusBeyondEnd;
     if (r != 0) return r;
     std::memcpy(buf, p, static_cast<size_t>(got));
     if (got < len) {

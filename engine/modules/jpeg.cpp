@@ -514,7 +514,7 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
     for (size_t i = 1; i < list.size(); ++i) {
       const MpEntry &e = list[i];
       if (e.start >= ps.limit) {
-        rc = -18;  // the secondary image cannot be reached
+        rc = kVKStatusBeyondEnd;  // the secondary image cannot be reached
         ps.reason = "Can't position at a secondary image";
         all = false;
         break;

@@ -422,7 +422,7 @@ int cbr_pass_begin(CbrContext *ctx, bool resume) {
 int cbr_pass_end(CbrContext *ctx, bool suspending) {
   if (ctx == nullptr) return kVKStatusNoScan;
   int r = cbr_flush_spans(ctx);
-  if (ctx->spans != nullptr && file_flush(ctx->spans) != 0) r = -3;
+  if (ctx->spans != nullptr && file_flush(ctx->spans) != 0) r = kVKStatusWriteFailed;
   if (!suspending) close_file(&ctx->spans);
   return r;
 }
@@ -561,12 +561,12 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   int result = 0;
   while (ctx->i_span < N) {
     if (be_get_flag(kBeAbortRequested)) {
-      result = -5;
+      result = kVKStatusAborted;
       break;
     }
     if (suspend_at(ctx, "parse")) {
       ctx->parse_suspended = true;
-      result = -21;
+      result = kVKStatusSuspended;
       break;
     }
     be_set_progress(ctx->i_span);
@@ -600,7 +600,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
         add_error(kErrSpanWriteStopped);
         trace_report("%s: a write failed; parsing stops at span %lld", "cbr_parse_spans",
                      static_cast<long long>(ctx->i_span));
-        result = -3;
+        result = kVKStatusWriteFailed;
       }
     }
 
@@ -613,17 +613,17 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     if (result != 0) break;
   }
 
-  if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = -3;
+  if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = kVKStatusWriteFailed;
   close_file(&ctx->gaps);
   close_file(&ctx->names);
   fm_scan_end(0);
-  if (cbr_flush_spans(ctx) != 0 && result == 0) result = -3;
+  if (cbr_flush_spans(ctx) != 0 && result == 0) result = kVKStatusWriteFailed;
   close_file(&ctx->spans);
   close_file(&ctx->spans_in);
   ctx->n_in = 0;
   ctx->next_in = 0;
 
-  if (result == -21) {
+  if (result == kVKStatusSuspended) {
     trace_report("Suspended parsing CBR spans");
     return result;
   }
@@ -661,7 +661,7 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
     else if (step == 2) r = cbr_index_catalog(ctx);
     else r = cbr_fill_children_counts(ctx);
     resumeParse = false;
-    if (r == -21) {
+    if (r == kVKStatusSuspended) {
       ctx->postprocess_step = step;
       return r;
     }
@@ -973,11 +973,11 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
                  static_cast<uint32_t>(size) != CBR_FMLIST_ENTRY_SIZE)) {
     trace_report("%s: refusing a list of %d entries of %d bytes", "cbr_unarchive_fm_list", n,
                  size);
-    r = -16;
+    r = kVKStatusArchiveUnreadable;
   }
   if (r == 0 && n > 0) {
     r = archive_get_bytes(ar, "data", &data, &length);
-    if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = -16;
+    if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = kVKStatusArchiveUnreadable;
   }
   if (r == 0) {
     for (int32_t i = 0; i < n; ++i) {
@@ -1077,7 +1077,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     int s = archive_get_bytes(ar, name, data, &len);
     if (s == 0 && len != want) {
       trace_report("%s: %s holds %zu bytes instead of %zu", "cbr_unarchive_v3", name, len, want);
-      s = -16;
+      s = kVKStatusArchiveUnreadable;
     }
     return s;
   };

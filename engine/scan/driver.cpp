@@ -200,19 +200,19 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
   int status;
   if (in.suspending && in.detached) {
     line = cx_format("suspended due to media detach of %s", m);
-    status = -31;
+    status = kVKStatusSuspendedMediaRemoved;
   } else if (in.suspending) {
     line = "user suspend";
-    status = -21;
+    status = kVKStatusSuspended;
   } else if (in.abortRequested && in.detached) {
     line = "aborted due to media detach";
-    status = -30;
+    status = kVKStatusAbortedMediaRemoved;
   } else if (in.abortRequested) {
     line = "user abort";
-    status = -5;
+    status = kVKStatusAborted;
   } else if (in.writeError) {
     line = cx_format("write error: %s", error_text().c_str());
-    status = -3;
+    status = kVKStatusWriteFailed;
   } else if (in.result != 0) {
     line = cx_format("Failed with errors: %s", error_text().c_str());
     status = in.result;
@@ -385,14 +385,14 @@ int postprocess(ScxContext *scx) {
   }
   for (size_t i = first; i < steps.size(); ++i) {
     int r = steps[i].second->postprocess(scx, steps[i].first, inside && i == first);
-    if (r == -21) {
+    if (r == kVKStatusSuspended) {
       scx->postprocessStep = static_cast<int>(i);
       scx->status0 = result;
       scx->inPostprocess = 1;
       return kVKStatusSuspended;
     }
     if (result == 0) result = r;
-    if (r == -5 || be_get_flag(kBeAbortRequested)) break;
+    if (r == kVKStatusAborted || be_get_flag(kBeAbortRequested)) break;
     if (sr_suspend_at(kPostCheckpoint)) {
       scx->postprocessStep = static_cast<int>(i + 1);
       scx->status0 = result;
@@ -624,13 +624,13 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
       scx->state = kScxStateSuspending;
       fm_pass_end();
       if (cbr_pass_end(cbr, true) != 0) writeError = true;
-      r = -21;
+      r = kVKStatusSuspended;
     } else {
       fm_pass_end();
-      if (cbr_pass_end(cbr, false) != 0 || r == -3 || write_failed(cbr)) {
-        if (r != -3) add_error(kErrScanWrite);
+      if (cbr_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
+        if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
         writeError = true;
-        r = -3;
+        r = kVKStatusWriteFailed;
       } else {
         be_set_flag(kBeFinishEarlyRequested, false);
         if (!be_get_flag(kBeAbortRequested)) {
@@ -734,7 +734,7 @@ int start_scan(ScxContext *scx) {
   // arrived while it ran.
   fm_detach_scan();
   // An aborted scan is deleted here, and only here.
-  if (status == -5 && !gone) drop_scan(scx);
+  if (status == kVKStatusAborted && !gone) drop_scan(scx);
   media_close(m);
   sr_clear();
   scan_forget_running();
@@ -833,7 +833,7 @@ int resume_claimed(ScxContext *scx) {
     if (status != 0) {
       print_message("resume_scan: Can't init with archive");
       add_error(kErrResumeInit);
-      scx->readiness = status == -24 || status == -25 ? kScxIncompatible : kScxBad;
+      scx->readiness = status == kVKStatusArchiveTooOld || status == kVKStatusArchiveTooNew ? kScxIncompatible : kScxBad;
       return status;
     }
   }
