@@ -4,18 +4,15 @@
 
 #include <algorithm>
 
-#include "catalog/cbr.h"
 #include "media/media.h"
 #include "modules/props.h"
 
 uint64_t StillCtx::size_limit() const { return fm_end_limit(start, medium_end, max_file_size, 0); }
 
 uint64_t StillCtx::next_strong(uint64_t after, uint64_t limit, const std::vector<uint64_t> *excluded) const {
-  if (!cbr) return 0;
-  Span s{};
-  if (!cbr_next_strong_start(cbr, excluded, after, limit, FM_STRONG_STRENGTH, &s)) return 0;
-  if (s.start <= after || (limit && s.start >= limit)) return 0;
-  return s.start;
+  uint64_t next = fm_next_strong_start(module, after, limit, excluded);
+  if (next <= after || (limit && next >= limit)) return 0;
+  return next;
 }
 
 uint64_t StillCtx::end_limit() const {
@@ -23,14 +20,13 @@ uint64_t StillCtx::end_limit() const {
   return fm_end_limit(start, lim, 0, next_strong(start, lim));
 }
 
-StillCtx still_context(FileModule *m, md *medium, CbrContext *cbr, uint64_t start) {
+StillCtx still_context(FileModule *m, md *medium, uint64_t start) {
   StillCtx ctx;
   ctx.medium = medium;
   ctx.module = m;
-  ctx.cbr = cbr;
   ctx.start = start;
-  if (cbr && cbr->medium_size) {
-    ctx.medium_end = cbr->medium_size;
+  if (uint64_t size = m && m->medium == medium ? fm_medium_size(m) : 0) {
+    ctx.medium_end = size;
   } else if (medium) {
     int64_t size = media_size(medium);
     ctx.medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -55,7 +51,7 @@ StillResult still_measure(const StillFormat *format, const StillCtx &ctx) {
 }
 
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure) {
-  StillCtx ctx = still_context(m, p->medium, m ? m->cbr : nullptr, p->start);
+  StillCtx ctx = still_context(m, p->medium, p->start);
   StillResult r;
   r.end = p->start;
   measure(ctx, &r);

@@ -12,13 +12,12 @@
 #include "modules/fm.h"
 
 struct md;
-struct CbrContext;
 
 // Everything a measure may know about its candidate. Offsets are absolute on the medium.
 struct StillCtx {
   md *medium = nullptr;
-  FileModule *module = nullptr;    // the measuring module (may be null in tests)
-  CbrContext *cbr = nullptr;       // null outside a scan (tests): no strong starts then
+  FileModule *module = nullptr;    // the measuring module; outside a scan (or null, in tests)
+                                   // there are no strong starts
   uint64_t start = 0;
   uint64_t medium_end = 0;         // the medium's size
   int64_t max_file_size = 0;       // 0 = no limit
@@ -58,8 +57,8 @@ using StillMeasure = void (*)(const StillCtx &ctx, StillResult *out);
 // A module's parse through its measure: fills p->span and p->fence from the result.
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
 // The measuring context of a candidate at start on the medium for a registered module (its
-// loaded limits); m and cbr may be null.
-StillCtx still_context(FileModule *m, md *medium, CbrContext *cbr, uint64_t start);
+// loaded limits); m may be null.
+StillCtx still_context(FileModule *m, md *medium, uint64_t start);
 
 // A format for tests and tools: its table and its measure.
 struct StillFormat {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "front/vkengine.h"
 #include "media/media.h"
 #include "modules/fm.h"
@@ -136,7 +136,7 @@ class StillTest : public testing::Test {
     std::string image(at, '\0');
     image += bytes + tail;
     open(image);
-    StillCtx ctx = still_context(fm_find(fm_id(d.desc->code)), medium(), nullptr, at);
+    StillCtx ctx = still_context(fm_find(fm_id(d.desc->code)), medium(), at);
     return still_measure(&d, ctx);
   }
   // The carving pass over the open medium: the block pass in 512-byte steps, then the parse.
@@ -461,7 +461,7 @@ TEST_F(StillTest, GifBlocks) {
     std::string image = cut + std::string(1 << 20, '\0');
     open(image);
     FileModule *m = fm_find(fm_id("gif "));
-    StillCtx ctx = still_context(m, medium(), nullptr, 0);
+    StillCtx ctx = still_context(m, medium(), 0);
     ctx.max_file_size = 64 * 1024;
     r = still_measure(&kGifFormat, ctx);
     EXPECT_NE(r.status, STILL_OK);
@@ -618,7 +618,7 @@ TEST_F(StillTest, PsdIcoDpxChecks) {
   std::string rle = fixture("rle.psd");
   {
     open(rle);
-    StillCtx ctx = still_context(fm_find(fm_id("psd ")), medium(), nullptr, 0);
+    StillCtx ctx = still_context(fm_find(fm_id("psd ")), medium(), 0);
     ctx.max_file_size = 2000;
     EXPECT_EQ(still_measure(&kPsdFormat, ctx).status, STILL_REJECT);
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "support/test_files.h"
