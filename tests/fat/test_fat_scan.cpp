@@ -18,6 +18,7 @@
 #include "front/engine_internal.h"
 #include "front/vkengine.h"
 #include "modules/props.h"
+#include "scan/scx.h"
 #include "support/engine_reset.h"
 #include "support/test_files.h"
 #include "support/test_host.h"
@@ -78,9 +79,18 @@ class FatScanTest : public testing::Test {
     });
     return host.scanStatus;
   }
+  // The newest scan (stop times have whole seconds: two scans may share one).
   std::shared_ptr<VK::Scan> last_scan() {
-    VK::ScanList scans = VKEngineCopyScans(engine);
-    return scans.empty() ? nullptr : scans.front();
+    std::shared_ptr<VK::Scan> out;
+    int serial = -1;
+    for (const auto &s : VKEngineCopyScans(engine)) {
+      auto *r = static_cast<VKScanRecord *>(s.get());
+      if (r->info.serial > serial) {
+        serial = r->info.serial;
+        out = s;
+      }
+    }
+    return out;
   }
 
   void walk(const VK::Node &folder, const std::string &path, int depth, Tree *out) {
@@ -216,7 +226,7 @@ TEST_P(FatScanLayouts, QuickScanListsMdirTreeAndRecoversWhatMcopyReads) {
   ASSERT_EQ(scan(disk, 2), 0);
   Tree all = tree();
   const std::string folder = "/Found Files (CARD)/DCIM/100CAMERA/";
-  ASSERT_TRUE(all.count(folder + "Deleted long.jpg"));
+  ASSERT_TRUE(all.count(folder + "Deleted long.jpg")) << testing::PrintToString(paths_of(all));
   ASSERT_TRUE(all.count(folder + "?ELSHORT.JPG"));
   EXPECT_NE(all[folder + "Deleted long.jpg"].flags & VK::kVKNodeDeleted, 0u);
   EXPECT_EQ(all[folder + "IMG_0001.JPG"].flags & VK::kVKNodeDeleted, 0u);
