@@ -25,13 +25,14 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/fs_type.h"
 #include "modules/fm.h"
 
 struct md;
 struct ScxContext;
 struct ScxFs;
 
-inline constexpr int kFatFsType = 4;
+inline constexpr int kFatFsType = kFsFat;
 inline constexpr uint32_t FM_ID_FAT = fm_id("fat ");
 inline constexpr int kFatMaxDepth = 64;
 

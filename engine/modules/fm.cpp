@@ -24,7 +24,6 @@
 #include "front/prefs.h"
 #include "media/media.h"
 #include "modules/cursor.h"
-#include "modules/jpeg.h"
 
 // ---- Codes and spans ----
 
@@ -414,7 +413,7 @@ void fm_reload_all() {
       m->ops.reload_props(m);
     } else {
       load_module(m);
-      if (m->fs_type == 0) zero_counters(m);
+      if (m->fs_type == kFsContent) zero_counters(m);
     }
   }
 }
@@ -430,7 +429,7 @@ void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
     m->fs_context = nullptr;
   }
   for (FileModule *m = g_first; m; m = m->next)
-    if (m->fs_module && m->fs_type != 0 && m->fs_type != 2 && m->ops.scan_attach) m->ops.scan_attach(m);
+    if (m->fs_module && m->fs_type != kFsContent && m->fs_type != kFsCbr && m->ops.scan_attach) m->ops.scan_attach(m);
 }
 
 void fm_detach_scan() {
@@ -502,7 +501,8 @@ void fm_build_preselect(FmPreselect *masks) {
       }
       uint8_t accept[256];
       std::memset(accept, 1, sizeof accept);
-      if (m->ops.start_bytes) m->ops.start_bytes(p, accept);
+      if (m->desc) fm_descriptor_start_bytes(m->desc, p, accept);
+      else if (m->ops.start_bytes) m->ops.start_bytes(p, accept);
       uint64_t bit = uint64_t{1} << a;
       for (int b = 0; b < 256; ++b)
         if (accept[b]) (*masks)[p][b] |= bit;
@@ -708,7 +708,7 @@ void make_category_defaults() {
 FileModule *create_cbr_module() {
   FileModule *m = fm_get_or_create(FM_ID_CBR);
   m->fs_module = 1;
-  m->fs_type = 2;
+  m->fs_type = kFsCbr;
   m->name = kCbrName;
   m->ops.fs_attach = cbr_fs_attach;
   m->ops.post_scan = cbr_post_scan_slot;
@@ -721,12 +721,6 @@ FileModule *create_cbr_module() {
   m->ops.load_props(m);
   return m;
 }
-
-// The built-in content modules, in registration order (each module's bit follows from its
-// place). Modules join this list as they are written.
-using ModuleCreator = void (*)();
-void create_jpeg() { jpeg_register(); }
-constexpr std::array<ModuleCreator, 1> kBuiltinModules{create_jpeg};
 
 }  // namespace
 
@@ -753,7 +747,7 @@ void fm_register_all() {
   fm_reload_builtin_enabled();
   create_cbr_module();
   if (fm_builtin_enabled())
-    for (ModuleCreator create : kBuiltinModules) create();
+    for (const FmDescriptor *desc : fm_builtin_descriptors()) fm_register_descriptor(desc);
   fm_load_all();
   prefs_release();
 }
