@@ -27,7 +27,6 @@ namespace {
 constexpr int kErrNodeWrite = 519;
 constexpr int kInlineExtents = 8;
 constexpr int64_t kRootId = 1;
-constexpr uint32_t kNodeDamaged = 0x10000;  // node flag: a deleted file's clusters are in use
 // The media reader serves at most this much in one request.
 constexpr size_t kStreamChunk = 1 << 20;
 const char *const kFatPropPath = "Scanning/FAT";
@@ -500,7 +499,7 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->modified = sqlite3_column_int64(s, 6);
   if (sqlite3_column_int64(s, 7)) out->flags |= VK::kVKNodeHidden;
   if (sqlite3_column_int64(s, 8)) out->flags |= VK::kVKNodeDeleted;
-  if (sqlite3_column_int64(s, 11 + 2 * kInlineExtents)) out->flags |= kNodeDamaged;
+  if (sqlite3_column_int64(s, 10 + 2 * kInlineExtents)) out->flags |= VK::kVKNodeDamaged;
   int64_t n = sqlite3_column_int64(s, 9);
   out->extentCount = static_cast<int32_t>(std::clamp<int64_t>(n, 0, INT32_MAX));
   for (int i = 0; i < kInlineExtents && i < n; ++i) {

@@ -231,6 +231,15 @@ TEST_P(FatScanLayouts, QuickScanListsMdirTreeAndRecoversWhatMcopyReads) {
   EXPECT_NE(all[folder + "Deleted long.jpg"].flags & VK::kVKNodeDeleted, 0u);
   EXPECT_EQ(all[folder + "IMG_0001.JPG"].flags & VK::kVKNodeDeleted, 0u);
   EXPECT_EQ(all.size(), live.size() + 5);  // and the three GAP files deleted to fragment
+  EXPECT_EQ(all[folder + "Deleted long.jpg"].flags & VK::kVKNodeDamaged, 0u);
+  // The fragmented file took the freed clusters of the deleted GAP files.
+  int damaged = 0;
+  for (const char *gap : {"?AP0.BIN", "?AP2.BIN", "?AP4.BIN"}) {
+    const Node &n = all["/Found Files (CARD)/" + std::string(gap)];
+    EXPECT_NE(n.flags & VK::kVKNodeDeleted, 0u) << gap;
+    damaged += (n.flags & VK::kVKNodeDamaged) != 0;
+  }
+  EXPECT_GT(damaged, 0);
   TempDir out2("lv-fat-out");
   ASSERT_EQ(recover_all(out2.path()), 0);
   fs::path rec = out2.path() / "Found Files (CARD)/DCIM/100CAMERA";
@@ -341,6 +350,59 @@ TEST_F(FatScanTest, DisabledModuleRefusesTheQuickScan) {
   set_enabled(false);
   EXPECT_EQ(scan(disk, 1), -9);
   EXPECT_FALSE(fs::exists(fat_dir() + "/cat.db"));
+}
+
+// A FAT32 card whose primary boot sector was overwritten: the backup 3072 bytes on gives
+// the geometry, and the volume is walked where it starts.
+TEST_F(FatScanTest, DamagedPrimaryBootSectorIsReadThroughItsBackup) {
+  fatcraft::Geometry g;
+  g.bits = 32;
+  g.root_entries = 0;
+  g.reserved = 32;
+  g.clusters = 65600;
+  g.label = "BACKUP     ";
+  fatcraft::Volume vol(g);
+  vol.chain({3});
+  std::memcpy(vol.bytes().data() + vol.cluster_offset(3), "kept", 4);
+  vol.put_entry(0, 0, "KEPT    TXT", 0x20, 3, 4);
+  std::memcpy(vol.bytes().data() + 3072, vol.bytes().data(), 512);
+  std::memset(vol.bytes().data(), 0, 512);
+  std::string img = dir / "backup.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  EXPECT_EQ(paths_of(tree()), (std::set<std::string>{"/Found Files (BACKUP)/",
+                                                     "/Found Files (BACKUP)/KEPT.TXT"}));
+}
+
+// Crafted volumes with flipped bytes in the boot sector, the FATs and the directories: every
+// quick and deleted-files scan ends, with a finite tree and no sanitizer report.
+TEST_F(FatScanTest, MutatedVolumesEndWithAFiniteTree) {
+  fatcraft::Geometry g;
+  g.clusters = 3000;
+  g.root_entries = 64;
+  fatcraft::Volume base(g);
+  base.chain({3});
+  base.put_dots(3, 0);
+  base.put_entry(0, 0, "DCIM       ", 0x10, 3, 0);
+  base.chain({4, 5, 7});
+  base.put_entry(3, 2, "PHOTO   JPG", 0x20, 4, 1400);
+  base.put_entry(3, 3, "\xE5" "ELETEDJPG", 0x20, 9, 700);
+  const size_t span = base.cluster_offset(8);
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 24; ++round) {
+    std::vector<uint8_t> bytes = base.bytes();
+    for (int i = 0, n = 1 + int(next() % 24); i < n; ++i) bytes[next() % span] = uint8_t(next());
+    std::string img = dir / ("mutated" + std::to_string(round) + ".img");
+    write_file(img, std::string(bytes.begin(), bytes.end()));
+    VK::Disk disk = add_image(img);
+    for (int type : {1, 2}) {
+      int st = scan(disk, type);
+      EXPECT_TRUE(st == 0 || st == -38 || st == -1) << round << " status " << st;
+      if (st == 0) EXPECT_LT(tree().size(), 200u) << round;
+    }
+    VKEngineDeleteAllScans(engine);
+  }
 }
 
 TEST_F(FatScanTest, DeepScanWalksEveryVolumeBesideTheCarvedFiles) {
