@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -77,7 +78,7 @@ struct FatFs {
   sqlite3_stmt *info = nullptr;    // prepared on the reading connection
   std::string label;
   int32_t fat_code = 0;            // 1 FAT12, 2 FAT16, 3 FAT32 (for the host)
-  bool writing = false;
+  std::atomic<bool> writing{false};  // set by the command thread, read by the host's
 };
 
 FatFs *fat_of(ScxFs *fs) {
@@ -111,8 +112,7 @@ void will_close(CatDb *, void *arg) {
   f->info = nullptr;
 }
 
-void trace_db(CatDb *db, const char *fn, int step) {
-  sqlite3 *h = catdb_handle(db);
+void trace_db(sqlite3 *h, const char *fn, int step) {
   trace_report("%s[%d]: %s (%d)", fn, step, h ? sqlite3_errmsg(h) : "no connection",
                h ? sqlite3_errcode(h) : 0);
 }
@@ -192,7 +192,7 @@ int64_t write_node(FatFs *f, const NodeRow &r) {
     for (int i = 0; i < kInlineExtents; ++i) sql += ",?,?";
     sql += ",?);";
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &f->insert, nullptr) != SQLITE_OK) {
-      trace_db(f->db, kFn, 1);
+      trace_db(h, kFn, 1);
       return kVKStatusCatalogError;
     }
   }
@@ -219,7 +219,7 @@ int64_t write_node(FatFs *f, const NodeRow &r) {
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) {
-    trace_db(f->db, kFn, 2);
+    trace_db(h, kFn, 2);
     return kVKStatusCatalogError;
   }
   int64_t id = sqlite3_last_insert_rowid(h);
@@ -229,7 +229,7 @@ int64_t write_node(FatFs *f, const NodeRow &r) {
       rest.push_back({static_cast<int64_t>(r.extents[i].start),
                       static_cast<int64_t>(r.extents[i].length)});
     if (catdb_add_extents(f->db, id, 0, rest) != 0) {
-      trace_db(f->db, kFn, 3);
+      trace_db(h, kFn, 3);
       return kVKStatusCatalogError;
     }
   }
@@ -454,9 +454,11 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
     trace_report("%s: Can't get selection for keynum %lld\n", kFn, static_cast<long long>(id));
     return kVKStatusNoScan;
   }
-  std::lock_guard<std::mutex> lock(f->stmt_mutex);
+  // The handle first: the statement lock is never held while taking the catalog's lock
+  // (closing the catalog takes them the other way round).
   sqlite3 *h = catdb_handle(db);
   if (h == nullptr) return kVKStatusCatalogError;
+  std::lock_guard<std::mutex> lock(f->stmt_mutex);
   if (f->info == nullptr) {
     std::string sql =
         "SELECT name, pid, is_dir, num_children, size, date_created, date_modified, hidden, "
@@ -464,7 +466,7 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
     for (int i = 0; i < kInlineExtents; ++i) sql += cx_format(", ext%d_start, ext%d_len", i, i);
     sql += ", damaged FROM nodes WHERE id = ?;";
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &f->info, nullptr) != SQLITE_OK) {
-      trace_db(db, kFn, 1);
+      trace_db(h, kFn, 1);
       return kVKStatusCatalogError;
     }
   }
@@ -478,7 +480,7 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
     return kVKStatusNoScan;
   }
   if (rc != SQLITE_ROW) {
-    trace_db(db, kFn, 2);
+    trace_db(h, kFn, 2);
     sqlite3_reset(s);
     return kVKStatusCatalogError;
   }
