@@ -342,6 +342,55 @@ TEST_F(FatScanTest, ElevenExtentsAreStoredAndRecoveredWhole) {
   EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CRAFTED)/ELEVEN.BIN"), data);
 }
 
+// A finished quick scan is stored: a new engine on the same workspace lists it again with
+// its label and its tree.
+TEST_F(FatScanTest, StoredQuickScanKeepsItsLabelAndTreeAcrossEngines) {
+  fatcraft::Geometry g;
+  g.label = "STORED     ";
+  fatcraft::Volume vol(g);
+  vol.chain({3});
+  vol.put_entry(0, 0, "KEPT    TXT", 0x20, 3, 4);
+  std::string img = dir / "stored.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  const std::set<std::string> before = paths_of(tree());
+  VKEngineDestroy(engine);
+  CX::String error;
+  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
+  ASSERT_NE(engine, nullptr) << error.utf8();
+  add_image(img);
+  EXPECT_EQ(paths_of(tree()), before);
+  EXPECT_TRUE(before.count("/Found Files (STORED)/KEPT.TXT"));
+}
+
+// A deleted folder is walked only while its first cluster still holds its "." and "..".
+TEST_F(FatScanTest, DeletedFoldersAreWalkedOnlyWhileIntact) {
+  fatcraft::Geometry g;
+  fatcraft::Volume vol(g);
+  vol.put_dots(5, 0);  // freed, still intact
+  vol.put_entry(5, 2, "\xE5" "ICTURE JPG", 0x20, 7, 300);
+  vol.put_entry(5, 3, "LIVEINSDTXT", 0x20, 8, 10);
+  vol.put_entry(0, 0, "\xE5" "LDDIR     ", 0x10, 5, 0);
+  vol.chain({6});  // reused by a live file
+  vol.put_entry(0, 1, "\xE5" "ONEDIR    ", 0x10, 6, 0);
+  vol.put_entry(0, 2, "NEWFILE BIN", 0x20, 6, 512);
+  std::memset(vol.bytes().data() + vol.cluster_offset(6), 'x', 512);
+  std::string img = dir / "deleted-folders.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  VK::Disk disk = add_image(img);
+  ASSERT_EQ(scan(disk, 1), 0);
+  EXPECT_EQ(paths_of(tree()), (std::set<std::string>{"/Found Files (CRAFTED)/",
+                                                     "/Found Files (CRAFTED)/NEWFILE.BIN"}));
+  ASSERT_EQ(scan(disk, 2), 0);
+  Tree t = tree();
+  EXPECT_EQ(paths_of(t), (std::set<std::string>{
+                             "/Found Files (CRAFTED)/", "/Found Files (CRAFTED)/NEWFILE.BIN",
+                             "/Found Files (CRAFTED)/?LDDIR/", "/Found Files (CRAFTED)/?ONEDIR/",
+                             "/Found Files (CRAFTED)/?LDDIR/?ICTURE.JPG",
+                             "/Found Files (CRAFTED)/?LDDIR/LIVEINSD.TXT"}));
+  EXPECT_NE(t["/Found Files (CRAFTED)/?LDDIR/"].flags & VK::kVKNodeDeleted, 0u);
+}
+
 TEST_F(FatScanTest, DisabledModuleRefusesTheQuickScan) {
   fatcraft::Volume vol(fatcraft::Geometry{});
   std::string img = dir / "crafted.img";
@@ -386,7 +435,7 @@ TEST_F(FatScanTest, MutatedVolumesEndWithAFiniteTree) {
   base.put_entry(0, 0, "DCIM       ", 0x10, 3, 0);
   base.chain({4, 5, 7});
   base.put_entry(3, 2, "PHOTO   JPG", 0x20, 4, 1400);
-  base.put_entry(3, 3, "\xE5" "ELETEDJPG", 0x20, 9, 700);
+  base.put_entry(3, 3, "\xE5" "ELETED JPG", 0x20, 9, 700);
   const size_t span = base.cluster_offset(8);
   uint32_t seed = 99;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };

@@ -599,7 +599,7 @@ TEST_F(Quiet, MutatedVolumesNeverCrashOrHang) {
   base.put_entry(0, n, "LONGFO~1   ", 0x10, 3, 0);
   base.chain({4, 5, 7});
   base.put_entry(3, 2, "PHOTO   JPG", 0x20, 4, 1400);
-  base.put_entry(3, 3, "\xE5" "ELETEDJPG", 0x20, 9, 700);
+  base.put_entry(3, 3, "\xE5" "ELETED JPG", 0x20, 9, 700);
   const size_t span = base.cluster_offset(8);  // boot sector, FATs, root, first clusters
   std::mt19937 rng(1234);
   auto t0 = std::chrono::steady_clock::now();
