@@ -390,8 +390,15 @@ bool fat_parse_boot_sector(FatVolume *v, const uint8_t *sector, size_t len, int 
 
 bool fat_valid(FatVolume *v) {
   if (!v->parsed && !fat_parse_boot_sector(v, nullptr, 0, nullptr)) return false;
+  // Entries 0 and 1 read directly: checking a volume never loads its whole FAT.
+  uint8_t b[8];
+  if (!v->stream->read_at(fat_copy_offset(v, 0), b, sizeof b)) return false;
   uint32_t e0, e1;
-  if (!fat_raw_entry(v, 0, 0, &e0) || !fat_raw_entry(v, 1, 0, &e1)) return false;
+  switch (v->type) {
+    case FAT_TYPE_12: e0 = le16(b) & 0x0FFF; e1 = le16(b + 1) >> 4; break;
+    case FAT_TYPE_16: e0 = le16(b); e1 = le16(b + 2); break;
+    default: e0 = le32(b) & 0x0FFFFFFF; e1 = le32(b + 4) & 0x0FFFFFFF; break;
+  }
   // Entry 1's top bits are the clean-shutdown and no-error flags on FAT16/32: a card taken
   // out of a camera while writing has them cleared and is still a sound volume.
   switch (v->type) {
