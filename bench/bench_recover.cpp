@@ -89,7 +89,7 @@ int extents(FfsContext *, int64_t id, std::vector<FfsExtent> *out) {
 }
 
 const FfsOps kOps = {"bench", node_info, children, nullptr, nullptr, node_select,
-                     extents, nullptr, nullptr, nullptr, nullptr};
+                     extents, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 bool make_image(const std::string &path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -661,6 +661,7 @@ std::string flag_words(uint32_t flags) {
   std::string words;
   auto add = [&](const char *w) { words += words.empty() ? w : std::string(",") + w; };
   if (flags & VK::kVKNodeDeleted) add("deleted");
+  if (flags & VK::kVKNodeDamaged) add("damaged");
   if (flags & VK::kVKNodeHidden) add("hidden");
   return words.empty() ? "-" : words;
 }

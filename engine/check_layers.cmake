@@ -1,14 +1,15 @@
 # The engine's layers, lowest first. A file may include headers of its own folder and of
 # folders of a lower rank; anything else is an upward include and fails the build.
 #   cmake -DLV_ENGINE_DIR=<engine folder> -P check_layers.cmake
-# scan and catalog share a rank: the carving post-processing builds the catalog, and the
-# catalog reads the scan contexts.
+# scan, catalog and fat share a rank: the carving post-processing builds the catalog, the
+# catalog reads the scan contexts, and the FAT scans are a file system of both.
 set(LV_LAYER_RANK_foundation 0)
 set(LV_LAYER_RANK_media 1)
 set(LV_LAYER_RANK_platform 1)
 set(LV_LAYER_RANK_modules 2)
 set(LV_LAYER_RANK_scan 3)
 set(LV_LAYER_RANK_catalog 3)
+set(LV_LAYER_RANK_fat 3)
 set(LV_LAYER_RANK_front 4)
 
 function(lv_check_layers engine_dir)

@@ -133,9 +133,30 @@ int cbr_close_catalog(FfsContext *ctx) {
   return cbr != nullptr ? cbr_set_catalog_mode(cbr, CBR_CATALOG_CLOSED) : 0;
 }
 
+// The carved files' catalog for the scan's record; none while it is being built.
+CatDb *cbr_record_catalog(FfsContext *ctx) {
+  CbrContext *cbr = cbr_of(ctx);
+  if (cbr == nullptr || cbr->catalog_mode == CBR_CATALOG_BUILDING ||
+      cbr->catalog_mode == CBR_CATALOG_APPENDING) {
+    return nullptr;
+  }
+  return reading_catalog(ctx);
+}
+
 const FfsOps kCbrOps = {"cbr",          cbr_node_info,   cbr_children, cbr_root_children_count,
                         nullptr,        cbr_node_select, cbr_extents,  nullptr,
-                        nullptr,        cbr_open_catalog, cbr_close_catalog};
+                        nullptr,        cbr_open_catalog, cbr_close_catalog, cbr_record_catalog};
+
+// The catalog of any type, for the scan's record: only one already open for reading counts
+// for the selection (opening happens when the record is refreshed).
+CatDb *record_catalog(FfsContext *ctx, bool open) {
+  if (ctx->ops == nullptr || ctx->ops->reading_catalog == nullptr) return nullptr;
+  if (!open) {
+    CbrContext *cbr = cbr_of(ctx);
+    if (cbr != nullptr && cbr->catalog_mode != CBR_CATALOG_READING) return nullptr;
+  }
+  return ctx->ops->reading_catalog(ctx);
+}
 
 struct Registry {
   std::mutex mutex;
@@ -255,9 +276,7 @@ void ffs_reset_types() {
 
 void ffs_sync_selection(FfsContext *ctx) {
   if (ctx == nullptr || ctx->fs == nullptr) return;
-  CbrContext *cbr = cbr_of(ctx);
-  if (cbr == nullptr || cbr->catalog_mode != CBR_CATALOG_READING) return;
-  CatDb *db = cbr_catalog(cbr);
+  CatDb *db = record_catalog(ctx, false);
   TreeInfo info{};
   if (db == nullptr || catdb_get_tree_info(db, &info) != 0) return;
   ctx->fs->selectionState = catdb_root_selection(db);
@@ -275,12 +294,7 @@ void ffs_refresh_scan(ScxContext *scx) {
     if (f->displayName.empty()) f->displayName = ffs_display_name(f->type, nullptr);
     // A scan still running owns its catalog for writing.
     if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending) continue;
-    CbrContext *cbr = cbr_of(ctx);
-    if (cbr == nullptr || cbr->catalog_mode == CBR_CATALOG_BUILDING ||
-        cbr->catalog_mode == CBR_CATALOG_APPENDING) {
-      continue;
-    }
-    CatDb *db = reading_catalog(ctx);
+    CatDb *db = record_catalog(ctx, true);
     int64_t files = 0;
     int64_t folders = 0;
     int64_t bytes = 0;

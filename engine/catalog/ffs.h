@@ -22,6 +22,7 @@
 #include "foundation/vk_types.h"
 
 struct Archive;
+struct CatDb;
 struct ScxContext;
 struct ScxFs;
 struct md;
@@ -125,6 +126,9 @@ struct FfsOps {
   int (*unarchive)(FfsContext *ctx, Archive *archive);
   int (*open_catalog)(FfsContext *ctx, int mode);
   int (*close_catalog)(FfsContext *ctx);
+  // The type's catalog open for reading, opening it when needed; null when there is none
+  // or it is being written. Used for the counts and the selection of the scan's record.
+  CatDb *(*reading_catalog)(FfsContext *ctx);
 };
 
 // Registers (or with null removes) the operation table of a scan file-system type (1..15).

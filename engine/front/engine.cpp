@@ -22,6 +22,7 @@
 
 #include "catalog/ffs.h"
 #include "catalog/recover.h"
+#include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
@@ -633,6 +634,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   // The file modules come after the settings and the strings: their properties and display
   // names are read from both.
   fm_register_all();
+  fat_register();
 
   if (vk_media_init(e) != 0) {
     if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));

@@ -18,6 +18,7 @@
 
 #include "scan/cbr.h"
 #include "catalog/ffs.h"
+#include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
@@ -193,6 +194,7 @@ int vk_scans_open(VKEngine *engine) {
   }
   scx_init();
   cbr_register_fs_type();  // stored deep scans restore their carving state while loading
+  fat_register_types();    // and quick scans their FAT catalogs
   return scx_load_all(ws);
 }
 

@@ -114,7 +114,7 @@ int fake_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
 }
 
 const FfsOps kFakeOps = {"fake", fake_node_info, fake_children, nullptr, nullptr, fake_select,
-                         fake_extents, nullptr, nullptr, nullptr, nullptr};
+                         fake_extents, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Image bytes that tell every offset apart.
 std::string image_bytes(size_t size) {

@@ -552,15 +552,57 @@ TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
     photos++;
     bytes += std::stoull(line.substr(tab + 1));
   }
+  // A deep scan finds every photo twice: carved by content, and in the card's FAT volume
+  // (deleted ones flagged) under its own name.
   Result r = world.run({"scan", "--demo", "--json", "--recover", world.path("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(valid_json(r.out)) << r.out;
-  EXPECT_NE(r.out.find("\"totalFiles\":" + std::to_string(photos) + ","), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"files\":" + std::to_string(photos) + ",\"folders\":"), std::string::npos)
+  EXPECT_NE(r.out.find("\"totalFiles\":" + std::to_string(2 * photos) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("{\"path\":\"Reconstructed Files/Images/JPEG\",\"files\":" +
+                       std::to_string(photos) + ",\"bytes\":" + std::to_string(bytes) + "}"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\"bytes\":" + std::to_string(bytes) + "}"), std::string::npos) << r.out;
-  EXPECT_EQ(files_below(world.path("out")).size(), photos);
+  EXPECT_NE(r.out.find("{\"path\":\"Found Files (DEMOCARD)/DCIM/100CAMERA\",\"files\":" +
+                       std::to_string(photos) + ",\"bytes\":" + std::to_string(bytes) + "}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(files_below(world.path("out")).size(), 2 * photos);
   EXPECT_TRUE(world.tmpEmpty());  // the expanded card went with the workspace
+}
+
+// The demo card's FAT32 volume: a quick scan lists the live photos under their card names,
+// a deleted-files scan adds the deleted ones, flagged.
+TEST(Cli, DemoCardQuickAndDeletedScansListTheCardsOwnNames) {
+  CliWorld world;
+  std::string manifest = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.manifest");
+  if (manifest.empty()) GTEST_SKIP() << "no demo card in tests/data/demo";
+  std::vector<std::string> live, deleted;
+  for (size_t at = 0; at < manifest.size();) {
+    size_t end = manifest.find('\n', at);
+    std::string line = manifest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? manifest.size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::string path = line.substr(0, line.find('\t'));
+    (line.find("\tdeleted\t") != std::string::npos ? deleted : live).push_back(path);
+  }
+  Result quick = world.run({"scan", "--demo", "--quick", "--json", "--list"});
+  ASSERT_EQ(quick.status, 0) << quick.err;
+  ASSERT_TRUE(valid_json(quick.out)) << quick.out;
+  EXPECT_NE(quick.out.find("\"totalFiles\":" + std::to_string(live.size()) + ","), std::string::npos)
+      << quick.out;
+  for (const std::string &p : live)
+    EXPECT_NE(quick.out.find("\"Found Files (DEMOCARD)/" + p + "\""), std::string::npos) << p;
+  EXPECT_EQ(quick.out.find("\"deleted\":true"), std::string::npos);
+  Result del = world.run({"scan", "--demo", "--deleted", "--json", "--list"});
+  ASSERT_EQ(del.status, 0) << del.err;
+  EXPECT_NE(del.out.find("\"totalFiles\":" + std::to_string(live.size() + deleted.size()) + ","),
+            std::string::npos)
+      << del.out;
+  size_t flagged = 0;
+  for (size_t at = del.out.find("\"deleted\":true"); at != std::string::npos;
+       at = del.out.find("\"deleted\":true", at + 1))
+    ++flagged;
+  EXPECT_EQ(flagged, deleted.size());
 }
 
 // A DiskCopy 4.2 image: an 84-byte header before the sectors, so a photo at a sector of the

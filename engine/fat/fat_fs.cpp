@@ -1,0 +1,774 @@
+// The FAT file-system module (see fat_fs.h).
+#include "fat/fat_fs.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "catalog/catdb.h"
+#include "catalog/ffs.h"
+#include "fat/fat_volume.h"
+#include "foundation/archive.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/progress.h"
+#include "media/media.h"
+#include "modules/props.h"
+#include "scan/driver.h"
+#include "scan/scx.h"
+
+namespace {
+
+constexpr int kErrNodeWrite = 519;
+constexpr int kInlineExtents = 8;
+constexpr int64_t kRootId = 1;
+// The media reader serves at most this much in one request.
+constexpr size_t kStreamChunk = 1 << 20;
+const char *const kFatPropPath = "Scanning/FAT";
+
+// ---- A stream over a medium, from a base offset --------------------------------------------
+
+class MediaStream : public FatStream {
+ public:
+  MediaStream(md *m, uint64_t base) : m_(m), base_(base) {
+    int64_t size = media_size(m);
+    size_ = size > 0 && static_cast<uint64_t>(size) > base ? static_cast<uint64_t>(size) - base : 0;
+  }
+  uint64_t size() override { return size_; }
+  bool seek(uint64_t pos) override {
+    if (pos > size_) return false;
+    pos_ = pos;
+    return true;
+  }
+  bool read(void *buf, size_t n) override {
+    if (n > size_ - pos_) return false;
+    auto *p = static_cast<uint8_t *>(buf);
+    size_t done = 0;
+    while (done < n) {
+      size_t take = std::min(n - done, kStreamChunk);
+      if (media_seek(m_, static_cast<int64_t>(base_ + pos_ + done)) != 0) return false;
+      int64_t got = media_read(m_, p + done, static_cast<int64_t>(take));
+      if (got != static_cast<int64_t>(take)) return false;
+      done += take;
+    }
+    pos_ += n;
+    return true;
+  }
+  uint64_t tell() override { return pos_; }
+
+ private:
+  md *m_;
+  uint64_t base_;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
+};
+
+// ---- The file system's own state -----------------------------------------------------------
+
+struct FatFs {
+  CatDb *db = nullptr;
+  std::mutex stmt_mutex;           // the node-info statement is shared by host and command thread
+  sqlite3_stmt *insert = nullptr;  // prepared on the writing connection
+  sqlite3_stmt *info = nullptr;    // prepared on the reading connection
+  std::string label;
+  int32_t fat_code = 0;            // 1 FAT12, 2 FAT16, 3 FAT32 (for the host)
+  std::atomic<bool> writing{false};  // set by the command thread, read by the host's
+};
+
+FatFs *fat_of(ScxFs *fs) {
+  return fs != nullptr && fs->type == kFatFsType ? static_cast<FatFs *>(fs->impl) : nullptr;
+}
+FatFs *fat_of(FfsContext *ctx) { return ctx != nullptr ? fat_of(ctx->fs) : nullptr; }
+
+const char *kNodesTable =
+    "CREATE TABLE IF NOT EXISTS nodes (name TEXT, id INTEGER PRIMARY KEY, pid INTEGER, "
+    "fs_id INTEGER, fs_pid INTEGER, is_dir INTEGER, num_children INTEGER DEFAULT -1, "
+    "size INTEGER, date_created INTEGER, date_modified INTEGER, hidden INTEGER, "
+    "deleted INTEGER, num_exts INTEGER, "
+    "ext0_start INTEGER, ext0_len INTEGER, ext1_start INTEGER, ext1_len INTEGER, "
+    "ext2_start INTEGER, ext2_len INTEGER, ext3_start INTEGER, ext3_len INTEGER, "
+    "ext4_start INTEGER, ext4_len INTEGER, ext5_start INTEGER, ext5_len INTEGER, "
+    "ext6_start INTEGER, ext6_len INTEGER, ext7_start INTEGER, ext7_len INTEGER, "
+    "damaged INTEGER);";
+
+int create_schema(CatDb *db, void *) {
+  int st = catdb_exec(db, kNodesTable);
+  if (st == 0) st = catdb_create_extents_table(db);
+  return st;
+}
+
+void will_close(CatDb *, void *arg) {
+  auto *f = static_cast<FatFs *>(arg);
+  std::lock_guard<std::mutex> lock(f->stmt_mutex);
+  sqlite3_finalize(f->insert);
+  sqlite3_finalize(f->info);
+  f->insert = nullptr;
+  f->info = nullptr;
+}
+
+void trace_db(sqlite3 *h, const char *fn, int step) {
+  trace_report("%s[%d]: %s (%d)", fn, step, h ? sqlite3_errmsg(h) : "no connection",
+               h ? sqlite3_errcode(h) : 0);
+}
+
+// Opens the catalog for writing inside one transaction, with the root row when empty.
+int open_for_writing(FatFs *f) {
+  int st = catdb_open(f->db, CATDB_WRITE);
+  if (st != 0) {
+    trace_report("%s: Can't get catdb write access: %d", "fat_opendb_for_writing", st);
+    return kVKStatusCatalogError;
+  }
+  f->writing = true;
+  if (catdb_is_empty(f->db) == 1) {
+    st = catdb_exec(f->db,
+                    "INSERT INTO nodes (name, id, pid, fs_id, fs_pid, is_dir, num_children) "
+                    "VALUES ('', 1, 0, 2, 1, 1, 0);");
+    if (st != 0) {
+      trace_report("%s: Can't create root folder entry: %d", "fat_opendb_for_writing", st);
+      return kVKStatusCatalogError;
+    }
+  }
+  return 0;
+}
+
+// Parents index, children counts, then the transaction ends and the connection closes.
+int finish_catalog(FatFs *f) {
+  int st = catdb_create_index(f->db, "pid");
+  if (st == 0) st = catdb_fill_children_counts(f->db);
+  int closed = catdb_close(f->db);
+  f->writing = false;
+  return st != 0 ? kVKStatusCatalogError : closed != 0 ? kVKStatusCatalogError : 0;
+}
+
+CatDb *reading_catalog(FfsContext *ctx) {
+  FatFs *f = fat_of(ctx);
+  if (f == nullptr || f->db == nullptr || f->writing) return nullptr;
+  if (catdb_mode(f->db) != CATDB_READ && catdb_open(f->db, CATDB_READ) != 0) return nullptr;
+  return f->db;
+}
+
+// ---- Writing nodes -------------------------------------------------------------------------
+
+std::string cut_name(std::string name) {
+  if (name.size() <= 255) return name;
+  size_t n = 255;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  name.resize(n);
+  return name;
+}
+
+struct NodeRow {
+  std::string name;
+  int64_t pid = kRootId;
+  uint32_t fs_id = 0;
+  uint32_t fs_pid = 2;
+  bool is_dir = false;
+  int64_t size = 0;
+  int64_t created = 0;
+  int64_t modified = 0;
+  bool hidden = false;
+  bool deleted = false;
+  bool damaged = false;
+  std::vector<FatExtent> extents;  // on the medium
+};
+
+// Inserts a row; its id, or a negative status.
+int64_t write_node(FatFs *f, const NodeRow &r) {
+  static const char *const kFn = "fatdb_write_node";
+  sqlite3 *h = catdb_handle(f->db);
+  if (h == nullptr) return kVKStatusCatalogError;
+  if (f->insert == nullptr) {
+    std::string sql =
+        "INSERT INTO nodes (name, pid, fs_id, fs_pid, is_dir, num_children, size, date_created, "
+        "date_modified, hidden, deleted, num_exts";
+    for (int i = 0; i < kInlineExtents; ++i) sql += cx_format(", ext%d_start, ext%d_len", i, i);
+    sql += ", damaged) VALUES (?,?,?,?,?,?,?,?,?,?,?,?";
+    for (int i = 0; i < kInlineExtents; ++i) sql += ",?,?";
+    sql += ",?);";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &f->insert, nullptr) != SQLITE_OK) {
+      trace_db(h, kFn, 1);
+      return kVKStatusCatalogError;
+    }
+  }
+  sqlite3_stmt *s = f->insert;
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  sqlite3_bind_text(s, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s, 2, r.pid);
+  sqlite3_bind_int64(s, 3, r.fs_id);
+  sqlite3_bind_int64(s, 4, r.fs_pid);
+  sqlite3_bind_int(s, 5, r.is_dir ? 1 : 0);
+  if (r.is_dir) sqlite3_bind_int(s, 6, 0);
+  if (!r.is_dir) sqlite3_bind_int64(s, 7, r.size);
+  if (r.created > 0) sqlite3_bind_int64(s, 8, r.created);
+  if (r.modified > 0) sqlite3_bind_int64(s, 9, r.modified);
+  sqlite3_bind_int(s, 10, r.hidden ? 1 : 0);
+  sqlite3_bind_int(s, 11, r.deleted ? 1 : 0);
+  sqlite3_bind_int64(s, 12, static_cast<int64_t>(r.extents.size()));
+  for (size_t i = 0; i < r.extents.size() && i < kInlineExtents; ++i) {
+    sqlite3_bind_int64(s, 13 + 2 * static_cast<int>(i), static_cast<int64_t>(r.extents[i].start));
+    sqlite3_bind_int64(s, 14 + 2 * static_cast<int>(i), static_cast<int64_t>(r.extents[i].length));
+  }
+  if (r.damaged) sqlite3_bind_int(s, 13 + 2 * kInlineExtents, 1);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    trace_db(h, kFn, 2);
+    return kVKStatusCatalogError;
+  }
+  int64_t id = sqlite3_last_insert_rowid(h);
+  if (r.extents.size() > kInlineExtents) {
+    std::vector<CatDbExtent> rest;
+    for (size_t i = kInlineExtents; i < r.extents.size(); ++i)
+      rest.push_back({static_cast<int64_t>(r.extents[i].start),
+                      static_cast<int64_t>(r.extents[i].length)});
+    if (catdb_add_extents(f->db, id, 0, rest) != 0) {
+      trace_db(h, kFn, 3);
+      return kVKStatusCatalogError;
+    }
+  }
+  return id;
+}
+
+// ---- The walk ------------------------------------------------------------------------------
+
+struct VolumeWalk {
+  FatFs *f;
+  FatVolume *v;
+  uint64_t base;        // the volume's offset on the medium
+  unsigned options;     // FAT_WALK_DELETED
+  std::unordered_set<uint32_t> folders;  // start clusters walked
+  int status = 0;       // the first catalog failure
+  bool aborted = false;
+  int64_t files = 0;
+  int64_t dirs = 0;
+};
+
+struct FolderWalk {
+  VolumeWalk *w;
+  int64_t id;           // the folder's row
+  uint32_t cluster;     // its first cluster (2 for the root)
+  int depth;
+};
+
+NodeRow row_of(const FolderWalk &fw, const FatDirEntry &e) {
+  NodeRow r;
+  r.name = cut_name(fat_entry_name(e));
+  r.pid = fw.id;
+  r.fs_id = e.first_cluster;
+  r.fs_pid = fw.cluster;
+  r.created = e.created;
+  r.modified = e.modified;
+  r.hidden = e.flags & FAT_ENTRY_HIDDEN;
+  r.deleted = e.flags & FAT_ENTRY_DELETED;
+  return r;
+}
+
+int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDirEntry *,
+               void *user) {
+  auto *fw = static_cast<FolderWalk *>(user);
+  VolumeWalk *w = fw->w;
+  if (be_get_flag(kBeAbortRequested)) {
+    w->aborted = true;
+    return 0;
+  }
+  if (e->kind != FAT_KIND_FILE && e->kind != FAT_KIND_DIR) return 1;
+  NodeRow r = row_of(*fw, *e);
+  if (e->kind == FAT_KIND_FILE) {
+    r.size = e->size;
+    FatExtentList ext;
+    bool ok = r.deleted ? fat_deleted_extents(v, *e, &ext, &r.damaged) : fat_file_extents(v, *e, &ext);
+    if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
+    for (const FatExtent &x : ext.all()) r.extents.push_back({x.start + w->base, x.length});
+    int64_t id = write_node(w->f, r);
+    if (id < 0) {
+      add_error(kErrNodeWrite);
+      if (w->status == 0) w->status = static_cast<int>(id);
+    } else {
+      w->files++;
+    }
+    return 1;
+  }
+  r.is_dir = true;
+  int64_t id = write_node(w->f, r);
+  if (id < 0) {
+    add_error(kErrNodeWrite);
+    if (w->status == 0) w->status = static_cast<int>(id);
+    return 1;
+  }
+  w->dirs++;
+  uint32_t c = e->first_cluster;
+  if (fw->depth + 1 >= kFatMaxDepth) {
+    trace_report("%s: folder %s is deeper than %d levels", "fat_quickscan", r.name.c_str(),
+                 kFatMaxDepth);
+    return 1;
+  }
+  if (!fat_cluster_in_range(v, c)) return 1;
+  if (!w->folders.insert(c).second) {
+    trace_report("%s: folder %s at cluster %u was walked already", "fat_quickscan",
+                 r.name.c_str(), c);
+    return 1;
+  }
+  unsigned sub_options = options;
+  if (r.deleted) {
+    // A deleted folder's chain is freed: only its first cluster, and only while it is still
+    // the folder's.
+    if (!fat_dir_cluster_intact(v, c)) return 1;
+    sub_options |= FAT_WALK_FIRST_CLUSTER;
+  }
+  FolderWalk sub{w, id, c, fw->depth + 1};
+  fat_parse_directory(v, c, nullptr, walk_entry, &sub, sub_options);
+  return w->aborted ? 0 : 1;
+}
+
+// Walks a volume into the catalog under the row parent_id.
+int walk_volume(FatFs *f, FatVolume *v, uint64_t base, int64_t parent_id, unsigned options) {
+  VolumeWalk w{f, v, base, options, {}};
+  FolderWalk root{&w, parent_id, 2, 0};
+  if (v->type == FAT_TYPE_32) w.folders.insert(v->root_cluster);
+  fat_parse_directory(v, 0, nullptr, walk_entry, &root, options);
+  print_message("FAT volume at %llu: %lld files, %lld folders",
+                static_cast<unsigned long long>(base), static_cast<long long>(w.files),
+                static_cast<long long>(w.dirs));
+  if (w.aborted) return kVKStatusAborted;
+  return w.status;
+}
+
+int32_t fat_code_of(const FatVolume &v) { return v.type + 1; }
+
+// ---- Finding volumes -----------------------------------------------------------------------
+
+// A valid volume on the stream: its boot sector, or the backup 3072 bytes on read for the
+// geometry when the primary is damaged.
+bool volume_at(MediaStream *stream, FatVolume *v) {
+  if (fat_parse_boot_sector(v, nullptr, 0, nullptr) && fat_valid(v)) return true;
+  uint8_t backup[512];
+  if (!stream->read_at(3072, backup, sizeof backup)) return false;
+  return fat_parse_boot_sector(v, backup, sizeof backup, nullptr) && fat_valid(v);
+}
+
+std::vector<uint64_t> candidate_offsets(md *m) {
+  std::vector<uint64_t> out;
+  int count = std::clamp(m->partition_table.count, 0, PM_MAX_ENTRIES);
+  for (int i = 0; i < count; ++i)
+    if (m->partition_table.entries[i].start >= 0)
+      out.push_back(static_cast<uint64_t>(m->partition_table.entries[i].start));
+  out.push_back(0);
+  return out;
+}
+
+bool module_enabled() {
+  FileModule *fm = fm_find(FM_ID_FAT);
+  return fm == nullptr || fm->enabled != 0;
+}
+
+// ---- The scan driver's operations ----------------------------------------------------------
+
+bool drv_recognise(ScxContext *, ScxFs *, md *m) {
+  int64_t offset = 0;
+  return fat_find_volume(m, &offset);
+}
+
+int drv_quick(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, false); }
+int drv_deleted(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, true); }
+
+const ScanFsDriverOps kDriverOps = {drv_recognise, drv_quick, drv_deleted, nullptr};
+
+// ---- The scan contexts' operations ---------------------------------------------------------
+
+int sfs_create(ScxContext *scx, ScxFs *fs) {
+  if (fs->impl != nullptr) return 0;
+  std::string dir = scx_fs_directory(scx, fs);
+  auto *f = new FatFs();
+  f->db = catdb_new(dir.c_str(), kRootId);
+  if (f->db == nullptr) {
+    delete f;
+    return kVKStatusFailed;
+  }
+  CatDbOwnerOps owner;
+  owner.create_schema = create_schema;
+  owner.will_close = will_close;
+  owner.arg = f;
+  catdb_set_owner(f->db, owner);
+  fs->impl = f;
+  return 0;
+}
+
+int sfs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
+  FatFs *f = fat_of(fs);
+  if (f == nullptr) return 0;
+  int st = archive_put_string(ar, "fat_label", f->label.c_str());
+  if (st == 0) st = archive_put_int(ar, "fat_type", f->fat_code);
+  return st;
+}
+
+int sfs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
+  int st = sfs_create(scx, fs);
+  if (st != 0) return st;
+  FatFs *f = fat_of(fs);
+  std::string label = archive_get_string(ar, "fat_label", &st);
+  if (st == 0) st = archive_get_int(ar, "fat_type", &f->fat_code);
+  if (st != 0) return st;
+  f->label = label.substr(0, 64);
+  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  return 0;
+}
+
+void sfs_free(ScxContext *, ScxFs *fs) {
+  FatFs *f = fat_of(fs);
+  if (f == nullptr) return;
+  catdb_free(f->db);
+  delete f;
+  fs->impl = nullptr;
+}
+
+const ScxFsOps kScxOps = {"FAT", sfs_create, sfs_archive, sfs_unarchive, nullptr, sfs_free};
+
+// ---- The found file system's operations ----------------------------------------------------
+
+int64_t catalog_id(CatDb *db, int64_t id) { return id == CATDB_ROOT_ALIAS ? catdb_root_id(db) : id; }
+
+void set_name(VK::NodeInfo *info, const char *name, size_t len) {
+  size_t n = std::min(len, sizeof info->name - 1);
+  while (n > 0 && n < len && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) n--;
+  std::memcpy(info->name, name, n);
+  info->name[n] = '\0';
+}
+
+int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+  static const char *const kFn = "fatdb_node_info";
+  CatDb *db = reading_catalog(ctx);
+  FatFs *f = fat_of(ctx);
+  if (db == nullptr || f == nullptr) return kVKStatusCatalogError;
+  id = catalog_id(db, id);
+  int state = 0;
+  int sel = id == catdb_root_id(db) ? (state = catdb_root_selection(db), 0)
+                                    : catdb_get_selection(db, id, &state);
+  if (sel != 0) {
+    trace_report("%s: Can't get selection for keynum %lld\n", kFn, static_cast<long long>(id));
+    return kVKStatusNoScan;
+  }
+  // The handle first: the statement lock is never held while taking the catalog's lock
+  // (closing the catalog takes them the other way round).
+  sqlite3 *h = catdb_handle(db);
+  if (h == nullptr) return kVKStatusCatalogError;
+  std::lock_guard<std::mutex> lock(f->stmt_mutex);
+  if (f->info == nullptr) {
+    std::string sql =
+        "SELECT name, pid, is_dir, num_children, size, date_created, date_modified, hidden, "
+        "deleted, num_exts";
+    for (int i = 0; i < kInlineExtents; ++i) sql += cx_format(", ext%d_start, ext%d_len", i, i);
+    sql += ", damaged FROM nodes WHERE id = ?;";
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &f->info, nullptr) != SQLITE_OK) {
+      trace_db(h, kFn, 1);
+      return kVKStatusCatalogError;
+    }
+  }
+  sqlite3_stmt *s = f->info;
+  sqlite3_reset(s);
+  sqlite3_bind_int64(s, 1, id);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    trace_report("%s: keynum %lld not found\n", kFn, static_cast<long long>(id));
+    return kVKStatusNoScan;
+  }
+  if (rc != SQLITE_ROW) {
+    trace_db(h, kFn, 2);
+    sqlite3_reset(s);
+    return kVKStatusCatalogError;
+  }
+  const unsigned char *name = sqlite3_column_text(s, 0);
+  set_name(out, name ? reinterpret_cast<const char *>(name) : "",
+           name ? static_cast<size_t>(sqlite3_column_bytes(s, 0)) : 0);
+  out->id = id;
+  out->parentId = sqlite3_column_int64(s, 1);
+  bool is_dir = sqlite3_column_int64(s, 2) != 0;
+  out->flags = VK::kVKNodeFoundFS | (static_cast<uint32_t>(state) & VK::kVKNodeSelectionMask);
+  if (is_dir) {
+    out->flags |= VK::kVKNodeFolder;
+    out->childCount = static_cast<int32_t>(std::clamp<int64_t>(sqlite3_column_int64(s, 3), 0, INT32_MAX));
+  } else {
+    out->size = sqlite3_column_int64(s, 4);
+  }
+  out->created = sqlite3_column_int64(s, 5);
+  out->modified = sqlite3_column_int64(s, 6);
+  if (sqlite3_column_int64(s, 7)) out->flags |= VK::kVKNodeHidden;
+  if (sqlite3_column_int64(s, 8)) out->flags |= VK::kVKNodeDeleted;
+  if (sqlite3_column_int64(s, 10 + 2 * kInlineExtents)) out->flags |= VK::kVKNodeDamaged;
+  int64_t n = sqlite3_column_int64(s, 9);
+  out->extentCount = static_cast<int32_t>(std::clamp<int64_t>(n, 0, INT32_MAX));
+  for (int i = 0; i < kInlineExtents && i < n; ++i) {
+    out->extents[i].start = sqlite3_column_int64(s, 10 + 2 * i);
+    out->extents[i].length = sqlite3_column_int64(s, 11 + 2 * i);
+  }
+  if (!is_dir && n > 0) out->start = out->extents[0].start;
+  sqlite3_reset(s);
+  return 0;
+}
+
+int ffs_fat_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  return catdb_get_children_keynums(db, catalog_id(db, id), out);
+}
+
+int ffs_fat_root_children_count(FfsContext *ctx, int64_t *out) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  std::vector<int64_t> ids;
+  int st = catdb_get_children_keynums(db, catdb_root_id(db), &ids);
+  *out = static_cast<int64_t>(ids.size());
+  return st;
+}
+
+int ffs_fat_node_select(FfsContext *ctx, int64_t id, int state) {
+  CatDb *db = reading_catalog(ctx);
+  if (db == nullptr) return kVKStatusCatalogError;
+  int st = catdb_node_select(db, catalog_id(db, id), state);
+  ffs_sync_selection(ctx);
+  return st;
+}
+
+int ffs_fat_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+  VK::NodeInfo info{};
+  int st = ffs_fat_node_info(ctx, id, &info);
+  if (st != 0) return st;
+  for (int i = 0; i < info.extentCount && i < kInlineExtents; ++i)
+    out->push_back({info.extents[i].start, info.extents[i].length});
+  if (info.extentCount > kInlineExtents) {
+    std::vector<CatDbExtent> rest;
+    if (catdb_get_extents(reading_catalog(ctx), info.id, 0, &rest) != 0) return kVKStatusCatalogError;
+    for (const CatDbExtent &e : rest) out->push_back({e.start, e.length});
+  }
+  return 0;
+}
+
+int ffs_fat_open_catalog(FfsContext *ctx, int mode) {
+  FatFs *f = fat_of(ctx);
+  if (f == nullptr) return kVKStatusNoFileSystem;
+  if (mode == CATDB_CLOSED) return catdb_close(f->db);
+  return reading_catalog(ctx) != nullptr ? 0 : kVKStatusCatalogError;
+}
+
+int ffs_fat_close_catalog(FfsContext *ctx) {
+  FatFs *f = fat_of(ctx);
+  return f != nullptr && !f->writing ? catdb_close(f->db) : 0;
+}
+
+const FfsOps kFfsOps = {"fat",
+                        ffs_fat_node_info,
+                        ffs_fat_children,
+                        ffs_fat_root_children_count,
+                        nullptr,
+                        ffs_fat_node_select,
+                        ffs_fat_extents,
+                        nullptr,
+                        nullptr,
+                        ffs_fat_open_catalog,
+                        ffs_fat_close_catalog,
+                        reading_catalog};
+
+// ---- The file module: boot sectors in deep scans -------------------------------------------
+
+struct FoundVolume {
+  uint64_t offset;
+  std::string label;
+  int32_t fat_code;
+};
+
+struct FatModuleState {
+  std::vector<FoundVolume> volumes;  // of the scan running
+  std::vector<uint8_t> last_boot;    // the sector of the last volume (backup copies skipped)
+};
+
+FatModuleState *state_of(FileModule *m) { return static_cast<FatModuleState *>(m->state); }
+
+void fm_start_bytes(int pos, uint8_t accept[256]) {
+  if (pos != 0) return;  // every byte
+  std::memset(accept, 0, 256);
+  accept[0xEB] = 1;
+  accept[0xE9] = 1;
+}
+
+uint32_t fm_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
+  if (!m->enabled) return 0;
+  int32_t avail = std::max(len, m->block_avail);
+  if (avail < 512) return 0;
+  FatVolume v(nullptr);
+  return fat_parse_boot_sector(&v, buf, 512, nullptr) ? fm_match_word(16, 0x10) : 0;
+}
+
+// A recorded boot sector: the volume is remembered for the walk after carving; it never
+// becomes a file of its own (2).
+int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
+  FatModuleState *st = state_of(m);
+  if (st == nullptr || medium == nullptr || span == nullptr) return 2;
+  MediaStream stream(medium, span->start);
+  FatVolume v(&stream);
+  uint8_t sector[512];
+  if (!stream.read_at(0, sector, sizeof sector) ||
+      !fat_parse_boot_sector(&v, sector, sizeof sector, nullptr) || !fat_valid(&v)) {
+    return 2;
+  }
+  // A FAT32 volume's backup boot sector sits 3072 bytes after the primary: the same volume.
+  for (const FoundVolume &f : st->volumes)
+    if (span->start == f.offset + 3072 && std::equal(sector, sector + 512, st->last_boot.begin()))
+      return 2;
+  st->volumes.push_back({span->start, fat_volume_label(&v), fat_code_of(v)});
+  st->last_boot.assign(sector, sector + 512);
+  return 2;
+}
+
+int fm_scan_begin(FileModule *m) {
+  if (FatModuleState *st = state_of(m)) st->volumes.clear();
+  return 0;
+}
+
+// After carving: every volume found is walked into one FAT file system of the scan.
+int fm_post_scan(FileModule *m) {
+  FatModuleState *st = state_of(m);
+  auto *scx = static_cast<ScxContext *>(m->scan);
+  if (st == nullptr || scx == nullptr || scx->media == nullptr || st->volumes.empty()) return 0;
+  std::vector<FoundVolume> volumes = std::move(st->volumes);
+  st->volumes.clear();
+  auto *fs = new ScxFs();
+  fs->type = kFatFsType;
+  if (scx_add_fs(scx, fs) != 0) {
+    delete fs;
+    return kVKStatusFailed;
+  }
+  if (sfs_create(scx, fs) != 0) {
+    scx_remove_fs(scx, fs);
+    return kVKStatusFailed;
+  }
+  FatFs *f = fat_of(fs);
+  f->label = volumes.front().label;
+  f->fat_code = volumes.front().fat_code;
+  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  int status = open_for_writing(f);
+  for (const FoundVolume &vol : volumes) {
+    if (status != 0) break;
+    MediaStream stream(scx->media, vol.offset);
+    FatVolume v(&stream);
+    if (!fat_valid(&v)) continue;
+    int64_t parent = kRootId;
+    if (volumes.size() > 1) {
+      NodeRow folder;
+      folder.is_dir = true;
+      folder.name = cut_name(cx_format("%s (offset %llu)", vol.label.empty() ? "FAT" : vol.label.c_str(),
+                                       static_cast<unsigned long long>(vol.offset)));
+      folder.fs_id = 2;
+      folder.fs_pid = 1;
+      parent = write_node(f, folder);
+      if (parent < 0) {
+        status = static_cast<int>(parent);
+        break;
+      }
+    }
+    int st2 = walk_volume(f, &v, vol.offset, parent, FAT_WALK_DELETED);
+    if (st2 == kVKStatusAborted) {
+      status = st2;
+      break;
+    }
+  }
+  int fin = f->writing ? finish_catalog(f) : 0;
+  return status != 0 ? status : fin;
+}
+
+void fm_free_state(FileModule *m) {
+  delete state_of(m);
+  m->state = nullptr;
+}
+
+int fm_load_props(FileModule *m) {
+  PropNode *node = prop_node(kFatPropPath, true);
+  m->enabled = node == nullptr || prop_get_int(node, PK_ENABLED, 1, 0) != 0 ? 1 : 0;
+  return 0;
+}
+
+void register_module() {
+  FileModule *m = fm_get_or_create(FM_ID_FAT);
+  if (m == nullptr) return;
+  if (m->state == nullptr) {
+    m->state = new FatModuleState();
+    m->free_state = fm_free_state;
+  }
+  m->fs_module = 1;
+  m->fs_type = kFatFsType;
+  m->name = "FAT";
+  m->ops.start_bytes = fm_start_bytes;
+  m->ops.match_start = fm_match_start;
+  m->ops.parse = fm_parse;
+  m->ops.scan_begin = fm_scan_begin;
+  m->ops.post_scan = fm_post_scan;
+  m->ops.load_props = fm_load_props;
+  fm_load_props(m);
+}
+
+}  // namespace
+
+// ---- Public ---------------------------------------------------------------------------------
+
+bool fat_find_volume(md *m, int64_t *offset) {
+  if (m == nullptr) return false;
+  for (uint64_t base : candidate_offsets(m)) {
+    MediaStream stream(m, base);
+    FatVolume v(&stream);
+    if (volume_at(&stream, &v)) {
+      *offset = static_cast<int64_t>(base);
+      return true;
+    }
+  }
+  return false;
+}
+
+int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
+  static const char *const kFn = "fat_quickscan";
+  if (!module_enabled()) {
+    trace_report("%s: disabled", kFn);
+    return kVKStatusQuickScanDisabled;
+  }
+  if (m == nullptr) return kVKStatusNoMedia;
+  trace_report("%s: dev=%s", kFn, m->path.c_str());
+  if (media_open(m) != 0) {
+    print_message("DOVE media could not be opened");
+    return kVKStatusNoMedia;
+  }
+  struct Closer {
+    md *m;
+    ~Closer() { media_close(m); }
+  } closer{m};
+  int64_t base = 0;
+  if (!fat_find_volume(m, &base)) return kVKStatusFailed;
+  if (fs->impl == nullptr && sfs_create(scx, fs) != 0) return kVKStatusFailed;
+  FatFs *f = fat_of(fs);
+  MediaStream stream(m, static_cast<uint64_t>(base));
+  FatVolume v(&stream);
+  if (!volume_at(&stream, &v)) return kVKStatusFailed;
+  f->label = fat_volume_label(&v);
+  f->fat_code = fat_code_of(v);
+  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  int status = open_for_writing(f);
+  if (status == 0) status = walk_volume(f, &v, static_cast<uint64_t>(base), kRootId,
+                                        deleted ? FAT_WALK_DELETED : 0u);
+  int fin = f->writing ? finish_catalog(f) : 0;
+  return status != 0 ? status : fin;
+}
+
+void fat_register_types() {
+  scan_register_fs_driver(kFatFsType, &kDriverOps);
+  scx_register_fs_type(kFatFsType, &kScxOps);
+  ffs_register_type(kFatFsType, &kFfsOps);
+}
+
+void fat_register() {
+  fat_register_types();
+  register_module();
+}

@@ -1,0 +1,482 @@
+// The FAT module through the engine: quick, deleted-files and deep scans of images made by
+// mkfs.fat, mtools and sfdisk (and of crafted volumes), the catalog they leave, and recovery
+// by the files' own names and folders compared with mcopy.
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fat/fat_craft.h"
+#include "fat/fat_fs.h"
+#include "fat/fat_tools.h"
+#include "foundation/cx_object.h"
+#include "front/engine_internal.h"
+#include "front/vkengine.h"
+#include "modules/props.h"
+#include "scan/scx.h"
+#include "support/engine_reset.h"
+#include "support/test_files.h"
+#include "support/test_host.h"
+
+namespace fs = std::filesystem;
+using lvtest::Host;
+using lvtest::TempDir;
+using namespace fattools;
+
+namespace {
+
+struct Node {
+  int64_t size = 0;
+  uint32_t flags = 0;
+};
+using Tree = std::map<std::string, Node>;  // "/Found Files (X)/DCIM/", "/.../A.JPG"
+
+class FatScanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    lvtest::reset_engine_state();
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
+                        &host);
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
+                        Host::recovered, &host);
+    VKEngineInitParams p = lvtest::engine_params(&host, dir.path());
+    CX::String error;
+    engine = VKEngineCreate(p, &error);
+    ASSERT_NE(engine, nullptr) << error.utf8();
+    set_enabled(true);
+  }
+  void TearDown() override {
+    set_enabled(true);
+    VKEngineDestroy(engine);
+    lvtest::reset_engine_state();
+  }
+  static void set_enabled(bool on) {
+    PropNode *node = prop_node("Scanning/FAT", true);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(prop_set_int(node, PK_ENABLED, on ? 1 : 0), 0);
+    if (FileModule *m = fm_find(FM_ID_FAT)) m->ops.load_props(m);
+  }
+
+  VK::Disk add_image(const std::string &path) {
+    VKEngineAddCardFile(engine, CX::String(path.c_str()));
+    host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
+    for (const auto &d : VKEngineCopyMediaList(engine))
+      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
+    ADD_FAILURE() << "no disk for " << path;
+    return VK::Disk();
+  }
+  // Runs a scan of type 1 quick, 2 deleted files, 3 deep; its status.
+  int scan(const VK::Disk &disk, int type) {
+    host.run(&host.scans, [&] {
+      if (type == 1) VKEngineStartQuickScan(engine, disk);
+      else if (type == 2) VKEngineStartDeletedFilesScan(engine, disk);
+      else VKEngineStartDeepScan(engine, disk);
+    });
+    return host.scanStatus;
+  }
+  // The newest scan (stop times have whole seconds: two scans may share one).
+  std::shared_ptr<VK::Scan> last_scan() {
+    std::shared_ptr<VK::Scan> out;
+    int serial = -1;
+    for (const auto &s : VKEngineCopyScans(engine)) {
+      auto *r = static_cast<VKScanRecord *>(s.get());
+      if (r->info.serial > serial) {
+        serial = r->info.serial;
+        out = s;
+      }
+    }
+    return out;
+  }
+
+  void walk(const VK::Node &folder, const std::string &path, int depth, Tree *out) {
+    ASSERT_LT(depth, 70);
+    for (const auto &child : VKEngineCopyNodeChildren(engine, folder)) {
+      std::string p = path + "/" + std::string(child->name().utf8());
+      if (child->isFolder()) {
+        (*out)[p + "/"] = Node{0, child->info().flags};
+        walk(*child, p, depth + 1, out);
+      } else {
+        (*out)[p] = Node{child->info().size, child->info().flags};
+      }
+    }
+  }
+  Tree tree() {
+    Tree out;
+    auto s = last_scan();
+    if (!s) return out;
+    for (const auto &fsNode : VKEngineCopyScanChildren(engine, *s)) {
+      std::string name = fsNode->name().utf8();
+      out["/" + name + "/"] = Node{};
+      walk(*fsNode, "/" + name, 0, &out);
+    }
+    return out;
+  }
+  // Marks everything of the last scan and recovers it into dest; the recovery's status.
+  int recover_all(const std::string &dest) {
+    auto s = last_scan();
+    CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+    for (const auto &fsNode : VKEngineCopyScanChildren(engine, *s)) {
+      CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+      CXObject *key = cx_number_create_int64(static_cast<int64_t>(fsNode->key()));
+      cx_array_append(inner, key);
+      cx_release(key);
+      cx_array_append(outer, inner);
+      cx_release(inner);
+    }
+    int st = VKEngineMarkNodes(engine, outer, 1);
+    cx_release(outer);
+    if (st != 0) return st;
+    host.run(&host.recoveries, [&] { VKEngineRecoverMarked(engine, *s, CX::String(dest.c_str())); });
+    return static_cast<int>(host.recoverStatus);
+  }
+  std::string fat_dir() const { return dir / "Lumenvault2Workspace/Scan.01/FAT.1"; }
+
+  TempDir dir;
+  Host host;
+  VKEngine *engine = nullptr;
+};
+
+// Paths of mdir under a prefix ("/Found Files (CARD)").
+std::set<std::string> expected_paths(const std::string &img, const std::string &prefix) {
+  std::set<std::string> out{prefix + "/"};
+  for (const std::string &p : mdir_paths(img)) out.insert(prefix + p);
+  return out;
+}
+
+std::set<std::string> paths_of(const Tree &t) {
+  std::set<std::string> out;
+  for (const auto &[p, n] : t) out.insert(p);
+  return out;
+}
+
+// Fills a volume (img may carry "@@offset"): folders, long and short names, an empty file,
+// a fragmented file, many entries, and two deleted files.
+void populate(const std::string &img, const std::string &scratch) {
+  auto put = [&](size_t size, unsigned seed, const std::string &dest) {
+    write_file(scratch, content(size, seed));
+    ASSERT_TRUE(mcopy_in(img, scratch, dest)) << dest;
+  };
+  ASSERT_TRUE(mmd(img, "::/DCIM"));
+  ASSERT_TRUE(mmd(img, "::/DCIM/100CAMERA"));
+  put(3000, 1, "::/DCIM/100CAMERA/IMG_0001.JPG");
+  put(40, 2, "::/lower.txt");
+  put(0, 3, "::/EMPTY.DAT");
+  put(900, 6, "::/Caf\xC3\xA9 \xE2\x82\xAC.txt");
+  for (int i = 0; i < 20; ++i) put(10, 100 + i, "::/DCIM/Entry " + std::to_string(i) + ".txt");
+  put(1500, 30, "::/DCIM/100CAMERA/Deleted long.jpg");
+  put(1500, 31, "::/DCIM/100CAMERA/DELSHORT.JPG");
+  ASSERT_TRUE(make_fragmented(img, scratch, "::/DCIM/100CAMERA/FRAGMENT.MOV", 5000, 20));
+  ASSERT_TRUE(mdel(img, "::/DCIM/100CAMERA/Deleted long.jpg"));
+  ASSERT_TRUE(mdel(img, "::/DCIM/100CAMERA/DELSHORT.JPG"));
+}
+
+// Every recovered file equals mcopy's copy of the same path.
+void expect_recovered_like_mcopy(const std::string &img, const fs::path &root) {
+  int files = 0;
+  for (const auto &e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), root).string();
+    ++files;
+    EXPECT_EQ(lvtest::read_file(e.path()), mtype(img, "::/" + rel)) << rel;
+  }
+  EXPECT_GT(files, 20);
+}
+
+struct Layout {
+  const char *name;
+  int bits;
+  int kib;
+  bool partitioned;
+};
+
+class FatScanLayouts : public FatScanTest, public testing::WithParamInterface<Layout> {};
+
+TEST_P(FatScanLayouts, QuickScanListsMdirTreeAndRecoversWhatMcopyReads) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat, mtools or sfdisk missing";
+  const Layout &l = GetParam();
+  std::string img = dir / "card.img";
+  std::string vol = img;
+  if (l.partitioned) {
+    // One MBR partition at 1 MiB, as cards come formatted.
+    ASSERT_EQ(run("truncate -s " + std::to_string(l.kib + 1024) + "K " + q(img)), 0);
+    ASSERT_EQ(run("echo 'start=2048, type=c' | sfdisk " + q(img)), 0);
+    ASSERT_EQ(run("mkfs.fat -F " + std::to_string(l.bits) + " -s 1 -n CARD --offset 2048 " + q(img) +
+                  " " + std::to_string(l.kib)),
+              0);
+    vol = img + "@@1M";
+  } else {
+    ASSERT_TRUE(mkfs(img, l.bits, l.kib, l.bits == 32 ? "-s 1 -n CARD" : "-n CARD"));
+  }
+  populate(vol, dir / "scratch");
+  VK::Disk disk = add_image(img);
+
+  ASSERT_EQ(scan(disk, 1), 0);
+  Tree live = tree();
+  EXPECT_EQ(paths_of(live), expected_paths(vol, "/Found Files (CARD)"));
+  for (const auto &[p, n] : live) EXPECT_EQ(n.flags & VK::kVKNodeDeleted, 0u) << p;
+  TempDir out("lv-fat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  expect_recovered_like_mcopy(vol, out.path() / "Found Files (CARD)");
+
+  ASSERT_EQ(scan(disk, 2), 0);
+  Tree all = tree();
+  const std::string folder = "/Found Files (CARD)/DCIM/100CAMERA/";
+  ASSERT_TRUE(all.count(folder + "Deleted long.jpg")) << testing::PrintToString(paths_of(all));
+  ASSERT_TRUE(all.count(folder + "?ELSHORT.JPG"));
+  EXPECT_NE(all[folder + "Deleted long.jpg"].flags & VK::kVKNodeDeleted, 0u);
+  EXPECT_EQ(all[folder + "IMG_0001.JPG"].flags & VK::kVKNodeDeleted, 0u);
+  EXPECT_EQ(all.size(), live.size() + 5);  // and the three GAP files deleted to fragment
+  EXPECT_EQ(all[folder + "Deleted long.jpg"].flags & VK::kVKNodeDamaged, 0u);
+  // The fragmented file took the freed clusters of the deleted GAP files.
+  int damaged = 0;
+  for (const char *gap : {"?AP0.BIN", "?AP2.BIN", "?AP4.BIN"}) {
+    const Node &n = all["/Found Files (CARD)/" + std::string(gap)];
+    EXPECT_NE(n.flags & VK::kVKNodeDeleted, 0u) << gap;
+    damaged += (n.flags & VK::kVKNodeDamaged) != 0;
+  }
+  EXPECT_GT(damaged, 0);
+  TempDir out2("lv-fat-out");
+  ASSERT_EQ(recover_all(out2.path()), 0);
+  fs::path rec = out2.path() / "Found Files (CARD)/DCIM/100CAMERA";
+  EXPECT_EQ(lvtest::read_file(rec / "Deleted long.jpg"), content(1500, 30));
+  EXPECT_EQ(lvtest::read_file(rec / "_ELSHORT.JPG").size() + lvtest::read_file(rec / "?ELSHORT.JPG").size(),
+            1500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatScanLayouts,
+                         testing::Values(Layout{"fat12", 12, 4096, false},
+                                         Layout{"fat16", 16, 20480, false},
+                                         Layout{"fat32", 32, 34000, false},
+                                         Layout{"fat32_partitioned", 32, 34000, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Rows of the catalog, by id.
+struct Row {
+  std::string name;
+  int64_t pid = 0, fs_id = 0, num_exts = 0;
+  bool is_dir = false;
+};
+std::map<int64_t, Row> read_rows(const std::string &db_path) {
+  std::map<int64_t, Row> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt *s = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, name, pid, fs_id, is_dir, num_exts FROM nodes", -1, &s, nullptr);
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    Row r;
+    const unsigned char *n = sqlite3_column_text(s, 1);
+    r.name = n ? reinterpret_cast<const char *>(n) : "";
+    r.pid = sqlite3_column_int64(s, 2);
+    r.fs_id = sqlite3_column_int64(s, 3);
+    r.is_dir = sqlite3_column_int64(s, 4) != 0;
+    r.num_exts = sqlite3_column_int64(s, 5);
+    out[sqlite3_column_int64(s, 0)] = r;
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST_F(FatScanTest, FolderAtClusterTwoOnFat16KeepsItsOwnChildren) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  std::string img = dir / "card.img";
+  ASSERT_TRUE(mkfs(img, 16, 20480, "-n CARD"));
+  ASSERT_TRUE(mmd(img, "::/DCIM"));  // the first cluster of a fresh volume: 2
+  write_file(dir / "f", "root file");
+  ASSERT_TRUE(mcopy_in(img, dir / "f", "::/ROOT.TXT"));
+  write_file(dir / "f", "inside");
+  ASSERT_TRUE(mcopy_in(img, dir / "f", "::/DCIM/IN.TXT"));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  Tree t = tree();
+  EXPECT_EQ(paths_of(t), (std::set<std::string>{"/Found Files (CARD)/", "/Found Files (CARD)/DCIM/",
+                                                "/Found Files (CARD)/ROOT.TXT",
+                                                "/Found Files (CARD)/DCIM/IN.TXT"}));
+  auto rows = read_rows(fat_dir() + "/cat.db");
+  int64_t dcim = 0;
+  for (const auto &[id, r] : rows)
+    if (r.name == "DCIM") dcim = id;
+  ASSERT_NE(dcim, 0);
+  EXPECT_EQ(rows[dcim].fs_id, 2) << "the fixture must put DCIM at cluster 2";
+  EXPECT_EQ(rows[dcim].pid, 1);
+}
+
+TEST_F(FatScanTest, ElevenExtentsAreStoredAndRecoveredWhole) {
+  fatcraft::Geometry g;
+  g.clusters = 5000;
+  g.label = "CRAFTED    ";
+  fatcraft::Volume vol(g);
+  std::vector<uint32_t> chain;
+  for (uint32_t i = 0; i < 11; ++i) chain.push_back(10 + 3 * i);
+  vol.chain(chain);
+  std::string data = content(11 * 512 - 100, 7);
+  for (size_t i = 0; i < chain.size(); ++i)
+    std::memcpy(vol.bytes().data() + vol.cluster_offset(chain[i]), data.data() + i * 512,
+                std::min<size_t>(512, data.size() - i * 512));
+  vol.put_entry(0, 0, "ELEVEN  BIN", 0x20, 10, static_cast<uint32_t>(data.size()));
+  // A folder that holds an entry pointing back at itself and one at the root.
+  vol.chain({100});
+  vol.put_dots(100, 0);
+  vol.put_entry(100, 2, "LOOP       ", 0x10, 100, 0);
+  vol.put_entry(0, 1, "FOLDER     ", 0x10, 100, 0);
+  std::string img = dir / "crafted.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  Tree t = tree();
+  EXPECT_EQ(paths_of(t), (std::set<std::string>{"/Found Files (CRAFTED)/",
+                                                "/Found Files (CRAFTED)/ELEVEN.BIN",
+                                                "/Found Files (CRAFTED)/FOLDER/",
+                                                "/Found Files (CRAFTED)/FOLDER/LOOP/"}));
+  auto rows = read_rows(fat_dir() + "/cat.db");
+  for (const auto &[id, r] : rows) {
+    if (r.name == "ELEVEN.BIN") {
+      EXPECT_EQ(r.num_exts, 11);
+    }
+  }
+  TempDir out("lv-fat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CRAFTED)/ELEVEN.BIN"), data);
+}
+
+// A finished quick scan is stored: a new engine on the same workspace lists it again with
+// its label and its tree.
+TEST_F(FatScanTest, StoredQuickScanKeepsItsLabelAndTreeAcrossEngines) {
+  fatcraft::Geometry g;
+  g.label = "STORED     ";
+  fatcraft::Volume vol(g);
+  vol.chain({3});
+  vol.put_entry(0, 0, "KEPT    TXT", 0x20, 3, 4);
+  std::string img = dir / "stored.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  const std::set<std::string> before = paths_of(tree());
+  VKEngineDestroy(engine);
+  CX::String error;
+  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
+  ASSERT_NE(engine, nullptr) << error.utf8();
+  add_image(img);
+  EXPECT_EQ(paths_of(tree()), before);
+  EXPECT_TRUE(before.count("/Found Files (STORED)/KEPT.TXT"));
+}
+
+// A deleted folder is walked only while its first cluster still holds its "." and "..".
+TEST_F(FatScanTest, DeletedFoldersAreWalkedOnlyWhileIntact) {
+  fatcraft::Geometry g;
+  fatcraft::Volume vol(g);
+  vol.put_dots(5, 0);  // freed, still intact
+  vol.put_entry(5, 2, "\xE5" "ICTURE JPG", 0x20, 7, 300);
+  vol.put_entry(5, 3, "LIVEINSDTXT", 0x20, 8, 10);
+  vol.put_entry(0, 0, "\xE5" "LDDIR     ", 0x10, 5, 0);
+  vol.chain({6});  // reused by a live file
+  vol.put_entry(0, 1, "\xE5" "ONEDIR    ", 0x10, 6, 0);
+  vol.put_entry(0, 2, "NEWFILE BIN", 0x20, 6, 512);
+  std::memset(vol.bytes().data() + vol.cluster_offset(6), 'x', 512);
+  std::string img = dir / "deleted-folders.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  VK::Disk disk = add_image(img);
+  ASSERT_EQ(scan(disk, 1), 0);
+  EXPECT_EQ(paths_of(tree()), (std::set<std::string>{"/Found Files (CRAFTED)/",
+                                                     "/Found Files (CRAFTED)/NEWFILE.BIN"}));
+  ASSERT_EQ(scan(disk, 2), 0);
+  Tree t = tree();
+  EXPECT_EQ(paths_of(t), (std::set<std::string>{
+                             "/Found Files (CRAFTED)/", "/Found Files (CRAFTED)/NEWFILE.BIN",
+                             "/Found Files (CRAFTED)/?LDDIR/", "/Found Files (CRAFTED)/?ONEDIR/",
+                             "/Found Files (CRAFTED)/?LDDIR/?ICTURE.JPG",
+                             "/Found Files (CRAFTED)/?LDDIR/LIVEINSD.TXT"}));
+  EXPECT_NE(t["/Found Files (CRAFTED)/?LDDIR/"].flags & VK::kVKNodeDeleted, 0u);
+}
+
+TEST_F(FatScanTest, DisabledModuleRefusesTheQuickScan) {
+  fatcraft::Volume vol(fatcraft::Geometry{});
+  std::string img = dir / "crafted.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  VK::Disk disk = add_image(img);
+  set_enabled(false);
+  EXPECT_EQ(scan(disk, 1), -9);
+  EXPECT_FALSE(fs::exists(fat_dir() + "/cat.db"));
+}
+
+// A FAT32 card whose primary boot sector was overwritten: the backup 3072 bytes on gives
+// the geometry, and the volume is walked where it starts.
+TEST_F(FatScanTest, DamagedPrimaryBootSectorIsReadThroughItsBackup) {
+  fatcraft::Geometry g;
+  g.bits = 32;
+  g.root_entries = 0;
+  g.reserved = 32;
+  g.clusters = 65600;
+  g.label = "BACKUP     ";
+  fatcraft::Volume vol(g);
+  vol.chain({3});
+  std::memcpy(vol.bytes().data() + vol.cluster_offset(3), "kept", 4);
+  vol.put_entry(0, 0, "KEPT    TXT", 0x20, 3, 4);
+  std::memcpy(vol.bytes().data() + 3072, vol.bytes().data(), 512);
+  std::memset(vol.bytes().data(), 0, 512);
+  std::string img = dir / "backup.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  EXPECT_EQ(paths_of(tree()), (std::set<std::string>{"/Found Files (BACKUP)/",
+                                                     "/Found Files (BACKUP)/KEPT.TXT"}));
+}
+
+// Crafted volumes with flipped bytes in the boot sector, the FATs and the directories: every
+// quick and deleted-files scan ends, with a finite tree and no sanitizer report.
+TEST_F(FatScanTest, MutatedVolumesEndWithAFiniteTree) {
+  fatcraft::Geometry g;
+  g.clusters = 3000;
+  g.root_entries = 64;
+  fatcraft::Volume base(g);
+  base.chain({3});
+  base.put_dots(3, 0);
+  base.put_entry(0, 0, "DCIM       ", 0x10, 3, 0);
+  base.chain({4, 5, 7});
+  base.put_entry(3, 2, "PHOTO   JPG", 0x20, 4, 1400);
+  base.put_entry(3, 3, "\xE5" "ELETED JPG", 0x20, 9, 700);
+  const size_t span = base.cluster_offset(8);
+  uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 24; ++round) {
+    std::vector<uint8_t> bytes = base.bytes();
+    for (int i = 0, n = 1 + int(next() % 24); i < n; ++i) bytes[next() % span] = uint8_t(next());
+    std::string img = dir / ("mutated" + std::to_string(round) + ".img");
+    write_file(img, std::string(bytes.begin(), bytes.end()));
+    VK::Disk disk = add_image(img);
+    for (int type : {1, 2}) {
+      int st = scan(disk, type);
+      EXPECT_TRUE(st == 0 || st == -38 || st == -1) << round << " status " << st;
+      if (st == 0) EXPECT_LT(tree().size(), 200u) << round;
+    }
+    VKEngineDeleteAllScans(engine);
+  }
+}
+
+TEST_F(FatScanTest, DeepScanWalksEveryVolumeBesideTheCarvedFiles) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat, mtools or sfdisk missing";
+  std::string img = dir / "card.img";
+  ASSERT_EQ(run("truncate -s 48M " + q(img)), 0);
+  ASSERT_EQ(run("printf 'start=2048, size=40960, type=6\\nstart=43008, type=6\\n' | sfdisk " + q(img)), 0);
+  ASSERT_EQ(run("mkfs.fat -F 16 -n FIRST --offset 2048 " + q(img) + " 20480"), 0);
+  ASSERT_EQ(run("mkfs.fat -F 16 -n SECOND --offset 43008 " + q(img) + " 20480"), 0);
+  std::string photo = lvtest::read_file(std::string(LV_JPEG_FIXTURES) + "/baseline.jpg");
+  ASSERT_FALSE(photo.empty());
+  write_file(dir / "p.jpg", photo);
+  ASSERT_TRUE(mcopy_in(img + "@@1M", dir / "p.jpg", "::/PHOTO.JPG"));
+  ASSERT_TRUE(mcopy_in(img + "@@21M", dir / "p.jpg", "::/OTHER.JPG"));
+  ASSERT_EQ(scan(add_image(img), 3), 0);
+  Tree t = tree();
+  EXPECT_TRUE(t.count("/Found Files (FIRST)/FIRST (offset 1048576)/PHOTO.JPG"));
+  EXPECT_TRUE(t.count("/Found Files (FIRST)/SECOND (offset 22020096)/OTHER.JPG"));
+  bool carved = false;
+  for (const auto &[p, n] : t) carved = carved || p.rfind("/Reconstructed Files/", 0) == 0;
+  EXPECT_TRUE(carved);
+  TempDir out("lv-fat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (FIRST)/SECOND (offset 22020096)/OTHER.JPG"),
+            photo);
+}
+
+}  // namespace
