@@ -221,7 +221,7 @@ void MainWindow::buildBottomBar() {
   zoomSlider_->setPageStep(1);
   zoomSlider_->setStyleSheet(QStringLiteral(
       "QSlider {background: none;}QSlider::groove:horizontal {background: "
-      "rgba(160,160,160,0);height: 2px;}QSlider::handle:horizontal {width: "
+      "rgba(160,160,160,255);height: 2px;}QSlider::handle:horizontal {width: "
       "26px;background-image: url(:sliderKnob.png);background-repeat: "
       "no-repeat;background-position: top;margin-top: -8px;margin-bottom: -14px;}"));
   connect(zoomSlider_, &QSlider::valueChanged, this, &MainWindow::zoomValueChanged);
