@@ -686,7 +686,9 @@ QPixmap MainWindow::makePlaceholder(const QString &text) const {
 void MainWindow::recoverNext() {
   if (previewQueue_.empty()) {
     if (step_ == kStepRecovering) finishRecovery();
-    if (step_ == kStepPreviews || step_ == kStepRecovering) setStep(kStepResults);
+    if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
+        step_ == kStepResults)
+      setStep(kStepResults);
     return;
   }
   const ResultItem front = previewQueue_.front();
