@@ -29,7 +29,19 @@ class StartupTest : public QObject {
   void helpPage();
   void drainWaitsForIdleBeforeDeletingScans();
   void preferences();
+  void germanTranslationIsBuiltIn();
 };
+
+void StartupTest::germanTranslationIsBuiltIn() {
+  QTranslator german;
+  QVERIFY(german.load(QStringLiteral(":/de.qm")));
+  QCOMPARE(german.translate("MainWindow", "Scan"), QStringLiteral("Durchsuchen"));
+  QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 1),
+           QStringLiteral("%1 von %2 Bild (%3)"));
+  QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 7),
+           QStringLiteral("%1 von %2 Bildern (%3)"));
+  QVERIFY(!german.load(QStringLiteral(":/fr.qm")));
+}
 
 void StartupTest::pickLanguage_data() {
   QTest::addColumn<QStringList>("languages");
