@@ -231,6 +231,13 @@ void WindowTest::idleEngineGatesTheCardButtons() {
   rig.engine.engineState = kVKStateIdle;
   QTRY_VERIFY(ui->rightButton->isEnabled());
   QCOMPARE(ui->topLabel->text(), QStringLiteral("Select a memory card:"));
+  // Another reload (a card arriving elsewhere) keeps the card chosen.
+  rig.engine.disks.push_back(make_disk("Another", 1 << 20));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->mediaModel()->rowCount(), 2);
+  QVERIFY(ui->rightButton->isEnabled());
+  QCOMPARE(ui->mediaTreeView->selectionModel()->selectedRows().value(0).data().toString(),
+           QStringLiteral("card-a.img"));
   // A press on empty space clears the selection, and with it the card buttons.
   ui->mediaTreeView->clearSelection();
   QVERIFY(!ui->rightButton->isEnabled());
