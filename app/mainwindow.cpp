@@ -715,6 +715,7 @@ void MainWindow::recoverNext() {
   }
   if (recoveryInFlight_ || !front.node->node()) return;
   recoveryInFlight_ = true;
+  previewInFlight_ = step_ == kStepPreviews;
   engine_->recoverNode(*front.node->node(), destinationPath_);
 }
 
@@ -804,6 +805,8 @@ void MainWindow::customEvent(QEvent *event) {
     if (recoveryInFlight_) {
       recoveryInFlight_ = false;
       const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
+      // A preview extracted after the user left the results is not wanted any more.
+      if (previewInFlight_ && step_ != kStepPreviews && !path.isEmpty()) QFile::remove(path);
       if (step_ == kStepPreviews) {
         itemRecovered(status == kVKStatusOK ? path : QString());
       } else if (step_ == kStepRecovering) {

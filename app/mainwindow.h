@@ -176,6 +176,7 @@ class MainWindow : public QMainWindow {
   PrefsDialog *prefsDialog_ = nullptr;
   bool stopRequested_ = false;
   bool recoveryInFlight_ = false;
+  bool previewInFlight_ = false;  // the recovery in flight extracts a preview
   int partlyUnreadable_ = 0;
   int recoveredCount_ = 0;
   QLabel *noCardsLabel_ = nullptr;

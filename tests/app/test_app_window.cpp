@@ -162,6 +162,7 @@ class WindowTest : public QObject {
   void cancelledRecoveryDropsItsQueue();
   void secondScanShowsResultsAgain();
   void lateScanEndAfterCancelStaysInStepZero();
+  void previewEndingAfterDoneIsDeleted();
   void closeAndExitRefusedWhileBusy();
   void marksFollowBetweenViews();
 };
@@ -546,6 +547,25 @@ void WindowTest::lateScanEndAfterCancelStaysInStepZero() {
   QCOMPARE(rig.window->step(), 0);
   QVERIFY(rig.dialogs.shown.isEmpty());
   QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+}
+
+void WindowTest::previewEndingAfterDoneIsDeleted() {
+  Rig rig(3);
+  rig.scan(true);
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);  // Done is disabled while previews run
+  QCOMPARE(rig.window->step(), 2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Stop
+  // The user leaves before the running extraction ends.
+  rig.window->findChild<QPushButton *>("leftButton")->setEnabled(true);
+  rig.window->on_leftButton_clicked();
+  QCOMPARE(rig.window->step(), 0);
+  rig.selectCard();
+  QVERIFY(!rig.ui()->rightButton->isEnabled());  // the extraction still runs
+  const QString late = rig.extracted(0);
+  rig.post(kVKEngineRecoverDidFinish, 0, late);
+  QVERIFY(!QFile::exists(late));
+  QCOMPARE(rig.previews->processed.size(), 0);
+  QVERIFY(rig.ui()->rightButton->isEnabled());
 }
 
 void WindowTest::closeAndExitRefusedWhileBusy() {
