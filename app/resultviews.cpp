@@ -6,11 +6,75 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QLocale>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "engineapi.h"
 
 QString formatSize(qint64 bytes);
+
+namespace {
+
+// Draws a thumbnail with its name below and its mark in the picture's corner: a click
+// anywhere on the item toggles the mark (the view does that), so the delegate handles none.
+class ThumbnailDelegate : public QStyledItemDelegate {
+ public:
+  ThumbnailDelegate(QSize *itemSize, QObject *parent)
+      : QStyledItemDelegate(parent), itemSize_(itemSize) {}
+
+  void paint(QPainter *painter, const QStyleOptionViewItem &option,
+             const QModelIndex &index) const override {
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    const QSize size = *itemSize_;
+    const QRect area(option.rect.left() + (option.rect.width() - size.width()) / 2,
+                     option.rect.top() + 6, size.width(), size.height());
+    const bool marked = index.data(Qt::CheckStateRole).toInt() == Qt::Checked;
+    const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+    const QPixmap picture = icon.pixmap(size, painter->device()->devicePixelRatioF());
+    const QSize shown = picture.deviceIndependentSize().toSize().scaled(size, Qt::KeepAspectRatio);
+    const QRect pictureRect(area.left() + (area.width() - shown.width()) / 2,
+                            area.top() + (area.height() - shown.height()) / 2, shown.width(),
+                            shown.height());
+    if (marked) {
+      painter->setPen(Qt::NoPen);
+      painter->setBrush(QColor(47, 142, 0, 60));
+      painter->drawRoundedRect(pictureRect.adjusted(-4, -4, 4, 4), 4, 4);
+    }
+    painter->drawPixmap(pictureRect, picture);
+    static const QPixmap check(QStringLiteral(":/thumbCheck.png"));
+    const QRect corner(pictureRect.right() - 24, pictureRect.top() + 2, 22, 22);
+    if (marked) {
+      painter->drawPixmap(corner, check);
+    } else if (option.state & QStyle::State_MouseOver) {
+      painter->setPen(QPen(QColor(255, 255, 255, 220), 1.5));
+      painter->setBrush(QColor(0, 0, 0, 60));
+      painter->drawEllipse(corner.adjusted(2, 2, -2, -2));
+    }
+    const QRect textRect(option.rect.left() + 2, area.bottom() + 6, option.rect.width() - 4,
+                         option.fontMetrics.height() + 2);
+    painter->setPen(option.palette.color(QPalette::Text));
+    const QString name = option.fontMetrics.elidedText(index.data().toString(), Qt::ElideMiddle,
+                                                       textRect.width());
+    painter->drawText(textRect, Qt::AlignHCenter | Qt::AlignTop, name);
+    painter->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override {
+    return QSize(itemSize_->width() + 16, itemSize_->height() + 14 + option.fontMetrics.height());
+  }
+
+  bool editorEvent(QEvent *, QAbstractItemModel *, const QStyleOptionViewItem &,
+                   const QModelIndex &) override {
+    return false;
+  }
+
+ private:
+  QSize *itemSize_;
+};
+
+}  // namespace
 
 SimpleResultView::SimpleResultView(Kind kind, QWidget *parent)
     : QListWidget(parent), kind_(kind) {
@@ -22,7 +86,8 @@ SimpleResultView::SimpleResultView(Kind kind, QWidget *parent)
     setResizeMode(QListView::Adjust);
     setMovement(QListView::Static);
     setSpacing(8);
-    setWordWrap(true);
+    setMouseTracking(true);
+    setItemDelegate(new ThumbnailDelegate(&itemSize_, this));
   }
   setItemSize(itemSize_);
   connect(this, &QListWidget::itemChanged, this, [this](QListWidgetItem *) {
@@ -48,7 +113,7 @@ void SimpleResultView::setItemSize(QSize size) {
   itemSize_ = size;
   if (kind_ == Thumbnails) {
     setIconSize(size);
-    setGridSize(QSize(size.width() + 24, size.height() + 44));
+    setGridSize(QSize(size.width() + 24, size.height() + 24 + fontMetrics().height()));
   } else {
     QSize icon = size.scaled(48, 36, Qt::KeepAspectRatio);
     setIconSize(icon);
