@@ -147,6 +147,7 @@ class WindowTest : public QObject {
   void stepTable();
   void idleEngineGatesTheCardButtons();
   void noCardsShowsItsLabel();
+  void addCardFile();
   void scanFailureMessages_data();
   void scanFailureMessages();
   void formatAndTestMessages_data();
@@ -254,6 +255,29 @@ void WindowTest::noCardsShowsItsLabel() {
   QVERIFY(!label->isHidden());
   QVERIFY(rig.ui()->mediaTreeView->isHidden());
   QCOMPARE(label->text(), QStringLiteral("No cards found."));
+}
+
+void WindowTest::addCardFile() {
+  Rig rig;
+  rig.dialogs.file.clear();  // cancelled
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.callCount("add"), 0);
+  QCOMPARE(rig.dialogs.captions.last(), QStringLiteral("Choose a file to scan."));
+  // A raw image is listed as a card file; a disk image as itself.
+  rig.dialogs.file = QStringLiteral("/tmp/cards/raw.img");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 3),
+           QStringList({"addDiskImage /tmp/cards/raw.img", "addCardFile /tmp/cards/raw.img",
+                        "reloadMediaList"}));
+  rig.engine.diskImageAnswer = true;
+  rig.dialogs.file = QStringLiteral("/tmp/cards/card.dmg");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 2),
+           QStringList({"addDiskImage /tmp/cards/card.dmg", "reloadMediaList"}));
+  // Once listed, the file just added is the card chosen.
+  rig.engine.disks.push_back(make_disk("card.dmg", 1 << 20, "/tmp/cards/card.dmg"));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("card.dmg"));
 }
 
 void WindowTest::scanFailureMessages_data() {
