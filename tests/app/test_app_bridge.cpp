@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "enginebridge.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkdiskfilter.h"
 
 namespace {
