@@ -648,9 +648,11 @@ TEST_F(DiskImageTest, DamagedChunkFailsOnlyItsOwnReads) {
     EXPECT_FALSE(NBDiskImageReadSector(image, 4 + 3, s.data(), 512));
     std::string log = log_text();
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
-    EXPECT_NE(log.find("NBDiskImageReadUDIFSector_: Didn't get data for sector 7"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("The chunk of sectors 4..35 is damaged"), std::string::npos) << log;
+    // The failed chunk is remembered: its other sectors fail at once, without a new load.
+    const uint64_t loads = disk_image_chunk_loads(image);
+    for (uint64_t bad : {4, 8, 35}) EXPECT_FALSE(NBDiskImageReadSector(image, bad, s.data(), 512)) << bad;
+    EXPECT_EQ(disk_image_chunk_loads(image), loads);
     for (uint64_t good : {0, 3, 36, 43}) {
       ASSERT_TRUE(NBDiskImageReadSector(image, good, s.data(), 512)) << good;
       EXPECT_EQ(0, std::memcmp(s.data(), img.content.data() + good * 512, 512)) << good;
