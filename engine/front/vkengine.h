@@ -193,7 +193,8 @@ struct NodeInfo {
   int64_t id;
   int64_t parentId;
   int32_t mediaId;
-  uint32_t flags;        // bits 0-1 selection, 0x4 folder, 0x8 found fs, 0x2000 hidden, 0x8000 deleted
+  uint32_t flags;        // bits 0-1 selection, 0x4 folder, 0x8 found fs, 0x2000 hidden, 0x8000 deleted,
+                         // 0x10000 incomplete
   int32_t childCount;
   int64_t start;
   int64_t created;       // seconds since 1970
@@ -216,6 +217,7 @@ enum : uint32_t {
   kVKNodeFoundFS = 0x8,
   kVKNodeHidden = 0x2000,
   kVKNodeDeleted = 0x8000,
+  kVKNodeIncomplete = 0x10000,  // a carved file cut short: its end marker was never found
 };
 
 // Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.
