@@ -387,7 +387,10 @@ class ProgressView {
       double remaining = elapsed * (1 - fraction) / fraction;
       if (std::isfinite(remaining)) eta = format_clock(remaining) + " remaining";
     }
-    int percent = fraction >= 0 ? static_cast<int>(std::floor(std::min(fraction, 1.0) * 100)) : -1;
+    // The percentage of the step the text describes ("Scanned 1 MB of 4 MB (phase 1 of 3)"
+    // shows 25%, not the 8% of the whole run), so that the two agree.
+    const double shown = !detail.empty() && report.stepFraction >= 0 ? report.stepFraction : fraction;
+    int percent = shown >= 0 ? static_cast<int>(std::floor(std::min(shown, 1.0) * 100)) : -1;
     if (tty_) {
       drawBar(percent, text, eta);
     } else if (std::chrono::duration<double>(now - lastLine_).count() >= 1.0 &&
