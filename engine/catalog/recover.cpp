@@ -549,6 +549,18 @@ int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std:
 
 namespace {
 
+// Why the medium could not be opened, for the host.
+void note_medium_failure(md *medium, int opened) {
+  const std::string path = medium != nullptr ? medium->path : std::string();
+  if (opened == MEDIA_REPLACED) {
+    recover_note_failure(cx_format("%s is no longer the medium that was scanned (renamed or replaced)",
+                                   path.c_str()));
+  } else {
+    recover_note_failure(cx_format("can't open %s: %s", path.c_str(),
+                                   std::strerror(errno != 0 ? errno : ENODEV)));
+  }
+}
+
 // Whether anything of the file system is selected: its root's state.
 bool has_selection(FfsContext *ctx) {
   VK::NodeInfo root{};
@@ -593,6 +605,7 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
     // from it), and the folder made for it goes again.
     const int opened = st == 0 ? media_open(scx->media) : 0;
     if (st == 0 && opened != 0) {
+      note_medium_failure(scx->media, opened);
       print_message("Recover marked: can't open the medium of %s", scx->name.c_str());
       st = opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
       if (created) ::rmdir(target.c_str());
@@ -638,10 +651,11 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   if (scx == nullptr || scx->readiness != kScxReady || scx->media == nullptr) {
     return kVKStatusNoMedia;
   }
+  recover_session_begin();
   if (const int opened = media_open(scx->media); opened != 0) {
+    note_medium_failure(scx->media, opened);
     return opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
   }
-  recover_session_begin();
   VK::NodeInfo info{};
   int64_t total = ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0
                       ? info.size

@@ -361,6 +361,7 @@ TEST_F(RecoverTest, AMediumThatIsNoLongerTheScannedOneFailsWithoutWritingZeros) 
     lvtest::write_file(imagePath_, shorter ? std::string(4096, 'z') : std::string(kImageSize, 'z'));
     FfsCounts counts;
     EXPECT_EQ(recover_all(&counts), kVKStatusAbortedMediaRemoved);
+    EXPECT_NE(recover_failure_text().find("is no longer the medium that was scanned"), std::string::npos);
     EXPECT_EQ(counts.files, 0);
     EXPECT_TRUE(!fs::exists(dest_) || files_below(dest_).empty());
     EXPECT_FALSE(fs::exists(target()));
