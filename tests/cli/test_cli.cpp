@@ -20,6 +20,7 @@
 #include "../../cli/disk_filter.h"
 #include "../../cli/json_writer.h"
 #include "support/test_files.h"
+#include "support/udif_builder.h"
 
 extern char **environ;
 
@@ -746,6 +747,58 @@ TEST(Cli, NothingFoundMakesNoFolderInTheDestination) {
   EXPECT_NE(r.out.find("Recovered 0 files (0 bytes) in 0 folders"), std::string::npos) << r.out;
   EXPECT_TRUE(fs::is_directory(world.path("out")));
   EXPECT_TRUE(fs::is_empty(world.path("out")));
+}
+
+// A UDIF image of a card with twelve photos in 1 MiB zlib chunks; the chunks listed are cut in
+// half, as a copy broken off mid-transfer leaves them.
+std::string damaged_udif(const std::string &path, const std::vector<size_t> &cut) {
+  const std::string dir = std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/";
+  std::string content(4 << 20, '\0');
+  size_t at = 65536;
+  for (int i = 0; i < 12; i++) {
+    std::string photo = lvtest::read_file(dir + (i % 2 ? "baseline.jpg" : "progressive.jpg"));
+    content.replace(at, photo.size(), photo);
+    at += 320 * 1024;
+  }
+  lvtest::udif::Damage d;
+  d.stored = [&](size_t, size_t c, const lvtest::udif::Bytes &, lvtest::udif::Bytes &stored) {
+    const auto *plain = reinterpret_cast<const uint8_t *>(content.data()) + c * (1 << 20);
+    stored = lvtest::udif::zlib_compress(plain, 1 << 20);
+    if (std::find(cut.begin(), cut.end(), c) != cut.end()) stored.resize(stored.size() / 2);
+  };
+  const lvtest::udif::Chunk chunk{lvtest::udif::kZlib, 2048};
+  lvtest::udif::Image img = lvtest::udif::build_udif({{chunk, chunk, chunk, chunk}}, 1, d);
+  lvtest::write_file(path, std::string(img.file.begin(), img.file.end()));
+  return path;
+}
+
+// Unreadable parts of a card end the scan with -34 and their size, and exit 1; what could be
+// read is listed. A damaged chunk is not decompressed again for each of its sectors.
+TEST(Cli, DamagedDiskImageEndsPartlyUnreadableWithTheBytesLost) {
+  CliWorld world;
+  const struct {
+    const char *name;
+    std::vector<size_t> cut;
+    int status;
+    const char *unreadable;
+    const char *files;
+  } cases[] = {
+      {"healthy", {}, 0, "\"unreadableBytes\":0,", "\"totalFiles\":12,"},
+      {"one_chunk_cut", {1}, 1, "\"unreadableBytes\":1048576,", "\"totalFiles\":8,"},  // four photos lie in it
+      {"every_chunk_cut", {0, 1, 2, 3}, 1, "\"unreadableBytes\":4194304,", "\"totalFiles\":0,"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = world.run({"scan", damaged_udif(world.path("card.dmg"), c.cut), "--json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_TRUE(valid_json(r.out)) << r.out;
+    EXPECT_NE(r.out.find(c.unreadable), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.files), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_NE(r.out.find("\"status\":-34"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("bytes of the medium could not be read"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
