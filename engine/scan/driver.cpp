@@ -34,6 +34,8 @@
 
 namespace {
 
+constexpr int kStatusPartlyUnreadable = -34;  // the engine's "partly unreadable"
+
 // ---- Suspend/resume record ------------------------------------------------------------------
 
 std::mutex g_srMutex;
@@ -226,7 +228,7 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
   } else if (in.unreadableBytes > 0) {
     line = cx_format("Scan of %s completed; %lld bytes could not be read: %s", m,
                      static_cast<long long>(in.unreadableBytes), error_text().c_str());
-    status = -34;  // partly unreadable
+    status = kStatusPartlyUnreadable;
   } else if (in.errorsPending) {
     line = cx_format("Scan of %s completed with some errors: %s", m, error_text().c_str());
     status = 0;
