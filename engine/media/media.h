@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 struct Archive;
 struct FileObj;
 struct MemBuf;
@@ -132,7 +134,7 @@ struct md {
   int32_t parent_id = 0;
   int32_t num_children = 0;
   int32_t children[MEDIA_MAX_CHILDREN] = {};
-  int32_t ncs = 0;
+  int32_t checksum_count = 0;
   uint32_t csum[MEDIA_NUM_CSUM] = {};
   bool characterized = false;
   // What the path led to when it was first opened: a later open that finds another file
@@ -214,7 +216,7 @@ void media_set_fs_code(md *m, int32_t code);
 // 0, -1 when the medium cannot be opened, MEDIA_REPLACED when its path now leads to another
 // file or device than at its first open (an image renamed or replaced during a run).
 int media_open(md *m);
-constexpr int MEDIA_REPLACED = -30;
+constexpr int MEDIA_REPLACED = kVKStatusAbortedMediaRemoved;
 int media_close(md *m);
 int64_t media_size(md *m);
 int media_seek(md *m, int64_t pos);
@@ -232,8 +234,8 @@ int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance);
 // or len bytes; a mask byte m admits every byte b with (b & m) == (pattern & m); 0 admits any.
 int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *pattern,
                           int len, const unsigned char *mask = nullptr);
-// Samples count checksums (16) over the medium into csum/ncs; the number taken. On failure
-// the previous checksums are kept and 0 is returned.
+// Samples count checksums (16) over the medium into csum/checksum_count (archive key "ncs");
+// the number taken. On failure the previous checksums are kept and 0 is returned.
 int media_sample_checksums(md *m, int count = MEDIA_NUM_CSUM);
 
 // ---- Archive (block "media") ----

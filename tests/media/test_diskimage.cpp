@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "support/udif_builder.h"
 
 namespace fs = std::filesystem;
