@@ -635,12 +635,6 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
   return lim;
 }
 
-uint64_t fm_next_strong_start(FileModule *m, uint64_t offset, uint64_t limit) {
-  if (m == nullptr || m->cbr == nullptr || g_sink == nullptr || g_sink->strong_start_after == nullptr)
-    return 0;
-  return g_sink->strong_start_after(m->cbr, offset, limit);
-}
-
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (!m) return 0;
   uint64_t medium_end = 0;
@@ -654,7 +648,7 @@ uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
     max = m->types[static_cast<size_t>(subtype)]->max_file_size;
   uint64_t lim = fm_end_limit(m->cand_start, medium_end, max, 0);
-  uint64_t next = fm_next_strong_start(m, m->cand_start, lim);
+  uint64_t next = m->cbr && g_sink ? g_sink->strong_start_after(m->cbr, m->cand_start, lim) : 0;
   return fm_end_limit(m->cand_start, medium_end, max, next);
 }
 

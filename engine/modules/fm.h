@@ -429,9 +429,6 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
 // The same for a module's candidate of a file type: medium end from the module's medium,
 // the type's max_file_size, the next strong start from the CBR context.
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype);
-// The next strong start the block pass found after offset and below limit in the scan the
-// module works for; 0 = none (or no scan).
-uint64_t fm_next_strong_start(FileModule *m, uint64_t offset, uint64_t limit);
 
 // ---- Naming ----
 
