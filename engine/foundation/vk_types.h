@@ -129,7 +129,7 @@ struct NodeInfo {
   int64_t parentId;
   int32_t mediaId;
   uint32_t flags;        // bits 0-1 selection, 0x4 folder, 0x8 found fs, 0x2000 hidden, 0x8000 deleted,
-                         // 0x10000 possibly damaged
+                         // 0x10000 possibly damaged, 0x20000 incomplete
   int32_t childCount;
   int64_t start;
   int64_t created;       // seconds since 1970
@@ -152,7 +152,8 @@ enum : uint32_t {
   kVKNodeFoundFS = 0x8,
   kVKNodeHidden = 0x2000,
   kVKNodeDeleted = 0x8000,
-  kVKNodeDamaged = 0x10000,  // a deleted file some of whose clusters are in use again
+  kVKNodeDamaged = 0x10000,     // a deleted file some of whose clusters are in use again
+  kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
 };
 
 // Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.
