@@ -24,6 +24,7 @@
 #include "front/prefs.h"
 #include "media/media.h"
 #include "modules/cursor.h"
+#include "modules/avkit.h"
 #include "modules/jpeg.h"
 
 // ---- Codes and spans ----
@@ -726,7 +727,14 @@ FileModule *create_cbr_module() {
 // place). Modules join this list as they are written.
 using ModuleCreator = void (*)();
 void create_jpeg() { jpeg_register(); }
-constexpr std::array<ModuleCreator, 1> kBuiltinModules{create_jpeg};
+// Movies and sound.
+void create_mp3() { mp3_register(); }
+void create_qtim() { qtim_register(); }
+void create_avi() { avi_register(); }
+void create_wav() { wav_register(); }
+void create_mts() { mts_register(); }
+constexpr std::array<ModuleCreator, 6> kBuiltinModules{create_jpeg, create_mp3, create_qtim, create_avi,
+                                                       create_wav, create_mts};
 
 }  // namespace
 
