@@ -136,7 +136,7 @@ int slot_parse_span(FileModule *m) {
   if (r.status > 0 || (r.status != 0 && !(r.flags & SPAN_BAD))) return r.status ? r.status : 2;
   if (r.subtype >= s->types.size() || !av_type_enabled(m, r.subtype)) return 2;
   if (r.end <= start) return 2;
-  if (s->min_file_size > 0 && r.end - start < static_cast<uint64_t>(s->min_file_size)) return 2;
+  if (s->min_file_size > 0 && !r.size_checked && r.end - start < static_cast<uint64_t>(s->min_file_size)) return 2;
   if (s->min_duration > 0 && r.duration >= 0 && r.duration < s->min_duration) return 2;
   if (s->min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < static_cast<uint32_t>(s->min_dim) ||
                                              r.dim2 < static_cast<uint32_t>(s->min_dim)))

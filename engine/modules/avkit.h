@@ -35,6 +35,7 @@ struct AvResult {
   uint32_t dim1 = 0, dim2 = 0;
   uint32_t type_code = 0, creator_code = 0;
   double duration = -1;    // seconds; < 0 when the module does not measure one
+  bool size_checked = false;  // the parse applied its own minimum size
   std::string name;        // from the file's contents, sanitised, with its extension
   std::string reason;      // why it was rejected (diagnostics)
 };

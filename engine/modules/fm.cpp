@@ -732,9 +732,16 @@ void create_mp3() { mp3_register(); }
 void create_qtim() { qtim_register(); }
 void create_avi() { avi_register(); }
 void create_wav() { wav_register(); }
+void create_mpeg() { mpeg_register(); }
+void create_dv() { dv_register(); }
+void create_mxf() { mxf_register(); }
+void create_ogg() { ogg_register(); }
 void create_mts() { mts_register(); }
-constexpr std::array<ModuleCreator, 6> kBuiltinModules{create_jpeg, create_mp3, create_qtim, create_avi,
-                                                       create_wav, create_mts};
+void create_aiff() { aiff_register(); }
+void create_au() { au_register(); }
+constexpr std::array<ModuleCreator, 12> kBuiltinModules{
+    create_jpeg, create_mp3, create_qtim, create_avi, create_wav, create_mpeg, create_dv,
+    create_mxf, create_ogg, create_mts, create_aiff, create_au};
 
 }  // namespace
 

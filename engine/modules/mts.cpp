@@ -22,11 +22,12 @@ constexpr size_t kChunk = kPacket * 5461;  // about 1 MiB of whole packets
 
 AvResult mts_parse(const AvJob &job);
 uint32_t mts_match(const uint8_t *buf, int32_t len, int32_t avail);
+void mts_start_bytes(int pos, uint8_t accept[256]);
 
 const AvModuleDesc kMts = {
     MTS_FM_ID, "Built-in MTS module", "MTS", "m2ts starts",
     {{"Movies/MTS", "M", "mts", "File Modules/Movies/MTS/M.mts", 0, 64LL << 30}},
-    0, 0, 0, false, nullptr, mts_match, mts_parse, nullptr,
+    0, 0, 0, false, mts_start_bytes, mts_match, mts_parse, nullptr,
     {"*.mts", "*.MTS", "*.m2ts", "*.M2TS"}, {},
 };
 
@@ -38,6 +39,14 @@ uint32_t mts_match(const uint8_t *buf, int32_t len, int32_t avail) {
   for (uint32_t i = 0; i < 3; ++i)
     if (!packet_ok(buf + i * kPacket)) return 0;
   return fm_match_word(64, 0x40);
+}
+
+// A time stamp below 0x40000000, then the sync byte.
+void mts_start_bytes(int pos, uint8_t accept[256]) {
+  if (pos != 0 && pos != 4) return;
+  std::memset(accept, 0, 256);
+  if (pos == 0) std::memset(accept, 1, 0x40);
+  else accept[0x47] = 1;
 }
 
 AvResult mts_parse(const AvJob &job) {

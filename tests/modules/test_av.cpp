@@ -215,6 +215,16 @@ const FixtureCase kFixtures[] = {
     {"bare.mp3", MP3_FM_ID, 0, "", 12.0, 0, 8000},
     {"short.mp3", MP3_FM_ID, 0, "", 9.0, 0, 8000},
     {"lsf_layer2.mp3", MP3_FM_ID, 0, "", 12.0, 0, 22050},
+    {"clip.ts", MPEG_FM_ID, 1, "", -1, 0, 0},
+    {"clip.mpg", MPEG_FM_ID, 0, "", -1, 96, 64},
+    {"clip.vob", MPEG_FM_ID, 0, "", -1, 96, 64},
+    {"clip.dv.gz", DV_FM_ID, 0, "", 0.12, 720, 576},
+    {"clip.mxf", MXF_FM_ID, 0, "", 1.0, 0, 0},
+    {"tone.aiff", AIFF_FM_ID, 0, "", 1.0, 1, 8000},
+    {"tone.aifc", AIFF_FM_ID, 1, "", 1.0, 1, 8000},
+    {"tone.au", AU_FM_ID, 0, "", 1.0, 1, 8000},
+    {"song.ogg", OGG_FM_ID, 0, "Ogg Title.ogg", 3.0, 0, 0},
+    {"voice.opus", OGG_FM_ID, 1, "", 3.0, 0, 0},
 };
 
 TEST_F(AvTest, EveryFixtureParsesToItsExactEnd) {
@@ -244,6 +254,12 @@ TEST_F(AvTest, EveryFixtureParsesToItsExactEnd) {
 }
 
 TEST_F(AvTest, CardOfFixturesIsCarvedByteExact) {
+  // The fixtures are smaller and shorter than the defaults keep (MPEG: 256 pixels and
+  // 128 KiB; DV: one second).
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/MPEG/M.mpg", true), PK_MIN_IMAGE_DIM, 0), 0);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/MPEG/M.mpg", true), PK_MIN_FILE_SIZE, 0), 0);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/DV/M.dv", true), PK_MIN_DURATION, 0), 0);
+  fm_load_all();
   std::vector<Placed> files;
   uint64_t at = 8192;
   for (const FixtureCase &c : kFixtures) {
