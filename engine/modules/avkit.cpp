@@ -149,7 +149,8 @@ int slot_parse_span(FileModule *m) {
   span.creator_code = r.creator_code;
   span.dim1 = r.dim1;
   span.dim2 = r.dim2;
-  span.date = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
+  span.date = 0;
+  span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
   span.extra = 0;
   if (!r.name.empty()) {
     int64_t off = catb_names_append(c, r.name.c_str());
@@ -422,15 +423,6 @@ std::string av_utf16(std::string_view bytes, bool bom, bool be) {
     put_utf8(&out, u);
   }
   return out;
-}
-
-std::string av_duration_text(uint32_t seconds) {
-  char text[32];
-  if (seconds >= 3600)
-    std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60, seconds % 60);
-  else
-    std::snprintf(text, sizeof text, "%u:%02u", seconds / 60, seconds % 60);
-  return text;
 }
 
 bool av_read_chunk(md *medium, uint64_t pos, uint64_t limit, size_t want, std::vector<uint8_t> *buf) {

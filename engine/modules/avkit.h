@@ -10,8 +10,9 @@
 // names the catalog node from it.
 //
 // Parsed spans of these modules: dim1/dim2 hold the picture size of a movie, or frames and
-// sampling rate of a recording (as the module says); date holds the duration in seconds
-// (0 = not measured); extra the offset of a name read from the file in the names file.
+// sampling rate of a recording (as the module says); duration the length in seconds (0 = not
+// measured), which the catalog keeps; extra the offset of a name read from the file in the
+// names file.
 #pragma once
 
 #include <cstdint>
@@ -106,8 +107,6 @@ std::string av_latin1(std::string_view text);
 // UTF-16 to UTF-8: with a byte-order mark when bom is true (none: big-endian when be).
 // Stops at a NUL character; unpaired surrogates become U+FFFD.
 std::string av_utf16(std::string_view bytes, bool bom, bool be);
-// Printable name of a duration for listings: "1:02:03" or "2:03".
-std::string av_duration_text(uint32_t seconds);
 
 // ---- Bulk reads.
 

@@ -59,7 +59,7 @@ void span_encode(const Span &s, uint8_t out[SPAN_BYTES]) {
   put_le(out + 24, s.match, 4);
   put_le(out + 28, s.type_code, 4);
   put_le(out + 32, s.creator_code, 4);
-  put_le(out + 36, s.reserved2, 4);
+  put_le(out + 36, s.duration, 4);
   put_le(out + 40, s.dim1, 4);
   put_le(out + 44, s.dim2, 4);
   put_le(out + 48, s.date, 4);
@@ -77,7 +77,7 @@ Span span_decode(const uint8_t in[SPAN_BYTES]) {
   s.match = static_cast<uint32_t>(get_le(in + 24, 4));
   s.type_code = static_cast<uint32_t>(get_le(in + 28, 4));
   s.creator_code = static_cast<uint32_t>(get_le(in + 32, 4));
-  s.reserved2 = static_cast<uint32_t>(get_le(in + 36, 4));
+  s.duration = static_cast<uint32_t>(get_le(in + 36, 4));
   s.dim1 = static_cast<uint32_t>(get_le(in + 40, 4));
   s.dim2 = static_cast<uint32_t>(get_le(in + 44, 4));
   s.date = static_cast<uint32_t>(get_le(in + 48, 4));

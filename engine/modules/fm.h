@@ -73,7 +73,7 @@ struct Span {
   uint32_t match;         // match word
   uint32_t type_code;     // four-character file type code, 0 = none
   uint32_t creator_code;  // four-character creator code, 0 = none
-  uint32_t reserved2;
+  uint32_t duration;      // seconds of a movie or recording, 0 = not measured
   uint32_t dim1;          // width, or a module-specific number
   uint32_t dim2;          // height, or a module-specific number
   uint32_t date;          // seconds since 1970 (UTC), 0 = unknown

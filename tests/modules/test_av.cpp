@@ -541,8 +541,6 @@ TEST(AvNames, SanitisedForEveryFileSystem) {
   EXPECT_EQ(av_utf16(std::string("\xFF\xFEH\0i\0", 6), true, false), "Hi");
   EXPECT_EQ(av_utf16(std::string("\0H\0i", 4), false, true), "Hi");
   EXPECT_EQ(av_latin1("caf\xE9"), "caf\xC3\xA9");
-  EXPECT_EQ(av_duration_text(3723), "1:02:03");
-  EXPECT_EQ(av_duration_text(65), "1:05");
 }
 
 }  // namespace
