@@ -338,8 +338,19 @@ int catb_default_name_file(FileModule *m, const Span &span) {
   return catb_add_file_now(folder, name.c_str(), span);
 }
 
+// A descriptor module's file: in its type's folder, named by the module, created at the
+// file's own date when it has one.
+static int name_descriptor_file(FileModule *m, const Span &span) {
+  CatFolder *folder = catb_folder_for_path(fm_type_folder(m, span.subtype).c_str());
+  if (folder == nullptr) return -1;
+  std::string name = fm_descriptor_file_name(m, span, catb_sequence_text(folder).c_str());
+  if (span.date != 0) return catb_add_file(folder, name.c_str(), span, span.date);
+  return catb_add_file_now(folder, name.c_str(), span);
+}
+
 int catb_name_file(FileModule *m, const Span &span) {
   if (m != nullptr && m->ops.name_file != nullptr) return m->ops.name_file(m, &span);
+  if (m != nullptr && m->desc != nullptr) return name_descriptor_file(m, span);
   return catb_default_name_file(m, span);
 }
 

@@ -34,38 +34,14 @@
 #include "foundation/cx_object.h"
 #include "foundation/cx_string.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 #include "front/notify.h"
 
 struct VKEngine;
 
 // ---- Status codes ----------------------------------------------------------------------------
 
-enum VKStatus : int {
-  kVKStatusOK = 0,
-  kVKStatusFailed = -1,          // bad argument, missing object, failed step
-  kVKStatusWriteFailed = -3,
-  kVKStatusCantOpen = -4,        // medium not opened, or workspace folder not created
-  kVKStatusAborted = -5,
-  kVKStatusNoMedia = -7,
-  kVKStatusQuickScanDisabled = -9,
-  kVKStatusNoSlotsForFile = -11,
-  kVKStatusNoScan = -12,
-  // Two meanings: no found file system with that key, and another scan's suspend record busy.
-  kVKStatusNoFileSystem = -15,
-  kVKStatusArchiveUnreadable = -16,
-  kVKStatusBeyondEnd = -18,
-  kVKStatusSuspended = -21,
-  kVKStatusArchiveTooOld = -24,
-  kVKStatusArchiveTooNew = -25,
-  kVKStatusAbortedMediaRemoved = -30,
-  kVKStatusSuspendedMediaRemoved = -31,
-  kVKStatusPartlyUnreadable = -34,
-  kVKStatusNoFreeName = -37,
-  kVKStatusNoFileSystemFound = -38,
-  kVKStatusNoFreeSlot = -39,
-  kVKStatusCatalogError = -40,
-  kVKStatusCantTakeOffline = -41,
-};
+// VKStatus: foundation/status.h.
 
 // Public engine states (VKEngineGetState).
 enum VKEngineStatePublic : int {

@@ -14,17 +14,6 @@ namespace {
 
 constexpr uint64_t kMaxChunks = 1u << 20;
 
-AvResult aiff_parse(const AvJob &job);
-uint32_t aiff_match(const uint8_t *buf, int32_t len, int32_t avail);
-void aiff_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kAiff = {
-    AIFF_FM_ID, "Built-in AIFF module", "AIFF", "AIFF starts",
-    {{"Audio/AIFF", "A", "aiff", "File Modules/Audio/AIFF/A.aiff", 0, 200LL << 20},
-     {"Audio/AIFF", "A", "aifc", nullptr, 0, 200LL << 20}},
-    0, 0, 0, true, aiff_start_bytes, aiff_match, aiff_parse, nullptr, {"*.aiff", "*.AIFF", "*.aif", "*.AIF", "*.aifc", "*.AIFC"}, {},
-};
-
 // An 80-bit IEEE extended number (sign, 15-bit exponent, 64-bit mantissa).
 double extended(const uint8_t *p) {
   int exp = ((p[0] & 0x7F) << 8) | p[1];
@@ -34,6 +23,8 @@ double extended(const uint8_t *p) {
   double v = std::ldexp(static_cast<double>(mant), exp - 16383 - 63);
   return (p[0] & 0x80) ? -v : v;
 }
+
+}  // namespace
 
 AvResult aiff_parse(const AvJob &job) {
   AvResult r;
@@ -95,7 +86,9 @@ AvResult aiff_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t aiff_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t size = 0;
   if (!b.equals(0, "FORM", 4) || !b.be32(4, &size) || size < 12) return 0;
@@ -103,12 +96,20 @@ uint32_t aiff_match(const uint8_t *buf, int32_t len, int32_t) {
   return fm_match_word(64, 0x40);
 }
 
-void aiff_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 3) return;
-  std::memset(accept, 0, 256);
-  accept[static_cast<uint8_t>("FORM"[pos])] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, aiff_parse, AvBounds{true}); }
 
 }  // namespace
 
-FileModule *aiff_register() { return av_register(&kAiff); }
+extern const FmDescriptor fm_desc_aiff = {
+    .code = "AIFF",
+    .display_name = "AIFF",
+    .settings_name = "Built-in AIFF module",
+    .starts_var = "AIFF starts",
+    .types = {{"Audio/AIFF/A.aiff"}, {"Audio/AIFF/A.aifc"}},
+    .start_bytes = {"F", "O", "R", "M"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 200LL << 20, 0}},
+    .patterns = {"*.aiff", "*.AIFF", "*.aif", "*.AIF", "*.aifc", "*.AIFC"},
+    .match = match,
+    .parse = parse,
+    .name = nullptr,
+};

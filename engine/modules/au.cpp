@@ -10,16 +10,6 @@
 
 namespace {
 
-AvResult au_parse(const AvJob &job);
-uint32_t au_match(const uint8_t *buf, int32_t len, int32_t avail);
-void au_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kAu = {
-    AU_FM_ID, "Built-in AU module", "AU", "AU starts",
-    {{"Audio/AU", "A", "au", "File Modules/Audio/AU/A.au", 0, 50LL << 20}},
-    0, 0, 0, true, au_start_bytes, au_match, au_parse, nullptr, {"*.au", "*.AU", "*.snd", "*.SND"}, {},
-};
-
 // Bytes per sample of an encoding, 0 when unknown.
 uint32_t sample_bytes(uint32_t encoding) {
   switch (encoding) {
@@ -31,6 +21,8 @@ uint32_t sample_bytes(uint32_t encoding) {
     default: return 0;
   }
 }
+
+}  // namespace
 
 AvResult au_parse(const AvJob &job) {
   AvResult r;
@@ -63,7 +55,9 @@ AvResult au_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t au_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t offset = 0, channels = 0;
   if (!b.equals(0, ".snd", 4) || !b.be32(4, &offset) || offset <= 23 || !b.be32(20, &channels) || channels == 0)
@@ -71,12 +65,20 @@ uint32_t au_match(const uint8_t *buf, int32_t len, int32_t) {
   return fm_match_word(64, 0x40);
 }
 
-void au_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 3) return;
-  std::memset(accept, 0, 256);
-  accept[static_cast<uint8_t>(".snd"[pos])] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, au_parse, AvBounds{true}); }
 
 }  // namespace
 
-FileModule *au_register() { return av_register(&kAu); }
+extern const FmDescriptor fm_desc_au = {
+    .code = "au  ",
+    .display_name = "AU",
+    .settings_name = "Built-in AU module",
+    .starts_var = "AU starts",
+    .types = {{"Audio/AU/A.au"}},
+    .start_bytes = {".", "s", "n", "d"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 50LL << 20, 0}},
+    .patterns = {"*.au", "*.AU", "*.snd", "*.SND"},
+    .match = match,
+    .parse = parse,
+    .name = nullptr,
+};

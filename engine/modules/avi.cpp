@@ -16,16 +16,6 @@ namespace {
 constexpr int kMaxListDepth = 8;
 constexpr uint64_t kTrailerSearch = 1008;
 
-AvResult avi_parse(const AvJob &job);
-uint32_t avi_match(const uint8_t *buf, int32_t len, int32_t avail);
-void avi_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kAvi = {
-    AVI_FM_ID, "Built-in AVI module", "AVI", "AVI starts",
-    {{"Movies/AVI", "M", "avi", "File Modules/Movies/AVI/M.avi", 0, 10LL << 30}},
-    0, 0, 0, false, avi_start_bytes, avi_match, avi_parse, nullptr, {}, {},
-};
-
 bool id_char(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 
 struct AviWalk {
@@ -87,6 +77,8 @@ struct AviWalk {
   }
 };
 
+}  // namespace
+
 AvResult avi_parse(const AvJob &job) {
   AvResult r;
   AviWalk w(job.medium, job.start, job.limit);
@@ -130,18 +122,27 @@ AvResult avi_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t avi_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   if (!b.equals(0, "RIFF", 4) || !b.equals(8, "AVI LIST", 8)) return 0;
   return fm_match_word(96, 0x60);
 }
 
-void avi_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 3) return;
-  std::memset(accept, 0, 256);
-  accept[static_cast<uint8_t>("RIFF"[pos])] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, avi_parse, AvBounds{}); }
 
 }  // namespace
 
-FileModule *avi_register() { return av_register(&kAvi); }
+extern const FmDescriptor fm_desc_avi = {
+    .code = "avi ",
+    .display_name = "AVI",
+    .settings_name = "Built-in AVI module",
+    .starts_var = "AVI starts",
+    .types = {{"Movies/AVI/M.avi"}},
+    .start_bytes = {"R", "I", "F", "F"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 10LL << 30, 0}},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

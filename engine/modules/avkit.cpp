@@ -1,6 +1,5 @@
-// The movie and sound module kit (see avkit.h): module slots built from a descriptor, the
-// candidate's limits, the parsed span, names from the names file, text conversion and name
-// sanitising.
+// The movie and sound module kit (see avkit.h): the template's parse and name from a
+// module's AvResult, the candidate's limits, text conversion and name sanitising.
 #include "modules/avkit.h"
 
 #include <algorithm>
@@ -10,219 +9,10 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/cbr.h"
-#include "foundation/belog.h"
-#include "foundation/display_vars.h"
 #include "media/media.h"
 #include "modules/props.h"
 
 namespace {
-
-struct AvType {
-  bool enabled = true;
-  int64_t max_file_size = 0;
-};
-
-// The module's own state (FileModule::state).
-struct AvState {
-  const AvModuleDesc *desc = nullptr;
-  std::vector<AvType> types;
-  int32_t min_duration = 0;
-  int64_t min_file_size = 0;
-  int32_t min_dim = 0;
-  uint32_t spare_starts = 0;
-};
-
-AvState *st(FileModule *m) { return m ? static_cast<AvState *>(m->state) : nullptr; }
-
-void count_start(FileModule *m) {
-  if (m->starts) display_var_add<uint32_t>(m->starts, 1);
-  else if (AvState *s = st(m)) ++s->spare_starts;
-}
-
-void zero_starts(FileModule *m) {
-  if (m->starts) display_var_store<uint32_t>(m->starts, 0);
-  if (AvState *s = st(m)) s->spare_starts = 0;
-}
-
-int slot_load_props(FileModule *m) {
-  AvState *s = st(m);
-  const AvModuleDesc *d = s->desc;
-  s->types.assign(d->types.size(), AvType{});
-  bool any = false;
-  for (size_t i = 0; i < d->types.size(); ++i) {
-    const AvTypeDesc &t = d->types[i];
-    if (!t.prop_node) continue;
-    PropNode *node = prop_node(t.prop_node, true);
-    AvType &v = s->types[i];
-    v.max_file_size = t.default_max;
-    if (node) {
-      prop_node_set_display_name(node, d->display_name);
-      prop_node_add_source(node, 0);
-      v.enabled = prop_get_int(node, PK_ENABLED, 1, PROP_INHERIT) != 0;
-      v.max_file_size = prop_get_int(node, PK_MAX_FILE_SIZE, t.default_max, 0);
-      if (i == 0) {
-        if (d->default_min_duration)
-          s->min_duration = static_cast<int32_t>(prop_get_int(node, PK_MIN_DURATION, d->default_min_duration, PROP_INHERIT));
-        if (d->default_min_file_size)
-          s->min_file_size = prop_get_int(node, PK_MIN_FILE_SIZE, d->default_min_file_size, 0);
-        if (d->default_min_dim)
-          s->min_dim = static_cast<int32_t>(prop_get_int(node, PK_MIN_IMAGE_DIM, d->default_min_dim, 0));
-      }
-    }
-    if (v.max_file_size < 0) v.max_file_size = 0;
-    any = any || v.enabled;
-  }
-  // Types without a node of their own follow their governor.
-  for (size_t i = 0; i < d->types.size(); ++i) {
-    const AvTypeDesc &t = d->types[i];
-    if (t.prop_node) continue;
-    size_t g = static_cast<size_t>(std::clamp(t.governor, 0, static_cast<int>(d->types.size()) - 1));
-    s->types[i] = s->types[g];
-  }
-  for (size_t i = 0; i < d->types.size() && i < m->types.size(); ++i) {
-    if (!m->types[i]) continue;
-    m->types[i]->enabled = s->types[i].enabled;
-    m->types[i]->max_file_size = s->types[i].max_file_size;
-  }
-  m->enabled = any;
-  m->max_file_size = s->types.empty() ? 0 : s->types[0].max_file_size;
-  m->min_image_dim = s->min_dim;
-  m->name = d->short_name;
-  if (!m->starts) {
-    void *storage = nullptr;
-    if (find_add_display_var(d->starts_var, kDvUInt32, fm_cbr_name(), "%u", &storage) == 0 && storage)
-      m->starts = static_cast<uint32_t *>(storage);
-  }
-  return 0;
-}
-
-int slot_reload_props(FileModule *m) {
-  slot_load_props(m);
-  zero_starts(m);
-  return 0;
-}
-
-int slot_scan_begin(FileModule *m) {
-  zero_starts(m);
-  return 0;
-}
-
-uint32_t slot_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
-  AvState *s = st(m);
-  if (!s || !buf) return 0;
-  return s->desc->match(buf, len, len);
-}
-
-int slot_block_match(FileModule *m) {
-  AvState *s = st(m);
-  if (!s || !m->enabled || !m->block) return 0;
-  uint32_t w = s->desc->match(m->block, m->block_len, std::max(m->block_len, m->block_avail));
-  if (fm_match_strength(w) <= 0) return 0;
-  fm_write_start_span(m, w);
-  count_start(m);
-  return 1;
-}
-
-int slot_parse_span(FileModule *m) {
-  CbrContext *c = m->cbr;
-  AvState *s = st(m);
-  if (!c || !s) return 2;
-  Span &span = c->span;
-  const uint64_t start = span.start;
-  AvJob job = av_job(m, m->medium, c, start);
-  AvResult r;
-  if (m->medium) r = s->desc->parse(job);
-  else r.reason = "null media";
-  if (r.status > 0 || (r.status != 0 && !(r.flags & SPAN_BAD))) return r.status ? r.status : 2;
-  if (r.subtype >= s->types.size() || !av_type_enabled(m, r.subtype)) return 2;
-  if (r.end <= start) return 2;
-  if (s->min_file_size > 0 && !r.size_checked && r.end - start < static_cast<uint64_t>(s->min_file_size)) return 2;
-  if (s->min_duration > 0 && r.duration >= 0 && r.duration < s->min_duration) return 2;
-  if (s->min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < static_cast<uint32_t>(s->min_dim) ||
-                                             r.dim2 < static_cast<uint32_t>(s->min_dim)))
-    return 2;
-  span.end = r.end;
-  span.fm_id = m->fm_id;
-  span.subtype = r.subtype;
-  span.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & (SPAN_END_FOUND | SPAN_BAD)));
-  span.type_code = r.type_code;
-  span.creator_code = r.creator_code;
-  span.dim1 = r.dim1;
-  span.dim2 = r.dim2;
-  span.date = 0;
-  span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
-  span.extra = 0;
-  if (!r.name.empty()) {
-    int64_t off = catb_names_append(c, r.name.c_str());
-    if (off > 0 && off <= UINT32_MAX) span.extra = static_cast<uint32_t>(off);
-  }
-  m->cand_end = span.end;
-  m->cand_fence = std::max(r.fence, r.end);
-  cbr_raise_fence(c, m->cand_fence);
-  cbr_write_span(c);
-  count_start(m);
-  return r.status;
-}
-
-int slot_name_file(FileModule *m, const Span *span) {
-  AvState *s = st(m);
-  if (!span || !s) return -1;
-  const AvModuleDesc *d = s->desc;
-  size_t sub = span->subtype < d->types.size() ? span->subtype : 0;
-  const AvTypeDesc &t = d->types[sub];
-  CatFolder *folder = catb_folder_for_path(t.folder);
-  if (!folder) return -1;
-  std::string name;
-  if (span->extra) name = av_sanitize_name(catb_names_read(catb_cbr(), span->extra), 255);
-  if (name.empty()) {
-    std::string seq = catb_sequence_text(folder);
-    if (d->default_name) name = d->default_name(t, *span, seq.c_str());
-    else name = std::string(t.prefix) + seq + "." + t.extension;
-  }
-  return catb_add_file_now(folder, name.c_str(), *span);
-}
-
-int slot_name_patterns(FileModule *m, std::vector<std::string> *out) {
-  AvState *s = st(m);
-  if (!s || !out) return 0;
-  if (!s->desc->patterns.empty()) {
-    for (const char *p : s->desc->patterns) out->push_back(p);
-    return 0;
-  }
-  for (const AvTypeDesc &t : s->desc->types) {
-    std::string lower = t.extension, upper = t.extension;
-    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string &e : {lower, upper}) {
-      std::string p = "*." + e;
-      if (std::find(out->begin(), out->end(), p) == out->end()) out->push_back(p);
-    }
-  }
-  return 0;
-}
-
-int slot_report_counts(FileModule *m, std::vector<std::pair<int, uint32_t>> *out) {
-  uint32_t n = m->starts ? *m->starts : (st(m) ? st(m)->spare_starts : 0);
-  if (n && out) out->emplace_back(0, n);
-  return 0;
-}
-
-int slot_identify_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out) {
-  AvState *s = st(m);
-  if (!s || !buf || fm_match_strength(s->desc->match(buf, len, len)) <= 0) return 0;
-  if (out) out->push_back(s->desc->types[0].folder);
-  return 1;
-}
-
-int slot_scan_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int) {
-  for (int32_t off = 0; buf && len - off >= 512; off += 512)
-    if (slot_identify_buffer(m, buf + off, len - off, out)) return 1;
-  return 0;
-}
-
-void free_state(FileModule *m) {
-  delete st(m);
-  m->state = nullptr;
-}
 
 void put_utf8(std::string *out, uint32_t cp) {
   if (cp < 0x80) {
@@ -258,93 +48,82 @@ size_t utf8_len(const unsigned char *p, size_t n) {
 
 }  // namespace
 
-FileModule *av_register(const AvModuleDesc *desc) {
-  if (!desc || desc->types.empty()) return nullptr;
-  FileModule *m = fm_get_or_create(desc->id);
-  if (!m) return nullptr;
-  if (!m->state) {
-    auto *s = new AvState();
-    s->desc = desc;
-    m->state = s;
-    m->free_state = free_state;
-  }
-  for (size_t i = 0; i < desc->types.size(); ++i) {
-    const AvTypeDesc &t = desc->types[i];
-    std::string sample = std::string(t.folder) + "/" + t.prefix + "." + t.extension;
-    fm_add_file_type(m, static_cast<int>(i), sample.c_str(), t.default_max);
-  }
-  m->ops.start_bytes = desc->start_bytes;
-  m->ops.match_start = slot_match_start;
-  m->ops.block_match = slot_block_match;
-  m->ops.parse_span = slot_parse_span;
-  m->ops.name_file = slot_name_file;
-  m->ops.load_props = slot_load_props;
-  m->ops.reload_props = slot_reload_props;
-  m->ops.scan_begin = slot_scan_begin;
-  m->ops.report_counts = slot_report_counts;
-  m->ops.name_patterns = slot_name_patterns;
-  m->ops.identify_buffer = slot_identify_buffer;
-  m->ops.scan_buffer = slot_scan_buffer;
-  slot_load_props(m);
-  return m;
-}
-
-bool av_type_enabled(FileModule *m, int subtype) {
-  AvState *s = st(m);
-  if (!s || subtype < 0 || static_cast<size_t>(subtype) >= s->types.size()) return false;
-  return s->types[static_cast<size_t>(subtype)].enabled;
-}
-
-AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start) {
+AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const AvBounds &bounds) {
   AvJob j;
   j.medium = medium;
-  j.cbr = cbr;
   j.start = start;
   j.module = m;
+  uint64_t medium_end = 0;
   if (cbr && cbr->medium_size) {
-    j.medium_end = cbr->medium_size;
+    medium_end = cbr->medium_size;
   } else if (medium) {
     int64_t size = media_size(medium);
-    j.medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
-  AvState *s = st(m);
-  // The largest maximum of the module's enabled types bounds every candidate: the parse
-  // decides the type.
-  int64_t max = 0;
-  bool unlimited = false;
-  if (s) {
-    for (const AvType &t : s->types) {
-      if (t.max_file_size == 0) unlimited = true;
-      max = std::max(max, t.max_file_size);
-    }
-  }
-  if (unlimited) max = 0;
-  j.max_file_size = max;
-  uint64_t lim = fm_end_limit(start, j.medium_end, max, 0);
+  const int64_t max = m && m->max_file_size > 0 ? m->max_file_size : 0;
+  uint64_t lim = fm_end_limit(start, medium_end, max, 0);
   if (max > 0) {
     uint64_t by_size = 0;
     if (cur_add(start, static_cast<uint64_t>(max), &by_size)) j.size_limit = by_size;
   }
-  if (s && s->desc->bounded_by_next_start && cbr) {
-    uint64_t next = 0;
+  if (bounds.next_start && cbr) {
     std::vector<uint64_t> excluded;
-    for (const char *folder : s->desc->inner_kinds) {
-      std::vector<uint64_t> pairs = fm_path_pairs(folder);
+    for (size_t i = 0; i < bounds.inner_count; ++i) {
+      std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
       excluded.insert(excluded.end(), pairs.begin(), pairs.end());
     }
     Span found{};
     if (cbr_next_strong_start(cbr, excluded.empty() ? nullptr : &excluded, start, lim, FM_STRONG_STRENGTH, &found))
-      next = found.start;
-    lim = fm_end_limit(start, j.medium_end, max, next);
+      lim = fm_end_limit(start, medium_end, max, found.start);
   }
-  j.limit = lim ? lim : j.medium_end;
+  j.limit = lim ? lim : medium_end;
   return j;
 }
 
-AvResult av_parse_at(FileModule *m, md *medium, uint64_t start) {
-  AvState *s = st(m);
-  if (!s || !medium) return AvResult{};
-  return s->desc->parse(av_job(m, medium, nullptr, start));
+AvResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start) {
+  if (!fn || !medium) return AvResult{};
+  return fn(av_job(m, medium, nullptr, start, AvBounds{}));
+}
+
+int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
+  AvJob job = av_job(m, p->medium, m->cbr, p->start, bounds);
+  AvResult r = fn(job);
+  Span &span = p->span;
+  const bool keep_bad = r.status != FM_FOUND && (r.flags & SPAN_BAD) && r.end > p->start;
+  if (r.status != FM_FOUND && !keep_bad) return r.status == FM_FOUND ? FM_NOT_THIS : r.status;
+  if (r.end <= p->start) return FM_NOT_THIS;
+  const int64_t min_size = fm_setting(m, PK_MIN_FILE_SIZE);
+  const int64_t min_duration = fm_setting(m, PK_MIN_DURATION);
+  const int64_t min_dim = fm_setting(m, PK_MIN_IMAGE_DIM);
+  if (min_size > 0 && !r.size_checked && r.end - p->start < static_cast<uint64_t>(min_size)) return FM_NOT_THIS;
+  if (min_duration > 0 && r.duration >= 0 && r.duration < static_cast<double>(min_duration)) return FM_NOT_THIS;
+  if (min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < min_dim || r.dim2 < min_dim)) return FM_NOT_THIS;
+  span.end = r.end;
+  span.subtype = r.subtype;
+  span.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & (SPAN_END_FOUND | SPAN_BAD)));
+  span.type_code = r.type_code;
+  span.creator_code = r.creator_code;
+  span.dim1 = r.dim1;
+  span.dim2 = r.dim2;
+  span.date = 0;
+  span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
+  span.extra = 0;
+  if (!r.name.empty() && m->cbr) {
+    int64_t off = catb_names_append(m->cbr, r.name.c_str());
+    if (off > 0 && off <= UINT32_MAX) span.extra = static_cast<uint32_t>(off);
+  }
+  p->fence = std::max(r.fence, r.end);
+  return r.status == FM_FOUND ? FM_FOUND : r.status;
+}
+
+std::string av_name(FileModule *, const Span &span, const char *) {
+  if (!span.extra) return {};
+  return av_sanitize_name(catb_names_read(catb_cbr(), span.extra), 255);
+}
+
+std::string av_extension(const FmDescriptor &desc, int subtype) {
+  if (subtype < 0 || subtype >= FM_DESC_MAX_TYPES || !desc.types[subtype].sample_path) return {};
+  return fm_sample_parts(desc.types[subtype].sample_path).extension;
 }
 
 // ---- Names and texts.

@@ -1,18 +1,18 @@
-// What the movie and sound modules share: the result of a parse, a module descriptor that the
-// kit turns into a registered module (settings, start counting, block match, span parse,
-// naming), text conversion of tags and the sanitising of names read from file contents.
+// What the movie and sound modules share on top of the module template (fm.h): the result
+// of a parse and the adapter that turns it into the template's parse, the limits of a
+// candidate, names read from files (text conversion, sanitising, the names file) and the
+// transport-stream packet walk.
 //
-// A movie or sound module is a table and three functions: a match of the block's first bytes,
-// a parse that measures one candidate below its end limit and says where the file ends, and
-// (optionally) a name. The kit computes the limit (start + the type's maximum size, the
-// medium's end and, for the modules that ask, the next strong start), applies the minimum
-// size and duration, writes the parsed span with the name in the scan's names file, and
-// names the catalog node from it.
+// A movie or sound module is one descriptor table and three functions (README.md); its
+// parse is a function from an AvJob (the candidate and its limit) to an AvResult, and
+// av_parse does the rest: the limit (start + max_file_size, the medium's end and, where
+// the module asks, the next strong start not of its inner kinds), the minimum size,
+// duration and picture size settings, the name in the scan's names file, the span's fields.
 //
-// Parsed spans of these modules: dim1/dim2 hold the picture size of a movie, or frames and
-// sampling rate of a recording (as the module says); duration the length in seconds (0 = not
-// measured), which the catalog keeps; extra the offset of a name read from the file in the
-// names file.
+// Parsed spans of these modules: dim1/dim2 hold the picture size of a movie, or channels
+// and sampling rate of a recording (frames and sampling rate for MP3); duration the length
+// in seconds (0 = not measured), which the catalog keeps; extra the offset of a name read
+// from the file in the names file.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@ struct CbrContext;
 
 // What a parse found. Offsets are absolute medium offsets.
 struct AvResult {
-  int status = 2;          // 0 = a file; 2 = not a file of this module; < 0 read error
+  int status = FM_NOT_THIS;  // FM_FOUND, FM_NOT_THIS, or a read error
   uint64_t end = 0;        // just past the file (a bad file: where the parse stopped)
   uint64_t fence = 0;      // later starts before this are inside the file
   uint8_t flags = 0;       // SPAN_END_FOUND; SPAN_BAD = kept although cut short
@@ -44,56 +44,31 @@ struct AvResult {
 // One candidate to parse.
 struct AvJob {
   md *medium = nullptr;
-  CbrContext *cbr = nullptr;   // null outside a scan (tests)
   uint64_t start = 0;
   uint64_t limit = 0;          // exclusive bound of every read (the end limit)
-  uint64_t size_limit = 0;     // start + the maximum size (0 = none): reaching it rejects
-  uint64_t medium_end = 0;
-  int64_t max_file_size = 0;   // of the module's first type; 0 = no limit
+  uint64_t size_limit = 0;     // start + max_file_size (0 = none): reaching it rejects
   FileModule *module = nullptr;
 };
 
-// A file type of a movie or sound module.
-struct AvTypeDesc {
-  const char *folder;          // catalog folder, "Movies/AVI"
-  const char *prefix;          // default name prefix, "M"
-  const char *extension;       // "avi"
-  const char *prop_node;       // its settings node; null = governed by type `governor`
-  int governor;                // for types without a node of their own
-  int64_t default_max;         // 0 = no limit
+// How a module's candidates are bounded beyond start + max_file_size and the medium's end.
+struct AvBounds {
+  bool next_start = false;             // by the next strong start ...
+  const char *const *inner = nullptr;  // ... that is not filed in one of these folders
+  size_t inner_count = 0;
 };
 
-struct AvModuleDesc {
-  uint32_t id;
-  const char *display_name;    // "Built-in AVI module"
-  const char *short_name;      // "AVI"
-  const char *starts_var;      // "AVI starts"
-  std::vector<AvTypeDesc> types;
-  int32_t default_min_duration;   // seconds, 0 = none
-  int64_t default_min_file_size;  // bytes, 0 = none
-  int32_t default_min_dim;        // 0 = none
-  bool bounded_by_next_start;  // the limit stops at the next strong start
-  void (*start_bytes)(int pos, uint8_t accept[256]);
-  // The match word of a block (len = step length, avail = readable bytes from buf).
-  uint32_t (*match)(const uint8_t *buf, int32_t len, int32_t avail);
-  AvResult (*parse)(const AvJob &job);
-  // Optional: the name of a file without a name from its contents.
-  std::string (*default_name)(const AvTypeDesc &type, const Span &span, const char *seq);
-  std::vector<const char *> patterns;  // null-free list; empty = "*.ext" of every type
-  // Folders whose files may start inside this module's files: their starts do not bound
-  // the limit.
-  std::vector<const char *> inner_kinds;
-};
+using AvParseFn = AvResult (*)(const AvJob &job);
 
-// Registers the module of a descriptor (the descriptor must outlive the registry) and loads
-// its settings.
-FileModule *av_register(const AvModuleDesc *desc);
-// The limits of a candidate of the module at start (for tests and the kit).
-AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start);
-// Runs the descriptor's parse on a medium outside a scan (tests, benchmarks).
-AvResult av_parse_at(FileModule *m, md *medium, uint64_t start);
-// Whether a file type is enabled (its own setting, or its governor's).
-bool av_type_enabled(FileModule *m, int subtype);
+// The template's parse of a movie or sound module.
+int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds);
+// The template's name: the name read from the file (names file), else "".
+std::string av_name(FileModule *m, const Span &span, const char *sequence);
+// The candidate at start (cbr: the scan's, or null outside a scan).
+AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const AvBounds &bounds);
+// A parse outside a scan (tests, benchmarks): the module's limits, no settings applied.
+AvResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start);
+// The extension of a module's file type ("mp4").
+std::string av_extension(const FmDescriptor &desc, int subtype);
 
 // ---- Names and texts.
 
@@ -129,22 +104,22 @@ struct AvTsRun {
 };
 AvTsRun av_ts_walk(md *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at);
 // The strength (0 = none) of a transport stream at a block: sync bytes at the packet
-// boundaries, stronger as more packets agree on continuity.
+// boundaries, stronger as more packets follow in sync.
 int av_ts_strength(const uint8_t *buf, int32_t avail, uint32_t packet_size, uint32_t sync_at);
 
-// ---- The modules.
+// ---- The modules' parses (tests call them through av_parse_at).
 
-FileModule *qtim_register();
-FileModule *mts_register();
-FileModule *avi_register();
-FileModule *wav_register();
-FileModule *mp3_register();
-FileModule *mpeg_register();
-FileModule *aiff_register();
-FileModule *au_register();
-FileModule *ogg_register();
-FileModule *dv_register();
-FileModule *mxf_register();
+AvResult qtim_parse(const AvJob &job);
+AvResult mts_parse(const AvJob &job);
+AvResult avi_parse(const AvJob &job);
+AvResult wav_parse(const AvJob &job);
+AvResult mp3_parse(const AvJob &job);
+AvResult mpeg_parse(const AvJob &job);
+AvResult aiff_parse(const AvJob &job);
+AvResult au_parse(const AvJob &job);
+AvResult ogg_parse(const AvJob &job);
+AvResult dv_parse(const AvJob &job);
+AvResult mxf_parse(const AvJob &job);
 
 constexpr uint32_t QTIM_FM_ID = fm_id("qtim");
 constexpr uint32_t MTS_FM_ID = fm_id("m2ts");

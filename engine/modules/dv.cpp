@@ -20,16 +20,6 @@ constexpr uint32_t kBlock = 80;
 constexpr uint32_t kSequence = 150 * kBlock;
 constexpr size_t kChunk = 87 * kSequence;  // about 1 MiB
 
-AvResult dv_parse(const AvJob &job);
-uint32_t dv_match(const uint8_t *buf, int32_t len, int32_t avail);
-void dv_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kDv = {
-    DV_FM_ID, "Built-in DV module", "DV", "DV starts",
-    {{"Movies/DV", "M", "dv", "File Modules/Movies/DV/M.dv", 0, 100LL << 30}},
-    1, 0, 0, false, dv_start_bytes, dv_match, dv_parse, nullptr, {"*.dv", "*.DV", "*.dif", "*.DIF"}, {},
-};
-
 // The section type (0 header, 1 subcode, 2 VAUX, 3 audio, 4 video) and block number that
 // stand at place i of a DIF sequence.
 void place(uint32_t i, uint8_t *type, uint8_t *number) {
@@ -59,6 +49,8 @@ int64_t time_code(const uint8_t *subcode, int fps) {
   }
   return -1;
 }
+
+}  // namespace
 
 AvResult dv_parse(const AvJob &job) {
   AvResult r;
@@ -134,8 +126,10 @@ AvResult dv_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t dv_match(const uint8_t *buf, int32_t len, int32_t avail) {
-  if (std::max(len, avail) < 243) return 0;
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
+  if (len < 243) return 0;
   const uint8_t *b = buf;
   if ((b[0] & 0xF0) != 0x10 || b[1] != 0x07 || b[2] != 0) return 0;
   if (b[76] != 0xFF || b[77] != 0xFF || b[78] != 0xFF || b[79] != 0xFF) return 0;
@@ -144,12 +138,20 @@ uint32_t dv_match(const uint8_t *buf, int32_t len, int32_t avail) {
   return fm_match_word(92, 0x5C);
 }
 
-void dv_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos != 1 && pos != 2) return;
-  std::memset(accept, 0, 256);
-  accept[pos == 1 ? 0x07 : 0x00] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, dv_parse, AvBounds{}); }
 
 }  // namespace
 
-FileModule *dv_register() { return av_register(&kDv); }
+extern const FmDescriptor fm_desc_dv = {
+    .code = "dv  ",
+    .display_name = "DV",
+    .settings_name = "Built-in DV module",
+    .starts_var = "DV starts",
+    .types = {{"Movies/DV/M.dv"}},
+    .start_bytes = {"", "\x07", std::string_view("\0", 1)},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 100LL << 30, 0}, {PK_MIN_DURATION, 1}},
+    .patterns = {"*.dv", "*.DV", "*.dif", "*.DIF"},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

@@ -24,8 +24,6 @@
 #include "front/prefs.h"
 #include "media/media.h"
 #include "modules/cursor.h"
-#include "modules/avkit.h"
-#include "modules/jpeg.h"
 
 // ---- Codes and spans ----
 
@@ -415,7 +413,7 @@ void fm_reload_all() {
       m->ops.reload_props(m);
     } else {
       load_module(m);
-      if (m->fs_type == 0) zero_counters(m);
+      if (m->fs_type == kFsContent) zero_counters(m);
     }
   }
 }
@@ -431,7 +429,7 @@ void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
     m->fs_context = nullptr;
   }
   for (FileModule *m = g_first; m; m = m->next)
-    if (m->fs_module && m->fs_type != 0 && m->fs_type != 2 && m->ops.scan_attach) m->ops.scan_attach(m);
+    if (m->fs_module && m->fs_type != kFsContent && m->fs_type != kFsCbr && m->ops.scan_attach) m->ops.scan_attach(m);
 }
 
 void fm_detach_scan() {
@@ -503,7 +501,8 @@ void fm_build_preselect(FmPreselect *masks) {
       }
       uint8_t accept[256];
       std::memset(accept, 1, sizeof accept);
-      if (m->ops.start_bytes) m->ops.start_bytes(p, accept);
+      if (m->desc) fm_descriptor_start_bytes(m->desc, p, accept);
+      else if (m->ops.start_bytes) m->ops.start_bytes(p, accept);
       uint64_t bit = uint64_t{1} << a;
       for (int b = 0; b < 256; ++b)
         if (accept[b]) (*masks)[p][b] |= bit;
@@ -709,7 +708,7 @@ void make_category_defaults() {
 FileModule *create_cbr_module() {
   FileModule *m = fm_get_or_create(FM_ID_CBR);
   m->fs_module = 1;
-  m->fs_type = 2;
+  m->fs_type = kFsCbr;
   m->name = kCbrName;
   m->ops.fs_attach = cbr_fs_attach;
   m->ops.post_scan = cbr_post_scan_slot;
@@ -722,26 +721,6 @@ FileModule *create_cbr_module() {
   m->ops.load_props(m);
   return m;
 }
-
-// The built-in content modules, in registration order (each module's bit follows from its
-// place). Modules join this list as they are written.
-using ModuleCreator = void (*)();
-void create_jpeg() { jpeg_register(); }
-// Movies and sound.
-void create_mp3() { mp3_register(); }
-void create_qtim() { qtim_register(); }
-void create_avi() { avi_register(); }
-void create_wav() { wav_register(); }
-void create_mpeg() { mpeg_register(); }
-void create_dv() { dv_register(); }
-void create_mxf() { mxf_register(); }
-void create_ogg() { ogg_register(); }
-void create_mts() { mts_register(); }
-void create_aiff() { aiff_register(); }
-void create_au() { au_register(); }
-constexpr std::array<ModuleCreator, 12> kBuiltinModules{
-    create_jpeg, create_mp3, create_qtim, create_avi, create_wav, create_mpeg, create_dv,
-    create_mxf, create_ogg, create_mts, create_aiff, create_au};
 
 }  // namespace
 
@@ -768,7 +747,7 @@ void fm_register_all() {
   fm_reload_builtin_enabled();
   create_cbr_module();
   if (fm_builtin_enabled())
-    for (ModuleCreator create : kBuiltinModules) create();
+    for (const FmDescriptor *desc : fm_builtin_descriptors()) fm_register_descriptor(desc);
   fm_load_all();
   prefs_release();
 }

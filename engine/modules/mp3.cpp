@@ -6,6 +6,7 @@
 // after the last frame, or after the ID3v1 trailer, which marks the file complete. The
 // duration (samples per frame x frames / sampling rate) must reach min_duration.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -18,16 +19,6 @@ namespace {
 constexpr int kMinFramesForSearch = 50;
 constexpr uint64_t kTrailerSearch = 2048;
 constexpr size_t kMaxText = 251;
-
-AvResult mp3_parse(const AvJob &job);
-uint32_t mp3_match(const uint8_t *buf, int32_t len, int32_t avail);
-void mp3_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kMp3 = {
-    MP3_FM_ID, "Built-in MP3 module", "MP3", "MP3 starts",
-    {{"Audio/MP3", "M", "mp3", "File Modules/Audio/MP3/M.mp3", 0, 100LL << 20}},
-    10, 0, 0, false, mp3_start_bytes, mp3_match, mp3_parse, nullptr, {}, {},
-};
 
 // ---- Frame headers ----
 
@@ -159,7 +150,7 @@ uint32_t read_id3v1(const uint8_t *p, uint64_t n, std::string *title) {
   return 128;
 }
 
-// ---- Parse ----
+}  // namespace
 
 AvResult mp3_parse(const AvJob &job) {
   AvResult r;
@@ -265,8 +256,10 @@ AvResult mp3_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t mp3_match(const uint8_t *buf, int32_t len, int32_t avail) {
-  const int32_t n = std::max(len, avail);
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
+  const int32_t n = len;
   if (n < 10) return 0;
   if (tag_test(buf)) return fm_match_word(28, 0x1C);
   Frame f = frame_of(buf);
@@ -278,21 +271,36 @@ uint32_t mp3_match(const uint8_t *buf, int32_t len, int32_t avail) {
   return fm_match_word(13, 0x0D);
 }
 
-void mp3_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 2) return;
-  std::memset(accept, 0, 256);
-  if (pos == 0) {
-    accept['I'] = accept[0xFF] = 1;
-  } else if (pos == 1) {
-    accept['D'] = 1;
-    for (int b = 0xE0; b < 256; ++b) accept[b] = 1;
-  } else {
-    accept['3'] = 1;
-    for (int b = 0; b < 256; ++b)
-      if ((b >> 4) != 0xF && ((b >> 2) & 3) != 3) accept[b] = 1;
-  }
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mp3_parse, AvBounds{}); }
+
+// Start bytes: "ID3", or a frame header (FF, then a byte with its three top bits set, then
+// one whose bit-rate index is not 15 and whose sampling index is not 3).
+constexpr auto kSecond = [] {
+  std::array<char, 33> a{};
+  a[0] = 'D';
+  for (int i = 0; i < 32; ++i) a[static_cast<size_t>(i) + 1] = static_cast<char>(0xE0 + i);
+  return a;
+}();
+constexpr auto kThird = [] {
+  std::array<char, 180> a{};
+  size_t n = 0;
+  for (int b = 0; b < 256; ++b)
+    if ((b >> 4) != 0xF && ((b >> 2) & 3) != 3) a[n++] = static_cast<char>(b);
+  return a;
+}();
 
 }  // namespace
 
-FileModule *mp3_register() { return av_register(&kMp3); }
+extern const FmDescriptor fm_desc_mp3 = {
+    .code = "mp3 ",
+    .display_name = "MP3",
+    .settings_name = "Built-in MP3 module",
+    .starts_var = "MP3 starts",
+    .types = {{"Audio/MP3/M.mp3"}},
+    .start_bytes = {"I\xFF", std::string_view(kSecond.data(), kSecond.size()),
+                    std::string_view(kThird.data(), kThird.size())},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 100LL << 20, 0}, {PK_MIN_DURATION, 10}},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

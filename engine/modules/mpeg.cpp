@@ -21,19 +21,6 @@ enum : uint16_t { kProgram = 0, kTransport = 1 };
 constexpr size_t kChunk = 1 << 20;
 constexpr uint32_t kTsSizes[3] = {188, 204, 208};
 
-AvResult mpeg_parse(const AvJob &job);
-uint32_t mpeg_match(const uint8_t *buf, int32_t len, int32_t avail);
-std::string mpeg_default_name(const AvTypeDesc &type, const Span &span, const char *seq);
-void mpeg_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kMpeg = {
-    MPEG_FM_ID, "Built-in MPEG module", "MPEG", "MPEG starts",
-    {{"Movies/MPEG", "M", "mpg", "File Modules/Movies/MPEG/M.mpg", 0, 256LL << 30},
-     {"Movies/MPEG", "M", "m2t", nullptr, 0, 256LL << 30}},
-    0, 128 * 1024, 256, false, mpeg_start_bytes, mpeg_match, mpeg_parse, mpeg_default_name,
-    {"*.mpg", "*.MPG", "*.mpeg", "*.MPEG", "*.vob", "*.VOB", "*.m2t", "*.M2T", "*.ts", "*.TS"}, {},
-};
-
 bool mpeg2_pack(const uint8_t *p) { return (p[4] & 0xC4) == 0x44 && (p[6] & 4) && (p[8] & 4) && (p[9] & 1) && (p[12] & 3) == 3; }
 bool mpeg1_pack(const uint8_t *p) { return (p[4] & 0xF1) == 0x21 && (p[6] & 1) && (p[8] & 1) && (p[9] & 0x80) && (p[11] & 1); }
 
@@ -161,6 +148,8 @@ AvResult transport_stream(const AvJob &job, uint32_t packet) {
   return r;
 }
 
+}  // namespace
+
 AvResult mpeg_parse(const AvJob &job) {
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint8_t *p = cur.ptr(job.start, std::min<uint64_t>(3 * 208 + 1, cur.limit() - job.start));
@@ -175,8 +164,10 @@ AvResult mpeg_parse(const AvJob &job) {
   return program_stream(job);
 }
 
-uint32_t mpeg_match(const uint8_t *buf, int32_t len, int32_t avail) {
-  const int32_t n = std::max(len, avail);
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
+  const int32_t n = len;
   if (n < 16) return 0;
   if (buf[0] == 0x47) {
     for (uint32_t size : kTsSizes) {
@@ -203,18 +194,29 @@ uint32_t mpeg_match(const uint8_t *buf, int32_t len, int32_t avail) {
   return 0;
 }
 
-// Program and elementary streams begin 00 00 01, transport streams 0x47.
-void mpeg_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos != 0) return;
-  std::memset(accept, 0, 256);
-  accept[0] = accept[0x47] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mpeg_parse, AvBounds{}); }
 
-std::string mpeg_default_name(const AvTypeDesc &type, const Span &span, const char *seq) {
-  if (type.extension == std::string("m2t")) return std::string("M") + seq + ".m2t";
+std::string name(FileModule *, const Span &span, const char *seq) {
+  if (span.subtype == kTransport) return std::string("M") + seq + ".m2t";
   return "M" + std::to_string(span.dim1) + "x" + std::to_string(span.dim2) + "-" + seq + ".mpg";
 }
 
 }  // namespace
 
-FileModule *mpeg_register() { return av_register(&kMpeg); }
+extern const FmDescriptor fm_desc_mpeg = {
+    .code = "mpeg",
+    .display_name = "MPEG",
+    .settings_name = "Built-in MPEG module",
+    .starts_var = "MPEG starts",
+    .types = {{"Movies/MPEG/M.mpg"}, {"Movies/MPEG/M.m2t"}},
+    // Program and elementary streams begin 00 00 01, transport streams 0x47.
+    .start_bytes = {std::string_view("\0\x47", 2)},
+    .settings = {{PK_ENABLED, 1},
+                 {PK_MAX_FILE_SIZE, 256LL << 30, 0},
+                 {PK_MIN_IMAGE_DIM, 256, 0},
+                 {PK_MIN_FILE_SIZE, 128 * 1024, 0}},
+    .patterns = {"*.mpg", "*.MPG", "*.mpeg", "*.MPEG", "*.vob", "*.VOB", "*.m2t", "*.M2T", "*.ts", "*.TS"},
+    .match = match,
+    .parse = parse,
+    .name = name,
+};

@@ -20,34 +20,24 @@ constexpr uint32_t kSyncAt = 4;
 constexpr uint64_t kMinPackets = 100;
 constexpr size_t kChunk = kPacket * 5461;  // about 1 MiB of whole packets
 
-AvResult mts_parse(const AvJob &job);
-uint32_t mts_match(const uint8_t *buf, int32_t len, int32_t avail);
-void mts_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kMts = {
-    MTS_FM_ID, "Built-in MTS module", "MTS", "m2ts starts",
-    {{"Movies/MTS", "M", "mts", "File Modules/Movies/MTS/M.mts", 0, 64LL << 30}},
-    0, 0, 0, false, mts_start_bytes, mts_match, mts_parse, nullptr,
-    {"*.mts", "*.MTS", "*.m2ts", "*.M2TS"}, {},
-};
-
 // The arrival time stamp's two copy-permission bits are 0 in recorded streams.
 bool packet_ok(const uint8_t *p) { return cur_be32(p) < 0x40000000u && p[kSyncAt] == 0x47; }
 
-uint32_t mts_match(const uint8_t *buf, int32_t len, int32_t avail) {
-  if (std::max(len, avail) < static_cast<int32_t>(3 * kPacket)) return 0;
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
+  if (len < static_cast<int32_t>(3 * kPacket)) return 0;
   for (uint32_t i = 0; i < 3; ++i)
     if (!packet_ok(buf + i * kPacket)) return 0;
   return fm_match_word(64, 0x40);
 }
 
-// A time stamp below 0x40000000, then the sync byte.
-void mts_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos != 0 && pos != 4) return;
-  std::memset(accept, 0, 256);
-  if (pos == 0) std::memset(accept, 1, 0x40);
-  else accept[0x47] = 1;
-}
+// Start bytes: a time stamp below 0x40000000, then the sync byte.
+constexpr auto kStamp = [] {
+  std::array<char, 0x40> a{};
+  for (int i = 0; i < 0x40; ++i) a[static_cast<size_t>(i)] = static_cast<char>(i);
+  return a;
+}();
+
+}  // namespace
 
 AvResult mts_parse(const AvJob &job) {
   AvResult r;
@@ -67,7 +57,25 @@ AvResult mts_parse(const AvJob &job) {
   return r;
 }
 
+namespace {
+
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mts_parse, AvBounds{}); }
+
 }  // namespace
+
+extern const FmDescriptor fm_desc_mts = {
+    .code = "m2ts",
+    .display_name = "MTS",
+    .settings_name = "Built-in MTS module",
+    .starts_var = "m2ts starts",
+    .types = {{"Movies/MTS/M.mts"}},
+    .start_bytes = {std::string_view(kStamp.data(), kStamp.size()), "", "", "", "\x47"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 64LL << 30, 0}},
+    .patterns = {"*.mts", "*.MTS", "*.m2ts", "*.M2TS"},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};
 
 AvTsRun av_ts_walk(md *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at) {
   AvTsRun run;
@@ -143,4 +151,3 @@ int av_ts_strength(const uint8_t *buf, int32_t avail, uint32_t packet_size, uint
   return std::min(48, 16 + 4 * synced);
 }
 
-FileModule *mts_register() { return av_register(&kMts); }

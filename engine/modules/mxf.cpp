@@ -15,16 +15,6 @@ namespace {
 
 constexpr uint64_t kMaxItems = 1ull << 24;
 
-AvResult mxf_parse(const AvJob &job);
-uint32_t mxf_match(const uint8_t *buf, int32_t len, int32_t avail);
-void mxf_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kMxf = {
-    MXF_FM_ID, "Built-in MXF module", "MXF", "MXF starts",
-    {{"Movies/MXF", "M", "mxf", "File Modules/Movies/MXF/M.mxf", 0, 100LL << 30}},
-    1, 0, 0, false, mxf_start_bytes, mxf_match, mxf_parse, nullptr, {}, {},
-};
-
 constexpr uint8_t kPrefixes[][10] = {
     {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01, 0x0D, 0x01},
     {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x53, 0x01, 0x01, 0x0D, 0x01},
@@ -73,6 +63,8 @@ double index_duration(MediaCursor &cur, uint64_t pos, uint64_t len) {
   if (!have || !num || !den || count > (1ull << 40)) return -1;
   return static_cast<double>(count) * den / num;
 }
+
+}  // namespace
 
 AvResult mxf_parse(const AvJob &job) {
   AvResult r;
@@ -136,19 +128,27 @@ AvResult mxf_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t mxf_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   static const uint8_t kPartition[8] = {0x06, 0x0E, 0x2B, 0x34, 0x02, 0x05, 0x01, 0x01};
   if (len < 8 || std::memcmp(buf, kPartition, 8) != 0) return 0;
   return fm_match_word(64, 0x40);
 }
 
-void mxf_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kStart[4] = {0x06, 0x0E, 0x2B, 0x34};
-  if (pos > 3) return;
-  std::memset(accept, 0, 256);
-  accept[kStart[pos]] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mxf_parse, AvBounds{}); }
 
 }  // namespace
 
-FileModule *mxf_register() { return av_register(&kMxf); }
+extern const FmDescriptor fm_desc_mxf = {
+    .code = "mxf ",
+    .display_name = "MXF",
+    .settings_name = "Built-in MXF module",
+    .starts_var = "MXF starts",
+    .types = {{"Movies/MXF/M.mxf"}},
+    .start_bytes = {"\x06", "\x0E", "\x2B", "\x34"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 100LL << 30, 0}, {PK_MIN_DURATION, 1}},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

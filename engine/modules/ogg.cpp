@@ -23,20 +23,8 @@ namespace {
 constexpr size_t kMaxCommentPacket = 64 * 1024;
 constexpr size_t kMaxStreams = 16;
 
-AvResult ogg_parse(const AvJob &job);
-uint32_t ogg_match(const uint8_t *buf, int32_t len, int32_t avail);
-void ogg_start_bytes(int pos, uint8_t accept[256]);
-std::string ogg_default_name(const AvTypeDesc &type, const Span &span, const char *seq);
-
 enum : uint16_t { kVorbis = 0, kOpus = 1, kTheora = 2 };
-
-const AvModuleDesc kOgg = {
-    OGG_FM_ID, "Built-in Ogg module", "Ogg", "Ogg starts",
-    {{"Audio/Ogg", "O-", "ogg", "File Modules/Audio/Ogg/O-.ogg", 0, 100LL << 20},
-     {"Audio/Ogg", "O-", "opus", nullptr, 0, 100LL << 20},
-     {"Movies/Ogg", "O-", "ogv", "File Modules/Movies/Ogg/O-.ogv", 2, 10LL << 30}},
-    0, 0, 0, true, ogg_start_bytes, ogg_match, ogg_parse, ogg_default_name, {}, {},
-};
+const char *const kExtensions[3] = {"ogg", "opus", "ogv"};
 
 std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
@@ -88,6 +76,8 @@ std::string comment_title(const std::string &packet, size_t skip) {
   }
   return {};
 }
+
+}  // namespace
 
 AvResult ogg_parse(const AvJob &job) {
   AvResult r;
@@ -195,11 +185,13 @@ AvResult ogg_parse(const AvJob &job) {
   r.subtype = type;
   r.duration = duration;
   std::string safe = av_sanitize_name(title);
-  if (!safe.empty()) r.name = safe + "." + kOgg.types[type].extension;
+  if (!safe.empty()) r.name = safe + "." + kExtensions[type];
   return r;
 }
 
-uint32_t ogg_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint8_t version = 0, flags = 0;
   if (!b.equals(0, "OggS", 4) || !b.u8(4, &version) || !b.u8(5, &flags)) return 0;
@@ -207,18 +199,26 @@ uint32_t ogg_match(const uint8_t *buf, int32_t len, int32_t) {
   return fm_match_word(64, 0x40);
 }
 
-void ogg_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 5) return;
-  std::memset(accept, 0, 256);
-  if (pos < 4) accept[static_cast<uint8_t>("OggS"[pos])] = 1;
-  else if (pos == 4) accept[0] = 1;
-  else for (int f = 2; f < 8; f += 4) accept[f] = accept[f + 1] = 1;  // beginning of stream
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, ogg_parse, AvBounds{true}); }
 
-std::string ogg_default_name(const AvTypeDesc &type, const Span &, const char *seq) {
-  return std::string("O-") + seq + "." + type.extension;
+std::string name(FileModule *m, const Span &span, const char *seq) {
+  std::string own = av_name(m, span, seq);
+  if (!own.empty()) return own;
+  return std::string("O-") + seq + "." + kExtensions[span.subtype < 3 ? span.subtype : 0];
 }
 
 }  // namespace
 
-FileModule *ogg_register() { return av_register(&kOgg); }
+extern const FmDescriptor fm_desc_ogg = {
+    .code = "OggS",
+    .display_name = "Ogg",
+    .settings_name = "Built-in Ogg module",
+    .starts_var = "Ogg starts",
+    .types = {{"Audio/Ogg/O-.ogg"}, {"Audio/Ogg/O-.opus"}, {"Movies/Ogg/O-.ogv"}},
+    // A page that begins a stream: version 0, header flags 2, 3, 6 or 7.
+    .start_bytes = {"O", "g", "g", "S", std::string_view("\0", 1), "\x02\x03\x06\x07"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 100LL << 20, 0}},
+    .match = match,
+    .parse = parse,
+    .name = name,
+};

@@ -19,6 +19,9 @@
 #include "media/media.h"
 #include "modules/avkit.h"
 #include "modules/cursor.h"
+#include "modules/props.h"
+
+extern const FmDescriptor fm_desc_qtim;
 
 namespace {
 
@@ -28,35 +31,18 @@ enum QtVariant : uint16_t {
   kMov = 0, kM4a, kM4p, kM4b, kMp4, kM4v, kJp2, k3gp, kHeic, kHeif, kAvif, kCr3, kVariants
 };
 
-constexpr int64_t kMovieMax = 256LL << 30;
-constexpr int64_t kAacMax = 100LL << 20;
-constexpr int64_t kImageMax = 1LL << 30;
-constexpr const char *kQtNode = "File Modules/Movies/QuickTime/QT.mov";
-constexpr const char *kAacNode = "File Modules/Audio/AAC/QT.m4a";
-constexpr const char *kJp2Node = "File Modules/Images/JPEG 2000/J.jp2";
-
-AvResult qt_parse(const AvJob &job);
-uint32_t qt_match(const uint8_t *buf, int32_t len, int32_t avail);
-void qt_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kQt = {
-    QTIM_FM_ID, "Built-in QuickTime module", "QuickTime", "QT starts",
-    {
-        {"Movies/QuickTime", "QT", "mov", kQtNode, 0, kMovieMax},
-        {"Audio/AAC", "QT", "m4a", kAacNode, 1, kAacMax},
-        {"Audio/AAC", "QT", "m4p", nullptr, 1, kAacMax},
-        {"Audio/AAC", "QT", "m4b", nullptr, 1, kAacMax},
-        {"Movies/MP4", "QT", "mp4", nullptr, 0, kMovieMax},
-        {"Movies/QuickTime", "QT", "m4v", nullptr, 0, kMovieMax},
-        {"Images/JPEG 2000", "J", "jp2", kJp2Node, 6, kImageMax},
-        {"Movies/MP4", "QT", "3gp", nullptr, 0, kMovieMax},
-        {"Images/HEIF", "I", "heic", "File Modules/Images/HEIF/I.heic", 8, kImageMax},
-        {"Images/HEIF", "I", "heif", nullptr, 8, kImageMax},
-        {"Images/AVIF", "I", "avif", "File Modules/Images/AVIF/I.avif", 10, kImageMax},
-        {"Images/CR3", "C", "cr3", "File Modules/Images/CR3/C.cr3", 11, kImageMax},
-    },
-    0, 0, 0, true, qt_start_bytes, qt_match, qt_parse, nullptr, {},
-    {"Movies/QuickTime", "Movies/MP4", "Movies/MPEG", "Audio/AAC", "Movies/DV", "Images/JPEG"},
+// The variants that have switches of their own, beside the module's (QuickTime) one:
+// AAC audio, JPEG 2000, HEIF, AVIF and CR3 pictures.
+struct Switch {
+  const char *node;
+  uint16_t first, last;
+};
+constexpr Switch kSwitches[] = {
+    {"File Modules/Audio/AAC/QT.m4a", kM4a, kM4b},
+    {"File Modules/Images/JPEG 2000/J.jp2", kJp2, kJp2},
+    {"File Modules/Images/HEIF/I.heic", kHeic, kHeif},
+    {"File Modules/Images/AVIF/I.avif", kAvif, kAvif},
+    {"File Modules/Images/CR3/C.cr3", kCr3, kCr3},
 };
 
 // ---- Atom table ----
@@ -312,9 +298,11 @@ bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bo
   return true;
 }
 
+}  // namespace
+
 // ---- Parse ----
 
-AvResult qt_parse(const AvJob &job) {
+AvResult qtim_parse(const AvJob &job) {
   AvResult r;
   Walk w(job.medium, job.start, job.limit);
   uint64_t pos = job.start;
@@ -441,14 +429,16 @@ AvResult qt_parse(const AvJob &job) {
     std::string t = w.title;
     if (w.track > 0) t = (w.track < 10 ? "0" : "") + std::to_string(w.track) + " " + t;
     std::string safe = av_sanitize_name(t);
-    if (!safe.empty()) r.name = safe + "." + kQt.types[w.variant].extension;
+    if (!safe.empty()) r.name = safe + "." + av_extension(fm_desc_qtim, w.variant);
   }
   return r;
 }
 
 // ---- Start test ----
 
-uint32_t qt_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   uint32_t size = 0, type = 0;
   if (!b.be32(0, &size) || !b.be32(4, &type)) return 0;
@@ -471,17 +461,49 @@ uint32_t qt_match(const uint8_t *buf, int32_t len, int32_t) {
   }
 }
 
-void qt_start_bytes(int pos, uint8_t accept[256]) {
-  static const char *const kAt[4] = {"fmwj", "toiP", "yod ", "pve "};
-  if (pos == 0) {
-    std::memset(accept, 0, 256);
-    accept[0] = 1;  // first atoms are below 16 MiB
-  } else if (pos >= 4 && pos <= 7) {
-    std::memset(accept, 0, 256);
-    for (const char *c = kAt[pos - 4]; *c; ++c) accept[static_cast<uint8_t>(*c)] = 1;
+// Whether a variant is switched on. QuickTime, MP4, M4V and 3GP movies follow the module's
+// own switch (the block pass asks the module only when it is on); audio off never hides a
+// camera's movies.
+bool variant_enabled(uint16_t variant) {
+  for (const Switch &sw : kSwitches) {
+    if (variant < sw.first || variant > sw.last) continue;
+    PropNode *node = prop_node(sw.node, true);
+    return !node || prop_get_int(node, PK_ENABLED, 1, PROP_INHERIT) != 0;
   }
+  return true;
+}
+
+int parse(FileModule *m, FmParse *p) {
+  static const char *const kInner[] = {"Movies/QuickTime", "Movies/MP4", "Movies/MPEG", "Audio/AAC", "Movies/DV",
+                                       "Images/JPEG"};
+  AvBounds bounds{true, kInner, sizeof kInner / sizeof kInner[0]};
+  return av_parse(m, p, [](const AvJob &job) {
+    AvResult r = qtim_parse(job);
+    if (!variant_enabled(r.subtype)) {
+      r.status = FM_NOT_THIS;
+      r.flags = 0;
+      r.reason = "Variant switched off";
+    }
+    return r;
+  }, bounds);
 }
 
 }  // namespace
 
-FileModule *qtim_register() { return av_register(&kQt); }
+extern const FmDescriptor fm_desc_qtim = {
+    .code = "qtim",
+    .display_name = "QuickTime",
+    .settings_name = "Built-in QuickTime module",
+    .starts_var = "QT starts",
+    // Subtypes are the variants, in QtVariant order.
+    .types = {{"Movies/QuickTime/QT.mov"}, {"Audio/AAC/QT.m4a"}, {"Audio/AAC/QT.m4p"}, {"Audio/AAC/QT.m4b"},
+              {"Movies/MP4/QT.mp4"}, {"Movies/QuickTime/QT.m4v"}, {"Images/JPEG 2000/J.jp2"},
+              {"Movies/MP4/QT.3gp"}, {"Images/HEIF/I.heic"}, {"Images/HEIF/I.heif"}, {"Images/AVIF/I.avif"},
+              {"Images/CR3/C.cr3"}},
+    // First atoms below 16 MiB: "ftyp", "moov", "wide" or "jP  " at bytes 4 to 7.
+    .start_bytes = {std::string_view("\0", 1), "", "", "", "fmwj", "toiP", "yod ", "pve "},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 256LL << 30, 0}},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

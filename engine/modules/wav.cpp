@@ -16,17 +16,6 @@ constexpr uint32_t kProTools = fm_id("PTul");
 constexpr uint32_t kHook = fm_id("hook");
 constexpr uint64_t kMaxChunks = 1u << 20;
 
-AvResult wav_parse(const AvJob &job);
-uint32_t wav_match(const uint8_t *buf, int32_t len, int32_t avail);
-void wav_start_bytes(int pos, uint8_t accept[256]);
-
-const AvModuleDesc kWav = {
-    WAV_FM_ID, "Built-in WAV module", "WAV", "WAV starts",
-    {{"Audio/WAV", "Wave", "wav", "File Modules/Audio/WAV/Wave.wav", 0, 500LL << 20},
-     {"Audio/WAV", "ProTools", "wav", nullptr, 0, 500LL << 20}},
-    0, 0, 0, false, wav_start_bytes, wav_match, wav_parse, nullptr, {}, {},
-};
-
 // The region name: a Pascal string 68 bytes into the chunk, inside the chunk.
 std::string region_name(MediaCursor &cur, uint64_t chunk, uint32_t size) {
   uint8_t n = 0;
@@ -40,6 +29,8 @@ std::string region_name(MediaCursor &cur, uint64_t chunk, uint32_t size) {
   std::string safe = av_sanitize_name(av_latin1(text));
   return safe.empty() ? safe : safe + ".wav";
 }
+
+}  // namespace
 
 AvResult wav_parse(const AvJob &job) {
   AvResult r;
@@ -97,18 +88,27 @@ AvResult wav_parse(const AvJob &job) {
   return r;
 }
 
-uint32_t wav_match(const uint8_t *buf, int32_t len, int32_t) {
+namespace {
+
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
   ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
   if (!b.equals(0, "RIFF", 4) || !b.equals(8, "WAVE", 4)) return 0;
   return fm_match_word(64, 0x40);
 }
 
-void wav_start_bytes(int pos, uint8_t accept[256]) {
-  if (pos > 3) return;
-  std::memset(accept, 0, 256);
-  accept[static_cast<uint8_t>("RIFF"[pos])] = 1;
-}
+int parse(FileModule *m, FmParse *p) { return av_parse(m, p, wav_parse, AvBounds{}); }
 
 }  // namespace
 
-FileModule *wav_register() { return av_register(&kWav); }
+extern const FmDescriptor fm_desc_wav = {
+    .code = "wav ",
+    .display_name = "WAV",
+    .settings_name = "Built-in WAV module",
+    .starts_var = "WAV starts",
+    .types = {{"Audio/WAV/Wave.wav"}, {"Audio/WAV/ProTools.wav"}},
+    .start_bytes = {"R", "I", "F", "F"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 500LL << 20, 0}},
+    .match = match,
+    .parse = parse,
+    .name = av_name,
+};

@@ -78,6 +78,24 @@ std::string moov(uint32_t ms, const std::string &extra = "") {
   return atom("moov", atom("mvhd", mvhd) + atom("trak", atom("tkhd", std::string(84, '\0'))) + extra);
 }
 
+// The parse of a module, by its code.
+AvParseFn parser_of(uint32_t id) {
+  switch (id) {
+    case QTIM_FM_ID: return qtim_parse;
+    case MTS_FM_ID: return mts_parse;
+    case AVI_FM_ID: return avi_parse;
+    case WAV_FM_ID: return wav_parse;
+    case MP3_FM_ID: return mp3_parse;
+    case MPEG_FM_ID: return mpeg_parse;
+    case AIFF_FM_ID: return aiff_parse;
+    case AU_FM_ID: return au_parse;
+    case OGG_FM_ID: return ogg_parse;
+    case DV_FM_ID: return dv_parse;
+    case MXF_FM_ID: return mxf_parse;
+    default: return nullptr;
+  }
+}
+
 struct Registry {
   Registry() {
     belog_reset();
@@ -144,7 +162,7 @@ class AvTest : public testing::Test {
     FileModule *mod = fm_find(id);
     EXPECT_NE(mod, nullptr);
     if (!m || !mod) return {};
-    return av_parse_at(mod, m, at);
+    return av_parse_at(parser_of(id), mod, m, at);
   }
 
   struct Placed {
@@ -302,7 +320,7 @@ TEST_F(AvTest, FlippedBytesNeverEscapeTheLimit) {
       for (int i = 0; i < flips; ++i) m[rng() % m.size()] = static_cast<char>(rng());
       if (round % 6 == 5) m.resize(rng() % m.size());
       md *medium = card(m, 4096, 4096, round % 2 ? 9 : 0);
-      AvResult r = av_parse_at(mod, medium, 4096);
+      AvResult r = av_parse_at(parser_of(c.id), mod, medium, 4096);
       EXPECT_LE(r.end, image_.size());
       EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status < 0);
     }
@@ -422,7 +440,7 @@ TEST_F(AvTest, QuickTimePastFourGiBIsMeasuredThroughTheLargeSize) {
   md *m = media_create(path.c_str(), "big", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);
-  AvResult r = av_parse_at(fm_find(QTIM_FM_ID), m, 4096);
+  AvResult r = av_parse_at(qtim_parse, fm_find(QTIM_FM_ID), m, 4096);
   EXPECT_EQ(r.status, 0) << r.reason;
   EXPECT_EQ(r.end, 4096 + head.size() + body + tail.size());
   media_close(m);
@@ -430,18 +448,27 @@ TEST_F(AvTest, QuickTimePastFourGiBIsMeasuredThroughTheLargeSize) {
 }
 
 TEST_F(AvTest, SwitchesGovernTheirOwnVariants) {
-  // Audio off must not hide MP4 movies.
-  ASSERT_EQ(prop_set_int(prop_node("File Modules/Audio/AAC/QT.m4a", true), PK_ENABLED, 0), 0);
-  fm_load_all();
   FileModule *qt = fm_find(QTIM_FM_ID);
-  for (int v : {0, 4, 5, 7}) EXPECT_TRUE(av_type_enabled(qt, v)) << v;
-  for (int v : {1, 2, 3}) EXPECT_FALSE(av_type_enabled(qt, v)) << v;
-  EXPECT_TRUE(av_type_enabled(qt, 6));
-  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/QuickTime/QT.mov", true), PK_ENABLED, 0), 0);
-  fm_load_all();
-  for (int v : {0, 4, 5, 7}) EXPECT_FALSE(av_type_enabled(qt, v)) << v;
-  EXPECT_TRUE(av_type_enabled(qt, 6));
-  EXPECT_TRUE(av_type_enabled(qt, 8));
+  ASSERT_NE(qt, nullptr);
+  auto found = [&](const std::string &bytes) {
+    FmParse p;
+    p.module = qt;
+    p.medium = card(bytes);
+    p.start = 4096;
+    p.span.start = p.span.end = 4096;
+    return qt->desc->parse(qt, &p) == FM_FOUND;
+  };
+  const std::string body = atom("mdat", std::string(500, 'x')) + moov(1000);
+  const std::string mp4 = ftyp("isom") + body, m4a = ftyp("M4A ") + body, heic = ftyp("heic") + body;
+  // Audio off must not hide the movies.
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Audio/AAC/QT.m4a", true), PK_ENABLED, 0), 0);
+  EXPECT_TRUE(found(mp4));
+  EXPECT_FALSE(found(m4a));
+  EXPECT_TRUE(found(heic));
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Audio/AAC/QT.m4a", true), PK_ENABLED, 1), 0);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Images/HEIF/I.heic", true), PK_ENABLED, 0), 0);
+  EXPECT_TRUE(found(m4a));
+  EXPECT_FALSE(found(heic));
 }
 
 // ---- Transport streams ----

@@ -742,13 +742,13 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
   uint64_t end = 0;
   uint32_t w = 0, h = 0;
-  EXPECT_EQ(jpeg_measure(medium_, ctx_, 4096, 0, &end, &w, &h), 0);
+  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 4096, 0, &end, &w, &h), 0);
   EXPECT_EQ(end, 4096 + base.size());
   EXPECT_EQ(w, 288u);
   EXPECT_EQ(h, 256u);
   EXPECT_EQ(ctx_->fence, end);
   EXPECT_EQ(ctx_->n_spans, 0);
-  EXPECT_EQ(jpeg_measure(medium_, ctx_, 100, 0, &end, &w, &h), 2);
+  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 100, 0, &end, &w, &h), 2);
   EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
 }
 
