@@ -58,7 +58,7 @@ AvResult dv_parse(const AvJob &job) {
   uint64_t pos = job.start;
   uint64_t blocks = 0, frames = 0;
   int sequences = 0, fps = 0;
-  int64_t last_tc = -1;
+  int64_t last_tc = -1, good_tc = -1;
   int jumps = 0;
   uint64_t frame_start = pos;
   bool stop = false;
@@ -94,9 +94,13 @@ AvResult dv_parse(const AvJob &job) {
       // The time code of a frame, from its second subcode block of the last sequence.
       if (type == 1 && number == 1 && seq % static_cast<uint32_t>(sequences) == static_cast<uint32_t>(sequences) - 1) {
         int64_t tc = time_code(b, fps);
+        const int64_t day = int64_t{24} * 3600 * fps;
+        auto follows = [&](int64_t prev, int64_t n) { return prev >= 0 && tc == (prev + n) % day; };
         if (tc >= 0 && last_tc >= 0) {
-          if (tc == last_tc + 1 || (tc == 0 && last_tc > 0 && (last_tc + 1) % (int64_t{24} * 3600 * fps) == 0)) {
-            jumps = 0;
+          if (follows(last_tc, 1)) {
+            jumps = 0;  // in step (or a new run after one jump)
+          } else if (jumps == 1 && follows(good_tc, 2)) {
+            jumps = 0;  // the frame before held one damaged time code
           } else if (++jumps >= 2) {
             // A second jump in a row: the stream of this frame is another recording.
             off = static_cast<size_t>(frame_start - pos);
@@ -105,7 +109,11 @@ AvResult dv_parse(const AvJob &job) {
             break;
           }
         }
-        if (tc >= 0) last_tc = tc;
+        if (tc >= 0) {
+          if (jumps == 0) good_tc = tc;
+          else if (jumps == 1) good_tc = last_tc;
+          last_tc = tc;
+        }
       }
       if (i == 149 && seq % static_cast<uint32_t>(sequences) == static_cast<uint32_t>(sequences) - 1) ++frames;
     }

@@ -546,6 +546,109 @@ TEST_F(AvTest, Mp3TagsAndTrailers) {
   EXPECT_EQ(parse(MP3_FM_ID, huge, 4096, 0).status, 2);
 }
 
+// ---- MPEG, DV, MXF, Ogg, AIFF, AU ----
+
+TEST_F(AvTest, MpegElementaryStream) {
+  // A sequence header of 96x64 at 25 frames/s, a GOP, a picture, a slice, the end code.
+  const std::string seq = std::string("\0\0\x01\xB3\x06\x00\x40\x13\xFF\xFF\xE0\x18", 12);
+  const std::string body = std::string("\0\0\x01\xB8\x00\x08\x00\x00", 8) +
+                           std::string("\0\0\x01\x00\x00\x0F\xFF\xF8", 8) +
+                           std::string("\0\0\x01\x01", 4) + std::string(3000, '\x55');
+  const std::string end = std::string("\0\0\x01\xB7", 4);
+  AvResult r = parse(MPEG_FM_ID, seq + body + end, 4096, 8192, 3);
+  EXPECT_EQ(r.status, 0) << r.reason;
+  EXPECT_EQ(r.end, 4096 + seq.size() + body.size() + end.size());
+  EXPECT_EQ(r.dim1, 96u);
+  EXPECT_EQ(r.dim2, 64u);
+  // A pack header inside is not a code of a video stream; no end code is no file.
+  EXPECT_EQ(parse(MPEG_FM_ID, seq + body + std::string("\0\0\x01\xBA", 4) + end).status, 2);
+  EXPECT_EQ(parse(MPEG_FM_ID, seq + body).status, 2);
+}
+
+TEST_F(AvTest, DvTimeCodeJumps) {
+  const std::string dv = fixture("clip.dv.gz");
+  const size_t frame = 144000;
+  ASSERT_EQ(dv.size(), 3 * frame);
+  // The time code of frame f: the first pack of the second subcode block of its last DIF
+  // sequence (frames count in its low byte, BCD).
+  auto with_codes = [&](uint8_t f1, uint8_t f2) {
+    std::string d = dv;
+    for (int f = 1; f <= 2; ++f) {
+      size_t at = f * frame + 11 * 12000 + 2 * 80 + 3 + 3;
+      EXPECT_EQ(static_cast<uint8_t>(d[at]), 0x13);
+      d[at + 1] = static_cast<char>(f == 1 ? f1 : f2);
+    }
+    return d;
+  };
+  struct Case {
+    uint8_t f1, f2;
+    size_t frames;
+  } cases[] = {
+      {0x01, 0x02, 3},  // in step
+      {0x10, 0x11, 3},  // one jump, then a new run
+      {0x10, 0x02, 3},  // one damaged time code
+      {0x10, 0x20, 2},  // two jumps in a row: the third frame is another recording
+  };
+  for (const Case &c : cases) {
+    AvResult r = parse(DV_FM_ID, with_codes(c.f1, c.f2));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.end, 4096 + c.frames * frame) << int(c.f1) << " " << int(c.f2);
+  }
+  // A block out of its place ends the stream at the last whole frame.
+  std::string broken = dv;
+  broken[frame + 5 * 12000 + 7 * 80] = 0x00;
+  EXPECT_EQ(parse(DV_FM_ID, broken).end, 4096 + frame);
+}
+
+TEST_F(AvTest, MxfLengthsAndEnds) {
+  const std::string mxf = fixture("clip.mxf");
+  // Two files back to back: the first ends after its random index pack.
+  AvResult r = parse(MXF_FM_ID, mxf + mxf);
+  EXPECT_EQ(r.end, 4096 + mxf.size());
+  EXPECT_TRUE(r.flags & SPAN_END_FOUND);
+  // A BER length of more than 8 significant bytes fails; one past the limit cuts the file.
+  const std::string key = mxf.substr(0, 16);
+  std::string longber = key + std::string("\x89\x01", 2) + std::string(8, '\0') + mxf.substr(124);
+  EXPECT_EQ(parse(MXF_FM_ID, longber).status, 2);
+  // The first three items (partition pack, fill, header metadata), then one of 1 MiB.
+  std::string past = mxf.substr(0, 2339) + mxf.substr(124, 16) + std::string("\x88\0\0\0\0\0\x10\0\0", 9);
+  r = parse(MXF_FM_ID, past + std::string(100, '\0'), 4096, 0);
+  EXPECT_TRUE(r.flags & SPAN_BAD);
+  EXPECT_EQ(r.end, image_.size());
+}
+
+TEST_F(AvTest, OggPagesAndStreams) {
+  const std::string ogg = fixture("song.ogg");
+  // Two files back to back: the first ends after its end-of-stream page.
+  AvResult r = parse(OGG_FM_ID, ogg + fixture("voice.opus"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.end, 4096 + ogg.size());
+  // A damaged page fails its CRC: without an end-of-stream page the file is not kept.
+  std::string damaged = ogg;
+  damaged[damaged.size() / 2] ^= 0x40;
+  EXPECT_EQ(parse(OGG_FM_ID, damaged).status, 2);
+}
+
+TEST_F(AvTest, AiffAndAuCases) {
+  std::string aiff = fixture("tone.aiff");
+  size_t ssnd = aiff.find("SSND");
+  ASSERT_NE(ssnd, std::string::npos);
+  std::string nodata = aiff;
+  nodata.replace(ssnd, 4, "SSNX");
+  EXPECT_EQ(parse(AIFF_FM_ID, nodata).status, 2);
+  // An AU of unknown size runs to the limit (here the medium's end).
+  std::string au = fixture("tone.au");
+  au.replace(8, 4, std::string(4, '\xFF'));
+  AvResult r = parse(AU_FM_ID, au, 4096, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.end, image_.size());
+  // A size past the medium is cut there and marked.
+  std::string au2 = fixture("tone.au");
+  r = parse(AU_FM_ID, au2.substr(0, 4000), 4096, 0);
+  EXPECT_TRUE(r.flags & SPAN_BAD);
+  EXPECT_EQ(r.end, image_.size());
+}
+
 // ---- Names ----
 
 TEST(AvNames, SanitisedForEveryFileSystem) {
