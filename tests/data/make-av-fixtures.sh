@@ -3,7 +3,7 @@
 # committed (the tools' output changes between versions), so the tests need none of these
 # tools; run this only to change the fixtures.
 #
-# Needs: ffmpeg, sox, gzip.
+# Needs: ffmpeg, sox, gzip, ImageMagick (with HEIC, AVIF and JPEG 2000).
 #
 #   clip.mov          QuickTime movie (brand "qt  "), mdat before moov, 96x64, 1 s
 #   clip.mp4          MP4 (brand "isom") titled "Beach / Day", track 3, 96x64, 1 s
@@ -11,6 +11,9 @@
 #   clip.m4v          MP4 with the major brand "M4V "
 #   clip.3gp          3GP movie
 #   song.m4a          AAC audio (brand "M4A "), titled "Song", 2 s
+#   still.heic        64x48 HEIF picture (brand "heic", ImageMagick)
+#   still.avif        64x48 AVIF picture (ImageMagick)
+#   still.jp2         64x48 JPEG 2000 picture (ImageMagick)
 #   clip.m2ts         AVCHD-style transport stream of 192-byte packets, MPEG-2 video, 2 s
 #   clip.ts           transport stream of 188-byte packets, 2 s
 #   clip.avi          AVI with an idx1 index, MPEG-4 video and PCM sound, 1 s
@@ -48,6 +51,10 @@ $ff $vsrc -t 1 -c:v mpeg4 -q:v 20 -brand "M4V " -f mp4 "$out/clip.m4v"
 $ff -f lavfi -i testsrc=size=176x144:rate=10 $asrc -t 1 -c:v h263 -q:v 25 -c:a aac -b:a 12k \
   -ac 1 -ar 8000 -f 3gp "$out/clip.3gp"
 $ff $asrc -t 2 -c:a aac -b:a 16k -metadata title=Song -f ipod "$out/song.m4a"
+
+convert -seed 5 -size 64x48 plasma: -quality 50 "$out/still.heic"
+convert -seed 5 -size 64x48 plasma: -quality 50 "$out/still.avif"
+convert -seed 5 -size 64x48 plasma: "$out/still.jp2"
 
 $ff $vsrc $asrc -t 2 -c:v mpeg2video -q:v 25 -c:a mp2 -b:a 32k -f mpegts -mpegts_m2ts_mode 1 \
   "$out/clip.m2ts"
