@@ -10,6 +10,7 @@
 #include "catalog/catbuild.h"
 #include "catalog/cbr.h"
 #include "media/media.h"
+#include "media/reader.h"
 #include "modules/props.h"
 
 namespace {
@@ -208,11 +209,17 @@ bool av_read_chunk(md *medium, uint64_t pos, uint64_t limit, size_t want, std::v
   buf->clear();
   if (!medium || pos >= limit || pos > static_cast<uint64_t>(INT64_MAX)) return false;
   want = static_cast<size_t>(std::min<uint64_t>(want, limit - pos));
-  buf->resize(want);
-  if (media_seek(medium, static_cast<int64_t>(pos)) != 0) {
-    buf->clear();
-    return false;
+  if (media_seek(medium, static_cast<int64_t>(pos)) != 0) return false;
+  if (medium->rd) {
+    // Through the scan's reader: whatever part of the request its window holds.
+    const unsigned char *p = nullptr;
+    int32_t got = 0;
+    want = std::min<size_t>(want, static_cast<size_t>(std::max(rd_max_request(medium->rd), 512)));
+    if (media_get_bytes(medium, &p, static_cast<int32_t>(want), &got) != 0 || got <= 0 || !p) return false;
+    buf->assign(p, p + std::min<size_t>(static_cast<size_t>(got), want));
+    return true;
   }
+  buf->resize(want);
   int64_t got = media_read(medium, buf->data(), static_cast<int64_t>(want));
   if (got <= 0) {
     buf->clear();

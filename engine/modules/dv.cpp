@@ -118,7 +118,7 @@ AvResult dv_parse(const AvJob &job) {
       if (i == 149 && seq % static_cast<uint32_t>(sequences) == static_cast<uint32_t>(sequences) - 1) ++frames;
     }
     pos += off;
-    if (off < whole || buf.size() < kChunk) break;
+    if (off < whole) break;
   }
   if (frames == 0 || !fps) {
     r.reason = "No whole frame";

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "catalog/cbr.h"
+#include "foundation/status.h"
 #include "media/media.h"
 #include "modules/avkit.h"
 #include "modules/cursor.h"
@@ -326,7 +327,7 @@ AvResult qtim_parse(const AvJob &job) {
     Atom a;
     if (!w.header(pos, w.limit, &a)) {
       if (w.cur.failed()) {
-        r.status = -34;
+        r.status = kVKStatusPartlyUnreadable;
         ok = false;
         end = pos;
         break;

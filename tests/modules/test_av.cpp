@@ -491,6 +491,43 @@ TEST_F(AvTest, MtsStreamEndsWhereItsPacketsStopContinuing) {
   EXPECT_EQ(r.status, 2);
 }
 
+// Streams of several MiB, read through the scan's block reader as the span parse reads them.
+TEST_F(AvTest, LongStreamsThroughTheReader) {
+  auto stream = [](size_t packets, bool stamped) {
+    std::mt19937 rng(9);
+    std::string out;
+    for (size_t i = 0; i < packets; ++i) {
+      if (stamped) out += be32(static_cast<uint32_t>(i * 1000) & 0x3FFFFFFF);
+      out += '\x47';
+      out += static_cast<char>(i == 0 ? 0x50 : 0x10);  // PID 0x1011
+      out += '\x11';
+      out += static_cast<char>(0x10 | (i & 15));       // payload, continuity counter
+      for (int b = 0; b < 184; ++b) out += static_cast<char>(rng());
+    }
+    return out;
+  };
+  struct Case {
+    const char *what;
+    uint32_t id;
+    std::string bytes;
+  } cases[] = {
+      {"m2ts", MTS_FM_ID, stream(30000, true)},
+      {"ts", MPEG_FM_ID, stream(30000, false)},
+      {"dv", DV_FM_ID, ""},
+  };
+  const std::string dv = fixture("clip.dv.gz");
+  for (int i = 0; i < 12; ++i) cases[2].bytes += dv;  // the time code starts over: one jump each time
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    md *m = card(c.bytes, 4096, 8192, 21);
+    ASSERT_EQ(setup_reader(m, false, nullptr), 0);
+    AvResult r = av_parse_at(parser_of(c.id), fm_find(c.id), m, 4096);
+    EXPECT_EQ(r.status, 0) << r.reason;
+    EXPECT_EQ(r.end, 4096 + c.bytes.size());
+    media_detach_reader(m);
+  }
+}
+
 // ---- RIFF ----
 
 TEST_F(AvTest, RiffCases) {
