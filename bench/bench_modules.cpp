@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
-#include "front/prefs.h"
+#include "foundation/prefs.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "modules/props.h"

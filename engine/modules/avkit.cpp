@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalog/catbuild.h"
-#include "catalog/cbr.h"
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/props.h"
@@ -55,8 +53,8 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
   j.start = start;
   j.module = m;
   uint64_t medium_end = 0;
-  if (cbr && cbr->medium_size) {
-    medium_end = cbr->medium_size;
+  if (fm_sink_medium_size(cbr)) {
+    medium_end = fm_sink_medium_size(cbr);
   } else if (medium) {
     int64_t size = media_size(medium);
     medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -73,9 +71,8 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
       std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
       excluded.insert(excluded.end(), pairs.begin(), pairs.end());
     }
-    Span found{};
-    if (cbr_next_strong_start(cbr, excluded.empty() ? nullptr : &excluded, start, lim, FM_STRONG_STRENGTH, &found))
-      lim = fm_end_limit(start, medium_end, max, found.start);
+    uint64_t next = fm_sink_strong_start(cbr, excluded.empty() ? nullptr : &excluded, start, lim);
+    if (next) lim = fm_end_limit(start, medium_end, max, next);
   }
   j.limit = lim ? lim : medium_end;
   return j;
@@ -110,7 +107,7 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
   span.extra = 0;
   if (!r.name.empty() && m->cbr) {
-    int64_t off = catb_names_append(m->cbr, r.name.c_str());
+    int64_t off = fm_sink_append_name(m->cbr, r.name.c_str());
     if (off > 0 && off <= UINT32_MAX) span.extra = static_cast<uint32_t>(off);
   }
   p->fence = std::max(r.fence, r.end);
@@ -119,7 +116,7 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
 
 std::string av_name(FileModule *, const Span &span, const char *) {
   if (!span.extra) return {};
-  return av_sanitize_name(catb_names_read(catb_cbr(), span.extra), 255);
+  return av_sanitize_name(fm_sink_read_name(span.extra), 255);
 }
 
 std::string av_extension(const FmDescriptor &desc, int subtype) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "catalog/cbr.h"
 #include "foundation/status.h"
 #include "media/media.h"
 #include "modules/avkit.h"
