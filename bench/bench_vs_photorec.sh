@@ -3,7 +3,8 @@
 #
 # Makes (once, then reuses from the cache folder) a 1 GiB card image: a few hundred real JPEGs
 # of several sizes (baseline and progressive, most with Exif, a capture date and an embedded
-# thumbnail) at 512-byte aligned offsets among random data, with a manifest of the planted
+# thumbnail), with TIFF (little-endian LZW and big-endian uncompressed), PNG and GIF pictures
+# among them, at 512-byte aligned offsets among random data, with a manifest of the planted
 # files (offset, size, sha256). Then times, with the image in the page cache:
 #   1. cat IMAGE > /dev/null                           the plain read (the reference)
 #   2. lumenvault-cli scan IMAGE --recover OUT          a deep scan with recovery
@@ -13,16 +14,13 @@
 # the goals. Last, the tool's peak memory for a 4 GiB sparse image with the same card at its
 # end, to show that memory does not grow with the card.
 #
-#   bench/bench_vs_photorec.sh [--cli PATH] [--cache DIR] [--count N] [--movies N]
-#                              [--photorec-jpg-only] [--keep-output] [--clean]
+#   bench/bench_vs_photorec.sh [--cli PATH] [--cache DIR] [--count N] [--photorec-jpg-only]
+#                              [--keep-output] [--clean]
 #     --cli PATH            the tool to time (default build/bin/lumenvault-cli; build it
 #                           in Release: ./run --cli --version builds build/)
 #     --cache DIR           where the card image and the planted files are kept
 #                           (default build/bench-cache)
 #     --count N             planted JPEGs (default 300; a new count makes a new image)
-#     --movies N            also plant N each of MOV, MP4, MTS, AVI (tens of MB each), WAV
-#                           and MP3 made by ffmpeg, and count byte-exact files per format
-#                           (default 0; needs ffmpeg)
 #     --photorec-jpg-only   photorec with only its jpg carver instead of its default set
 #     --keep-output         keep the recovered files (in CACHE/run)
 #     --clean               remove the cache (image, photos) at the end
@@ -36,20 +34,18 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cli="$root/build/bin/lumenvault-cli"
 cache="$root/build/bench-cache"
 count=300
-movies=0
 pr_jpg_only=0
 keep_output=0
 clean=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --cli|--cache|--count|--movies)
+    --cli|--cache|--count)
       if [ $# -lt 2 ]; then echo "bench_vs_photorec: $1 needs a value" >&2; exit 2; fi ;;
   esac
   case "$1" in
     --cli) cli="$2"; shift 2 ;;
     --cache) cache="$2"; shift 2 ;;
     --count) count="$2"; shift 2 ;;
-    --movies) movies="$2"; shift 2 ;;
     --photorec-jpg-only) pr_jpg_only=1; shift ;;
     --keep-output) keep_output=1; shift ;;
     --clean) clean=1; shift ;;
@@ -58,7 +54,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$count" in ''|*[!0-9]*) echo "bench_vs_photorec: --count needs a number" >&2; exit 2 ;; esac
-case "$movies" in ''|*[!0-9]*) echo "bench_vs_photorec: --movies needs a number" >&2; exit 2 ;; esac
 if [ "$count" -lt 1 ] || [ "$count" -gt 2000 ]; then
   echo "bench_vs_photorec: --count must lie between 1 and 2000" >&2; exit 2
 fi
@@ -73,7 +68,6 @@ need exiftool libimage-exiftool-perl
 need openssl openssl
 need sha256sum coreutils
 need xargs findutils
-[ "$movies" -eq 0 ] || need ffmpeg ffmpeg
 [ -x /usr/bin/time ] || { missing+=("/usr/bin/time"); packages+=("time"); }
 if [ ${#missing[@]} -ne 0 ]; then
   echo "bench_vs_photorec: missing ${missing[*]}; install with: apt-get install -y ${packages[*]}" >&2
@@ -93,8 +87,7 @@ mkdir -p "$cache"
 cache="$(cd "$cache" && pwd)"
 image="$cache/card-1g.img"
 manifest="$cache/card-1g.manifest"
-stamp="# bench card v1 count=$count"
-[ "$movies" -eq 0 ] || stamp="$stamp movies=$movies"
+stamp="# bench card v2 count=$count"
 
 # ---- the planted photos ------------------------------------------------------------------
 # Eight plasma pictures of 12 megapixels are the sources; every planted file is a different
@@ -109,6 +102,20 @@ make_bases() {
   done | xargs -r -d '\n' -n 1 -P 2 sh -c
 }
 
+# Every tenth file from the fourth on is a TIFF, from the sixth a PNG, from the ninth a GIF.
+plant_kind() {  # i -> jpg | tif | png | gif
+  case $(($1 % 10)) in
+    3) echo tif ;;
+    5) echo png ;;
+    8) echo gif ;;
+    *) echo jpg ;;
+  esac
+}
+
+plant_file() {  # dir i -> the planted file's path
+  printf '%s/P%04d.%s' "$1" "$2" "$(plant_kind "$2")"
+}
+
 plant_spec() {  # i -> "w h progressive quality flop exif thumbnail"
   local i=$1 w h
   case $((i % 10)) in
@@ -121,6 +128,7 @@ plant_spec() {  # i -> "w h progressive quality flop exif thumbnail"
   if [ $(((i / 10) % 3)) -eq 1 ] && [ "$w" -lt 4000 ]; then local t=$w; w=$h; h=$t; fi
   local prog=$((i % 3 == 1)) quality=$((78 + (i * 7) % 18)) flop=$((i % 4 == 2))
   local exif=$((i % 3 != 2)) thumb=0
+  [ "$(plant_kind "$i")" = jpg ] || exif=0
   [ "$exif" -eq 1 ] && [ $((i % 2)) -eq 0 ] && thumb=1
   echo "$w $h $prog $quality $flop $exif $thumb"
 }
@@ -129,14 +137,21 @@ make_photos() {
   local dir="$1" bases="$2" i
   mkdir -p "$dir"
   for ((i = 0; i < count; i++)); do
-    local f; f="$(printf '%s/P%04d.jpg' "$dir" "$i")"
+    local f kind; f="$(plant_file "$dir" "$i")" kind="$(plant_kind "$i")"
     [ -s "$f" ] && continue
     read -r w h prog quality flop _ _ <<<"$(plant_spec "$i")"
     local x=$(((i * 137) % (4000 - w + 1))) y=$(((i * 89) % (3000 - h + 1)))
     local opts="-crop ${w}x${h}+${x}+${y} +repage"
     [ "$flop" -eq 1 ] && opts="$opts -flop"
-    [ "$prog" -eq 1 ] && opts="$opts -interlace Plane"
-    echo "convert '$bases/base$((i % 8)).ppm' $opts -quality $quality -sampling-factor 2x2 '$f.tmp.jpg' && mv '$f.tmp.jpg' '$f'"
+    case "$kind" in
+      jpg)
+        [ "$prog" -eq 1 ] && opts="$opts -interlace Plane"
+        opts="$opts -quality $quality -sampling-factor 2x2" ;;
+      tif)
+        if [ $(((i / 10) % 2)) -eq 0 ]; then opts="$opts -endian LSB -compress lzw"; else opts="$opts -endian MSB -compress none"; fi ;;
+      gif) opts="$opts -colors 256" ;;
+    esac
+    echo "convert '$bases/base$((i % 8)).ppm' $opts '$f.tmp.$kind' && mv '$f.tmp.$kind' '$f'"
   done | xargs -r -d '\n' -n 1 -P 2 sh -c
 
   # Exif in one exiftool run: capture date (tag 306 and the Exif dates) and, for half of
@@ -146,7 +161,7 @@ make_photos() {
   for ((i = 0; i < count; i++)); do
     read -r _ _ _ _ _ exif thumb <<<"$(plant_spec "$i")"
     [ "$exif" -eq 1 ] || continue
-    local f; f="$(printf '%s/P%04d.jpg' "$dir" "$i")"
+    local f; f="$(plant_file "$dir" "$i")"
     local ts; ts="$(date -u -d "@$((1700000000 + i * 97))" '+%Y:%m:%d %H:%M:%S')"
     printf -- '-overwrite_original\n-q\n-Make=Lumenvault\n-Model=Bench Camera\n-ModifyDate=%s\n-DateTimeOriginal=%s\n' "$ts" "$ts" >>"$args"
     if [ "$thumb" -eq 1 ]; then
@@ -159,36 +174,12 @@ make_photos() {
   rm -f "$dir"/*.thumb "$args"
 }
 
-# Movies and recordings of realistic sizes, each different (its own test pattern, tone and
-# length).
-make_media() {
-  local dir="$1" i
-  mkdir -p "$dir"
-  local ff="ffmpeg -hide_banner -loglevel error -y -nostdin"
-  for ((i = 0; i < movies; i++)); do
-    local v="-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=$((300 + 40 * i)):sample_rate=48000"
-    local t=$((8 + 3 * i))
-    [ -s "$dir/V${i}.mov" ] || $ff $v -t $t -c:v mpeg4 -q:v 2 -c:a aac -f mov "$dir/V${i}.mov"
-    [ -s "$dir/V${i}.mp4" ] || $ff $v -t $t -c:v mpeg4 -q:v 2 -c:a aac -metadata "title=Clip $i" -f mp4 "$dir/V${i}.mp4"
-    [ -s "$dir/V${i}.mts" ] || $ff $v -t $t -c:v mpeg2video -q:v 2 -c:a mp2 -f mpegts -mpegts_m2ts_mode 1 "$dir/V${i}.mts"
-    [ -s "$dir/V${i}.avi" ] || $ff $v -t $t -c:v mpeg4 -q:v 2 -c:a pcm_s16le -f avi "$dir/V${i}.avi"
-    [ -s "$dir/A${i}.wav" ] || $ff -f lavfi -i "sine=frequency=$((500 + 30 * i)):sample_rate=44100" -t $((20 + i)) -ac 2 "$dir/A${i}.wav"
-    [ -s "$dir/A${i}.mp3" ] || $ff -f lavfi -i "sine=frequency=$((700 + 30 * i)):sample_rate=44100" -t $((60 + i)) \
-      -c:a libmp3lame -b:a 128k -metadata "title=Song $i" "$dir/A${i}.mp3"
-  done
-}
-
 make_image() {
   local photos="$cache/photos-$count"
   echo "bench_vs_photorec: making $count photos in $photos (once; a few minutes)" >&2
   make_bases "$cache/bases"
   make_photos "$photos" "$cache/bases"
   rm -rf "$cache/bases"
-  local media="$cache/media-$movies"
-  if [ "$movies" -gt 0 ]; then
-    echo "bench_vs_photorec: making $movies of each movie and recording in $media (once)" >&2
-    make_media "$media"
-  fi
 
   echo "bench_vs_photorec: writing the 1 GiB card image $image" >&2
   # A seeded AES stream: random to every carver, the same bytes on every run.
@@ -199,24 +190,13 @@ make_image() {
     echo "bench_vs_photorec: openssl did not give 1 GiB of random data" >&2
     exit 1
   fi
-  local total=$((1024 * 1024 * 1024 / 512)) sector=2048 i planted=0 f
+  local total=$((1024 * 1024 * 1024 / 512)) sector=2048 i planted=0
   RANDOM=4242
   {
     echo "$stamp"
     echo "# offset	size	sha256	name"
-    local files=()
-    for ((i = 0; i < count; i++)); do files+=("$(printf '%s/P%04d.jpg' "$photos" "$i")"); done
-    # The movies and recordings go among the photos, one after every few.
-    if [ "$movies" -gt 0 ]; then
-      local all=() m=0 mf=("$media"/*)
-      for ((i = 0; i < ${#files[@]}; i++)); do
-        all+=("${files[$i]}")
-        if [ $((i % 5)) -eq 4 ] && [ "$m" -lt ${#mf[@]} ]; then all+=("${mf[$m]}"); m=$((m + 1)); fi
-      done
-      for (( ; m < ${#mf[@]}; m++)); do all+=("${mf[$m]}"); done
-      files=("${all[@]}")
-    fi
-    for f in "${files[@]}"; do
+    for ((i = 0; i < count; i++)); do
+      local f; f="$(plant_file "$photos" "$i")"
       local size; size=$(stat -c %s "$f")
       local sectors=$(((size + 511) / 512))
       if [ $((sector + sectors)) -gt "$total" ]; then
@@ -261,13 +241,15 @@ measure() {  # name command... -> sets wall (s) and rss (KiB); the command's out
   return 0
 }
 
-# Byte-exact files per format (by the planted file's extension): "jpg 300/300 mp4 2/2 ...".
-per_format() {  # dir
-  local ext planted found out=""
-  for ext in $(grep -v '^#' "$manifest" | cut -f4 | sed 's/.*\.//' | sort -u); do
-    planted=$(grep -v '^#' "$manifest" | awk -F'\t' -v e="$ext" '$4 ~ "\\." e "$"' | cut -f3 | sort -u)
-    found=$(comm -12 <(echo "$planted") <(sort -u "$run/got.sha256") | wc -l)
-    out="$out $ext $found/$(echo "$planted" | wc -l)"
+by_kind() {  # dir -> "jpg a/b tif c/d ...": planted files of each kind found byte-exact
+  local dir="$1" kind out=""
+  find "$dir" -type f -print0 | xargs -0 -r sha256sum | cut -d' ' -f1 | sort -u >"$run/kind.sha256"
+  for kind in jpg tif png gif; do
+    local planted exact
+    planted=$(grep -v '^#' "$manifest" | awk -F'\t' -v k=".$kind" 'substr($4, length($4) - 3) == k' | wc -l)
+    exact=$(grep -v '^#' "$manifest" | awk -F'\t' -v k=".$kind" 'substr($4, length($4) - 3) == k { print $3 }' |
+      sort -u | comm -12 - "$run/kind.sha256" | wc -l)
+    out="$out $kind $exact/$planted"
   done
   echo "$out"
 }
@@ -302,7 +284,6 @@ done
 measure lumenvault "$cli" scan "$image" --recover "$run/lumenvault"
 lv_wall=$wall lv_rss=$rss
 read -r lv_files lv_exact lv_other <<<"$(score "$run/lumenvault")"
-lv_formats="$(per_format)"
 
 if [ "$have_photorec" -eq 1 ]; then
   if [ "$pr_jpg_only" -eq 1 ]; then
@@ -316,7 +297,6 @@ if [ "$have_photorec" -eq 1 ]; then
   read -r pr_wall pr_rss <"$run/photorec.time" || true
   [[ "$pr_wall" =~ ^[0-9.]+$ ]] || read -r pr_wall pr_rss < <(tail -1 "$run/photorec.time")
   read -r pr_files pr_exact pr_other <<<"$(score "$run/photorec")"
-  pr_formats="$(per_format)"
 fi
 
 # The same card at the end of a 4 GiB sparse image: three holes' worth of zeros before it.
@@ -332,7 +312,7 @@ rm -f "$sparse"
 
 # ---- report ------------------------------------------------------------------------------
 echo
-echo "card image: $image (1 GiB, $planted_count planted files)"
+echo "card image: $image (1 GiB, $planted_count planted pictures)"
 printf '%-34s %9s %11s %7s %11s %11s\n' "" "wall s" "peak MiB" "files" "byte-exact" "no match"
 printf '%-34s %9s %11s\n' "cat IMAGE > /dev/null" "$cat_wall" "$(mb "$cat_rss")"
 printf '%-34s %9s %11s %7s %11s %11s\n' "lumenvault-cli scan --recover" "$lv_wall" "$(mb "$lv_rss")" \
@@ -343,15 +323,11 @@ if [ "$have_photorec" -eq 1 ]; then
   printf '%-34s %9s %11s %7s %11s %11s\n' "photorec ($mode)" "$pr_wall" "$(mb "$pr_rss")" \
     "$pr_files" "$pr_exact/$planted_count" "$pr_other"
 fi
+echo "byte-exact by kind: lumenvault$(by_kind "$run/lumenvault")"
+[ "$have_photorec" -eq 1 ] && echo "byte-exact by kind: photorec  $(by_kind "$run/photorec")"
 printf '%-34s %9s %11s %7s %11s %11s\n' "lumenvault-cli, 4 GiB sparse image" "$sp_wall" "$(mb "$sp_rss")" \
   "$sp_files" "$sp_exact/$planted_count" "$sp_other"
 echo
-if [ "$movies" -gt 0 ]; then
-  echo "byte-exact files per format:"
-  echo "  lumenvault-cli:$lv_formats"
-  [ "$have_photorec" -eq 1 ] && echo "  photorec:      $pr_formats"
-  echo
-fi
 goal() {  # text met(0/1)
   if [ "$2" -eq 1 ]; then echo "  met      $1"; else echo "  NOT MET  $1"; fi
 }

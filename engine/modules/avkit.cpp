@@ -52,10 +52,8 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
   j.medium = medium;
   j.start = start;
   j.module = m;
-  uint64_t medium_end = 0;
-  if (fm_sink_medium_size(cbr)) {
-    medium_end = fm_sink_medium_size(cbr);
-  } else if (medium) {
+  uint64_t medium_end = cbr && m ? fm_medium_size(m) : 0;
+  if (!medium_end && medium) {
     int64_t size = media_size(medium);
     medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
@@ -71,7 +69,7 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
       std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
       excluded.insert(excluded.end(), pairs.begin(), pairs.end());
     }
-    uint64_t next = fm_sink_strong_start(cbr, excluded.empty() ? nullptr : &excluded, start, lim);
+    uint64_t next = m ? fm_next_strong_start(m, start, lim, excluded.empty() ? nullptr : &excluded) : 0;
     if (next) lim = fm_end_limit(start, medium_end, max, next);
   }
   j.limit = lim ? lim : medium_end;

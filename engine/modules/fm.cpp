@@ -81,12 +81,20 @@ Span *fm_sink_span(CbrContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) :
 
 int fm_sink_write(CbrContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
 
-uint64_t fm_sink_medium_size(CbrContext *cbr) { return cbr && g_sink ? g_sink->medium_size(cbr) : 0; }
+uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+                              const std::vector<uint64_t> *excluded) {
+  if (!m || !m->cbr || !g_sink) return 0;
+  if (excluded && !excluded->empty() && g_sink->strong_start_except)
+    return g_sink->strong_start_except(m->cbr, excluded, offset, limit);
+  return g_sink->strong_start_after(m->cbr, offset, limit);
+}
 
-uint64_t fm_sink_strong_start(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
-                              uint64_t limit) {
-  return cbr && g_sink && g_sink->strong_start_excluding ? g_sink->strong_start_excluding(cbr, excluded, offset, limit)
-                                                          : 0;
+uint64_t fm_medium_size(const FileModule *m) {
+  if (!m) return 0;
+  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) return g_sink->medium_size(m->cbr);
+  if (!m->medium) return 0;
+  int64_t size = media_size(m->medium);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
 int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {

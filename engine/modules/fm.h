@@ -290,10 +290,9 @@ struct FmSinkOps {
   // The start of the next strong start span after offset and below limit, 0 = none.
   uint64_t (*strong_start_after)(CbrContext *cbr, uint64_t offset, uint64_t limit);
   int (*post_scan)(CbrContext *cbr);
-  // The next strong start after offset and below limit (0 = no limit) whose
-  // fm_id << 16 | subtype is not in excluded (null = none): its start, 0 = none.
-  uint64_t (*strong_start_excluding)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
-                                     uint64_t limit);
+  // The same, passing over the spans whose (fm_id << 16 | subtype) is in excluded.
+  uint64_t (*strong_start_except)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
+                                  uint64_t limit);
   // The scan's names file (names read from file contents): appends a name, giving its
   // offset (-1 when not written); reads the name at an offset of the catalog being built.
   int64_t (*append_name)(CbrContext *cbr, const char *name);
@@ -304,9 +303,16 @@ void fm_set_sink(const FmSinkOps *ops);
 Span *fm_sink_span(CbrContext *cbr);
 int fm_sink_write(CbrContext *cbr);
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
-uint64_t fm_sink_medium_size(CbrContext *cbr);
-uint64_t fm_sink_strong_start(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
-                              uint64_t limit);
+// For modules whose files run to the next file: the next strong start after offset and below
+// limit in the scan the module works for, passing over the (fm_id << 16 | subtype) pairs in
+// excluded (null = none); 0 when there is none or no scan.
+uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+                              const std::vector<uint64_t> *excluded = nullptr);
+// The size of the medium the module's scan runs on (the carving state's, else the medium's);
+// 0 when unknown.
+uint64_t fm_medium_size(const FileModule *m);
+// The names file of the module's scan, through the sink: appends a name read from a file
+// (its offset, -1 when not written); reads the name at an offset ("" when none).
 int64_t fm_sink_append_name(CbrContext *cbr, const char *name);
 std::string fm_sink_read_name(int64_t offset);
 

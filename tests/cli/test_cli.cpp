@@ -509,6 +509,34 @@ TEST(Cli, ScanCountsPlantedPhotosAndRecoversThemByteIdentical) {
   EXPECT_TRUE(world.tmpEmpty());
 }
 
+// TIFF (both byte orders, strips and tiles, an Exif IFD), PNG, GIF, PSD and ICO files on one
+// card: every one is listed in its own folder and comes back with its exact bytes, unpadded.
+TEST(Cli, StillPicturesComeBackByteIdenticalInTheirFolders) {
+  CliWorld world;
+  const std::string dir = std::string(LV_SOURCE_DIR) + "/tests/data/still/";
+  std::vector<std::string> files;
+  std::string image(64 * 1024, '\0');
+  for (const char *name : {"none_ii.tif", "lzw_mm.tif", "tiled.tif", "exif.tif", "plain.png", "interlaced.png",
+                           "plain.gif", "anim.gif", "rle.psd", "multi.ico"}) {
+    std::string bytes = lvtest::read_file(dir + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    files.push_back(bytes);
+    image += bytes;
+    image.append(64 * 1024 - image.size() % 512, '\0');
+  }
+  const std::string card = world.path("card.img");
+  lvtest::write_file(card, image);
+  Result r = world.run({"scan", card, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *folder : {"Images/TIFF\",\"files\":4,", "Images/PNG\",\"files\":2,", "Images/GIF\",\"files\":2,",
+                             "Images/PSD\",\"files\":1,", "Images/ICO\",\"files\":1,"})
+    EXPECT_NE(r.out.find(folder), std::string::npos) << folder << "\n" << r.out;
+  Result text = world.run({"scan", card, "--recover", world.path("out")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::sort(files.begin(), files.end());
+  EXPECT_TRUE(files_below(world.path("out")) == files);
+}
+
 TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
   CliWorld world;
   std::string manifest = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.manifest");
