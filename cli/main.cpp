@@ -672,6 +672,7 @@ struct FoundFile {
   int64_t size = 0;
   int64_t start = 0;
   uint32_t flags = 0;
+  int64_t duration = 0;  // seconds; 0 = not measured
 };
 
 struct ScanResult {
@@ -682,6 +683,18 @@ struct ScanResult {
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
+
+// "1:02:03" or "2:03" for a measured duration, "" otherwise.
+std::string duration_text(int64_t seconds) {
+  if (seconds <= 0) return std::string();
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+  return text;
+}
 
 std::string flag_words(uint32_t flags) {
   std::string words;
@@ -719,7 +732,7 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalFiles++;
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags});
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration});
   }
 }
 
@@ -1007,6 +1020,10 @@ int command_scan(ScanOptions o) {
         j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
         j.key("incomplete");
         j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+        if (f.duration > 0) {
+          j.key("duration");
+          j.number(f.duration);
+        }
         j.endObject();
       }
       j.endArray();
@@ -1035,8 +1052,9 @@ int command_scan(ScanOptions o) {
   } else if (usable) {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %s\n", f.size, f.start,
-                    flag_words(f.flags).c_str(), printable(f.path).c_str());
+        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
+                    flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
+                    printable(f.path).c_str());
       }
       if (!result.files.empty()) std::printf("\n");
     }

@@ -77,6 +77,7 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->created = out->modified = node.date_created;
   out->fsNumber1 = static_cast<int32_t>(node.hfs_type);
   out->fsNumber2 = static_cast<int32_t>(node.hfs_creator);
+  out->duration = node.duration;
   set_name(out, node.name);
   if (!node.is_dir) {
     out->extentCount = 1;

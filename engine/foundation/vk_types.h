@@ -139,6 +139,7 @@ struct NodeInfo {
   int32_t fsNumber2;
   int64_t size;
   char name[256];        // NUL-terminated, cut on a character boundary (node_info_set_name)
+  int64_t duration;      // seconds of a movie or recording; 0 = not measured
   int32_t extentCount;
   struct {
     int64_t start;

@@ -43,7 +43,7 @@ void span_encode(const Span &s, uint8_t out[SPAN_BYTES]) {
   cur_put_le(out + 24, s.match, 4);
   cur_put_le(out + 28, s.type_code, 4);
   cur_put_le(out + 32, s.creator_code, 4);
-  cur_put_le(out + 36, s.reserved2, 4);
+  cur_put_le(out + 36, s.duration, 4);
   cur_put_le(out + 40, s.dim1, 4);
   cur_put_le(out + 44, s.dim2, 4);
   cur_put_le(out + 48, s.date, 4);
@@ -61,7 +61,7 @@ Span span_decode(const uint8_t in[SPAN_BYTES]) {
   s.match = static_cast<uint32_t>(cur_get_le(in + 24, 4));
   s.type_code = static_cast<uint32_t>(cur_get_le(in + 28, 4));
   s.creator_code = static_cast<uint32_t>(cur_get_le(in + 32, 4));
-  s.reserved2 = static_cast<uint32_t>(cur_get_le(in + 36, 4));
+  s.duration = static_cast<uint32_t>(cur_get_le(in + 36, 4));
   s.dim1 = static_cast<uint32_t>(cur_get_le(in + 40, 4));
   s.dim2 = static_cast<uint32_t>(cur_get_le(in + 44, 4));
   s.date = static_cast<uint32_t>(cur_get_le(in + 48, 4));
@@ -95,6 +95,14 @@ uint64_t fm_medium_size(const FileModule *m) {
   if (!m->medium) return 0;
   int64_t size = media_size(m->medium);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {
+  return cbr && g_sink && g_sink->append_name ? g_sink->append_name(cbr, name) : -1;
+}
+
+std::string fm_sink_read_name(int64_t offset) {
+  return g_sink && g_sink->read_name ? g_sink->read_name(offset) : std::string();
 }
 
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {

@@ -328,6 +328,8 @@ const FmSinkOps kSinkOps = {
       Span s{};
       return cbr_next_strong_start(c, excluded, offset, limit, FM_STRONG_STRENGTH, &s) ? s.start : 0;
     },
+    catb_names_append,
+    [](int64_t offset) { return catb_names_read(catb_cbr(), offset); },
 };
 
 }  // namespace
