@@ -824,6 +824,42 @@ TEST_F(EngineTest, RecoveryEndsCarryTheirKindOfUserInfo) {
   EXPECT_EQ(check.lines, (std::vector<std::string>{"no-preview files", "preview=1"}));
 }
 
+void keep_format_message(const char *, CXObject *info, void *data) {
+  auto *check = static_cast<InfoCheck *>(data);
+  std::string text;
+  vk_userinfo_get_string(info, kVKKeyErrorMessage, &text);
+  std::lock_guard<std::mutex> lock(check->mutex);
+  check->lines.push_back(text);
+}
+
+// An image file is never formatted or tested, and a bad label is refused before the medium
+// is even looked at; the finish notification says why.
+TEST_F(EngineTest, FormatAndTestRefuseWhatIsNotACardWithTheReason) {
+  ASSERT_NE(create(params()), nullptr);
+  std::string image = (dir.path() / "card.img").string();
+  {
+    std::ofstream out(image, std::ios::binary);
+    out << std::string(1 << 20, '\x5A');
+  }
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  InfoCheck check;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineMediaPartitionAndFormatDidFinish,
+                      keep_format_message, &check);
+  VKEnginePartitionAndFormat(engine, *media[0], 1, 2, CX::String("CARD"), true);
+  VKEnginePartitionAndFormat(engine, *media[0], 1, 2, CX::String("BAD\"\r\nLABEL"), false);
+  VKEngineTestMedia(engine, *media[0]);
+  recorder.wait_for("mediaTestDidFinish");
+  EXPECT_EQ(recorder.count("VKEngineMediaPartitionAndFormatDidFinish -1"), 2u);
+  EXPECT_EQ(recorder.count("mediaTestDidFinish -1 0"), 1u);
+  ASSERT_EQ(check.lines.size(), 2u);
+  EXPECT_NE(check.lines[0].find("is not a disk"), std::string::npos) << check.lines[0];
+  EXPECT_NE(check.lines[1].find("can't be used"), std::string::npos) << check.lines[1];
+  EXPECT_EQ(std::string(1 << 20, '\x5A'), lvtest::read_file(image)) << "nothing was written";
+}
+
 TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
   ASSERT_NE(create(params()), nullptr);
   CXObject *unknown = bs_create();
