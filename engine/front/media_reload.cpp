@@ -350,6 +350,9 @@ int vk_media_reload(VKEngine *e) {
     cardFiles = e->cardFiles;
     diskImages = e->diskImages;
   }
+  for (const std::string &path : scx_stored_image_paths()) {
+    if (std::find(cardFiles.begin(), cardFiles.end(), path) == cardFiles.end()) cardFiles.push_back(path);
+  }
   VK::DiskList list;
   std::vector<CXVolume> volumes = volume_list(s->disks->roots());
   for (const CXDisk &disk : s->disks->disks()) {
@@ -364,6 +367,13 @@ int vk_media_reload(VKEngine *e) {
   {
     std::lock_guard<std::mutex> lock(e->mediaMutex);
     e->mediaSnapshot = std::move(list);
+  }
+  // An image file that is gone is absent, whoever listed it, like a pulled card.
+  for (md *m : media_list_copy()) {
+    struct stat st {};
+    if (m->present && m->type == MEDIA_FILE && !m->path.empty() && stat(m->path.c_str(), &st) != 0) {
+      media_device_removed(m->path.c_str());
+    }
   }
   // Stored scans find their media again (or lose them) against the new list.
   scx_match_all();

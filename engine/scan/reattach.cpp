@@ -293,6 +293,22 @@ bool scx_check_attached(ScxContext *scx) {
   return scx->media != nullptr && scx->readiness == kScxReady;
 }
 
+std::vector<std::string> scx_stored_image_paths() {
+  std::vector<std::string> paths;
+  for (int n = 1; n <= kScxNumSlots; n++) {
+    ScxContext *scx = scx_by_slot(n);
+    if (scx == nullptr || scx->mediaSummary == nullptr || scx->media != nullptr) continue;
+    const md *saved = scx->mediaSummary;
+    if (saved->type != MEDIA_FILE || saved->path.empty()) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(saved->path, ec) &&
+        std::find(paths.begin(), paths.end(), saved->path) == paths.end()) {
+      paths.push_back(saved->path);
+    }
+  }
+  return paths;
+}
+
 void scx_reattach_reset() {
   std::lock_guard<std::mutex> lock(g_removedMutex);
   g_removed.clear();

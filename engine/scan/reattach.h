@@ -59,5 +59,10 @@ void scx_note_device_removed(const char *path);
 // attached. True when the scan is still attached and Ready.
 bool scx_check_attached(ScxContext *scx);
 
+// The image files that stored scans were made from and that are on disk now: a media reload
+// lists them, so that a scan of an image file finds it again after a restart as a scan of a
+// card finds its card.
+std::vector<std::string> scx_stored_image_paths();
+
 // Forgets the recorded removals (tests).
 void scx_reattach_reset();

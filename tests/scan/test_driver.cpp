@@ -804,7 +804,17 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
   EXPECT_GE(scan->duration(), 0);
   EXPECT_EQ(std::string(scan->mediaName.utf8()), "card.img");
   EXPECT_NE(log().find("Media id="), std::string::npos);
+  int full = scan->matchScore;
 
+  // The image of a stored scan is listed again by itself once it is on disk.
+  restart();
+  reload();
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(scan->matchScore, full);
+
+  std::string copy = dir / "copy.img";
+  std::filesystem::copy_file(path, copy);
   std::filesystem::remove(path);
   reload();
   scan = only_scan();
@@ -817,4 +827,11 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
            [&] { VKEngineRecoverMarked(engine, *scan, CX::String(out.c_str())); });
   EXPECT_EQ(host.recoverStatus, kVKStatusNoMedia);
   EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out));
+
+  // A copy of the image elsewhere is the same card under another name.
+  add_image(copy);
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_GT(scan->matchScore, 0);
+  EXPECT_LT(scan->matchScore, full);
 }
