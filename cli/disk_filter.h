@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "front/vkengine.h"
 
@@ -18,7 +19,14 @@ constexpr int64_t kCliMaxDiskSize = int64_t{2} << 40;
 constexpr int kCliBusVirtual = 9;
 
 inline bool cli_ignores_disk(const VK::Disk &disk) {
-  if (disk.bus == kCliBusVirtual) return true;
+  // Loop devices are offered only on request (LUMENVAULT_ALLOW_LOOP_DEVICES=1: tests and
+  // people who make cards from image files).
+  if (disk.bus == kCliBusVirtual) {
+    const char *allow = std::getenv("LUMENVAULT_ALLOW_LOOP_DEVICES");
+    bool loop = disk.devicePath.rfind("/dev/loop", 0) == 0;
+    if (!(loop && allow != nullptr && allow[0] == '1' && allow[1] == '\0')) return true;
+    return disk.size > kCliMaxDiskSize;
+  }
   if (disk.size > kCliMaxDiskSize) return true;
   return !disk.hasFilePath() && !disk.removable;
 }
