@@ -263,7 +263,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
                   static_cast<unsigned long long>(key));
     status = kVKStatusFailed;
   } else if (!scx_check_attached(scx)) {
-    print_message("Recover marked %llx: the scan's medium is not attached",
+    print_message("Recover marked %llx: the scan is not Ready (its medium is absent or ambiguous)",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoMedia;
   } else if (!recover_destination_ok(scx, folder)) {
@@ -315,7 +315,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoFileSystem;
   } else if (!scx_check_attached(ctx->scx)) {
-    print_message("Recover node %llx: the scan's medium is not attached",
+    print_message("Recover node %llx: the scan is not Ready (its medium is absent or ambiguous)",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoMedia;
   } else if (!recover_destination_ok(ctx->scx, folder)) {

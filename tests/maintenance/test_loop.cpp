@@ -198,7 +198,9 @@ TEST_F(LoopTest, AMountedCardIsTakenOfflineUnlessItHoldsTheWorkspace) {
   std::filesystem::create_directories(mountPoint);
   std::string node = maint_partition_node(loop.path());
   // Mounted with a file system this kernel surely has (vfat may be a module that is absent).
-  ASSERT_EQ(maint_run({maint_find_program("mkfs.ext2"), "-q", "-F", node}, "", 60000).exitCode, 0);
+  std::string mke2fs = maint_find_program("mkfs.ext2");
+  if (mke2fs.empty()) GTEST_SKIP() << "mkfs.ext2 is not installed";
+  ASSERT_EQ(maint_run({mke2fs, "-q", "-F", node}, "", 60000).exitCode, 0);
   if (::mount(node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0) {
     GTEST_SKIP() << "the card cannot be mounted here: " << std::strerror(errno);
   }
