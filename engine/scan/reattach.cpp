@@ -263,7 +263,6 @@ int scx_match_all() {
   for (int n = 1; n <= kScxNumSlots; n++) {
     ScxContext *scx = scx_by_slot(n);
     if (scx == nullptr || scx == running) continue;
-    if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending) continue;
     bool gone = scx->media != nullptr && (!scx->media->present || removed_since(scx->media));
     bool detached = gone && scx_detach_media(scx);
     if (scx_match_media(scx) || detached) changed++;

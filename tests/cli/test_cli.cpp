@@ -704,4 +704,43 @@ TEST(Cli, FormatAndTestRefuseWhatIsNotACard) {
   EXPECT_EQ(world.run({"format", "/dev/null"}).status, 2) << "--fs is needed";
 }
 
+// The first line a shell command prints, or "" when it fails.
+std::string shell_line(const std::string &command) {
+  std::FILE *p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[512] = {0};
+  std::string line = std::fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+  int status = ::pclose(p);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return status == 0 ? line : "";
+}
+
+TEST(Cli, FormatsAndTestsACardOnALoopDevice) {
+  CliWorld world;
+  lvtest::write_file(world.path("card.img"), std::string(64 << 20, '\x42'));
+  std::string device = shell_line("losetup --find --show -P " + world.path("card.img"));
+  if (device.empty()) GTEST_SKIP() << "no loop device here";
+  ::setenv("LUMENVAULT_ALLOW_LOOP_DEVICES", "1", 1);
+  Result asked = world.run({"format", device, "--fs", "exfat", "--label", "CARD"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.out.find(device + ": "), std::string::npos) << asked.out;
+  EXPECT_NE(asked.err.find("add --yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(lvtest::read_file(world.path("card.img")).substr(0, 4096), std::string(4096, '\x42'));
+
+  Result bad = world.run({"format", device, "--fs", "fat32", "--label", "TOO LONG LABEL", "--yes"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("can't be used"), std::string::npos) << bad.err;
+
+  Result done = world.run({"format", device, "--fs", "exfat", "--label", "CARD", "--yes", "--json"});
+  EXPECT_EQ(done.status, 0) << done.err << done.out;
+  EXPECT_EQ(shell_line("blkid -o value -s LABEL " + device + "p1"), "CARD");
+  Result test = world.run({"test", device, "--json"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.out.find("\"badBlocks\":0"), std::string::npos) << test.out;
+  ::unsetenv("LUMENVAULT_ALLOW_LOOP_DEVICES");
+  // Without the allowance a loop device is no card.
+  EXPECT_EQ(world.run({"test", device}).status, 1);
+  shell_line("losetup -d " + device);
+}
+
 }  // namespace
