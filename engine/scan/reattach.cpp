@@ -46,14 +46,20 @@ bool removed_since(const md *m) {
   return false;
 }
 
+// The found file system as log lines name it: its display name, else its folder ("CBR.1").
+std::string fs_label(const ScxContext *scx, const ScxFs *f) {
+  if (!f->displayName.empty()) return f->displayName;
+  return fs::path(scx_fs_directory(scx, f)).filename().string();
+}
+
 void report_change(const ScxContext *scx, const md *before, const md *after) {
   std::string slot = scx_slot_name(scx);
   for (const ScxFs *f : scx->fsList) {
     if (before == nullptr) {
-      print_message("%s %s attached media %s", slot.c_str(), f->displayName.c_str(),
+      print_message("%s %s attached media %s", slot.c_str(), fs_label(scx, f).c_str(),
                     media_describe(after).c_str());
     } else {
-      print_message("%s %s replaced media %s with %s", slot.c_str(), f->displayName.c_str(),
+      print_message("%s %s replaced media %s with %s", slot.c_str(), fs_label(scx, f).c_str(),
                     media_describe(before).c_str(), media_describe(after).c_str());
     }
   }
@@ -209,7 +215,7 @@ bool scx_detach_media(ScxContext *scx) {
   if (scx->mediaSummary == nullptr && described == nullptr) described = describe_now(scx, gone);
   std::string slot = scx_slot_name(scx);
   for (const ScxFs *f : scx->fsList) {
-    print_message("%s %s detached media %s", slot.c_str(), f->displayName.c_str(),
+    print_message("%s %s detached media %s", slot.c_str(), fs_label(scx, f).c_str(),
                   media_describe(gone).c_str());
   }
   if (described != nullptr) {

@@ -1187,4 +1187,35 @@ TEST_F(EngineTest, DeviceRemovalMarksTheMediumAbsentAndReloads) {
   EXPECT_NE(log().find("Device removed: " + image), std::string::npos);
 }
 
+// A card pulled and put back (before the reload runs): its scan is detached at the reload
+// and attached again only because the card matches its description.
+TEST_F(EngineTest, DeviceRemovalDetachesTheScansOfTheMediumUntilItMatchesAgain) {
+  VKEngineInitParams p = params();
+  p.watchDevices = true;
+  ASSERT_NE(create(p), nullptr);
+  const std::string image = dir / "card.img";
+  lvtest::write_file(image, std::string(1 << 20, '\0'));
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.drain(2);
+  VK::ScanList scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_TRUE(scans[0]->isReady());
+  nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
+  recorder.wait_for("mediaListDidReload", 3);
+  std::string text = log();
+  size_t detached = text.find("Scan.01 CBR.1 detached media");
+  size_t attached = text.find("Scan.01 CBR.1 attached media");
+  ASSERT_NE(detached, std::string::npos) << text;
+  ASSERT_NE(attached, std::string::npos) << text;
+  EXPECT_LT(detached, attached);
+  scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_TRUE(scans[0]->isReady());
+  EXPECT_GT(scans[0]->matchScore, 0);
+}
+
 }  // namespace
