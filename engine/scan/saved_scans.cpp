@@ -435,19 +435,29 @@ int saved_scans_save(ScxContext *scx, const std::string &path) {
   uint64_t total = 0;
   std::string error;
   bool ok = save_pass(scx, path, true, &total, &error);
+  // The file is written beside the path and takes its place only when complete: a failed
+  // save leaves no part of a file, and whatever was at the path stays.
+  std::string part = path + ".part";
   if (ok) {
     print_message("Scan file save of %s succeeded", "(measuring)");
     be_progress_push(0, static_cast<int64_t>(total));
-    ok = save_pass(scx, path, false, &total, &error);
+    ok = save_pass(scx, part, false, &total, &error);
     be_progress_pop();
+  }
+  std::error_code ec;
+  if (ok) {
+    fs::rename(part, path, ec);
+    if (ec) {
+      ok = false;
+      error = ec.message();
+    }
   }
   if (ok) {
     print_message("Scan file save of %s succeeded", path.c_str());
     return 0;
   }
   print_message("Scan file save of %s failed: %s", path.c_str(), error.c_str());
-  std::error_code ec;
-  fs::remove(path, ec);  // a part of a file is no saved scan
+  if (fs::is_regular_file(fs::symlink_status(part, ec))) fs::remove(part, ec);
   return -1;
 }
 

@@ -185,6 +185,11 @@ TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
   EXPECT_FALSE(fs::exists(dir / "running.lvscan"));
   ASSERT_EQ(scx_finish(scx, 0), 0);
   EXPECT_EQ(saved_scans_save(scx, ""), -1);
+  // A save that cannot be completed leaves what was at the path.
+  lvtest::write_file(dir / "keep.lvscan", "earlier");
+  fs::create_directories(dir / "keep.lvscan.part");  // the file beside it cannot be made
+  EXPECT_EQ(saved_scans_save(scx, dir / "keep.lvscan"), -1);
+  EXPECT_EQ(lvtest::read_file(dir / "keep.lvscan"), "earlier");
   // Detached from its card (No Media), it is still saved with its description.
   scx_reset();
   ASSERT_EQ(scx_load_slot(a, 1), 0);
