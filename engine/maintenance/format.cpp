@@ -17,6 +17,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
 
@@ -86,9 +87,9 @@ int take_offline(const CXDiskRoots &roots, const MaintTarget &target, const Main
   std::string why;
   if (!manager.unmount(target.path, &why)) {
     say(output, why);
-    return -41;
+    return kVKStatusCantTakeOffline;
   }
-  return 0;
+  return kVKStatusOK;
 }
 
 // After sfdisk: the kernel's view of the new map, and its partition node. sfdisk asks the
@@ -122,7 +123,7 @@ bool new_partition_ready(const CXDiskRoots &roots, const MaintTarget &target, co
 int format_check_label(int fsCode, const std::string &label, std::string *why) {
   auto refuse = [why, &label](const char *rule) {
     if (why) *why = cx_format("The label \"%s\" can't be used: %s", label.c_str(), rule);
-    return -1;
+    return kVKStatusFailed;
   };
   if (fsCode == kFormatFat32) {
     if (label.size() > 11) return refuse("a FAT32 label has at most 11 characters.");
@@ -133,17 +134,17 @@ int format_check_label(int fsCode, const std::string &label, std::string *why) {
         return refuse("a FAT32 label can't hold any of \" * + , . / : ; < = > ? [ \\ ] |");
       }
     }
-    return 0;
+    return kVKStatusOK;
   }
   if (fsCode == kFormatExfat || fsCode == kFormatNtfs) {
     int units = utf16_units(label);
     if (units < 0) return refuse("it holds control characters or is not valid text.");
     if (fsCode == kFormatExfat && units > 11) return refuse("an exFAT label has at most 11 characters.");
     if (fsCode == kFormatNtfs && units > 32) return refuse("an NTFS label has at most 32 characters.");
-    return 0;
+    return kVKStatusOK;
   }
   if (why) *why = cx_format("Unsupported file system %d", fsCode);
-  return -1;
+  return kVKStatusFailed;
 }
 
 bool format_commands(int fsCode, bool mbr, const std::string &diskPath, const std::string &label,
@@ -259,11 +260,11 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
   if (!format_commands(request.fsCode, request.mbr, target.path, request.label, maint_find_program,
                        &commands, &why)) {
     say(output, why);
-    return -1;
+    return kVKStatusFailed;
   }
   if (target.readOnly) {
     say(output, cx_format("%s is write-protected (check the lock switch of the card).", target.path.c_str()));
-    return -1;
+    return kVKStatusFailed;
   }
   int status = take_offline(roots, target, cb, output);
   if (status != 0) return status;
@@ -272,13 +273,13 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
     int err = errno;
     say(output, err == EBUSY ? cx_format("%s is still in use by another program.", target.path.c_str())
                              : disk_open_error_text(target.path, err));
-    return err == EBUSY ? -41 : -1;
+    return err == EBUSY ? kVKStatusCantTakeOffline : kVKStatusFailed;
   }
   // The last look before the first write.
   if (!maint_identity_unchanged(roots, target, &why) || device_size(fd) != target.identity.size) {
     ::close(fd);
     say(output, why.empty() ? cx_format("%s changed size; nothing was written.", target.path.c_str()) : why);
-    return -1;
+    return kVKStatusFailed;
   }
   if (request.secure) {
     if (cb.phase) cb.phase("Wrote block $b of $B. $R remaining.", true);
@@ -290,10 +291,10 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
       ::close(fd);
       if (r == kShredAborted) {
         say(output, "The secure format was stopped; the card is partly overwritten and has no file system.");
-        return -5;
+        return kVKStatusAborted;
       }
       say(output, cx_format("Shred status: %d (%s)", r, std::strerror(r)));
-      return -1;
+      return kVKStatusFailed;
     }
   }
   ::close(fd);  // the tools open the disk exclusively themselves
@@ -301,15 +302,15 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
   if (cb.phase) cb.phase("Formatting", false);
   for (size_t i = 0; i < commands.size(); i++) {
     const FormatCommand &c = commands[i];
-    if (i + 1 == commands.size() && !new_partition_ready(roots, target, c.argv.back(), output)) return -1;
+    if (i + 1 == commands.size() && !new_partition_ready(roots, target, c.argv.back(), output)) return kVKStatusFailed;
     ProcessRun run = run_tool(cb, c);
     if (!run.output.empty()) say(output, run.output);
     if (!run.started || run.exitCode != 0) {
       say(output, cx_format("%s failed (exit status %d).", c.argv[0].c_str(), run.exitCode));
-      return -1;
+      return kVKStatusFailed;
     }
   }
-  return 0;
+  return kVKStatusOK;
 }
 
 int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
@@ -321,13 +322,13 @@ int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintC
     int err = errno;
     counters->message += err == EBUSY ? cx_format("%s is still in use by another program.", target.path.c_str())
                                       : std::string("Failed to open the drive.");
-    return err == EBUSY ? -41 : -1;
+    return err == EBUSY ? kVKStatusCantTakeOffline : kVKStatusFailed;
   }
   std::string why;
   if (!maint_identity_unchanged(roots, target, &why)) {
     ::close(fd);
     counters->message += why;
-    return -1;
+    return kVKStatusFailed;
   }
   VerifyParams p;
   int blockSize = 0;
@@ -344,6 +345,6 @@ int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintC
   if (cb.phase) cb.phase("Tested block $b of $B. $R remaining.", true);
   int r = verify_area(io, p, counters);
   ::close(fd);
-  if (counters->aborted) return -5;
-  return r == 0 ? 0 : -1;
+  if (counters->aborted) return kVKStatusAborted;
+  return r == 0 ? kVKStatusOK : kVKStatusFailed;
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 #include "platform/linux/sysfs.h"
 
 namespace {
@@ -97,7 +98,7 @@ int maint_resolve(const CXDiskRoots &roots, const std::string &mediumPath, const
                   MaintTarget *out, std::string *why) {
   auto refuse = [why](const std::string &text) {
     if (why) *why = text;
-    return -1;
+    return kVKStatusFailed;
   };
   const std::string asked = mediumPath;
   auto isBlock = policy.isBlockDevice ? policy.isBlockDevice : stat_is_block;
@@ -186,5 +187,5 @@ int maint_resolve(const CXDiskRoots &roots, const std::string &mediumPath, const
     return refuse(cx_format("%s is not present.", disk.path.c_str()));
   }
   *out = t;
-  return 0;
+  return kVKStatusOK;
 }

@@ -12,7 +12,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/scx.h"
@@ -152,7 +152,7 @@ MediaScore media_compare(const md *cand, const md *saved, std::string *info) {
       details++;
     }
   }
-  int sampled = std::clamp(std::min(cand->ncs, saved->ncs), 0, MEDIA_NUM_CSUM);
+  int sampled = std::clamp(std::min(cand->checksum_count, saved->checksum_count), 0, MEDIA_NUM_CSUM);
   int csumDiffer = 0;
   for (int i = 0; i < sampled; i++) {
     if (cand->csum[i] == saved->csum[i]) {

@@ -20,7 +20,8 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
-#include "front/notify.h"
+#include "foundation/status.h"
+#include "foundation/notify.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
 #include "scan/scx.h"
@@ -423,10 +424,10 @@ bool extract(const std::string &path, const std::map<int, std::string> &slots, s
 
 int saved_scans_save(ScxContext *scx, const std::string &path) {
   TraceScope channel("S");
-  if (path.empty() || scx == nullptr || scx->directory.empty()) return -1;
+  if (path.empty() || scx == nullptr || scx->directory.empty()) return kVKStatusFailed;
   if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending || scan_running() == scx) {
     print_message("Scan file save of %s refused: the scan is running", path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   print_message("Saving scan file for %d scans", 1);
   // The scan's files are written afresh first, unless they cannot be read back (a Bad scan
@@ -454,22 +455,22 @@ int saved_scans_save(ScxContext *scx, const std::string &path) {
   }
   if (ok) {
     print_message("Scan file save of %s succeeded", path.c_str());
-    return 0;
+    return kVKStatusOK;
   }
   print_message("Scan file save of %s failed: %s", path.c_str(), error.c_str());
   if (fs::is_regular_file(fs::symlink_status(part, ec))) fs::remove(part, ec);
-  return -1;
+  return kVKStatusFailed;
 }
 
 int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   TraceScope channel("S");
   print_message("Loading scans from %s", path.c_str());
-  if (ws == nullptr || path.empty()) return -1;
+  if (ws == nullptr || path.empty()) return kVKStatusFailed;
   ScanList list;
   if (!read_scan_list(path, &list) || list.records.empty()) {
-    add_error(583);
+    add_error(kErrNoScanList);
     print_message("No scan list in %s", path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   // Slot numbers come from the file: 1..15, each once.
   std::vector<int> oldSlots;
@@ -477,7 +478,7 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
     if (info.slot < 1 || info.slot > kScxNumSlots ||
         std::find(oldSlots.begin(), oldSlots.end(), info.slot) != oldSlots.end()) {
       print_message("Bad slot %d in the scan list of %s", info.slot, path.c_str());
-      return -1;
+      return kVKStatusFailed;
     }
     oldSlots.push_back(info.slot);
   }
@@ -489,7 +490,7 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   int count = static_cast<int>(oldSlots.size());
   if (static_cast<int>(free.size()) < count) {
     print_message("Request to load %d scans, but only %d slots available", count, static_cast<int>(free.size()));
-    return -11;
+    return kVKStatusNoSlotsForFile;
   }
   std::map<int, std::string> slots;
   std::vector<int> newSlots;
@@ -513,7 +514,7 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-    return -1;
+    return kVKStatusFailed;
   }
   int loaded = 0;
   for (int slot : newSlots) {
@@ -525,5 +526,5 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   scx_match_all();
   nb_post(kNBScansChanged, nullptr);
   print_message("Loaded %d scans, status = %d", loaded, 0);
-  return 0;
+  return kVKStatusOK;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
@@ -32,7 +32,7 @@ void make_card(md *m) {
   m->partition_table.count = 1;
   m->partition_table.entries[0] = {PM_KIND_MBR, 1, 1 << 20, 63 << 20};
   m->pm_type = PM_MBR;
-  m->ncs = MEDIA_NUM_CSUM;
+  m->checksum_count = MEDIA_NUM_CSUM;
   for (int i = 0; i < MEDIA_NUM_CSUM; i++) m->csum[i] = 0x1000 + i;
 }
 
@@ -81,7 +81,7 @@ TEST(MediaCompare, ScoreTable) {
        },
        84, 92, "The contents differ in 4 of 16 places sampled."},
       {"no name known", [](md *m) { m->name.clear(); }, 96, 96, ""},
-      {"fewer checksums taken", [](md *m) { m->ncs = 4; }, 56, 56, ""},
+      {"fewer checksums taken", [](md *m) { m->checksum_count = 4; }, 56, 56, ""},
   };
   md *saved = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
   md *cand = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
