@@ -444,7 +444,7 @@ void MainWindow::updateUI() {
   if (engine_->state() != kVKStateIdle) idleWatch_.start();
   const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
   const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
-  const bool scanReady = currentScan_ && currentScan_->ready();
+  const bool scanReady = currentScan_ && currentScan_->isReady();
   const int marked = markedCount();
   const int total = thumbsView_ ? thumbsView_->count() : 0;
   const bool results = step_ == kStepPreviews || step_ == kStepResults;

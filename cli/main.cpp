@@ -21,6 +21,7 @@
 #include <pwd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -69,7 +70,14 @@ void on_signal(int) { g_interrupted = 1; }
 const char kUsage[] =
     "usage: lumenvault-cli media [--json] [--verbose]\n"
     "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--recover DIR] [--list]\n"
-    "                           [--json] [--workspace DIR] [--verbose]\n"
+    "                           [--json] [--workspace DIR [--keep]] [--verbose]\n"
+    "       lumenvault-cli scan --resume KEY --workspace DIR [--recover DIR] [--list] [--json]\n"
+    "       lumenvault-cli scans --workspace DIR [--json]\n"
+    "       lumenvault-cli recover KEY --workspace DIR --recover DIR [--list] [--json]\n"
+    "       lumenvault-cli save-scan KEY FILE --workspace DIR\n"
+    "       lumenvault-cli load-scans FILE --workspace DIR [--json]\n"
+    "       lumenvault-cli format DEVICE --fs fat32|exfat [--gpt] [--label TEXT] [--secure] --yes\n"
+    "       lumenvault-cli test DEVICE [--json]\n"
     "       lumenvault-cli --version | --help\n";
 
 const char kHelp[] =
@@ -83,6 +91,16 @@ const char kHelp[] =
     "                    then print per catalog folder the number of files and bytes found\n"
     "                    ('scan --demo' scans the sample card that comes with the program)\n"
     "\n"
+    "  scans             list the scans kept in a workspace: key, state, type, readiness,\n"
+    "                    medium and match score (a scan is Ready when its card is present)\n"
+    "  recover KEY       recover every file of a kept scan into the folder of --recover\n"
+    "  save-scan KEY FILE  write a kept scan into one file, for another workspace or computer\n"
+    "  load-scans FILE   add the scans of such a file to the workspace\n"
+    "  format DEVICE     erase a card and make one FAT32 or exFAT file system on it (--fs);\n"
+    "                    --gpt for a GPT map instead of MBR, --secure to overwrite every byte\n"
+    "                    with zeros first; nothing happens without --yes\n"
+    "  test DEVICE       read every block of a card and count the unreadable ones\n"
+    "\n"
     "Options of scan:\n"
     "  --deep            recognise files by their content in every block (the default)\n"
     "  --quick           list the files of the card's file system\n"
@@ -93,6 +111,8 @@ const char kHelp[] =
     "  --workspace DIR   keep the engine's working files and log in DIR (created when its\n"
     "                    parent exists); one run at a time uses a workspace. Without it a\n"
     "                    temporary folder is used and removed at exit\n"
+    "  --keep            keep the scan in the workspace and print its key; Ctrl-C then\n"
+    "                    suspends the scan, and 'scan --resume KEY' finishes it\n"
     "\n"
     "Options of both:\n"
     "  --json            print one JSON document on standard output instead of text\n"
@@ -205,6 +225,23 @@ std::string status_text(int status) {
   }
 }
 
+// A scan's key as the tool prints it and reads it back: 16 hexadecimal digits.
+std::string key_text(uint64_t key) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIx64, key);
+  return text;
+}
+
+bool parse_key(const std::string &text, uint64_t *key) {
+  std::string digits = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 16) return false;
+  for (char c : digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  *key = std::strtoull(digits.c_str(), nullptr, 16);
+  return true;
+}
+
 // A new private folder in $TMPDIR (or /tmp).
 bool make_temp_folder(const char *prefix, std::string *path, std::string *why) {
   const char *tmp = std::getenv("TMPDIR");
@@ -285,7 +322,15 @@ class Host : public VK::EngineCallbacks {
   void treeInfoWillLoad() override {}
   void treeInfoDidLoad(int, const TreeInfo *) override {}
   void mediaTestWillStart() override {}
-  void mediaTestDidFinish(int, const CX::String &, uint64_t) override {}
+  void mediaTestDidFinish(int status, const CX::String &text, uint64_t bad) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    End end;
+    end.status = status;
+    end.message = text.utf8();
+    end.files = static_cast<int64_t>(bad);
+    testEnds_.push_back(end);
+    cond_.notify_all();
+  }
 
   struct End {
     int status = kVKStatusFailed;
@@ -311,6 +356,8 @@ class Host : public VK::EngineCallbacks {
       host->scanEnds_.push_back(end);
     } else if (std::strcmp(name, kVKEngineRecoverDidFinish) == 0) {
       host->recoverEnds_.push_back(end);
+    } else if (std::strcmp(name, kVKEngineMediaPartitionAndFormatDidFinish) == 0) {
+      host->formatEnds_.push_back(end);
     }
     host->cond_.notify_all();
   }
@@ -334,6 +381,23 @@ class Host : public VK::EngineCallbacks {
   End lastRecoverEnd() {
     std::lock_guard<std::mutex> lock(mutex_);
     return recoverEnds_.empty() ? End() : recoverEnds_.back();
+  }
+  // The ends of format and test runs: files holds a test's bad blocks.
+  size_t formatEnds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return formatEnds_.size();
+  }
+  size_t testEnds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return testEnds_.size();
+  }
+  End lastFormatEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return formatEnds_.empty() ? End() : formatEnds_.back();
+  }
+  End lastTestEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return testEnds_.empty() ? End() : testEnds_.back();
   }
 
   // Waits up to the given time for done() to hold; true when it does.
@@ -360,6 +424,8 @@ class Host : public VK::EngineCallbacks {
   size_t reloads_ = 0;
   std::vector<End> scanEnds_;
   std::vector<End> recoverEnds_;
+  std::vector<End> formatEnds_;
+  std::vector<End> testEnds_;
 };
 
 // Progress of one long operation on standard error: a bar redrawn in place on a terminal,
@@ -378,7 +444,7 @@ class ProgressView {
     double fraction = report.fraction;
     std::string text = printable(report.summary);
     std::string detail = printable(report.detail);
-    if (!detail.empty()) text += text.empty() ? detail : " - " + detail;
+    if (!detail.empty() && detail != text) text += text.empty() ? detail : " - " + detail;
     // One estimate: the engine's own (from its read rate) when its text carries one, else one
     // from the time so far.
     std::string eta;
@@ -502,6 +568,7 @@ class Session {
     VKNotificationCenter *centre = VKEngineGetNotificationCenter();
     VKEngineAddObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
     VKEngineAddObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
+    VKEngineAddObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
     return true;
   }
 
@@ -513,6 +580,7 @@ class Session {
       VKNotificationCenter *centre = VKEngineGetNotificationCenter();
       VKEngineRemoveObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
       VKEngineRemoveObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
+      VKEngineRemoveObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
       VKEngineDestroy(engine_);
       engine_ = nullptr;
     }
@@ -529,7 +597,12 @@ class Session {
     bool abortSent = false;
     while (!host_.waitFor(done, std::chrono::milliseconds(100))) {
       if (g_interrupted && !abortSent) {
-        VKEngineAbort(engine_);
+        // A kept scan is suspended, so that it can be resumed; anything else stops.
+        if (suspendOnInterrupt_ && VKEngineCanSuspend(engine_)) {
+          VKEngineSuspend(engine_);
+        } else {
+          VKEngineAbort(engine_);
+        }
         abortSent = true;
       }
       if (showProgress) view.update();
@@ -545,6 +618,15 @@ class Session {
   }
 
   void keepScanForDeletion(const std::shared_ptr<VK::Scan> &scan) { ownScans_.push_back(scan); }
+  void suspendOnInterrupt(bool on) { suspendOnInterrupt_ = on; }
+
+  // The kept scan with that key, or null.
+  std::shared_ptr<VK::Scan> findScan(uint64_t key) {
+    for (const auto &s : VKEngineCopyScans(engine_)) {
+      if (s && s->key == key) return s;
+    }
+    return nullptr;
+  }
 
   VKEngine *engine() const { return engine_; }
   Host &host() { return host_; }
@@ -555,6 +637,7 @@ class Session {
   Host host_;
   VKEngine *engine_ = nullptr;
   bool verbose_ = false;
+  bool suspendOnInterrupt_ = false;
   std::string exePath_;
   std::string tempDir_;
   std::string workspaceParent_;
@@ -660,6 +743,8 @@ struct ScanOptions {
   bool json = false;
   bool verbose = false;
   std::string workspace;
+  bool keep = false;        // the scan stays in the workspace
+  std::string resumeKey;    // resume this kept scan instead of scanning SOURCE
 };
 
 struct FolderCount {
@@ -821,28 +906,60 @@ int fail(const ScanOptions &o, const std::string &text) {
   return kExitFailed;
 }
 
+// Marks every file of the scan and recovers them into destination. True when the recovery
+// ran (its end in *end); *markStatus is the marking's status.
+bool recover_whole_scan(Session &session, const VK::Scan &scan, const std::string &destination,
+                        Host::End *end, int *markStatus) {
+  VKEngine *engine = session.engine();
+  CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+  for (const auto &fsNode : VKEngineCopyScanChildren(engine, scan)) {
+    if (!fsNode) continue;
+    CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
+    CXObject *key = cx_number_create_int64(static_cast<int64_t>(fsNode->key()));
+    cx_array_append(inner, key);
+    cx_release(key);
+    cx_array_append(outer, inner);
+    cx_release(inner);
+  }
+  *markStatus = VKEngineMarkNodes(engine, outer, 1);
+  cx_release(outer);
+  if (*markStatus != 0) return false;
+  size_t recoversBefore = session.host().recoverEnds();
+  VKEngineRecoverMarked(engine, scan, CX::String(destination.c_str()));
+  session.waitFor([&] { return session.host().recoverEnds() > recoversBefore; }, true);
+  *end = session.host().lastRecoverEnd();
+  return true;
+}
+
 int command_scan(ScanOptions o) {
   DemoCard demo;
   std::string why;
+  const bool resume = !o.resumeKey.empty();
+  uint64_t resumeKey = 0;
+  if (resume && !parse_key(o.resumeKey, &resumeKey)) return fail(o, "not a scan key: " + o.resumeKey);
   if (o.demo) {
     o.source = demo.expand(&why);
     if (o.source.empty()) return fail(o, why);
   }
   // Everything the user named is checked before the engine starts.
   struct stat st;
-  if (!check_readable(o.source, &st, &why)) return fail(o, "cannot read " + o.source + ": " + why);
-  bool isFile = S_ISREG(st.st_mode);
-  if (!isFile && !S_ISBLK(st.st_mode)) {
-    return fail(o, o.source + " is neither a block device nor an image file");
-  }
-  if (isFile && st.st_size == 0) return fail(o, o.source + " is empty");
-  if (isFile && st.st_size > kCliMaxDiskSize) {
-    return fail(o, o.source + " is larger than 2 TiB, the largest card there is");
-  }
+  bool isFile = false;
   std::error_code ec;
-  std::string canonical = fs::canonical(o.source, ec).string();
-  if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());
-  if (refuse_non_utf8("the path of SOURCE", canonical, &why)) return fail(o, why);
+  std::string canonical;
+  if (!resume) {
+    if (!check_readable(o.source, &st, &why)) return fail(o, "cannot read " + o.source + ": " + why);
+    isFile = S_ISREG(st.st_mode);
+    if (!isFile && !S_ISBLK(st.st_mode)) {
+      return fail(o, o.source + " is neither a block device nor an image file");
+    }
+    if (isFile && st.st_size == 0) return fail(o, o.source + " is empty");
+    if (isFile && st.st_size > kCliMaxDiskSize) {
+      return fail(o, o.source + " is larger than 2 TiB, the largest card there is");
+    }
+    canonical = fs::canonical(o.source, ec).string();
+    if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());
+    if (refuse_non_utf8("the path of SOURCE", canonical, &why)) return fail(o, why);
+  }
   if (!o.workspace.empty() && refuse_non_utf8("workspace", fs::absolute(o.workspace, ec).string(), &why)) {
     return fail(o, why);
   }
@@ -886,32 +1003,55 @@ int command_scan(ScanOptions o) {
     VKEngineAddCardFile(engine, CX::String(canonical.c_str()));
   }
   session.reloadMedia();
-  std::shared_ptr<VK::Disk> disk = find_disk(VKEngineCopyMediaList(engine), canonical, isFile);
-  if (!disk) {
-    return fail(o, isFile ? o.source + " could not be opened as a card image"
-                          : o.source + " is not a card (only removable disks of up to 2 TiB "
-                                       "are scanned)");
+  std::shared_ptr<VK::Disk> disk;
+  std::shared_ptr<VK::Scan> kept;
+  if (resume) {
+    // The stored scan found its card (or image file) again at the reload, or it cannot go on.
+    kept = session.findScan(resumeKey);
+    if (!kept) return fail(o, "no scan " + key_text(resumeKey) + " in the workspace");
+    if (kept->state != 4) {
+      return fail(o, "scan " + key_text(resumeKey) + " is not suspended (" + kept->stateName.utf8() + ")");
+    }
+    if (!kept->isReady()) {
+      return fail(o, "scan " + key_text(resumeKey) + " cannot go on: " + kept->readinessName.utf8() +
+                         " (its card is not present)");
+    }
+    canonical = kept->mediaName.utf8();
+    o.scanType = kept->scanType;
+  } else {
+    disk = find_disk(VKEngineCopyMediaList(engine), canonical, isFile);
+    if (!disk) {
+      return fail(o, isFile ? o.source + " could not be opened as a card image"
+                            : o.source + " is not a card (only removable disks of up to 2 TiB "
+                                         "are scanned)");
+    }
   }
   if (g_interrupted) return fail(o, "interrupted");
 
   std::set<uint64_t> before;
   for (const auto &s : VKEngineCopyScans(engine)) {
-    if (s) before.insert(s->key);
+    if (s && !resume) before.insert(s->key);
   }
   size_t scansBefore = session.host().scanEnds();
-  switch (o.scanType) {
-    case 1: VKEngineStartQuickScan(engine, *disk); break;
-    case 2: VKEngineStartDeletedFilesScan(engine, *disk); break;
-    default: VKEngineStartDeepScan(engine, *disk); break;
+  session.suspendOnInterrupt(o.keep || resume);
+  if (resume) {
+    VKEngineResumeScan(engine, *kept);
+  } else {
+    switch (o.scanType) {
+      case 1: VKEngineStartQuickScan(engine, *disk); break;
+      case 2: VKEngineStartDeletedFilesScan(engine, *disk); break;
+      default: VKEngineStartDeepScan(engine, *disk); break;
+    }
   }
   session.waitFor([&] { return session.host().scanEnds() > scansBefore; }, true);
   Host::End scanEnd = session.host().lastScanEnd();
+  session.suspendOnInterrupt(false);
 
   std::shared_ptr<VK::Scan> scan;
   for (const auto &s : VKEngineCopyScans(engine)) {
-    if (s && before.count(s->key) == 0) scan = s;
+    if (s && (resume ? s->key == resumeKey : before.count(s->key) == 0)) scan = s;
   }
-  if (scan) session.keepScanForDeletion(scan);
+  if (scan && !o.keep && !resume) session.keepScanForDeletion(scan);
 
   // A scan that met unreadable blocks still has results worth listing and recovering; the
   // run ends with status 1 all the same so that a script learns of the bad blocks.
@@ -923,31 +1063,18 @@ int command_scan(ScanOptions o) {
   Host::End recoverEnd;
   int markStatus = 0;
   if (usable && !destination.empty() && !g_interrupted) {
-    CXObject *outer = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
-    for (const auto &fsNode : VKEngineCopyScanChildren(engine, *scan)) {
-      if (!fsNode) continue;
-      CXObject *inner = cx_array_create(&kCXObjectCallbacks, nullptr, 0);
-      CXObject *key = cx_number_create_int64(static_cast<int64_t>(fsNode->key()));
-      cx_array_append(inner, key);
-      cx_release(key);
-      cx_array_append(outer, inner);
-      cx_release(inner);
-    }
-    markStatus = VKEngineMarkNodes(engine, outer, 1);
-    cx_release(outer);
-    if (markStatus == 0) {
-      size_t recoversBefore = session.host().recoverEnds();
-      VKEngineRecoverMarked(engine, *scan, CX::String(destination.c_str()));
-      session.waitFor([&] { return session.host().recoverEnds() > recoversBefore; }, true);
-      recoverEnd = session.host().lastRecoverEnd();
-      recovered = true;
-    }
+    recovered = recover_whole_scan(session, *scan, destination, &recoverEnd, &markStatus);
   }
 
   // ---- Report.
   std::string failure;
+  const bool kept_scan = scan && (o.keep || resume);
   if (!scan && scanEnd.status == kVKStatusOK) {
     failure = "the scan left no result";
+  } else if (kept_scan && (scanEnd.status == kVKStatusSuspended ||
+                           scanEnd.status == kVKStatusSuspendedMediaRemoved)) {
+    failure = "scan suspended; finish it with: lumenvault-cli scan --resume " + key_text(scan->key) +
+              " --workspace " + o.workspace;
   } else if (scanEnd.status == kVKStatusPartlyUnreadable && scanEnd.unreadable > 0) {
     failure = "scan incomplete (status " + std::to_string(scanEnd.status) + "): " +
               std::to_string(scanEnd.unreadable) + " bytes of the medium could not be read";
@@ -976,6 +1103,10 @@ int command_scan(ScanOptions o) {
     j.beginObject();
     j.key("source");
     j.string(canonical);
+    if (kept_scan) {
+      j.key("key");
+      j.string(key_text(scan->key));
+    }
     j.key("scanType");
     j.string(scan_type_name(o.scanType));
     j.key("status");
@@ -1075,6 +1206,7 @@ int command_scan(ScanOptions o) {
                   printable(destination).c_str());
     }
   }
+  if (!o.json && kept_scan) std::printf("Kept scan %s\n", key_text(scan->key).c_str());
   if (!failure.empty()) {
     std::fflush(stdout);  // the results first, then why the run failed
     error_line(failure);
@@ -1097,6 +1229,451 @@ bool take_value(int argc, char **argv, int *i, const std::string &arg, const cha
   if (*i + 1 >= argc) return false;
   *value = argv[++*i];
   return true;
+}
+
+// ---- Kept scans, format and test -------------------------------------------------------------
+
+struct MoreOptions {
+  std::vector<std::string> args;  // the positional arguments after the command
+  std::string workspace;
+  std::string recoverDir;
+  std::string fs;
+  std::string label;
+  bool haveLabel = false;
+  bool json = false;
+  bool list = false;
+  bool verbose = false;
+  bool gpt = false;
+  bool secure = false;
+  bool yes = false;
+};
+
+int fail_more(const MoreOptions &o, const std::string &text) {
+  error_line(text);
+  if (o.json) print_json_error(text);
+  return kExitFailed;
+}
+
+// A session on the workspace of --workspace, which must be an existing folder.
+bool open_workspace(Session &session, const MoreOptions &o, std::string *why) {
+  struct stat st;
+  if (::stat(o.workspace.c_str(), &st) != 0) {
+    *why = "cannot use workspace " + o.workspace + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "cannot use workspace " + o.workspace + ": not a folder";
+    return false;
+  }
+  std::error_code ec;
+  std::string absolute = fs::absolute(o.workspace, ec).string();
+  if (!session.open(absolute, o.verbose)) {
+    *why = "cannot start the engine";
+    return false;
+  }
+  session.reloadMedia();  // stored scans find their cards
+  return true;
+}
+
+std::shared_ptr<VK::Scan> kept_scan(Session &session, const MoreOptions &o, std::string *why) {
+  uint64_t key = 0;
+  if (!parse_key(o.args[0], &key)) {
+    *why = "not a scan key: " + o.args[0];
+    return nullptr;
+  }
+  auto scan = session.findScan(key);
+  if (!scan) *why = "no scan " + key_text(key) + " in the workspace " + o.workspace;
+  return scan;
+}
+
+int command_scans(const MoreOptions &o) {
+  Session session;
+  std::string why;
+  if (!open_workspace(session, o, &why)) return fail_more(o, why);
+  VK::ScanList scans = VKEngineCopyScans(session.engine());
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("scans");
+    j.beginArray();
+    for (const auto &s : scans) {
+      if (!s) continue;
+      j.beginObject();
+      j.key("key");
+      j.string(key_text(s->key));
+      j.key("name");
+      j.string(s->name.utf8());
+      j.key("slot");
+      j.number(s->slot);
+      j.key("state");
+      j.string(s->stateName.utf8());
+      j.key("type");
+      j.string(s->typeName.utf8());
+      j.key("readiness");
+      j.string(s->readinessName.utf8());
+      j.key("ready");
+      j.boolean(s->isReady());
+      j.key("medium");
+      j.string(s->mediaName.utf8());
+      j.key("matchScore");
+      j.number(s->matchScore);
+      j.key("duration");
+      j.number(s->duration());
+      j.key("diskUsage");
+      j.number(s->diskUsage);
+      j.endObject();
+    }
+    j.endArray();
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else if (scans.empty()) {
+    std::printf("No scans in %s.\n", o.workspace.c_str());
+  } else {
+    for (const auto &s : scans) {
+      if (!s) continue;
+      std::printf("%s  %-10s %-18s %-10s %-16s score %3d  %s\n", key_text(s->key).c_str(),
+                  printable(s->name.utf8()).c_str(), s->typeName.utf8(), s->stateName.utf8(),
+                  s->readinessName.utf8(), s->matchScore, printable(s->mediaName.utf8()).c_str());
+    }
+  }
+  return kExitOK;
+}
+
+int command_recover(const MoreOptions &o) {
+  std::string destination;
+  bool created = false;
+  std::string why;
+  if (!prepare_destination(o.recoverDir, &destination, &created, &why)) {
+    return fail_more(o, "cannot recover into " + o.recoverDir + ": " + why);
+  }
+  struct EmptyFolderRemover {
+    std::string path;
+    bool armed;
+    ~EmptyFolderRemover() {
+      if (armed) ::rmdir(path.c_str());
+    }
+  } remover{destination, created};
+  Session session;
+  if (!open_workspace(session, o, &why)) return fail_more(o, why);
+  auto scan = kept_scan(session, o, &why);
+  if (!scan) return fail_more(o, why);
+  if (!scan->isReady()) {
+    return fail_more(o, "scan " + key_text(scan->key) + " cannot be recovered from: " +
+                            scan->readinessName.utf8() + " (its card is not present)");
+  }
+  ScanResult result = collect(session.engine(), *scan);
+  Host::End end;
+  int markStatus = 0;
+  bool recovered = recover_whole_scan(session, *scan, destination, &end, &markStatus);
+  int status = recovered ? end.status : markStatus;
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("key");
+    j.string(key_text(scan->key));
+    j.key("status");
+    j.number(status);
+    j.key("message");
+    j.string(status_text(status));
+    j.key("recovery");
+    j.beginObject();
+    j.key("folder");
+    j.string(destination);
+    j.key("files");
+    j.number(end.files);
+    j.key("folders");
+    j.number(end.folders);
+    j.key("bytes");
+    j.number(end.bytes);
+    j.endObject();
+    if (o.list) {
+      j.key("files");
+      j.beginArray();
+      for (const FoundFile &f : result.files) {
+        j.beginObject();
+        j.key("path");
+        j.string(f.path);
+        j.key("size");
+        j.number(f.size);
+        j.endObject();
+      }
+      j.endArray();
+    }
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else {
+    if (o.list) {
+      for (const FoundFile &f : result.files) {
+        std::printf("%12" PRId64 "  %s\n", f.size, printable(f.path).c_str());
+      }
+    }
+    if (recovered) {
+      std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64 " folders into %s\n", end.files,
+                  end.bytes, end.folders, printable(destination).c_str());
+    }
+  }
+  if (status != kVKStatusOK) {
+    std::fflush(stdout);
+    error_line("recovery failed (status " + std::to_string(status) + "): " + status_text(status));
+    return kExitFailed;
+  }
+  remover.armed = false;
+  return kExitOK;
+}
+
+int command_save_scan(const MoreOptions &o) {
+  Session session;
+  std::string why;
+  if (!open_workspace(session, o, &why)) return fail_more(o, why);
+  auto scan = kept_scan(session, o, &why);
+  if (!scan) return fail_more(o, why);
+  std::error_code ec;
+  std::string file = fs::absolute(o.args[1], ec).string();
+  int status = VKEngineSaveScanToFile(session.engine(), *scan, CX::String(file.c_str()));
+  if (status != kVKStatusOK) {
+    return fail_more(o, "cannot save scan " + key_text(scan->key) + " to " + o.args[1] + " (status " +
+                            std::to_string(status) + "); see ScanEngineLog.txt in the workspace");
+  }
+  if (!o.json) std::printf("Saved scan %s to %s\n", key_text(scan->key).c_str(), printable(file).c_str());
+  return kExitOK;
+}
+
+int command_load_scans(const MoreOptions &o) {
+  Session session;
+  std::string why;
+  struct stat st;
+  if (::stat(o.args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail_more(o, "cannot read " + o.args[0] + ": " + (errno != 0 ? std::strerror(errno) : "not a file"));
+  }
+  if (!open_workspace(session, o, &why)) return fail_more(o, why);
+  std::set<uint64_t> before;
+  for (const auto &s : VKEngineCopyScans(session.engine())) {
+    if (s) before.insert(s->key);
+  }
+  std::error_code ec;
+  std::string file = fs::absolute(o.args[0], ec).string();
+  int status = VKEngineLoadScansFromFile(session.engine(), CX::String(file.c_str()));
+  if (status == kVKStatusNoSlotsForFile) {
+    return fail_more(o, "the workspace has too few free scan slots for the scans of " + o.args[0]);
+  }
+  if (status != kVKStatusOK) {
+    return fail_more(o, o.args[0] + " is not a readable saved-scans file (status " + std::to_string(status) + ")");
+  }
+  session.reloadMedia();  // the loaded scans find their cards
+  JsonWriter j;
+  j.beginObject();
+  j.key("loaded");
+  j.beginArray();
+  for (const auto &s : VKEngineCopyScans(session.engine())) {
+    if (!s || before.count(s->key) != 0) continue;
+    if (o.json) {
+      j.beginObject();
+      j.key("key");
+      j.string(key_text(s->key));
+      j.key("readiness");
+      j.string(s->readinessName.utf8());
+      j.endObject();
+    } else {
+      std::printf("Loaded scan %s (%s, %s)\n", key_text(s->key).c_str(), s->typeName.utf8(), s->readinessName.utf8());
+    }
+  }
+  j.endArray();
+  j.endObject();
+  if (o.json) std::printf("%s\n", j.text().c_str());
+  return kExitOK;
+}
+
+// The whole disk of a device path: a partition node names its parent disk.
+std::string whole_disk_of(const std::string &canonical, bool *partition) {
+  *partition = false;
+  std::string name = fs::path(canonical).filename().string();
+  std::error_code ec;
+  if (fs::exists("/sys/class/block/" + name + "/partition", ec)) {
+    fs::path parent = fs::canonical("/sys/class/block/" + name, ec).parent_path();
+    if (!ec) {
+      *partition = true;
+      return "/dev/" + parent.filename().string();
+    }
+  }
+  return canonical;
+}
+
+// The card of DEVICE as the engine lists it, or null with the reason.
+std::shared_ptr<VK::Disk> maintenance_disk(Session &session, const MoreOptions &o, std::string *diskPath,
+                                           std::string *why) {
+  const std::string &device = o.args[0];
+  struct stat st;
+  if (::stat(device.c_str(), &st) != 0) {
+    *why = "cannot use " + device + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISBLK(st.st_mode)) {
+    *why = device + " is not a disk: only a card in a reader is tested or formatted, never an image file";
+    return nullptr;
+  }
+  std::error_code ec;
+  std::string canonical = fs::canonical(device, ec).string();
+  bool partition = false;
+  *diskPath = whole_disk_of(canonical, &partition);
+  if (partition) std::fprintf(stderr, "%s is a partition of %s; the whole card is used.\n", device.c_str(), diskPath->c_str());
+  if (!session.open(std::string(), o.verbose)) {
+    *why = "cannot start the engine";
+    return nullptr;
+  }
+  session.reloadMedia();
+  auto disk = find_disk(VKEngineCopyMediaList(session.engine()), *diskPath, false);
+  if (!disk) *why = *diskPath + " is not a card (only removable disks of up to 2 TiB are offered)";
+  return disk;
+}
+
+std::string disk_summary(const VK::Disk &d, const std::string &path) {
+  std::string bus = d.busName();
+  return path + ": " + printable(d.name) + ", " + size_text(d.size) + (bus.empty() ? "" : ", " + bus);
+}
+
+int command_format(const MoreOptions &o) {
+  int fsCode = o.fs == "fat32" ? 2 : o.fs == "exfat" ? 4 : o.fs == "ntfs" ? 1 : 0;
+  if (fsCode == 0) return usage_error("format: --fs must be fat32 or exfat");
+  if (fsCode == 1 && ::access("/usr/sbin/mkfs.ntfs", X_OK) != 0 && ::access("/sbin/mkfs.ntfs", X_OK) != 0) {
+    return fail_more(o, "NTFS needs mkfs.ntfs (package ntfs-3g), which is not installed");
+  }
+  Session session;
+  std::string why, diskPath;
+  auto disk = maintenance_disk(session, o, &diskPath, &why);
+  if (!disk) return fail_more(o, why);
+  std::string summary = disk_summary(*disk, diskPath);
+  if (!o.yes) {
+    std::printf("%s\n", summary.c_str());
+    return fail_more(o, "formatting erases everything on " + diskPath + "; add --yes to do it");
+  }
+  if (!o.json) std::fprintf(stderr, "Formatting %s\n", summary.c_str());
+  size_t before = session.host().formatEnds();
+  VKEnginePartitionAndFormat(session.engine(), *disk, o.gpt ? 0 : 1, static_cast<uint32_t>(fsCode),
+                             CX::String(o.label.c_str()), o.secure);
+  session.waitFor([&] { return session.host().formatEnds() > before; }, true);
+  Host::End end = session.host().lastFormatEnd();
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("device");
+    j.string(diskPath);
+    j.key("status");
+    j.number(end.status);
+    j.key("message");
+    j.string(end.message);
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else if (end.status == kVKStatusOK) {
+    std::printf("Formatted %s as %s\n", diskPath.c_str(), fsCode == 2 ? "FAT32" : fsCode == 4 ? "exFAT" : "NTFS");
+  }
+  if (end.status != kVKStatusOK) {
+    std::fflush(stdout);
+    if (!end.message.empty() && !o.json) std::fprintf(stderr, "%s", end.message.c_str());
+    error_line("format failed (status " + std::to_string(end.status) + "): " +
+               (end.status == kVKStatusCantTakeOffline ? std::string("the card is in use and could not be unmounted")
+                                                         : status_text(end.status)));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int command_test(const MoreOptions &o) {
+  Session session;
+  std::string why, diskPath;
+  auto disk = maintenance_disk(session, o, &diskPath, &why);
+  if (!disk) return fail_more(o, why);
+  if (!o.json) std::fprintf(stderr, "Testing %s\n", disk_summary(*disk, diskPath).c_str());
+  size_t before = session.host().testEnds();
+  VKEngineTestMedia(session.engine(), *disk);
+  session.waitFor([&] { return session.host().testEnds() > before; }, true);
+  Host::End end = session.host().lastTestEnd();
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("device");
+    j.string(diskPath);
+    j.key("status");
+    j.number(end.status);
+    j.key("badBlocks");
+    j.number(end.files);
+    j.key("message");
+    j.string(end.message);
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else if (end.status == kVKStatusOK) {
+    std::printf("Tested %s: %" PRId64 " bad blocks\n", diskPath.c_str(), end.files);
+    if (!end.message.empty()) std::printf("%s\n", end.message.c_str());
+  }
+  if (end.status != kVKStatusOK) {
+    std::fflush(stdout);
+    error_line("test failed (status " + std::to_string(end.status) + "): " +
+               (end.message.empty() ? status_text(end.status) : end.message));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int run_more(const std::string &command, int argc, char **argv) {
+  MoreOptions o;
+  const std::string c = command + ": ";
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.size() > 1 && a[0] == '-') {
+      if (a == "--json") {
+        o.json = true;
+      } else if (a == "--verbose") {
+        o.verbose = true;
+      } else if (a == "--list" && command == "recover") {
+        o.list = true;
+      } else if (a == "--gpt" && command == "format") {
+        o.gpt = true;
+      } else if (a == "--secure" && command == "format") {
+        o.secure = true;
+      } else if (a == "--yes" && command == "format") {
+        o.yes = true;
+      } else if ((a == "--fs" || a.rfind("--fs=", 0) == 0) && command == "format") {
+        if (!take_value(argc, argv, &i, a, "--fs", &o.fs)) return usage_error(c + "--fs needs fat32 or exfat");
+      } else if ((a == "--label" || a.rfind("--label=", 0) == 0) && command == "format") {
+        if (!take_value(argc, argv, &i, a, "--label", &o.label)) return usage_error(c + "--label needs a text");
+      } else if ((a == "--recover" || a.rfind("--recover=", 0) == 0) && command == "recover") {
+        if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
+          return usage_error(c + "--recover needs a folder");
+        }
+      } else if ((a == "--workspace" || a.rfind("--workspace=", 0) == 0) && command != "format" &&
+                 command != "test") {
+        if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
+          return usage_error(c + "--workspace needs a folder");
+        }
+      } else {
+        return usage_error(c + "unknown option '" + printable(a) + "'");
+      }
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  size_t want = command == "save-scan" ? 2 : command == "scans" ? 0 : 1;
+  if (o.args.size() != want) {
+    const char *what = command == "scans"       ? "takes no arguments"
+                       : command == "save-scan" ? "needs KEY and FILE"
+                       : command == "recover"   ? "needs KEY"
+                       : command == "load-scans" ? "needs FILE"
+                                                 : "needs DEVICE";
+    return usage_error(c + what);
+  }
+  bool needsWorkspace = command != "format" && command != "test";
+  if (needsWorkspace && o.workspace.empty()) return usage_error(c + "--workspace is needed (scans are kept there)");
+  if (command == "scans") return command_scans(o);
+  if (command == "recover") {
+    if (o.recoverDir.empty()) return usage_error(c + "--recover DIR is needed");
+    return command_recover(o);
+  }
+  if (command == "save-scan") return command_save_scan(o);
+  if (command == "load-scans") return command_load_scans(o);
+  if (command == "format") {
+    if (o.fs.empty()) return usage_error(c + "--fs fat32|exfat is needed");
+    return command_format(o);
+  }
+  return command_test(o);
 }
 
 int run(int argc, char **argv) {
@@ -1150,6 +1727,12 @@ int run(int argc, char **argv) {
           o.json = true;
         } else if (a == "--verbose") {
           o.verbose = true;
+        } else if (a == "--keep") {
+          o.keep = true;
+        } else if (a == "--resume" || a.rfind("--resume=", 0) == 0) {
+          if (!take_value(argc, argv, &i, a, "--resume", &o.resumeKey) || o.resumeKey.empty()) {
+            return usage_error("scan: --resume needs a scan key");
+          }
         } else if (a == "--demo") {
           if (haveSource) return usage_error("scan: --demo takes the place of SOURCE");
           o.demo = true;
@@ -1174,8 +1757,22 @@ int run(int argc, char **argv) {
       }
     }
     if (typeOptions > 1) return usage_error("scan: choose one of --deep, --quick and --deleted");
+    // Kept scans live in a workspace that outlasts the run.
+    if ((o.keep || !o.resumeKey.empty()) && o.workspace.empty()) {
+      return usage_error(o.keep ? "scan: --keep needs --workspace" : "scan: --resume needs --workspace");
+    }
+    if (!o.resumeKey.empty()) {
+      if (haveSource) return usage_error("scan: --resume takes the place of SOURCE");
+      if (typeOptions > 0) return usage_error("scan: a resumed scan keeps its type");
+      return command_scan(o);
+    }
     if (!haveSource || (!o.demo && o.source.empty())) return usage_error("scan: no SOURCE given");
     return command_scan(o);
+  }
+
+  if (command == "scans" || command == "recover" || command == "save-scan" || command == "load-scans" ||
+      command == "format" || command == "test") {
+    return run_more(command, argc, argv);
   }
 
   return usage_error("unknown command '" + printable(command) + "'");

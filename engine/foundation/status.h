@@ -77,6 +77,7 @@ enum VKErrorCode : int {
   kErrCatalogMode = 575,             // an unknown catalog mode
   kErrCatalogOpen = 576,             // the catalog could not be opened for appending
   kErrBlockSize = 578,               // a device reported a block size of zero
+  kErrNoScanList = 583,              // a saved-scans file without its list of scans
   kErrSpanWrite = 593,               // a span could not be written
   kErrResumeArchive = 623,           // the archive of a suspended scan could not be opened
   kErrResumeInit = 624,              // a suspended scan could not be set up from its archive

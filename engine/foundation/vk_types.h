@@ -104,20 +104,34 @@ class Disk {
   std::string displayName() const;
 };
 
-// A stored or running scan, as the scan list hands it out.
-// Readiness of a listed scan (VK::Scan::readinessCode).
+// Readiness of a listed scan (VK::Scan::readiness).
 constexpr int32_t kVKScanReady = 1;
 
+// One stored scan as the host lists it (VKEngineCopyScans). A snapshot: list again after
+// "scans_changed".
 class Scan {
  public:
   virtual ~Scan() = default;
   uint64_t key = kVKKeyNoScan;
   CX::String name;
-  CX::String mediaName;
   // A slot's key is reused by the next scan in it; key and serial together name one scan.
   int32_t serial = 0;
-  int32_t readinessCode = 0;  // kVKScanReady: the scan can be browsed and recovered now
-  bool ready() const { return readinessCode == kVKScanReady; }
+  CX::String mediaName;      // the attached medium, else the saved description's name
+  int32_t slot = 0;          // 1..15
+  int32_t state = 0;         // 0 none, 1 scanning, 2 completed, 3 aborted, 4 suspended, 5 suspending
+  int32_t scanType = 0;      // 1 quick, 2 deleted files, 3 deep, 4 clone
+  int32_t readiness = 0;     // 0 bad, 1 ready, 2 no media, 3 ambiguous media, 4 incompatible
+  int32_t mediaId = 0;       // the attached medium, else the one the saved description names
+  int32_t matchScore = 0;    // the attached medium's score against the saved description
+  int64_t startTime = 0;     // seconds since 1970
+  int64_t stopTime = 0;
+  int64_t diskUsage = 0;     // bytes the scan keeps in the workspace
+  CX::String stateName;      // "Completed", "Suspended" ... (English; hosts may translate)
+  CX::String typeName;       // "Quick Scan" ...
+  CX::String readinessName;  // "Ready", "No Media" ...
+  // kVKScanReady: the scan can be browsed and recovered now.
+  bool isReady() const { return readiness == kVKScanReady; }
+  int64_t duration() const { return stopTime > startTime ? stopTime - startTime : 0; }
 };
 
 // What every found file system fills for a node; zero-filled before it is filled.

@@ -34,6 +34,8 @@
 #include "media/reader.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
+#include "scan/reattach.h"
+#include "scan/saved_scans.h"
 #include "scan/scx.h"
 
 namespace fs = std::filesystem;
@@ -147,11 +149,6 @@ void post_status(const char *name, int status) {
 
 void post_plain(const char *name) {
   VKEnginePostNotification(VKEngineGetNotificationCenter(), name, nullptr);
-}
-
-void log_unavailable(const char *what) {
-  print_message("%s is not available in this version of the engine", what);
-  add_error(kErrUnavailable);
 }
 
 // Reads an argument; a missing one or one with another tag keeps the default.
@@ -271,6 +268,10 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
     print_message("Recover marked %llx: no scan with that key",
                   static_cast<unsigned long long>(key));
     status = kVKStatusFailed;
+  } else if (!scx_check_attached(scx)) {
+    print_message("Recover marked %llx: the scan is not Ready (its medium is absent or ambiguous)",
+                  static_cast<unsigned long long>(key));
+    status = kVKStatusNoMedia;
   } else if (!recover_destination_ok(scx, folder)) {
     status = kVKStatusFailed;
   } else {
@@ -322,6 +323,10 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     print_message("Recover node %llx: no found file system with that key",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoFileSystem;
+  } else if (!scx_check_attached(ctx->scx)) {
+    print_message("Recover node %llx: the scan is not Ready (its medium is absent or ambiguous)",
+                  static_cast<unsigned long long>(key));
+    status = kVKStatusNoMedia;
   } else if (!recover_destination_ok(ctx->scx, folder)) {
     status = kVKStatusFailed;
   } else {
@@ -387,16 +392,15 @@ void handle_format(VKEngine *e, CXObject *m) {
                 secure != 0 ? ", secure" : "");
   be_set_engine_state(kBeStateFormatting);
   post_plain(kVKEngineMediaPartitionAndFormatWillStart);
-  int status;
-  if (vk_find_disk(e, mediaId) == nullptr) {
-    print_message("Partition and format: no medium with id %d", mediaId);
-    status = kVKStatusNoMedia;
-  } else {
-    log_unavailable("Partitioning and formatting");
-    status = kVKStatusFailed;
-  }
+  std::string output;
+  int status = vk_media_format(e, mediaId, option != 0, static_cast<int>(fsChoice), label, secure != 0,
+                               &output);
   be_set_engine_state(kBeStateIdle);
-  post_status(kVKEngineMediaPartitionAndFormatDidFinish, status);
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  if (!output.empty()) vk_userinfo_set_string(info, kVKKeyErrorMessage, output.c_str());
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineMediaPartitionAndFormatDidFinish, info);
+  cx_release(info);
   fe_cmd_end(e, status, 9);
 }
 
@@ -405,17 +409,12 @@ void handle_test(VKEngine *e, CXObject *m) {
   fe_cmd_start(e, "VKEngineAsyncMediaTest");
   be_set_engine_state(kBeStateTesting);
   e->callbacks->mediaTestWillStart();
-  int status;
-  if (vk_find_disk(e, mediaId) == nullptr) {
-    print_message("Media test: no medium with id %d", mediaId);
-    status = kVKStatusNoMedia;
-  } else {
-    log_unavailable("The card test");
-    status = kVKStatusFailed;
-  }
+  std::string message;
+  uint64_t bad = 0;
+  int status = vk_media_test(e, mediaId, &message, &bad);
   be_set_engine_state(kBeStateIdle);
-  CX::String errorText(error_text().c_str());
-  e->callbacks->mediaTestDidFinish(status, errorText, 0);
+  CX::String errorText(message.c_str());
+  e->callbacks->mediaTestDidFinish(status, errorText, bad);
   fe_cmd_end(e, status, 10);
 }
 
@@ -462,6 +461,7 @@ void device_event(const char *name, void *object, void *userData) {
   auto *e = static_cast<VKEngine *>(userData);
   if (std::strcmp(name, kNBDeviceRemoved) == 0 && object != nullptr) {
     const char *path = static_cast<const char *>(object);
+    scx_note_device_removed(path);  // its scans are detached on the command thread
     int state = be_get_engine_state();
     // A scan running on the device suspends (or aborts) and marks it absent when its run
     // is recorded; otherwise only the recovery source is checked here.
@@ -858,19 +858,31 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
 int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;
   fe_cmd_start(engine, "VKEngineSaveScanToFile");
-  print_message("Save scan %llx to \"%s\": no scan with that key",
-                static_cast<unsigned long long>(scan.key), path.utf8());
-  fe_cmd_end(engine, kVKStatusFailed, 23);
-  return kVKStatusFailed;
+  ScxContext *scx = scx_by_key(scan.key);
+  int status = kVKStatusFailed;
+  if (scx == nullptr) {
+    print_message("Save scan %llx to \"%s\": no scan with that key",
+                  static_cast<unsigned long long>(scan.key), path.utf8());
+  } else if (be_get_engine_state() != kBeStateIdle) {
+    print_message("Save scan %llx: the engine is busy", static_cast<unsigned long long>(scan.key));
+  } else {
+    status = saved_scans_save(scx, path.utf8());
+  }
+  fe_cmd_end(engine, status, 23);
+  return status;
 }
 
 int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;
   fe_cmd_start(engine, "VKEngineLoadScansFromFile");
-  print_message("Load scans from \"%s\"", path.utf8());
-  log_unavailable("Loading saved scans");
-  fe_cmd_end(engine, kVKStatusFailed, 24);
-  return kVKStatusFailed;
+  int status = kVKStatusFailed;
+  if (be_get_engine_state() != kBeStateIdle) {
+    print_message("Load scans from \"%s\": the engine is busy", path.utf8());
+  } else {
+    status = saved_scans_load(vk_workspace(engine), path.utf8());
+  }
+  fe_cmd_end(engine, status, 24);
+  return status;
 }
 
 CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {

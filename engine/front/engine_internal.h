@@ -93,6 +93,12 @@ void vk_media_mark_absent(VKEngine *engine, const char *path);
 // The disk with that media id in the current snapshot (children included), or null.
 std::shared_ptr<VK::Disk> vk_find_disk(VKEngine *engine, int32_t mediaId);
 
+// Card maintenance on the command thread (maintenance_ops.cpp): the test of a medium's disk
+// (its message text and bad blocks) and its format. Engine status codes.
+int vk_media_test(VKEngine *engine, int32_t mediaId, std::string *message, uint64_t *badBlocks);
+int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, const std::string &label,
+                    bool secure, std::string *output);
+
 // Where the media reload finds the machine's disks. Process-wide; tests point it at a fake
 // tree so that they never list the machine's own disks.
 void vk_set_disk_roots(const CXDiskRoots &roots);

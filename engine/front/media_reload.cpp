@@ -30,6 +30,7 @@
 #include "foundation/fileobj.h"
 #include "media/media.h"
 #include "platform/linux/disks.h"
+#include "scan/reattach.h"
 
 namespace {
 
@@ -185,6 +186,7 @@ std::shared_ptr<VK::Disk> card_file_object(const std::string &path,
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || st.st_size <= 0) {
     print_message("Card file %s: no data", path.c_str());
+    media_device_removed(path.c_str());  // a file that is gone is absent, like a pulled card
     return nullptr;
   }
   auto d = std::make_shared<VK::Disk>();
@@ -348,6 +350,9 @@ int vk_media_reload(VKEngine *e) {
     cardFiles = e->cardFiles;
     diskImages = e->diskImages;
   }
+  for (const std::string &path : scx_stored_image_paths()) {
+    if (std::find(cardFiles.begin(), cardFiles.end(), path) == cardFiles.end()) cardFiles.push_back(path);
+  }
   VK::DiskList list;
   std::vector<CXVolume> volumes = volume_list(s->disks->roots());
   for (const CXDisk &disk : s->disks->disks()) {
@@ -359,11 +364,19 @@ int vk_media_reload(VKEngine *e) {
   for (const std::string &path : diskImages) {
     if (auto d = disk_image_object(e, path, volumes)) list.push_back(std::move(d));
   }
-  // The media of stored scans are matched against the new list here once scans exist.
   {
     std::lock_guard<std::mutex> lock(e->mediaMutex);
     e->mediaSnapshot = std::move(list);
   }
+  // An image file that is gone is absent, whoever listed it, like a pulled card.
+  for (md *m : media_list_copy()) {
+    struct stat st {};
+    if (m->present && m->type == MEDIA_FILE && !m->path.empty() && stat(m->path.c_str(), &st) != 0) {
+      media_device_removed(m->path.c_str());
+    }
+  }
+  // Stored scans find their media again (or lose them) against the new list.
+  scx_match_all();
   return 0;
 }
 

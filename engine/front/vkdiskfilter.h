@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "front/vkengine.h"
 
@@ -19,7 +20,14 @@ constexpr int64_t kVKHostMaxDiskSize = int64_t{2} << 40;
 constexpr int kVKBusVirtual = 9;
 
 inline bool vk_host_ignores_disk(const VK::Disk &disk) {
-  if (disk.bus == kVKBusVirtual) return true;
+  if (disk.bus == kVKBusVirtual) {
+    // Loop devices are offered only on request (LUMENVAULT_ALLOW_LOOP_DEVICES=1: tests and
+    // people who make cards from image files).
+    const char *allow = std::getenv("LUMENVAULT_ALLOW_LOOP_DEVICES");
+    bool loop = disk.devicePath.rfind("/dev/loop", 0) == 0;
+    if (!(loop && allow != nullptr && allow[0] == '1' && allow[1] == '\0')) return true;
+    return disk.size > kVKHostMaxDiskSize;
+  }
   if (disk.size > kVKHostMaxDiskSize) return true;
   return !disk.hasFilePath() && !disk.removable;
 }

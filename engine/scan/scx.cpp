@@ -366,12 +366,23 @@ static_assert(kScxReady == VK::kVKScanReady, "hosts read readiness through the p
 VKScanRecord::VKScanRecord(const ScanInfo &record) : info(record) {
   key = record.key;
   serial = record.serial;
-  readinessCode = record.readiness;
   char text[513];
   copy_bounded(text, sizeof text, record.name, sizeof record.name - 1);
   name = CX::String(text);
   copy_bounded(text, sizeof text, record.mediaName, sizeof record.mediaName - 1);
   mediaName = CX::String(text);
+  slot = record.slot;
+  state = record.state;
+  scanType = record.scanType;
+  readiness = record.readiness;
+  mediaId = record.mediaId;
+  matchScore = record.matchScore;
+  startTime = record.startTime;
+  stopTime = record.stopTime;
+  diskUsage = record.diskUsage;
+  stateName = CX::String(scx_state_display_name(record.state));
+  typeName = CX::String(scx_type_display_name(record.scanType));
+  readinessName = CX::String(scx_readiness_display_name(record.readiness));
 }
 
 // ---- Key record ------------------------------------------------------------------------------
@@ -671,6 +682,7 @@ void scx_info(const ScxContext *scx, ScanInfo *out) {
   out->scanType = scx->scanType;
   out->state = scx->state;
   out->readiness = scx->readiness;
+  out->matchScore = scx->media != nullptr ? scx->matchScore : 0;
 }
 
 std::vector<ScanInfo> scx_list() {

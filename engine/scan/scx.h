@@ -95,7 +95,8 @@ struct ScanInfo {
   int32_t scanType;         // 592
   int32_t state;            // 596
   int32_t readiness;        // 600
-  uint8_t reserved1[68];    // 604
+  int32_t matchScore;       // 604: the attached medium's match score (0 when none)
+  uint8_t reserved1[64];    // 608
 };
 static_assert(std::endian::native == std::endian::little, "the engine's records are little-endian");
 static_assert(sizeof(ScanInfo) == 672);
@@ -110,11 +111,6 @@ class VKScanRecord : public VK::Scan {
  public:
   explicit VKScanRecord(const ScanInfo &info);
   ScanInfo info;
-  int state() const { return info.state; }
-  int scanType() const { return info.scanType; }
-  int readiness() const { return info.readiness; }
-  bool isReady() const { return info.readiness == kScxReady; }
-  int64_t duration() const { return info.stopTime - info.startTime; }
 };
 
 // ---- The key record --------------------------------------------------------------------------

@@ -52,7 +52,7 @@ struct Rig {
     auto scan = std::make_shared<VK::Scan>();
     scan->key = kScanKey;
     scan->serial = 1;
-    scan->readinessCode = VK::kVKScanReady;
+    scan->readiness = VK::kVKScanReady;
     scan->mediaName = "E:\\";
     engine.scans = {scan};
     engine.addChild(kScanKey, make_node(kFsKey, "Found Files", true, 0, files));
@@ -548,7 +548,7 @@ void WindowTest::secondScanShowsResultsAgain() {
   QCOMPARE(rig.window->currentScan()->serial, 2);
   // The card pulled out: the same scan, no longer ready; Recover and Done follow.
   auto pulled = std::make_shared<VK::Scan>(*again);
-  pulled->readinessCode = 2;
+  pulled->readiness = 2;
   rig.engine.scans = {pulled};
   rig.thumbs()->item(0)->setCheckState(Qt::Checked);
   QVERIFY(rig.ui()->rightButton->isEnabled());

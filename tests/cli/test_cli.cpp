@@ -885,4 +885,147 @@ TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   EXPECT_TRUE(world.tmpEmpty());
 }
 
+// The value of a JSON string field (the first one of that name).
+std::string json_field(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
+  CliWorld world;
+  PlantedCard card = plant_jpegs(world.path("card.img"));
+  if (card.files.size() < 4) GTEST_SKIP() << "the JPEG fixtures are not in tests/data/jpeg";
+  fs::create_directories(world.path("ws"));
+  fs::create_directories(world.path("ws2"));
+  EXPECT_EQ(world.run({"scan", card.image, "--keep"}).status, 2) << "--keep needs a workspace";
+  Result r = world.run({"scan", card.image, "--keep", "--json", "--workspace", world.path("ws")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string key = json_field(r.out, "key");
+  ASSERT_EQ(key.size(), 16u) << r.out;
+
+  // A later run on the same workspace: the scan found its image again and is Ready.
+  Result list = world.run({"scans", "--json", "--workspace", world.path("ws")});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ASSERT_TRUE(valid_json(list.out)) << list.out;
+  EXPECT_EQ(json_field(list.out, "key"), key);
+  EXPECT_EQ(json_field(list.out, "readiness"), "Ready");
+  EXPECT_EQ(json_field(list.out, "state"), "Completed");
+  EXPECT_EQ(json_field(list.out, "type"), "Deep Scan");
+  EXPECT_EQ(json_field(list.out, "medium"), "card.img");
+  EXPECT_NE(list.out.find("\"matchScore\":"), std::string::npos);
+
+  Result rec = world.run({"recover", key, "--workspace", world.path("ws"), "--recover", world.path("out")});
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  std::vector<std::string> expected = card.files;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(files_below(world.path("out")) == expected);
+
+  // Into another workspace through a saved-scans file.
+  ASSERT_EQ(world.run({"save-scan", key, world.path("scan.lvscan"), "--workspace", world.path("ws")}).status, 0);
+  Result load = world.run({"load-scans", world.path("scan.lvscan"), "--workspace", world.path("ws2"), "--json"});
+  ASSERT_EQ(load.status, 0) << load.err;
+  std::string key2 = json_field(load.out, "key");
+  ASSERT_EQ(key2.size(), 16u) << load.out;
+  Result rec2 = world.run({"recover", key2, "--workspace", world.path("ws2"), "--recover", world.path("out2")});
+  ASSERT_EQ(rec2.status, 0) << rec2.err;
+  EXPECT_TRUE(files_below(world.path("out2")) == expected);
+
+  // Without its image the scan is No Media, and nothing is recovered.
+  fs::remove(card.image);
+  Result gone = world.run({"recover", key, "--workspace", world.path("ws"), "--recover", world.path("out3")});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("No Media"), std::string::npos) << gone.err;
+  EXPECT_FALSE(fs::exists(world.path("out3")));
+  Result unknown = world.run({"recover", "00000000000000ff", "--workspace", world.path("ws"), "--recover",
+                              world.path("out3")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(world.run({"recover", "not-a-key", "--workspace", world.path("ws"), "--recover", world.path("o")}).status,
+            1);
+}
+
+TEST(Cli, InterruptSuspendsAKeptScanAndResumeFinishesIt) {
+  CliWorld world;
+  fs::create_directories(world.path("ws"));
+  {
+    std::FILE *f = std::fopen(world.path("big.img").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), int64_t{1} << 30), 0);
+    std::fclose(f);
+  }
+  pid_t pid = world.spawn({"scan", world.path("big.img"), "--keep", "--workspace", world.path("ws")});
+  ASSERT_GT(pid, 0);
+  int ws = 0;
+  while (lvtest::read_file(world.errPath()).find('%') == std::string::npos) {
+    ASSERT_NE(waitpid(pid, &ws, WNOHANG), pid) << lvtest::read_file(world.errPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGINT);
+  Result r = world.wait(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  size_t at = r.err.find("scan --resume ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string key = r.err.substr(at + 14, 16);
+  Result list = world.run({"scans", "--json", "--workspace", world.path("ws")});
+  EXPECT_EQ(json_field(list.out, "state"), "Suspended") << list.out;
+  Result resumed = world.run({"scan", "--resume", key, "--workspace", world.path("ws"), "--json"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(json_field(resumed.out, "key"), key);
+  list = world.run({"scans", "--json", "--workspace", world.path("ws")});
+  EXPECT_EQ(json_field(list.out, "state"), "Completed") << list.out;
+}
+
+TEST(Cli, FormatAndTestRefuseWhatIsNotACard) {
+  CliWorld world;
+  lvtest::write_file(world.path("card.img"), std::string(1 << 20, '\x42'));
+  Result image = world.run({"format", world.path("card.img"), "--fs", "fat32", "--yes"});
+  EXPECT_EQ(image.status, 1);
+  EXPECT_NE(image.err.find("is not a disk"), std::string::npos) << image.err;
+  EXPECT_EQ(lvtest::read_file(world.path("card.img")), std::string(1 << 20, '\x42'));
+  EXPECT_EQ(world.run({"test", world.path("card.img")}).status, 1);
+  EXPECT_EQ(world.run({"format", "/dev/null", "--fs", "hfs", "--yes"}).status, 2);
+  EXPECT_EQ(world.run({"format", "/dev/null"}).status, 2) << "--fs is needed";
+}
+
+// The first line a shell command prints, or "" when it fails.
+std::string shell_line(const std::string &command) {
+  std::FILE *p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[512] = {0};
+  std::string line = std::fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+  int status = ::pclose(p);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return status == 0 ? line : "";
+}
+
+TEST(Cli, FormatsAndTestsACardOnALoopDevice) {
+  CliWorld world;
+  lvtest::write_file(world.path("card.img"), std::string(64 << 20, '\x42'));
+  std::string device = shell_line("losetup --find --show -P " + world.path("card.img"));
+  if (device.empty()) GTEST_SKIP() << "no loop device here";
+  ::setenv("LUMENVAULT_ALLOW_LOOP_DEVICES", "1", 1);
+  Result asked = world.run({"format", device, "--fs", "exfat", "--label", "CARD"});
+  EXPECT_EQ(asked.status, 1);
+  EXPECT_NE(asked.out.find(device + ": "), std::string::npos) << asked.out;
+  EXPECT_NE(asked.err.find("add --yes"), std::string::npos) << asked.err;
+  EXPECT_EQ(lvtest::read_file(world.path("card.img")).substr(0, 4096), std::string(4096, '\x42'));
+
+  Result bad = world.run({"format", device, "--fs", "fat32", "--label", "TOO LONG LABEL", "--yes"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("can't be used"), std::string::npos) << bad.err;
+
+  Result done = world.run({"format", device, "--fs", "exfat", "--label", "CARD", "--yes", "--json"});
+  EXPECT_EQ(done.status, 0) << done.err << done.out;
+  EXPECT_EQ(shell_line("blkid -o value -s LABEL " + device + "p1"), "CARD");
+  Result test = world.run({"test", device, "--json"});
+  EXPECT_EQ(test.status, 0) << test.err;
+  EXPECT_NE(test.out.find("\"badBlocks\":0"), std::string::npos) << test.out;
+  ::unsetenv("LUMENVAULT_ALLOW_LOOP_DEVICES");
+  // Without the allowance a loop device is no card.
+  EXPECT_EQ(world.run({"test", device}).status, 1);
+  shell_line("losetup -d " + device);
+}
+
 }  // namespace

@@ -841,6 +841,42 @@ TEST_F(EngineTest, RecoveryEndsCarryTheirKindOfUserInfo) {
   EXPECT_EQ(check.lines, (std::vector<std::string>{"no-preview files", "preview=1"}));
 }
 
+void keep_format_message(const char *, CXObject *info, void *data) {
+  auto *check = static_cast<InfoCheck *>(data);
+  std::string text;
+  vk_userinfo_get_string(info, kVKKeyErrorMessage, &text);
+  std::lock_guard<std::mutex> lock(check->mutex);
+  check->lines.push_back(text);
+}
+
+// An image file is never formatted or tested, and a bad label is refused before the medium
+// is even looked at; the finish notification says why.
+TEST_F(EngineTest, FormatAndTestRefuseWhatIsNotACardWithTheReason) {
+  ASSERT_NE(create(params()), nullptr);
+  std::string image = (dir.path() / "card.img").string();
+  {
+    std::ofstream out(image, std::ios::binary);
+    out << std::string(1 << 20, '\x5A');
+  }
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  InfoCheck check;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineMediaPartitionAndFormatDidFinish,
+                      keep_format_message, &check);
+  VKEnginePartitionAndFormat(engine, *media[0], 1, 2, CX::String("CARD"), true);
+  VKEnginePartitionAndFormat(engine, *media[0], 1, 2, CX::String("BAD\"\r\nLABEL"), false);
+  VKEngineTestMedia(engine, *media[0]);
+  recorder.wait_for("mediaTestDidFinish");
+  EXPECT_EQ(recorder.count("VKEngineMediaPartitionAndFormatDidFinish -1"), 2u);
+  EXPECT_EQ(recorder.count("mediaTestDidFinish -1 0"), 1u);
+  ASSERT_EQ(check.lines.size(), 2u);
+  EXPECT_NE(check.lines[0].find("is not a disk"), std::string::npos) << check.lines[0];
+  EXPECT_NE(check.lines[1].find("can't be used"), std::string::npos) << check.lines[1];
+  EXPECT_EQ(std::string(1 << 20, '\x5A'), lvtest::read_file(image)) << "nothing was written";
+}
+
 TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
   ASSERT_NE(create(params()), nullptr);
   CXObject *unknown = bs_create();
@@ -1166,6 +1202,37 @@ TEST_F(EngineTest, DeviceRemovalMarksTheMediumAbsentAndReloads) {
   nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
   recorder.wait_for("mediaListDidReload", 2);
   EXPECT_NE(log().find("Device removed: " + image), std::string::npos);
+}
+
+// A card pulled and put back (before the reload runs): its scan is detached at the reload
+// and attached again only because the card matches its description.
+TEST_F(EngineTest, DeviceRemovalDetachesTheScansOfTheMediumUntilItMatchesAgain) {
+  VKEngineInitParams p = params();
+  p.watchDevices = true;
+  ASSERT_NE(create(p), nullptr);
+  const std::string image = dir / "card.img";
+  lvtest::write_file(image, std::string(1 << 20, '\0'));
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.drain(2);
+  VK::ScanList scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_TRUE(scans[0]->isReady());
+  nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
+  recorder.wait_for("mediaListDidReload", 3);
+  std::string text = log();
+  size_t detached = text.find("Scan.01 CBR.1 detached media");
+  size_t attached = text.find("Scan.01 CBR.1 attached media");
+  ASSERT_NE(detached, std::string::npos) << text;
+  ASSERT_NE(attached, std::string::npos) << text;
+  EXPECT_LT(detached, attached);
+  scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_TRUE(scans[0]->isReady());
+  EXPECT_GT(scans[0]->matchScore, 0);
 }
 
 }  // namespace

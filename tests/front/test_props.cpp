@@ -183,7 +183,7 @@ TEST_F(PropsTest, StoredScansAreListedAndDeleted) {
   ASSERT_EQ(scans.size(), 2u);
   auto *record = dynamic_cast<VKScanRecord *>(scans[0].get());
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->readiness(), kScxBad) << "no context archive";
+  EXPECT_EQ(record->readiness, kScxBad) << "no context archive";
   EXPECT_TRUE(VKEngineCopyScanChildren(engine_, *scans[0]).empty()) << "no file system found";
 
   EXPECT_EQ(VKEngineDeleteScan(engine_, *scans[0]), 0);

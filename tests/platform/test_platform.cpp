@@ -25,6 +25,7 @@
 #include "platform/linux/disks.h"
 #include "platform/linux/power.h"
 #include "platform/linux/rawdisk.h"
+#include "support/fake_sysfs.h"
 
 namespace fs = std::filesystem;
 
@@ -76,75 +77,9 @@ class QuietLog {
   std::string file_;
 };
 
-struct FakePartition {
-  std::string name;
-  int number;
-  int64_t startSectors, sizeSectors;
-  std::string dev;
-};
-
-struct FakeDisk {
-  std::string name;
-  std::string devicePath;  // below sys/devices
-  int64_t sizeSectors;
-  std::string dev;
-  int removable = 0;
-  int ro = 0;
-  std::string vendor, model, mmcType, mmcName;
-  std::vector<FakePartition> partitions;
-};
-
-// A sysfs tree the way the kernel lays it out: the device folders below devices/, the
-// symbolic links of block/ and dev/block/ pointing at them.
-class FakeTree {
- public:
-  explicit FakeTree(const fs::path &root) : root_(root) {
-    roots.sys = (root / "sys").string();
-    roots.dev = (root / "dev").string();
-    roots.mountinfo = (root / "mountinfo").string();
-    fs::create_directories(root / "sys/block");
-    fs::create_directories(root / "sys/dev/block");
-    fs::create_directories(root / "dev");
-    write_file(root / "mountinfo", "");
-  }
-
-  void add(const FakeDisk &d) {
-    fs::path dir = root_ / "sys/devices" / d.devicePath / d.name;
-    write_file(dir / "size", std::to_string(d.sizeSectors) + "\n");
-    write_file(dir / "dev", d.dev + "\n");
-    write_file(dir / "removable", std::to_string(d.removable) + "\n");
-    write_file(dir / "ro", std::to_string(d.ro) + "\n");
-    write_file(dir / "queue/logical_block_size", "512\n");
-    write_file(dir / "queue/max_sectors_kb", "240\n");
-    if (!d.vendor.empty()) write_file(dir / "device/vendor", d.vendor + "\n");
-    if (!d.model.empty()) write_file(dir / "device/model", d.model + "\n");
-    if (!d.mmcType.empty()) write_file(dir / "device/type", d.mmcType + "\n");
-    if (!d.mmcName.empty()) write_file(dir / "device/name", d.mmcName + "\n");
-    fs::create_directory_symlink(dir, root_ / "sys/block" / d.name);
-    link_dev(d.dev, dir);
-    for (const FakePartition &p : d.partitions) {
-      fs::path pdir = dir / p.name;
-      write_file(pdir / "partition", std::to_string(p.number) + "\n");
-      write_file(pdir / "start", std::to_string(p.startSectors) + "\n");
-      write_file(pdir / "size", std::to_string(p.sizeSectors) + "\n");
-      write_file(pdir / "dev", p.dev + "\n");
-      write_file(pdir / "ro", "0\n");
-      link_dev(p.dev, pdir);
-    }
-  }
-
-  fs::path sys_block(const std::string &name) const { return root_ / "sys/block" / name; }
-  void set_mountinfo(const std::string &text) { write_file(root_ / "mountinfo", text); }
-
-  CXDiskRoots roots;
-
- private:
-  void link_dev(const std::string &dev, const fs::path &target) {
-    fs::path link = root_ / "sys/dev/block" / dev;
-    if (!fs::exists(fs::symlink_status(link))) fs::create_directory_symlink(target, link);
-  }
-  fs::path root_;
-};
+using lvtest::FakeDisk;
+using lvtest::FakePartition;
+using lvtest::FakeTree;
 
 const char *kUsb = "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host6/target6:0:0/6:0:0:0/block";
 const char *kUsb2 = "pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block";

@@ -765,3 +765,77 @@ TEST(Outcome, TableIsTestedInOrder) {
 }
 
 }  // namespace
+
+// ===== Re-attachment through the engine ========================================================
+
+class ReattachEngineTest : public DriverTest {
+ public:
+  // A new process on the same workspace: nothing of the last run is left in memory.
+  void restart() {
+    VKEngineDestroy(engine);
+    engine = nullptr;
+    scx_reset();
+    media_reset();
+    scx_register_fs_type(kScxFsCbr, nullptr);
+    create_engine();
+  }
+  void reload() {
+    host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
+  }
+  std::shared_ptr<VK::Scan> only_scan() {
+    VK::ScanList scans = VKEngineCopyScans(engine);
+    EXPECT_EQ(scans.size(), 1u);
+    return scans.empty() ? std::make_shared<VK::Scan>() : scans[0];
+  }
+};
+
+TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsImageIsGone) {
+  std::string path = make_image("card.img", kImageSize, kPlanted);
+  ASSERT_EQ(deep_scan(add_image(path)), 0);
+  restart();
+  auto scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxNoMedia);
+  EXPECT_EQ(std::string(scan->readinessName.utf8()), "No Media");
+
+  add_image(path);  // the reload matches the stored scan without any other step
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(std::string(scan->readinessName.utf8()), "Ready");
+  EXPECT_EQ(scan->state, kScxStateCompleted);
+  EXPECT_EQ(scan->scanType, kScxDeepScan);
+  EXPECT_EQ(scan->slot, 1);
+  EXPECT_GT(scan->matchScore, 0);
+  EXPECT_GE(scan->duration(), 0);
+  EXPECT_EQ(std::string(scan->mediaName.utf8()), "card.img");
+  EXPECT_NE(log().find("Media id="), std::string::npos);
+  int full = scan->matchScore;
+
+  // The image of a stored scan is listed again by itself once it is on disk.
+  restart();
+  reload();
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(scan->matchScore, full);
+
+  std::string copy = dir / "copy.img";
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::remove(path);
+  reload();
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxNoMedia);
+  EXPECT_EQ(scan->matchScore, 0);
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered,
+                      &host);
+  std::string out = dir / "out";
+  host.run(&host.recoveries,
+           [&] { VKEngineRecoverMarked(engine, *scan, CX::String(out.c_str())); });
+  EXPECT_EQ(host.recoverStatus, kVKStatusNoMedia);
+  EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out));
+
+  // A copy of the image elsewhere is the same card under another name.
+  add_image(copy);
+  scan = only_scan();
+  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_GT(scan->matchScore, 0);
+  EXPECT_LT(scan->matchScore, full);
+}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -207,7 +208,11 @@ TEST_F(ScxTest, ListIsNewestFirstWithDiskUsageAndHostRecords) {
   EXPECT_STREQ(record.name.utf8(), "Scan 2");
   EXPECT_STREQ(record.mediaName.utf8(), "Card");
   EXPECT_TRUE(record.isReady());
-  EXPECT_EQ(record.duration(), list[0].stopTime - list[0].startTime);
+  // A stop before the start (a clock set back, a scan still running) is no duration.
+  EXPECT_EQ(record.duration(), std::max<int64_t>(0, list[0].stopTime - list[0].startTime));
+  EXPECT_EQ(record.state, kScxStateCompleted);
+  EXPECT_EQ(record.scanType, kScxDeepScan);
+  EXPECT_STREQ(record.readinessName.utf8(), "Ready");
 }
 
 TEST_F(ScxTest, IncompatibleMissingAndDamagedArchivesAreListedNotTrusted) {

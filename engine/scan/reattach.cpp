@@ -1,0 +1,320 @@
+// Re-attachment of stored scans to the media present now. See reattach.h.
+#include "scan/reattach.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/archive.h"
+#include "foundation/belog.h"
+#include "foundation/cx_printf.h"
+#include "foundation/notify.h"
+#include "media/media.h"
+#include "scan/driver.h"
+#include "scan/scx.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Devices reported removed since the scans on them were last looked at.
+std::mutex g_removedMutex;
+std::vector<std::string> g_removed;
+
+bool is_drive(const md *m) { return m->type == MEDIA_DISK || m->type == MEDIA_FILE; }
+
+int64_t range_size(const md *m) { return m->stop_pos - m->start_pos; }
+
+// The medium lies on the removed device: the same path, or a partition node of it.
+bool on_device(const std::string &mediumPath, const std::string &device) {
+  if (mediumPath.empty()) return false;
+  if (mediumPath == device) return true;
+  std::string disk;
+  int part = 0;
+  return media_split_device_path(mediumPath, &disk, &part) && part > 0 && disk == device;
+}
+
+bool removed_since(const md *m) {
+  std::lock_guard<std::mutex> lock(g_removedMutex);
+  for (const std::string &device : g_removed) {
+    if (on_device(m->path, device)) return true;
+  }
+  return false;
+}
+
+// The found file system as log lines name it: its display name, else its folder ("CBR.1").
+std::string fs_label(const ScxContext *scx, const ScxFs *f) {
+  if (!f->displayName.empty()) return f->displayName;
+  return fs::path(scx_fs_directory(scx, f)).filename().string();
+}
+
+void report_change(const ScxContext *scx, const md *before, const md *after) {
+  std::string slot = scx_slot_name(scx);
+  for (const ScxFs *f : scx->fsList) {
+    if (before == nullptr) {
+      print_message("%s %s attached media %s", slot.c_str(), fs_label(scx, f).c_str(),
+                    media_describe(after).c_str());
+    } else {
+      print_message("%s %s replaced media %s with %s", slot.c_str(), fs_label(scx, f).c_str(),
+                    media_describe(before).c_str(), media_describe(after).c_str());
+    }
+  }
+}
+
+// The medium's description in the scan's "context" archive, or null.
+md *stored_description(const ScxContext *scx) {
+  int st = 0;
+  ArchivePtr a(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));
+  if (!a || archive_start_block(a.get(), "scx") != 0) return nullptr;
+  int32_t version = 0;
+  const char *first = archive_peek_name(a.get());
+  if (first != nullptr && std::strcmp(first, "compat_version") == 0 &&
+      archive_get_int(a.get(), "compat_version", &version) != 0) {
+    return nullptr;
+  }
+  return media_unarchive(a.get(), &st);
+}
+
+// The descriptor's description through a temporary archive in the workspace, without
+// reading the medium.
+md *describe_now(const ScxContext *scx, md *m) {
+  std::string folder = fs::path(scx->directory).parent_path().string();
+  std::string name = cx_format("scx_tmp_ar_%p", static_cast<const void *>(scx));
+  md *described = nullptr;
+  int st = 0;
+  Archive *a = archive_open_in(folder.c_str(), name.c_str(), ARCHIVE_WRITE, &st);
+  if (a != nullptr) {
+    int put = media_archive(m, a, 0);
+    if (archive_free(a) == 0 && put == 0) {
+      ArchivePtr r(archive_open_in(folder.c_str(), name.c_str(), ARCHIVE_READ, &st));
+      if (r) described = media_unarchive(r.get(), &st);
+    }
+  }
+  std::error_code ec;
+  fs::remove(fs::path(folder) / name, ec);
+  return described;
+}
+
+}  // namespace
+
+// ---- Comparison ------------------------------------------------------------------------------
+
+MediaScore media_compare(const md *cand, const md *saved, std::string *info) {
+  MediaScore s;
+  if (cand == nullptr || saved == nullptr) return s;
+  int details = 0;
+  auto test = [&](bool equal, int weight, int penalty) {
+    s.maximum += weight;
+    s.score += equal ? weight : -penalty;
+    if (!equal) details++;
+  };
+  test(cand->start_pos == saved->start_pos, 8, 8);
+  test(cand->stop_pos == saved->stop_pos, 8, 8);
+  int64_t candSize = range_size(cand);
+  int64_t savedSize = range_size(saved);
+  if (candSize != savedSize) {
+    bool larger = candSize > savedSize;
+    s.maximum += larger ? 1 : 8;
+    s.score -= larger ? 1 : 8;
+    details++;
+  }
+  test(cand->type == saved->type, 2, 2);
+  // A different slice costs more than it could ever earn: partition 2 of a card is not the
+  // card's partition 1.
+  s.maximum += 4;
+  s.score += cand->slice == saved->slice ? 4 : -16;
+  bool namesDiffer = false;
+  if (!cand->name.empty() && !saved->name.empty()) {
+    namesDiffer = cand->name != saved->name;
+    s.maximum += 8;
+    s.score += namesDiffer ? -8 : 8;
+  }
+  if (!cand->bus.empty() && !saved->bus.empty()) test(cand->bus == saved->bus, 2, 2);
+  const PartitionTable &ct = cand->partition_table;
+  const PartitionTable &st = saved->partition_table;
+  if (is_drive(cand) && is_drive(saved)) {
+    if (ct.pm_type == st.pm_type) {
+      if (ct.count != st.count) {
+        s.score -= 2;
+        details++;
+      }
+      int n = std::clamp(std::min(ct.count, st.count), 0, PM_MAX_ENTRIES);
+      for (int i = 0; i < n; i++) {
+        test(ct.entries[i].start == st.entries[i].start, 4, 4);
+        test(ct.entries[i].size == st.entries[i].size, 4, 4);
+      }
+    } else {
+      s.score -= 16;
+      details++;
+    }
+  }
+  int sampled = std::clamp(std::min(cand->checksum_count, saved->checksum_count), 0, MEDIA_NUM_CSUM);
+  int csumDiffer = 0;
+  for (int i = 0; i < sampled; i++) {
+    if (cand->csum[i] == saved->csum[i]) {
+      int weight = cand->csum[i] != 0 ? 4 : 1;
+      s.maximum += weight;
+      s.score += weight;
+    } else {
+      s.maximum += 1;
+      s.score -= 1;
+      csumDiffer++;
+    }
+  }
+  if (info != nullptr) {
+    info->clear();
+    auto add = [info](const std::string &sentence) {
+      if (!info->empty()) *info += " ";
+      *info += sentence;
+    };
+    if (namesDiffer) {
+      add(cx_format("The names don't match (%s versus %s).", cand->name.c_str(),
+                    saved->name.c_str()));
+    }
+    if (details > 0) add(cx_format("The configurations differ in %d details.", details));
+    if (csumDiffer > 0) {
+      add(cx_format("The contents differ in %d of %d places sampled.", csumDiffer, sampled));
+    }
+  }
+  return s;
+}
+
+std::vector<MediaCandidate> media_match(const md *saved, double level, int which) {
+  std::vector<MediaCandidate> out;
+  if (saved == nullptr) return out;
+  // The list never frees a listed descriptor, and reloads run on the command thread, which is
+  // where matching runs too.
+  for (md *m : media_list_copy()) {
+    bool present = m->present;
+    if ((present && (which & 1) == 0) || (!present && (which & 2) == 0)) continue;
+    MediaScore s = media_compare(m, saved);
+    if (level > 0 && (s.maximum <= 0 || s.level() < level)) continue;
+    out.push_back({m, s});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MediaCandidate &a, const MediaCandidate &b) {
+    return a.score.level() > b.score.level();
+  });
+  return out;
+}
+
+// ---- Attaching and detaching -----------------------------------------------------------------
+
+bool scx_detach_media(ScxContext *scx) {
+  if (scx == nullptr || scx->media == nullptr) return false;
+  md *gone = scx->media;
+  // A scan matched from a description keeps it. A scan made in this run takes the one its
+  // "context" archive holds: the card is gone, and the descriptor may already describe
+  // whatever took its place at the same path. Only without either is the descriptor itself
+  // written down (never read again: a pulled card gives no fresh checksums).
+  md *described = nullptr;
+  if (scx->mediaSummary == nullptr) described = stored_description(scx);
+  if (scx->mediaSummary == nullptr && described == nullptr) described = describe_now(scx, gone);
+  std::string slot = scx_slot_name(scx);
+  for (const ScxFs *f : scx->fsList) {
+    print_message("%s %s detached media %s", slot.c_str(), fs_label(scx, f).c_str(),
+                  media_describe(gone).c_str());
+  }
+  if (described != nullptr) {
+    if (scx->mediaSummary != nullptr) media_remove(scx->mediaSummary);
+    scx->mediaSummary = described;
+  }
+  scx->media = nullptr;
+  scx->readiness = scx->mediaSummary != nullptr ? kScxNoMedia : kScxBad;
+  scx->matchScore = 0;
+  return true;
+}
+
+bool scx_match_media(ScxContext *scx) {
+  if (scx == nullptr || scx->mediaSummary == nullptr) return false;
+  // Bad and Incompatible scans cannot be used whatever medium is present.
+  if (scx->readiness == kScxBad || scx->readiness == kScxIncompatible) return false;
+  std::vector<MediaCandidate> found = media_match(scx->mediaSummary, kScxMatchLevel, 1);
+  std::string saved = media_describe(scx->mediaSummary);
+  if (found.empty()) {
+    print_message("No media matches for %s at %f level", saved.c_str(), kScxMatchLevel);
+    bool changed = scx->readiness != kScxNoMedia;
+    if (scx->media != nullptr) changed = scx_detach_media(scx) || changed;
+    scx->readiness = kScxNoMedia;
+    scx->matchScore = 0;
+    return changed;
+  }
+  const MediaCandidate &best = found.front();
+  print_message("Media %s matched %s with score %d/%d", saved.c_str(),
+                media_describe(best.medium).c_str(), best.score.score, best.score.maximum);
+  if (found.size() > 1) {
+    print_message("Match was ambiguous.  Other matching at %f level:", kScxMatchLevel);
+    for (size_t i = 1; i < found.size(); i++) {
+      print_message("  %s with score %d/%d", media_describe(found[i].medium).c_str(),
+                    found[i].score.score, found[i].score.maximum);
+    }
+  }
+  int readiness = found.size() == 1 ? kScxReady : kScxAmbiguousMedia;
+  bool changed = readiness != scx->readiness || best.medium != scx->media;
+  if (changed) {
+    if (best.medium != scx->media) report_change(scx, scx->media, best.medium);
+    scx->media = best.medium;
+    scx->readiness = readiness;
+  }
+  scx->matchScore = best.score.score;
+  return changed;
+}
+
+int scx_match_all() {
+  ScxContext *running = scan_running();
+  int changed = 0;
+  for (int n = 1; n <= kScxNumSlots; n++) {
+    ScxContext *scx = scx_by_slot(n);
+    if (scx == nullptr || scx == running) continue;
+    bool gone = scx->media != nullptr && (!scx->media->present || removed_since(scx->media));
+    bool detached = gone && scx_detach_media(scx);
+    if (scx_match_media(scx) || detached) changed++;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_removedMutex);
+    g_removed.clear();
+  }
+  if (changed > 0) nb_post(kNBScansChanged, nullptr);
+  return changed;
+}
+
+void scx_note_device_removed(const char *path) {
+  if (path == nullptr || *path == '\0') return;
+  std::lock_guard<std::mutex> lock(g_removedMutex);
+  if (std::find(g_removed.begin(), g_removed.end(), path) == g_removed.end()) {
+    g_removed.emplace_back(path);
+  }
+}
+
+bool scx_check_attached(ScxContext *scx) {
+  if (scx == nullptr) return false;
+  if (scx->media != nullptr && (!scx->media->present || removed_since(scx->media))) {
+    scx_detach_media(scx);
+    nb_post(kNBScansChanged, nullptr);
+  }
+  return scx->media != nullptr && scx->readiness == kScxReady;
+}
+
+std::vector<std::string> scx_stored_image_paths() {
+  std::vector<std::string> paths;
+  for (int n = 1; n <= kScxNumSlots; n++) {
+    ScxContext *scx = scx_by_slot(n);
+    if (scx == nullptr || scx->mediaSummary == nullptr || scx->media != nullptr) continue;
+    const md *saved = scx->mediaSummary;
+    if (saved->type != MEDIA_FILE || saved->path.empty()) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(saved->path, ec) &&
+        std::find(paths.begin(), paths.end(), saved->path) == paths.end()) {
+      paths.push_back(saved->path);
+    }
+  }
+  return paths;
+}
+
+void scx_reattach_reset() {
+  std::lock_guard<std::mutex> lock(g_removedMutex);
+  g_removed.clear();
+}

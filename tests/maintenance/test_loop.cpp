@@ -1,0 +1,245 @@
+// Card maintenance on real block devices: loop devices over image files, where the kernel
+// gives them (each test says why it is skipped otherwise). Formats are checked with the
+// file-system checkers and blkid, the secure overwrite by the bytes of the image, the card
+// test by its counts.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "maintenance/format.h"
+#include "maintenance/process.h"
+#include "maintenance/target.h"
+#include "support/test_files.h"
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  size_t lead = s.find_first_not_of(' ');
+  return lead == std::string::npos ? std::string() : s.substr(lead);
+}
+
+// A loop device with partition scanning over an image file; detached at the end.
+class LoopDevice {
+ public:
+  LoopDevice(const std::string &image, int64_t size, char fill) {
+    lvtest::write_file(image, std::string(static_cast<size_t>(size), fill));
+    std::string losetup = maint_find_program("losetup");
+    if (losetup.empty()) {
+      why_ = "losetup is not installed";
+      return;
+    }
+    ProcessRun r = maint_run({losetup, "--find", "--show", "-P", image}, "", 20000);
+    if (r.exitCode != 0) {
+      why_ = "no loop device: " + r.output;
+      return;
+    }
+    path_ = trim(r.output);
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) maint_run({maint_find_program("losetup"), "-d", path_}, "", 20000);
+  }
+  const std::string &path() const { return path_; }
+  const std::string &why() const { return why_; }
+
+ private:
+  std::string path_;
+  std::string why_;
+};
+
+MaintPolicy loop_policy() {
+  MaintPolicy p;
+  p.allowLoop = true;
+  return p;
+}
+
+std::string tool_output(const std::vector<std::string> &argv) {
+  if (argv[0].empty()) return "";
+  return trim(maint_run(argv, "", 60000).output);
+}
+
+class LoopTest : public testing::Test {
+ protected:
+  lvtest::TempDir dir{"lv-loop"};
+};
+
+TEST_F(LoopTest, FormatsAsFat32OnMbrAndExfatOnGpt) {
+  struct Case {
+    int fs;
+    bool mbr;
+    const char *label;
+    const char *type;   // blkid's name
+    const char *fsck;
+    const char *partType;
+  };
+  const Case cases[] = {
+      {kFormatFat32, true, "CARD", "vfat", "fsck.vfat", "c"},
+      {kFormatExfat, false, "Photos 2024", "exfat", "fsck.exfat", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    LoopDevice loop(dir / "card.img", 64 << 20, '\0');
+    if (loop.path().empty()) GTEST_SKIP() << loop.why();
+    MaintTarget target;
+    std::string why;
+    ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+    FormatRequest request;
+    request.fsCode = c.fs;
+    request.mbr = c.mbr;
+    request.label = c.label;
+    std::string output;
+    std::vector<std::string> phases;
+    MaintCallbacks cb;
+    cb.phase = [&](const char *title, bool) { phases.push_back(title); };
+    ASSERT_EQ(maint_format(CXDiskRoots(), target, request, cb, &output), 0) << output;
+    EXPECT_EQ(phases, (std::vector<std::string>{"Unmounting...", "Formatting"}));
+    std::string node = maint_partition_node(loop.path());
+    std::string blkid = maint_find_program("blkid");
+    EXPECT_EQ(tool_output({blkid, "-o", "value", "-s", "TYPE", node}), c.type);
+    EXPECT_EQ(tool_output({blkid, "-o", "value", "-s", "LABEL", node}), c.label);
+    ProcessRun fsck = maint_run({maint_find_program(c.fsck), "-n", node}, "", 60000);
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+    std::string name = std::filesystem::path(loop.path()).filename().string();
+    EXPECT_EQ(tool_output({"/bin/cat", "/sys/block/" + name + "/" + name + "p1/start"}), "2048");
+    EXPECT_EQ(tool_output({maint_find_program("sfdisk"), "--part-type", loop.path(), "1"}), c.partType);
+  }
+}
+
+TEST_F(LoopTest, SecureFormatLeavesNothingOfTheOldContents) {
+  LoopDevice loop(dir / "card.img", 48 << 20, '\xA5');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  FormatRequest request;
+  request.fsCode = kFormatExfat;
+  request.secure = true;
+  uint64_t last = 0, total = 0;
+  MaintCallbacks cb;
+  cb.progress = [&](uint64_t done, uint64_t all) {
+    last = done;
+    total = all;
+    return true;
+  };
+  std::string output;
+  ASSERT_EQ(maint_format(CXDiskRoots(), target, request, cb, &output), 0) << output;
+  EXPECT_EQ(total, static_cast<uint64_t>((48 << 20) / kShredChunk));
+  EXPECT_EQ(last, total);
+  std::string bytes = lvtest::read_file(dir / "card.img");
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(48 << 20));
+  EXPECT_EQ(bytes.find("\xA5\xA5\xA5\xA5"), std::string::npos) << "old contents survived";
+  // The gap before the partition and the end of the card are zeros.
+  EXPECT_EQ(bytes.substr(4096, (1 << 20) - 4096), std::string((1 << 20) - 4096, '\0'));
+  EXPECT_EQ(bytes.substr(bytes.size() - (1 << 20)), std::string(1 << 20, '\0'));
+}
+
+TEST_F(LoopTest, AbortDuringTheOverwriteLeavesTheCardUnformatted) {
+  LoopDevice loop(dir / "card.img", 16 << 20, '\xA5');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  FormatRequest request;
+  request.secure = true;
+  MaintCallbacks cb;
+  cb.progress = [](uint64_t done, uint64_t) { return done < 16; };
+  std::string output;
+  EXPECT_EQ(maint_format(CXDiskRoots(), target, request, cb, &output), -5);
+  std::string bytes = lvtest::read_file(dir / "card.img");
+  EXPECT_EQ(bytes.substr(0, 16 * kShredChunk), std::string(16 * kShredChunk, '\0'));
+  EXPECT_EQ(bytes.substr(bytes.size() - 4096), std::string(4096, '\xA5'));
+}
+
+TEST_F(LoopTest, CardTestOfACleanDeviceFindsNoBadBlocks) {
+  LoopDevice loop(dir / "card.img", 64 << 20, '\x5A');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  EXPECT_GT(target.maxTransfer, 0);
+  VerifyCounters counters;
+  uint64_t last = 0, total = 0;
+  int calls = 0;
+  MaintCallbacks cb;
+  cb.progress = [&](uint64_t done, uint64_t all) {
+    last = done;
+    total = all;
+    calls++;
+    return true;
+  };
+  ASSERT_EQ(maint_test(CXDiskRoots(), target, cb, &counters), 0) << counters.message;
+  EXPECT_EQ(counters.bad, 0u);
+  EXPECT_EQ(counters.tested, static_cast<uint64_t>((64 << 20) / 512));
+  EXPECT_EQ(last, total);
+  EXPECT_EQ(total, counters.tested);
+  EXPECT_GT(calls, 2);
+}
+
+TEST_F(LoopTest, AMountedCardIsTakenOfflineUnlessItHoldsTheWorkspace) {
+  LoopDevice loop(dir / "card.img", 64 << 20, '\0');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  FormatRequest request;
+  std::string output;
+  ASSERT_EQ(maint_format(CXDiskRoots(), target, request, MaintCallbacks(), &output), 0) << output;
+  std::string mountPoint = dir / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  std::string node = maint_partition_node(loop.path());
+  // Mounted with a file system this kernel surely has (vfat may be a module that is absent).
+  std::string mke2fs = maint_find_program("mkfs.ext2");
+  if (mke2fs.empty()) GTEST_SKIP() << "mkfs.ext2 is not installed";
+  ASSERT_EQ(maint_run({mke2fs, "-q", "-F", node}, "", 60000).exitCode, 0);
+  if (::mount(node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0) {
+    GTEST_SKIP() << "the card cannot be mounted here: " << std::strerror(errno);
+  }
+  MaintPolicy guarded = loop_policy();
+  guarded.protectedPaths = {mountPoint + "/Workspace"};
+  EXPECT_EQ(maint_resolve(CXDiskRoots(), loop.path(), guarded, &target, &why), -1);
+  EXPECT_NE(why.find("holds " + mountPoint + "/Workspace"), std::string::npos) << why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  // A file open on the card keeps it mounted: the test ends with -41 and reads nothing.
+  lvtest::write_file(mountPoint + "/open.txt", "busy");
+  int busy = ::open((mountPoint + "/open.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  VerifyCounters refused;
+  EXPECT_EQ(maint_test(CXDiskRoots(), target, MaintCallbacks(), &refused), -41);
+  EXPECT_EQ(refused.tested, 0u);
+  EXPECT_NE(refused.message.find("Can't unmount"), std::string::npos) << refused.message;
+  ::close(busy);
+  // Without the workspace on it and with nothing open, the test takes it off-line and reads it.
+  VerifyCounters counters;
+  int status = maint_test(CXDiskRoots(), target, MaintCallbacks(), &counters);
+  if (status != 0) ::umount2(mountPoint.c_str(), 0);
+  EXPECT_EQ(status, 0) << counters.message;
+  EXPECT_EQ(counters.tested, static_cast<uint64_t>((64 << 20) / 512));
+}
+
+TEST(SystemDisk, IsNeverOffered) {
+  struct stat st {};
+  if (::stat("/", &st) != 0) GTEST_SKIP() << "no root folder";
+  std::string link = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(link, ec);
+  if (ec) GTEST_SKIP() << "the root file system is not on a block device here";
+  std::string name = resolved.filename().string();
+  MaintTarget target;
+  std::string why;
+  MaintPolicy p = loop_policy();
+  p.protectedPaths = {"/"};
+  EXPECT_EQ(maint_resolve(CXDiskRoots(), "/dev/" + name, p, &target, &why), -1);
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// Re-attachment: the comparison table on made-up descriptors, matching against listed card
+// files, and detaching when a card leaves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/belog.h"
+#include "foundation/notify.h"
+#include "media/media.h"
+#include "scan/driver.h"
+#include "scan/reattach.h"
+#include "scan/scx.h"
+#include "support/test_files.h"
+
+namespace {
+
+// A card as the comparison sees it: one MBR partition at 1 MiB, 16 non-zero checksums.
+void make_card(md *m) {
+  m->type = MEDIA_DISK;
+  m->start_pos = 0;
+  m->stop_pos = 64 << 20;
+  m->slice = 0;
+  m->name = "Card";
+  m->bus = "USB";
+  m->partition_table = PartitionTable{};
+  m->partition_table.pm_type = PM_MBR;
+  m->partition_table.count = 1;
+  m->partition_table.entries[0] = {PM_KIND_MBR, 1, 1 << 20, 63 << 20};
+  m->pm_type = PM_MBR;
+  m->checksum_count = MEDIA_NUM_CSUM;
+  for (int i = 0; i < MEDIA_NUM_CSUM; i++) m->csum[i] = 0x1000 + i;
+}
+
+struct CompareCase {
+  const char *what;
+  std::function<void(md *)> change;
+  int score;
+  int maximum;
+  const char *info;  // the whole description of the differences
+};
+
+TEST(MediaCompare, ScoreTable) {
+  // Without checksums the card earns 40: start 8, stop 8, kind 2, slice 4, name 8, bus 2,
+  // the partition's start and size 4 each. 16 equal non-zero checksums add 64.
+  const std::vector<CompareCase> cases = {
+      {"the same card", [](md *) {}, 104, 104, ""},
+      {"the same card in another reader",
+       [](md *m) {
+         m->name = "Reader B";
+         m->bus = "SD";
+       },
+       84, 104,
+       "The names don't match (Reader B versus Card). The configurations differ in 1 details."},
+      {"a larger candidate", [](md *m) { m->stop_pos += 512; }, 87, 105,
+       "The configurations differ in 2 details."},
+      {"a smaller candidate", [](md *m) { m->stop_pos -= 512; }, 80, 112,
+       "The configurations differ in 2 details."},
+      {"another start", [](md *m) { m->start_pos = 512; }, 80, 112,
+       "The configurations differ in 2 details."},
+      {"another kind", [](md *m) { m->type = MEDIA_FILE; }, 100, 104,
+       "The configurations differ in 1 details."},
+      {"another slice", [](md *m) { m->slice = 2; }, 84, 104, ""},
+      {"another partition-map type", [](md *m) { m->partition_table.pm_type = PM_GUID; }, 80, 96,
+       "The configurations differ in 1 details."},
+      {"one partition more",
+       [](md *m) {
+         m->partition_table.count = 2;
+         m->partition_table.entries[1] = {PM_KIND_MBR, 2, 40 << 20, 1 << 20};
+       },
+       102, 104, "The configurations differ in 1 details."},
+      {"a partition of another size", [](md *m) { m->partition_table.entries[0].size -= 512; }, 96,
+       104, "The configurations differ in 1 details."},
+      {"four checksums differ",
+       [](md *m) {
+         for (int i = 0; i < 4; i++) m->csum[i] ^= 0xFF;
+       },
+       84, 92, "The contents differ in 4 of 16 places sampled."},
+      {"no name known", [](md *m) { m->name.clear(); }, 96, 96, ""},
+      {"fewer checksums taken", [](md *m) { m->checksum_count = 4; }, 56, 56, ""},
+  };
+  md *saved = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
+  md *cand = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
+  ASSERT_NE(saved, nullptr);
+  ASSERT_NE(cand, nullptr);
+  make_card(saved);
+  for (const CompareCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    make_card(cand);
+    c.change(cand);
+    std::string info;
+    MediaScore s = media_compare(cand, saved, &info);
+    EXPECT_EQ(s.score, c.score);
+    EXPECT_EQ(s.maximum, c.maximum);
+    EXPECT_EQ(info, c.info);
+  }
+  // Two blank cards: every checksum is zero and earns 1.
+  make_card(cand);
+  for (md *m : {cand, saved}) std::memset(m->csum, 0, sizeof m->csum);
+  MediaScore blank = media_compare(cand, saved);
+  EXPECT_EQ(blank.score, 56);
+  EXPECT_EQ(blank.maximum, 56);
+  // The same card in another reader still clears the matching level.
+  make_card(saved);
+  make_card(cand);
+  cand->name = "Other Reader";
+  cand->bus = "SD";
+  EXPECT_GE(media_compare(cand, saved).level(), kScxMatchLevel);
+  media_remove(cand);
+  media_remove(saved);
+}
+
+// ---- Matching listed card files --------------------------------------------------------------
+
+class ReattachTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    belog_reset();
+    belog_set_console(false);
+    nb_reset();
+    media_reset();
+    scx_reset();
+    scx_reattach_reset();
+    scan_driver_reset();
+    ws_ = scx_workspace_create((dir_.path() / "Workspace").c_str());
+    ASSERT_NE(ws_, nullptr);
+  }
+  void TearDown() override {
+    scx_reset();
+    nb_reset();
+    media_reset();
+    scx_workspace_free(ws_);
+    belog_reset();
+  }
+
+  // A card image with different bytes in every sampled place (seed picks the bytes).
+  std::string image(const char *name, char seed, size_t size = 1 << 20) {
+    std::string bytes(size, '\0');
+    std::mt19937 rng(static_cast<unsigned>(seed));
+    for (char &b : bytes) b = static_cast<char>(rng());
+    std::string path = dir_ / name;
+    lvtest::write_file(path, bytes);
+    return path;
+  }
+  md *add(const std::string &path) {
+    // Named after the file, as the engine names card files.
+    std::string name = std::filesystem::path(path).filename().string();
+    md *m = media_add_path(path.c_str(), name.c_str(), MEDIA_SOURCE_FILE, 0);
+    EXPECT_NE(m, nullptr);
+    return m;
+  }
+  // A completed scan of the medium, then saved and loaded again as after a restart: it keeps
+  // only the description of its medium.
+  ScxContext *stored_scan(md *m) {
+    ScxContext *scx = scx_new_scanning(kScxDeletedFilesScan, m, ws_);
+    EXPECT_NE(scx, nullptr);
+    int slot = scx->slot;
+    EXPECT_EQ(scx_finish(scx, 0), 0);
+    scx_reset();
+    EXPECT_EQ(scx_load_slot(ws_, slot), 0);
+    scx = scx_by_slot(slot);
+    EXPECT_NE(scx, nullptr);
+    EXPECT_EQ(scx->media, nullptr);
+    EXPECT_EQ(scx->readiness, kScxNoMedia);
+    return scx;
+  }
+
+  lvtest::TempDir dir_{"lv-reattach"};
+  ScxWorkspace *ws_ = nullptr;
+};
+
+TEST_F(ReattachTest, StoredScanFindsItsCardAgainAndACopyScoresLower) {
+  std::string original = image("card.img", 1);
+  md *m = add(original);
+  ScxContext *scx = stored_scan(m);
+  EXPECT_EQ(scx_match_all(), 1);
+  EXPECT_EQ(scx->media, m);
+  EXPECT_EQ(scx->readiness, kScxReady);
+  int full = scx->matchScore;
+  EXPECT_GT(full, 0);
+
+  // Only a copy at another path: still the card, but its name is the file's.
+  media_reset();
+  scx->media = nullptr;
+  std::string copy = dir_ / "copy.img";
+  lvtest::write_file(copy, lvtest::read_file(original));
+  md *c = add(copy);
+  EXPECT_TRUE(scx_match_media(scx));
+  EXPECT_EQ(scx->media, c);
+  EXPECT_EQ(scx->readiness, kScxReady);
+  EXPECT_LT(scx->matchScore, full);
+  ScanInfo info;
+  scx_info(scx, &info);
+  EXPECT_EQ(info.matchScore, scx->matchScore);
+
+  // Another card altogether: nothing to attach.
+  md *other = add(image("other.img", 99, 3 << 19));
+  (void)other;
+  media_device_removed(copy.c_str());
+  EXPECT_TRUE(scx_match_media(scx));
+  EXPECT_EQ(scx->media, nullptr);
+  EXPECT_EQ(scx->readiness, kScxNoMedia);
+  EXPECT_EQ(scx->matchScore, 0);
+}
+
+TEST_F(ReattachTest, TwoIdenticalBlankCardsAreAmbiguousAndTheBestIsAttached) {
+  std::string blank(1 << 20, '\0');
+  std::string a = dir_ / "blank.img";
+  std::string b = dir_ / "blank2.img";
+  lvtest::write_file(a, blank);
+  lvtest::write_file(b, blank);
+  md *ma = add(a);
+  ScxContext *scx = stored_scan(ma);
+  add(b);
+  EXPECT_EQ(scx_match_all(), 1);
+  EXPECT_EQ(scx->readiness, kScxAmbiguousMedia);
+  EXPECT_EQ(scx->media, ma) << "the one whose name matches scores best";
+}
+
+TEST_F(ReattachTest, RemovalDetachesAndReinsertionAttachesWithoutAnyAction) {
+  std::string path = image("card.img", 5);
+  md *m = add(path);
+  ScxContext *scx = scx_new_scanning(kScxDeletedFilesScan, m, ws_);
+  ASSERT_NE(scx, nullptr);
+  ASSERT_EQ(scx_finish(scx, 0), 0);
+  ASSERT_EQ(scx->readiness, kScxReady);
+  ASSERT_EQ(scx->mediaSummary, nullptr) << "a live scan has no description yet";
+
+  // The device thread records the removal; the next use detaches, keeping a description.
+  scx_note_device_removed(path.c_str());
+  EXPECT_FALSE(scx_check_attached(scx));
+  EXPECT_EQ(scx->media, nullptr);
+  EXPECT_EQ(scx->readiness, kScxNoMedia);
+  ASSERT_NE(scx->mediaSummary, nullptr);
+  EXPECT_EQ(scx->mediaSummary->stop_pos, m->stop_pos);
+
+  // A reload while the card is away keeps it detached ...
+  media_device_removed(path.c_str());
+  EXPECT_EQ(scx_match_all(), 0);
+  EXPECT_EQ(scx->readiness, kScxNoMedia);
+  // ... and the card coming back brings the scan back to Ready.
+  EXPECT_EQ(add(path), m);
+  EXPECT_EQ(scx_match_all(), 1);
+  EXPECT_EQ(scx->media, m);
+  EXPECT_EQ(scx->readiness, kScxReady);
+  EXPECT_TRUE(scx_check_attached(scx));
+}
+
+TEST_F(ReattachTest, ADifferentCardAtTheSamePathIsNotTakenForTheOld) {
+  std::string path = image("card.img", 5);
+  md *m = add(path);
+  ScxContext *scx = scx_new_scanning(kScxDeletedFilesScan, m, ws_);
+  ASSERT_NE(scx, nullptr);
+  ASSERT_EQ(scx_finish(scx, 0), 0);
+  // Pulled; another card is read at the same path before the scans are looked at.
+  scx_note_device_removed(path.c_str());
+  media_device_removed(path.c_str());
+  image("card.img", 77, 3 << 19);
+  EXPECT_EQ(media_add_path(path.c_str(), "card.img", MEDIA_SOURCE_FILE, MEDIA_OPT_RECHARACTERIZE), m);
+  ASSERT_EQ(m->stop_pos, 3 << 19);
+  EXPECT_EQ(scx_match_all(), 1);
+  EXPECT_EQ(scx->media, nullptr);
+  EXPECT_EQ(scx->readiness, kScxNoMedia);
+  ASSERT_NE(scx->mediaSummary, nullptr);
+  EXPECT_EQ(scx->mediaSummary->stop_pos, 1 << 20) << "the scanned card's description";
+}
+
+}  // namespace
