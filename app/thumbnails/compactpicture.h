@@ -14,31 +14,30 @@
 #include <QMetaType>
 #include <QPixmap>
 #include <QRect>
-
 #include <memory>
 
 class QPainter;
 
 class Thumbnail {
-public:
-    Thumbnail() = default;
-    Thumbnail(const QPixmap &pixmap);  // NOLINT: a shared pixmap stands for itself
-    static Thumbnail fromImage(const QImage &image);
+ public:
+  Thumbnail() = default;
+  Thumbnail(const QPixmap &pixmap);  // NOLINT: a shared pixmap stands for itself
+  static Thumbnail fromImage(const QImage &image);
 
-    bool isNull() const;
-    QSize size() const;
-    qint64 storedBytes() const;  // bytes this preview holds of its own (0 for shared pixmaps)
-    QPixmap pixmap() const;
-    QImage toImage() const;
-    bool isSameAs(const Thumbnail &other) const { return d == other.d; }
+  bool isNull() const;
+  QSize size() const;
+  qint64 storedBytes() const;  // bytes this preview holds of its own (0 for shared pixmaps)
+  QPixmap pixmap() const;
+  QImage toImage() const;
+  bool isSameAs(const Thumbnail &other) const { return d == other.d; }
 
-    // Draws the picture centred in cell (shrunk when larger than the cell); returns the
-    // rectangle it covers.
-    QRect drawCentred(QPainter *painter, const QRect &cell) const;
+  // Draws the picture centred in cell (shrunk when larger than the cell); returns the
+  // rectangle it covers.
+  QRect drawCentred(QPainter *painter, const QRect &cell) const;
 
-private:
-    struct Data;
-    std::shared_ptr<const Data> d;
+ private:
+  struct Data;
+  std::shared_ptr<const Data> d;
 };
 
 Q_DECLARE_METATYPE(Thumbnail)

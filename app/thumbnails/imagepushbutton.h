@@ -7,27 +7,27 @@
 #include <QPushButton>
 
 class ImagePushButton : public QPushButton {
-    Q_OBJECT
-public:
-    explicit ImagePushButton(QWidget *parent = nullptr);
+  Q_OBJECT
+ public:
+  explicit ImagePushButton(QWidget *parent = nullptr);
 
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
-protected:
-    void paintEvent(QPaintEvent *event) override;
+ protected:
+  void paintEvent(QPaintEvent *event) override;
 
-private:
-    QFont captionFont() const;
-    QSize contentSize() const;
-    QPixmap normalPixmap() const;
-    QPixmap pressedPixmap() const;
-    QPixmap disabledPixmap() const;
-    // The normal picture with a colour laid over its opaque pixels, cached per picture.
-    QPixmap tintedPixmap(const QColor &tint, qint64 *cacheKey, QPixmap *cache) const;
+ private:
+  QFont captionFont() const;
+  QSize contentSize() const;
+  QPixmap normalPixmap() const;
+  QPixmap pressedPixmap() const;
+  QPixmap disabledPixmap() const;
+  // The normal picture with a colour laid over its opaque pixels, cached per picture.
+  QPixmap tintedPixmap(const QColor &tint, qint64 *cacheKey, QPixmap *cache) const;
 
-    mutable qint64 pressedKey_ = 0;
-    mutable QPixmap pressed_;
-    mutable qint64 disabledKey_ = 0;
-    mutable QPixmap disabled_;
+  mutable qint64 pressedKey_ = 0;
+  mutable QPixmap pressed_;
+  mutable qint64 disabledKey_ = 0;
+  mutable QPixmap disabled_;
 };

@@ -3,52 +3,51 @@
 // marked rows green with white text. A click finds its row by dividing by the row height.
 #pragma once
 
+#include <QBrush>
+#include <vector>
+
 #include "compactpicture.h"
 #include "imageinfo.h"
+#include "resultgraphicsview.h"
 #include "resultinfo.h"
-#include "resultview.h"
-
-#include <QBrush>
-
-#include <vector>
 
 class ListRowItem;
 
-class ListView : public ResultView {
-    Q_OBJECT
-public:
-    explicit ListView(QWidget *parent = nullptr);
-    ~ListView() override;
+class ListView : public ResultGraphicsView {
+  Q_OBJECT
+ public:
+  explicit ListView(QWidget *parent = nullptr);
+  ~ListView() override;
 
-    void setItemSize(int width, int height);
-    QSize itemSize() const { return itemSize_; }
-    int rowHeight() const { return itemSize_.height() + 16; }
+  void setItemSize(int width, int height);
+  QSize itemSize() const { return itemSize_; }
+  int rowHeight() const { return itemSize_.height() + 16; }
 
-    void addItem(const Thumbnail &picture, const ResultInfo &info);
-    // Replaces the row's picture and takes its dimensions and date from info; the name and
-    // size stay.
-    void setPicture(int index, const Thumbnail &picture, const ImageInfo &info);
-    Thumbnail picture(int index) const;
-    ResultInfo info(int index) const;
-    void clear();
+  void addItem(const Thumbnail &picture, const ResultInfo &info);
+  // Replaces the row's picture and takes its dimensions and date from info; the name and
+  // size stay.
+  void setPicture(int index, const Thumbnail &picture, const ImageInfo &info);
+  Thumbnail picture(int index) const;
+  ResultInfo info(int index) const;
+  void clear();
 
-    QRect rowRect(int index) const;
-    QBrush rowBrush(int index) const;
-    QBrush textBrush(int index) const;
+  QRect rowRect(int index) const;
+  QBrush rowBrush(int index) const;
+  QBrush textBrush(int index) const;
 
-protected:
-    int itemAtScene(const QPointF &scenePos) const override;
-    void restyleItem(int index) override;
-    void resizeEvent(QResizeEvent *event) override;
+ protected:
+  int itemAtScene(const QPointF &scenePos) const override;
+  void restyleItem(int index) override;
+  void resizeEvent(QResizeEvent *event) override;
 
-private:
-    friend class ListRowItem;
-    void placeRow(int index);
-    void updateSceneRect();
-    void layoutAll();
+ private:
+  friend class ListRowItem;
+  void placeRow(int index);
+  void updateSceneRect();
+  void layoutAll();
 
-    QGraphicsScene *scene_;
-    std::vector<ListRowItem *> rows_;
-    QSize itemSize_{-1, -1};
-    int rowWidth_ = 0;
+  QGraphicsScene *scene_;
+  std::vector<ListRowItem *> rows_;
+  QSize itemSize_{-1, -1};
+  int rowWidth_ = 0;
 };

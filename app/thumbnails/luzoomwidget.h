@@ -5,10 +5,10 @@
 #include <QWidget>
 
 class LUZoomWidget : public QWidget {
-    Q_OBJECT
-public:
-    explicit LUZoomWidget(QWidget *parent = nullptr);
+  Q_OBJECT
+ public:
+  explicit LUZoomWidget(QWidget *parent = nullptr);
 
-protected:
-    void paintEvent(QPaintEvent *event) override;
+ protected:
+  void paintEvent(QPaintEvent *event) override;
 };

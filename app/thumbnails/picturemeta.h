@@ -7,8 +7,8 @@
 #include <QString>
 
 struct PictureMeta {
-    QDateTime date;       // DateTimeOriginal in local time; null when absent or invalid
-    int orientation = 1;  // EXIF orientation 1..8; 1 when absent or out of range
+  QDateTime date;       // DateTimeOriginal in local time; null when absent or invalid
+  int orientation = 1;  // EXIF orientation 1..8; 1 when absent or out of range
 };
 
 // Reads the EXIF block of the file at path (JPEG, TIFF and the TIFF-based raws).

@@ -6,156 +6,133 @@
 // The EXIF orientation is honoured; the dimensions reported are the stored ones.
 #include "thumbjob.h"
 
-#include "picturemeta.h"
-#include "rawthumb.h"
-#include "thumbfit.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSet>
 
+#include "picturemeta.h"
+#include "rawthumb.h"
+#include "thumbfit.h"
+
 namespace {
 
 constexpr int kReaderAllocationLimitMiB = 1024;  // large TIFFs and PNGs decode in full
 
-const QSet<QString> &thumbRawSuffixes()
-{
-    static const QSet<QString> suffixes = {
-        "nef", "nrw", "dcr", "kdc", "cr2", "cr3", "crw", "dng", "mos", "srf", "sr2", "arw",
-        "orf", "fff", "3fr", "rw2", "rwl", "raw", "mrw", "x3f", "raf", "pef", "srw", "erf",
-        "iiq", "mef"};
-    return suffixes;
+const QSet<QString> &thumbRawSuffixes() {
+  static const QSet<QString> suffixes = {
+      "nef", "nrw", "dcr", "kdc", "cr2", "cr3", "crw", "dng", "mos", "srf", "sr2", "arw", "orf",
+      "fff", "3fr", "rw2", "rwl", "raw", "mrw", "x3f", "raf", "pef", "srw", "erf", "iiq", "mef"};
+  return suffixes;
 }
 
-const QSet<QString> &thumbPictureSuffixes()
-{
-    static const QSet<QString> suffixes = {"jpg", "jpeg", "tif", "tiff", "png",
-                                           "gif", "bmp", "psd"};
-    return suffixes;
+const QSet<QString> &thumbPictureSuffixes() {
+  static const QSet<QString> suffixes = {"jpg", "jpeg", "tif", "tiff", "png", "gif", "bmp", "psd"};
+  return suffixes;
 }
 
 enum class ThumbKind { Jpeg, Tiff, OtherPicture, Unknown };
 
-ThumbKind thumbSniff(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return ThumbKind::Unknown;
-    const QByteArray head = file.read(16);
-    if (head.startsWith("\xFF\xD8\xFF"))
-        return ThumbKind::Jpeg;
-    if (head.startsWith("II*\0") || head.startsWith(QByteArray("MM\0*", 4)))
-        return ThumbKind::Tiff;
-    if (head.startsWith("\x89PNG") || head.startsWith("GIF8") || head.startsWith("BM") ||
-        head.startsWith("8BPS"))
-        return ThumbKind::OtherPicture;
-    return ThumbKind::Unknown;
+ThumbKind thumbSniff(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return ThumbKind::Unknown;
+  const QByteArray head = file.read(16);
+  if (head.startsWith("\xFF\xD8\xFF")) return ThumbKind::Jpeg;
+  if (head.startsWith("II*\0") || head.startsWith(QByteArray("MM\0*", 4))) return ThumbKind::Tiff;
+  if (head.startsWith("\x89PNG") || head.startsWith("GIF8") || head.startsWith("BM") ||
+      head.startsWith("8BPS"))
+    return ThumbKind::OtherPicture;
+  return ThumbKind::Unknown;
 }
 
 // Qt's readers: the picture at the size the preview needs, turned upright.
-QImage thumbReadScaled(const QString &path, QSize target, int orientation, ImageInfo *info)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(false);
-    reader.setAllocationLimit(kReaderAllocationLimitMiB);
-    const QSize stored = reader.size();
-    const bool swaps = orientation >= 5;
-    if (stored.isValid() && !stored.isEmpty()) {
-        info->width = stored.width();
-        info->height = stored.height();
-        const QSize shown = swaps ? stored.transposed() : stored;
-        const QSize fitted = thumbFitSize(shown, target);
-        reader.setScaledSize(swaps ? fitted.transposed() : fitted);
-    }
-    QImage image = reader.read();
-    if (image.isNull())
-        return {};
-    if (info->width < 1) {
-        info->width = image.width();
-        info->height = image.height();
-    }
-    image = rawApplyOrientation(image, orientation);
-    const QSize fitted = thumbFitSize(image.size(), target);
-    if (image.size() != fitted)
-        image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+QImage thumbReadScaled(const QString &path, QSize target, int orientation, ImageInfo *info) {
+  QImageReader reader(path);
+  reader.setAutoTransform(false);
+  reader.setAllocationLimit(kReaderAllocationLimitMiB);
+  const QSize stored = reader.size();
+  const bool swaps = orientation >= 5;
+  if (stored.isValid() && !stored.isEmpty()) {
+    info->width = stored.width();
+    info->height = stored.height();
+    const QSize shown = swaps ? stored.transposed() : stored;
+    const QSize fitted = thumbFitSize(shown, target);
+    reader.setScaledSize(swaps ? fitted.transposed() : fitted);
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return {};
+  if (info->width < 1) {
+    info->width = image.width();
+    info->height = image.height();
+  }
+  image = rawApplyOrientation(image, orientation);
+  const QSize fitted = thumbFitSize(image.size(), target);
+  if (image.size() != fitted)
+    image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return image;
 }
 
-ThumberResult thumbFromRaw(const RawPreview &raw)
-{
-    ThumberResult result;
-    result.picture = Thumbnail::fromImage(raw.image);
-    result.info.width = raw.width;
-    result.info.height = raw.height;
-    result.info.date = raw.date;
+ThumberResult thumbFromRaw(const RawPreview &raw) {
+  ThumberResult result;
+  result.picture = Thumbnail::fromImage(raw.image);
+  result.info.width = raw.width;
+  result.info.height = raw.height;
+  result.info.date = raw.date;
+  return result;
+}
+
+}  // namespace
+
+bool thumbJobIsRawName(const QString &fileName) {
+  return thumbRawSuffixes().contains(QFileInfo(fileName).suffix().toLower());
+}
+
+bool thumbJobIsPictureName(const QString &fileName) {
+  const QString suffix = QFileInfo(fileName).suffix().toLower();
+  return thumbPictureSuffixes().contains(suffix) || thumbRawSuffixes().contains(suffix);
+}
+
+ThumberResult thumbJobDecode(const QString &path, QSize target) {
+  const ThumbKind kind = thumbSniff(path);
+  const bool rawFirst = thumbJobIsRawName(path) || kind == ThumbKind::Tiff;
+  const bool rawLater = !rawFirst && kind == ThumbKind::Unknown;
+
+  if (rawFirst) {
+    const RawPreview raw = rawPreviewRead(path, target);
+    if (!raw.image.isNull()) return thumbFromRaw(raw);
+  }
+
+  ThumberResult result;
+  PictureMeta meta;
+  if (kind == ThumbKind::Jpeg || kind == ThumbKind::Tiff) meta = pictureMetaRead(path);
+  const QImage image = thumbReadScaled(path, target, meta.orientation, &result.info);
+  if (!image.isNull()) {
+    result.picture = Thumbnail::fromImage(image);
+    result.info.date = meta.date;
     return result;
+  }
+
+  if (rawLater) {
+    const RawPreview raw = rawPreviewRead(path, target);
+    if (!raw.image.isNull()) return thumbFromRaw(raw);
+  }
+  return {};
 }
 
-} // namespace
-
-bool thumbJobIsRawName(const QString &fileName)
-{
-    return thumbRawSuffixes().contains(QFileInfo(fileName).suffix().toLower());
+bool thumbJobRemoveInside(const QString &path, const QString &folder) {
+  if (path.isEmpty() || folder.isEmpty()) return false;
+  const QString root = QDir(folder).canonicalPath();
+  const QFileInfo file(path);
+  const QString parent = file.absoluteDir().canonicalPath();
+  if (root.isEmpty() || parent.isEmpty()) return false;
+  if (parent != root && !parent.startsWith(root + QLatin1Char('/'))) return false;
+  if (file.isDir() && !file.isSymLink()) return false;
+  return QFile::remove(file.absoluteFilePath());
 }
 
-bool thumbJobIsPictureName(const QString &fileName)
-{
-    const QString suffix = QFileInfo(fileName).suffix().toLower();
-    return thumbPictureSuffixes().contains(suffix) || thumbRawSuffixes().contains(suffix);
-}
-
-ThumberResult thumbJobDecode(const QString &path, QSize target)
-{
-    const ThumbKind kind = thumbSniff(path);
-    const bool rawFirst = thumbJobIsRawName(path) || kind == ThumbKind::Tiff;
-    const bool rawLater = !rawFirst && kind == ThumbKind::Unknown;
-
-    if (rawFirst) {
-        const RawPreview raw = rawPreviewRead(path, target);
-        if (!raw.image.isNull())
-            return thumbFromRaw(raw);
-    }
-
-    ThumberResult result;
-    PictureMeta meta;
-    if (kind == ThumbKind::Jpeg || kind == ThumbKind::Tiff)
-        meta = pictureMetaRead(path);
-    const QImage image = thumbReadScaled(path, target, meta.orientation, &result.info);
-    if (!image.isNull()) {
-        result.picture = Thumbnail::fromImage(image);
-        result.info.date = meta.date;
-        return result;
-    }
-
-    if (rawLater) {
-        const RawPreview raw = rawPreviewRead(path, target);
-        if (!raw.image.isNull())
-            return thumbFromRaw(raw);
-    }
-    return {};
-}
-
-bool thumbJobRemoveInside(const QString &path, const QString &folder)
-{
-    if (path.isEmpty() || folder.isEmpty())
-        return false;
-    const QString root = QDir(folder).canonicalPath();
-    const QFileInfo file(path);
-    const QString parent = file.absoluteDir().canonicalPath();
-    if (root.isEmpty() || parent.isEmpty())
-        return false;
-    if (parent != root && !parent.startsWith(root + QLatin1Char('/')))
-        return false;
-    if (file.isDir() && !file.isSymLink())
-        return false;
-    return QFile::remove(file.absoluteFilePath());
-}
-
-ThumberResult thumbJobRun(const QString &path, QSize target, const QString &thumbsFolder)
-{
-    ThumberResult result = thumbJobDecode(path, target);
-    thumbJobRemoveInside(path, thumbsFolder);
-    return result;
+ThumberResult thumbJobRun(const QString &path, QSize target, const QString &thumbsFolder) {
+  ThumberResult result = thumbJobDecode(path, target);
+  thumbJobRemoveInside(path, thumbsFolder);
+  return result;
 }

@@ -3,15 +3,15 @@
 // read, and the copy is deleted. Runs on a worker thread; touches no widget.
 #pragma once
 
-#include "compactpicture.h"
-#include "imageinfo.h"
-
 #include <QSize>
 #include <QString>
 
+#include "compactpicture.h"
+#include "imageinfo.h"
+
 struct ThumberResult {
-    Thumbnail picture;  // null when nothing could be decoded
-    ImageInfo info;
+  Thumbnail picture;  // null when nothing could be decoded
+  ImageInfo info;
 };
 
 // Whether a found file of this name is worth copying out for a preview: pictures only.

@@ -6,45 +6,45 @@
 // carries a check mark in its bottom-right corner.
 #pragma once
 
-#include "compactpicture.h"
-#include "resultview.h"
-
 #include <vector>
+
+#include "compactpicture.h"
+#include "resultgraphicsview.h"
 
 class MyGraphicsPixmapItem;
 
-class ThumbsView : public ResultView {
-    Q_OBJECT
-public:
-    explicit ThumbsView(QWidget *parent = nullptr);
-    ~ThumbsView() override;
+class ThumbsView : public ResultGraphicsView {
+  Q_OBJECT
+ public:
+  explicit ThumbsView(QWidget *parent = nullptr);
+  ~ThumbsView() override;
 
-    void setItemSize(int width, int height);
-    QSize itemSize() const { return itemSize_; }
+  void setItemSize(int width, int height);
+  QSize itemSize() const { return itemSize_; }
 
-    void addItem(const Thumbnail &picture);
-    void setPicture(int index, const Thumbnail &picture);
-    Thumbnail picture(int index) const;
-    void clear();
+  void addItem(const Thumbnail &picture);
+  void setPicture(int index, const Thumbnail &picture);
+  Thumbnail picture(int index) const;
+  void clear();
 
-    int columns() const { return columns_; }
-    // Scene rectangle of item index's cell (item size, without the gap).
-    QRect cellRect(int index) const;
+  int columns() const { return columns_; }
+  // Scene rectangle of item index's cell (item size, without the gap).
+  QRect cellRect(int index) const;
 
-protected:
-    int itemAtScene(const QPointF &scenePos) const override;
-    void restyleItem(int index) override;
-    void resizeEvent(QResizeEvent *event) override;
+ protected:
+  int itemAtScene(const QPointF &scenePos) const override;
+  void restyleItem(int index) override;
+  void resizeEvent(QResizeEvent *event) override;
 
-private:
-    friend class MyGraphicsPixmapItem;
-    int fittingColumns() const;
-    void placeItem(int index);
-    void updateSceneRect();
-    void layoutAll();
+ private:
+  friend class MyGraphicsPixmapItem;
+  int fittingColumns() const;
+  void placeItem(int index);
+  void updateSceneRect();
+  void layoutAll();
 
-    QGraphicsScene *scene_;
-    std::vector<MyGraphicsPixmapItem *> items_;
-    QSize itemSize_{-1, -1};
-    int columns_ = 0;
+  QGraphicsScene *scene_;
+  std::vector<MyGraphicsPixmapItem *> items_;
+  QSize itemSize_{-1, -1};
+  int columns_ = 0;
 };

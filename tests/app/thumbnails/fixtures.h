@@ -6,35 +6,34 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
-
 #include <cstdint>
 #include <vector>
 
 // A little-endian TIFF laid out from directories, tags and data blocks; offsets between them
 // are filled in when the file is built.
 class FxTiff {
-public:
-    int addIfd();  // directory 0 is the first of the file
-    void tag(int ifd, uint16_t tag, uint16_t type, uint32_t count, const QByteArray &value);
-    void tagShort(int ifd, uint16_t tag, uint16_t value);
-    void tagShorts(int ifd, uint16_t tag, const std::vector<uint16_t> &values);
-    void tagLong(int ifd, uint16_t tag, uint32_t value);
-    void tagAscii(int ifd, uint16_t tag, const QByteArray &text);
-    void tagBytes(int ifd, uint16_t tag, const QByteArray &bytes);
-    void tagBlobOffset(int ifd, uint16_t tag, int blob);   // LONG: where blob begins
-    void tagIfdOffset(int ifd, uint16_t tag, int child);   // LONG: where directory child begins
-    int addBlob(const QByteArray &bytes);
-    QByteArray build() const;
+ public:
+  int addIfd();  // directory 0 is the first of the file
+  void tag(int ifd, uint16_t tag, uint16_t type, uint32_t count, const QByteArray &value);
+  void tagShort(int ifd, uint16_t tag, uint16_t value);
+  void tagShorts(int ifd, uint16_t tag, const std::vector<uint16_t> &values);
+  void tagLong(int ifd, uint16_t tag, uint32_t value);
+  void tagAscii(int ifd, uint16_t tag, const QByteArray &text);
+  void tagBytes(int ifd, uint16_t tag, const QByteArray &bytes);
+  void tagBlobOffset(int ifd, uint16_t tag, int blob);  // LONG: where blob begins
+  void tagIfdOffset(int ifd, uint16_t tag, int child);  // LONG: where directory child begins
+  int addBlob(const QByteArray &bytes);
+  QByteArray build() const;
 
-private:
-    struct Tag {
-        uint16_t tag, type;
-        uint32_t count;
-        QByteArray value;
-        int blob = -1, child = -1;
-    };
-    std::vector<std::vector<Tag>> ifds_;
-    std::vector<QByteArray> blobs_;
+ private:
+  struct Tag {
+    uint16_t tag, type;
+    uint32_t count;
+    QByteArray value;
+    int blob = -1, child = -1;
+  };
+  std::vector<std::vector<Tag>> ifds_;
+  std::vector<QByteArray> blobs_;
 };
 
 // A picture with something to see: colour gradients and a diagonal band.
