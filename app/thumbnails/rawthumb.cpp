@@ -10,9 +10,9 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QTransform>
 #include <memory>
 
+#include "scaledread.h"
 #include "thumbfit.h"
 
 namespace {
@@ -44,19 +44,7 @@ QImage rawDecodeJpegThumb(const char *data, int length, int orientation, QSize t
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer, "jpeg");
-  reader.setAutoTransform(false);
-  const QSize stored = reader.size();
-  const bool swaps = orientation >= 5;
-  if (stored.isValid()) {
-    const QSize shown = swaps ? stored.transposed() : stored;
-    const QSize fitted = thumbFitSize(shown, target);
-    if (!fitted.isEmpty()) reader.setScaledSize(swaps ? fitted.transposed() : fitted);
-  }
-  QImage image = reader.read();
-  if (image.isNull()) return {};
-  image = rawApplyOrientation(image, orientation);
-  if (image.size() != thumbFitSize(image.size(), target)) image = rawFitImage(image, target);
-  return image;
+  return scaledRead(reader, target, orientation, nullptr);
 }
 
 QImage rawBitmapToImage(const unsigned char *data, size_t length, int width, int height, int colors,
@@ -75,27 +63,6 @@ struct RawMemImageFree {
 };
 
 }  // namespace
-
-QImage rawApplyOrientation(const QImage &image, int orientation) {
-  switch (orientation) {
-    case 2:
-      return image.mirrored(true, false);
-    case 3:
-      return image.mirrored(true, true);
-    case 4:
-      return image.mirrored(false, true);
-    case 5:
-      return image.transformed(QTransform().rotate(90)).mirrored(true, false);
-    case 6:
-      return image.transformed(QTransform().rotate(90));
-    case 7:
-      return image.transformed(QTransform().rotate(90)).mirrored(false, true);
-    case 8:
-      return image.transformed(QTransform().rotate(270));
-    default:
-      return image;
-  }
-}
 
 RawPreview rawPreviewRead(const QString &path, QSize target) {
   RawPreview result;
@@ -117,7 +84,7 @@ RawPreview rawPreviewRead(const QString &path, QSize target) {
       result.image = rawDecodeJpegThumb(thumb.thumb, int(thumb.tlength), orientation, target);
     else if (thumb.tformat == LIBRAW_THUMBNAIL_BITMAP && thumb.thumb)
       result.image = rawFitImage(
-          rawApplyOrientation(
+          applyOrientation(
               rawBitmapToImage(reinterpret_cast<const unsigned char *>(thumb.thumb), thumb.tlength,
                                thumb.twidth, thumb.theight, thumb.tcolors, 8),
               orientation),

@@ -16,6 +16,3 @@ struct RawPreview {
 };
 
 RawPreview rawPreviewRead(const QString &path, QSize target);
-
-// The picture turned upright for an EXIF orientation 1..8.
-QImage rawApplyOrientation(const QImage &image, int orientation);

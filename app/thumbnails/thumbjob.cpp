@@ -14,11 +14,10 @@
 
 #include "picturemeta.h"
 #include "rawthumb.h"
+#include "scaledread.h"
 #include "thumbfit.h"
 
 namespace {
-
-constexpr int kReaderAllocationLimitMiB = 1024;  // large TIFFs and PNGs decode in full
 
 const QSet<QString> &thumbRawSuffixes() {
   static const QSet<QString> suffixes = {
@@ -49,27 +48,11 @@ ThumbKind thumbSniff(const QString &path) {
 // Qt's readers: the picture at the size the preview needs, turned upright.
 QImage thumbReadScaled(const QString &path, QSize target, int orientation, ImageInfo *info) {
   QImageReader reader(path);
-  reader.setAutoTransform(false);
-  reader.setAllocationLimit(kReaderAllocationLimitMiB);
-  const QSize stored = reader.size();
-  const bool swaps = orientation >= 5;
-  if (stored.isValid() && !stored.isEmpty()) {
-    info->width = stored.width();
-    info->height = stored.height();
-    const QSize shown = swaps ? stored.transposed() : stored;
-    const QSize fitted = thumbFitSize(shown, target);
-    reader.setScaledSize(swaps ? fitted.transposed() : fitted);
-  }
-  QImage image = reader.read();
+  QSize stored;
+  QImage image = scaledRead(reader, target, orientation, &stored);
   if (image.isNull()) return {};
-  if (info->width < 1) {
-    info->width = image.width();
-    info->height = image.height();
-  }
-  image = rawApplyOrientation(image, orientation);
-  const QSize fitted = thumbFitSize(image.size(), target);
-  if (image.size() != fitted)
-    image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  info->width = stored.width();
+  info->height = stored.height();
   return image;
 }
 

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "fixtures.h"
+#include "picture_fixtures.h"
 #include "imagepushbutton.h"
 #include "listview.h"
 #include "luzoomwidget.h"

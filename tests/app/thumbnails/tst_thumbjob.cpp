@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QThread>
 
-#include "fixtures.h"
+#include "picture_fixtures.h"
 #include "picturemeta.h"
 #include "thumber.h"
 #include "thumbfit.h"
