@@ -117,6 +117,8 @@ namespace VK {
 
 class Disk;
 class Scan;
+// Readiness of a listed scan (VK::Scan::readinessCode).
+constexpr int32_t kVKScanReady = 1;
 class Node;
 using DiskList = std::vector<std::shared_ptr<Disk>>;
 
@@ -183,6 +185,10 @@ class Scan {
   uint64_t key = kVKKeyNoScan;
   CX::String name;
   CX::String mediaName;
+  // A slot's key is reused by the next scan in it; key and serial together name one scan.
+  int32_t serial = 0;
+  int32_t readinessCode = 0;  // kVKScanReady: the scan can be browsed and recovered now
+  bool ready() const { return readinessCode == kVKScanReady; }
 };
 
 // What every found file system fills for a node; zero-filled before it is filled.
