@@ -140,7 +140,7 @@ void ListView::clear() {
 }
 
 int ListView::itemAtScene(const QPointF &scenePos) const {
-  if (scenePos.y() < 0 || scenePos.x() < 0 || scenePos.x() >= rowWidth_ || rowHeight() <= 0)
+  if (scenePos.y() < 0 || scenePos.x() < 0 || rowHeight() <= 0)
     return -1;
   const qint64 index = qint64(scenePos.y()) / rowHeight();
   return index < qint64(rows_.size()) ? int(index) : -1;

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QSet>
+#include <algorithm>
 
 #include "picturemeta.h"
 #include "rawthumb.h"
@@ -43,6 +44,19 @@ ThumbKind thumbSniff(const QString &path) {
       head.startsWith("8BPS"))
     return ThumbKind::OtherPicture;
   return ThumbKind::Unknown;
+}
+
+// Whether a JPEG file ends with its end-of-image marker (trailing zero padding allowed).
+// The decoder would show a cut file with a grey lower part; such files get no preview.
+bool thumbJpegIsComplete(const QString &path) {
+  constexpr qint64 kTail = 4096;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  const qint64 size = file.size();
+  if (!file.seek(std::max<qint64>(0, size - kTail))) return false;
+  QByteArray tail = file.read(kTail);
+  while (tail.endsWith('\0')) tail.chop(1);
+  return tail.endsWith("\xFF\xD9");
 }
 
 // Qt's readers: the picture at the size the preview needs, turned upright.
@@ -85,6 +99,8 @@ ThumberResult thumbJobDecode(const QString &path, QSize target) {
     const RawPreview raw = rawPreviewRead(path, target);
     if (!raw.image.isNull()) return thumbFromRaw(raw);
   }
+
+  if (kind == ThumbKind::Jpeg && !thumbJpegIsComplete(path)) return {};
 
   ThumberResult result;
   PictureMeta meta;

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -20,6 +19,7 @@
 #include "enginebridge.h"
 #include "fake_engine.h"
 #include "mainwindow.h"
+#include "thumbfit.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
 
@@ -149,17 +149,45 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
     QVERIFY(dialogs_.shown.isEmpty());
 
     // Every complete picture is among the results.
-    auto *thumbs = dynamic_cast<QListWidget *>(window_->thumbsView()->widget());
-    QVERIFY(thumbs);
-    QVERIFY2(thumbs->count() >= complete_.size(), qPrintable(QString::number(thumbs->count())));
+    auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+    auto *list = dynamic_cast<ListView *>(window_->listView()->widget());
+    QVERIFY(thumbs && list);
+    QVERIFY2(thumbs->itemCount() >= complete_.size(),
+             qPrintable(QString::number(thumbs->itemCount())));
     if (round == 0) save_shot(window_.get(), QStringLiteral("step3-results.png"));
+
+    // Every complete picture has its preview, fitted into the cell, with its dimensions in
+    // the list; the cut picture and anything else show the placeholder.
+    QList<QSize> previewed;
+    for (int i = 0; i < thumbs->itemCount(); ++i) {
+      const ResultInfo info = list->info(i);
+      const QSize stored(info.width, info.height);
+      const QSize shown = thumbs->picture(i).size();
+      if (info.width > 0) {
+        previewed << stored;
+        QCOMPARE(shown, thumbFitSize(stored, QSize(180, 135)));
+        QVERIFY(info.text().contains(
+            QStringLiteral("Dimensions: %1 x %2").arg(info.width).arg(info.height)));
+        QVERIFY(info.text().contains(QStringLiteral("Date: N/A")));  // no EXIF in these
+      } else {
+        QCOMPARE(shown, QSize(180, 135));  // the placeholder
+        QVERIFY(info.text().contains(QStringLiteral("Dimensions: N/A")));
+      }
+    }
+    std::sort(previewed.begin(), previewed.end(),
+              [](QSize a, QSize b) { return a.width() < b.width(); });
+    QCOMPARE(previewed,
+             QList<QSize>({QSize(480, 640), QSize(640, 480), QSize(800, 600), QSize(1024, 768)}));
+    QVERIFY(QDir(api_->currentWorkspace() + QStringLiteral("/thumbs"))
+                .entryList(QDir::Files | QDir::NoDotAndDotDot)
+                .isEmpty());
 
     if (round == 0) {
       // Mark three in the thumbnails: the list follows, and the label counts them.
-      for (int i = 0; i < 3; ++i) thumbs->item(i)->setCheckState(Qt::Checked);
-      auto *list = dynamic_cast<QListWidget *>(window_->listView()->widget());
-      for (int i = 0; i < list->count(); ++i)
-        QCOMPARE(list->item(i)->checkState() == Qt::Checked, i < 3);
+      for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                          thumbs->mapFromScene(QRectF(thumbs->cellRect(i)).center()));
+      for (int i = 0; i < list->itemCount(); ++i) QCOMPARE(list->isMarked(i), i < 3);
       QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("3 of ")));
       QVERIFY(ui->rightButton->isEnabled());
 
@@ -170,7 +198,7 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       save_shot(window_.get(), QStringLiteral("step4-recovering.png"));
       QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
       QVERIFY(dialogs_.shown.isEmpty());
-      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 images").arg(thumbs->count()));
+      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 images").arg(thumbs->itemCount()));
 
       QDir out(dialogs_.folder);
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);

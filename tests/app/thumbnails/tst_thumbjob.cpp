@@ -224,6 +224,10 @@ void ThumbJobTest::decode() {
       {"movie", "q.mov", movie, kMedium, {}, unknown, false},
       {"empty file", "r.jpg", QByteArray(), kMedium, {}, unknown, false},
       {"jpeg cut in its header", "s.jpg", jpeg.left(300), kMedium, {}, unknown, false},
+      {"jpeg cut in its picture data", "t.jpg", jpeg.left(jpeg.size() / 2), kMedium, {}, unknown,
+       false},
+      {"jpeg padded with zeros", "u.jpg", jpeg + QByteArray(700, '\0'), kMedium, {180, 135},
+       {800, 600}, true},
   };
 
   QTemporaryDir dir;
