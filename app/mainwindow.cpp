@@ -27,6 +27,7 @@
 #include "dialogs.h"
 #include "engineapi.h"
 #include "enginebridge.h"
+#include "luzoomwidget.h"
 #include "placeholder.h"
 #include "prefsdialog.h"
 #include "thumbjob.h"
@@ -222,14 +223,15 @@ void MainWindow::buildBottomBar() {
   zoomSlider_->setPageStep(1);
   zoomSlider_->setStyleSheet(QStringLiteral(
       "QSlider {background: none;}QSlider::groove:horizontal {background: "
-      "rgba(160,160,160,255);height: 2px;}QSlider::handle:horizontal {width: "
+      "rgba(160,160,160,0);height: 2px;}QSlider::handle:horizontal {width: "
       "26px;background-image: url(:sliderKnob.png);background-repeat: "
       "no-repeat;background-position: top;margin-top: -8px;margin-bottom: -14px;}"));
   connect(zoomSlider_, &QSlider::valueChanged, this, &MainWindow::zoomValueChanged);
-  auto *sliderBox = new QWidget;
+  // The slider over a line from a small picture frame to a large one.
+  auto *sliderBox = new LUZoomWidget;
   sliderBox->setStyleSheet(QStringLiteral("background: none;"));
   auto *sliderLayout = new QHBoxLayout(sliderBox);
-  sliderLayout->setContentsMargins(6, 0, 10, 0);
+  sliderLayout->setContentsMargins(14, 0, 18, 0);
   sliderLayout->addWidget(zoomSlider_);
   zoomWidget_ = caption_widget(sliderBox, tr("Zoom"), ui->toolbarWidget);
   zoomWidget_->setObjectName(QStringLiteral("zoomWidget"));

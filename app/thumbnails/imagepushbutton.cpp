@@ -78,7 +78,7 @@ void ImagePushButton::paintEvent(QPaintEvent *) {
   if (!text().isEmpty()) {
     painter.setFont(captionFont());
     QColor color = palette().color(QPalette::ButtonText);
-    if (!isEnabled()) color = palette().color(QPalette::Disabled, QPalette::ButtonText);
+    if (!isEnabled()) color = QColor(150, 150, 150);  // readable on the grey bar
     painter.setPen(color);
     const int textTop = top + icon.height() + (icon.isEmpty() ? 0 : kCaptionGap);
     painter.drawText(QRect(0, textTop, width(), QFontMetrics(captionFont()).height()),
