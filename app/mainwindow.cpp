@@ -660,7 +660,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
 }
 
 QPixmap MainWindow::makePlaceholder(const QString &text) const {
-  return ::makePlaceholder(thumbnailSize(), text);
+  return ::makePlaceholder(thumbnailSize(), text, devicePixelRatioF());
 }
 
 void MainWindow::recoverNext() {

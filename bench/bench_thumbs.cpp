@@ -18,7 +18,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QMouseEvent>
-#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QFileInfo>
 #include <QGraphicsPixmapItem>
@@ -49,20 +48,6 @@ double medianMs(int runs, const std::function<void()> &work) {
   return times[times.size() / 2];
 }
 
-QImage photoLike(QSize size) {
-  QImage image = fxPicture(size);
-  QRandomGenerator random(7);
-  for (int y = 0; y < image.height(); ++y) {
-    auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-    for (int x = 0; x < image.width(); ++x) {
-      const int n = int(random.bounded(41)) - 20;
-      const QRgb p = line[x];
-      line[x] = qRgb(std::clamp(qRed(p) + n, 0, 255), std::clamp(qGreen(p) + n, 0, 255),
-                     std::clamp(qBlue(p) + n, 0, 255));
-    }
-  }
-  return image;
-}
 
 void row(const char *what, double ms, const char *reference, double refMs, const char *goal) {
   std::printf("  %-44s %8.1f ms   | %-30s %8.1f ms   (%s)\n", what, ms, reference, refMs, goal);
@@ -70,7 +55,7 @@ void row(const char *what, double ms, const char *reference, double refMs, const
 
 void benchJpeg(const QString &dir) {
   const QString path = dir + "/photo-12mp.jpg";
-  fxWrite(path, fxJpeg(photoLike(QSize(4000, 3000)), false,
+  fxWrite(path, fxJpeg(fxPhotoLike(QSize(4000, 3000), 7), false,
                        fxExifPayload("2013:07:04 12:30:05", 1)));
   std::printf("12 MP JPEG (%lld bytes)\n", static_cast<long long>(QFileInfo(path).size()));
   const double full = medianMs(5, [&] { QImage(path).isNull(); });

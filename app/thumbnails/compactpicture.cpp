@@ -41,7 +41,7 @@ Thumbnail::Thumbnail(const QPixmap &pixmap) {
   if (pixmap.isNull()) return;
   auto data = std::make_shared<Data>();
   data->shared = pixmap;
-  data->size = pixmap.size();
+  data->size = pixmap.deviceIndependentSize().toSize();
   d = std::move(data);
 }
 

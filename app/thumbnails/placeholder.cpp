@@ -12,9 +12,11 @@ constexpr int kPlaceholderMaxPoints = 29;
 
 }  // namespace
 
-QPixmap makePlaceholder(QSize size, const QString &text) {
+QPixmap makePlaceholder(QSize size, const QString &text, qreal devicePixelRatio) {
   if (size.isEmpty()) return {};
-  QPixmap pixmap(size);
+  const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1.0;
+  QPixmap pixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   const QRect box(0, 0, size.width() - 1, size.height() - 1);

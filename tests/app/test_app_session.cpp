@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSlider>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -18,6 +20,9 @@
 #include "appcontroller.h"
 #include "enginebridge.h"
 #include "fake_engine.h"
+#include "listview.h"
+#include "picture_fixtures.h"
+#include "thumbsview.h"
 #include "mainwindow.h"
 #include "thumbfit.h"
 #include "treemodels.h"
@@ -55,6 +60,7 @@ class SessionTest : public QObject {
  private slots:
   void initTestCase();
   void scanMarkRecoverAndScanAgain();
+  void previewsOfManyPicturesAtEverySize();
   void cleanupTestCase();
 
  private:
@@ -225,6 +231,77 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       QTRY_VERIFY_WITH_TIMEOUT(ui->rightButton->isEnabled(), 10000);
     }
   }
+}
+
+void SessionTest::previewsOfManyPicturesAtEverySize() {
+  // A card of 200 photos with EXIF dates, every tenth taken upright (orientation 6): all get
+  // their previews at every size, marks follow between the views, the copies go away.
+  Ui::MainWindow *ui = window_->form();
+  if (window_->step() != int(MainWindow::kStepChoose)) {
+    QTest::mouseClick(ui->leftButton, Qt::LeftButton);  // Done
+    QCOMPARE(window_->step(), int(MainWindow::kStepChoose));
+  }
+  constexpr int kPictures = 200;
+  const QByteArray dated = fxExifPayload("2013:07:04 12:30:05", 0);
+  const QByteArray upright = fxExifPayload("2013:07:04 12:30:05", 6);
+  QByteArray card(64 * 1024, '\0');
+  for (int i = 0; i < kPictures; ++i) {
+    const QSize size = i % 2 ? QSize(300, 400) : QSize(400, 300);
+    QByteArray jpeg = fxJpeg(fxPicture(size), false, i % 10 == 5 ? upright : dated);
+    card.append(jpeg);
+    card.append(QByteArray((512 - card.size() % 512) % 512 + 1024, '\0'));
+  }
+  card.append(QByteArray(64 * 1024, '\0'));
+  const QString path = work_.filePath(QStringLiteral("many-pictures.img"));
+  QVERIFY(fxWrite(path, card));
+  dialogs_.file = path;
+  window_->action(QStringLiteral("addFileAction"))->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(ui->rightButton->isEnabled(), 20000);
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 240000);
+
+  auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+  auto *list = dynamic_cast<ListView *>(window_->listView()->widget());
+  QVERIFY(thumbs && list);
+  QCOMPARE(thumbs->itemCount(), kPictures);
+  const QString thumbsFolder = api_->currentWorkspace() + QStringLiteral("/thumbs");
+  for (const QSize cell : {QSize(180, 135), QSize(360, 270), QSize(90, 67)}) {
+    if (cell != window_->thumbnailSize()) {
+      window_->findChild<QSlider *>()->setValue(cell.width() == 360 ? 2 : 0);
+      QCOMPARE(window_->step(), int(MainWindow::kStepPreviews));
+      QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 240000);
+    }
+    int upright = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      const ResultInfo info = list->info(i);
+      QVERIFY2(info.width > 0 && info.date.isValid(), qPrintable(info.name));
+      const QSize shown = thumbs->picture(i).size();
+      const bool turned = (shown.width() < shown.height()) != (info.width < info.height);
+      upright += turned;
+      QCOMPARE(shown, thumbFitSize(turned ? QSize(info.height, info.width)
+                                          : QSize(info.width, info.height),
+                                   cell));
+      QCOMPARE(list->picture(i).size(), shown);
+    }
+    QCOMPARE(upright, kPictures / 10);
+    QVERIFY(QDir(thumbsFolder).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    thumbs->verticalScrollBar()->setValue(thumbs->verticalScrollBar()->maximum() / 2);
+    save_shot(window_.get(), QStringLiteral("previews-grid-%1.png").arg(cell.width()));
+  }
+
+  // Ctrl+A in the list marks everything in both views.
+  window_->viewAsListAction();
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(thumbs->markedCount(), kPictures);
+  QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("200 of 200 images (")));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->mapFromScene(QPointF(4, list->rowRect(1).center().y())));
+  QVERIFY(!thumbs->isMarked(1));
+  save_shot(window_.get(), QStringLiteral("previews-list-marked.png"));
+  window_->viewAsThumbsAction();
+  thumbs->verticalScrollBar()->setValue(0);
+  save_shot(window_.get(), QStringLiteral("previews-grid-marked.png"));
 }
 
 void SessionTest::cleanupTestCase() {
