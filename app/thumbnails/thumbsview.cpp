@@ -81,6 +81,8 @@ ThumbsView::ThumbsView(QWidget *parent)
     : ResultGraphicsView(parent), scene_(new QGraphicsScene(this)) {
   scene_->setBackgroundBrush(resultGraphicsBackground());
   setScene(scene_);
+  // The columns sit in the middle of the view, the space they leave split on both sides.
+  setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 }
 
 ThumbsView::~ThumbsView() = default;
