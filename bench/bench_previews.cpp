@@ -2,8 +2,7 @@
 // card image of 12 MP JPEGs (photo-like noise, EXIF) read once beforehand so that it sits in
 // the page cache. From the end of the scan to the last preview on screen, the engine copies
 // each picture into the workspace and the preview maker decodes it, two deep. Printed beside
-// the preview job alone on the same picture (the decoding ceiling) and beside the strictly
-// serial chain (copy, then decode, then the next copy) computed from the same run.
+// the preview job alone on the same picture (the decoding ceiling).
 // Goal: at least 20 previews a second. The card goes to $LV_BENCH_DIR (default: the temp
 // folder) and is deleted at the end. Options: --pictures N (default 40).
 #include <QApplication>
@@ -143,16 +142,12 @@ int main(int argc, char **argv) {
           const int count = window.thumbsView()->count();
           const double rate = count / seconds;
           const double perItem = 1000.0 * seconds / count;
-          // Two deep, each item costs max(copy, decode); serially copy + decode.
-          const double copyMs = std::max(0.0, perItem - decodeMs);
           std::printf("Previews of %d 12 MP JPEGs (%lld bytes each), medium size\n", count,
                       static_cast<long long>(jpeg.size()));
           std::printf("  end to end, two deep        %8.1f previews/s  (%6.1f ms each)  goal >= 20/s\n",
                       rate, perItem);
           std::printf("  preview job alone           %8.1f previews/s  (%6.1f ms each)\n",
                       1000.0 / decodeMs, decodeMs);
-          std::printf("  strictly serial, estimated  %8.1f previews/s  (copy %.1f + decode %.1f ms)\n",
-                      1000.0 / (copyMs + decodeMs), copyMs, decodeMs);
           result = 0;
         }
       }
