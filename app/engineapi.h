@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkengine.h"
 
 class EngineApi {

@@ -3,7 +3,7 @@
 
 #include <QCoreApplication>
 
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkdiskfilter.h"
 
 QEngineCallbacks::QEngineCallbacks() {

@@ -643,7 +643,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   loadingPixmap_ = makePlaceholder(tr("Loading Preview"));
 
   for (const ResultItem &item : resultItems_) {
-    ResultInfo info{item.node->name(), item.node->size(), {}, {}};
+    ResultInfo info{item.node->name(), item.node->size(), -1, -1, {}};
     bool queued = regenerate && item.node->node() && thumber_->accepts(*item.node->node());
     const QPixmap &picture = queued ? loadingPixmap_ : noPreviewPixmap_;
     thumbsView_->addItem(picture, info);

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/fs_type.h"
 #include "modules/props.h"
 
 struct md;
@@ -23,6 +25,10 @@ struct CbrContext;
 struct FileModule;
 struct PropNode;
 struct CXObject;
+struct FmDescriptor;
+
+// Settings a descriptor module may list (FmDescriptor::settings).
+constexpr int FM_DESC_MAX_SETTINGS = 8;
 
 // ---- Four-character codes ----
 
@@ -156,7 +162,7 @@ struct FileModule {
   md *medium = nullptr;        // the scan's medium, set at attach
   CbrContext *cbr = nullptr;   // the scan's CBR context, set at attach
   void *fs_context = nullptr;  // file-system modules: the found file system of this scan
-  int32_t fs_type = 0;         // 0 content module, 2 CBR engine, 4 FAT
+  int32_t fs_type = kFsContent;  // FsType
   int32_t enabled = 1;
   int64_t max_file_size = 0;   // 0 = no limit
   int32_t min_image_dim = 0;
@@ -174,8 +180,122 @@ struct FileModule {
   int32_t bit = -1;            // place in the registry = prefilter bit (-1 past 64)
   std::string name;            // display name
   void *state = nullptr;       // the module's own state (owned by the module)
+  const FmDescriptor *desc = nullptr;  // descriptor modules: their table
+  int64_t setting_values[FM_DESC_MAX_SETTINGS] = {};  // descriptor modules: loaded settings
+  uint32_t spare_starts = 0;   // starts counted when the display variable could not be made
   void (*free_state)(FileModule *m) = nullptr;
 };
+
+// ---- Module descriptors: the one-file module template (engine/modules/README.md) ----
+//
+// A format module is one descriptor table and three functions (match, parse, name); the
+// framework fills every other slot from the table. fm_register_descriptor makes the module.
+
+// One file type of a module. The sample path "Images/JPEG/J.jpg" names the catalog folder
+// ("Images/JPEG"), the name prefix ("J") and the extension ("jpg").
+struct FmTypeDesc {
+  const char *sample_path = nullptr;
+};
+
+// One setting of the module, read at load in table order at the module's property node.
+// enabled, max_file_size and min_image_dim also set the FileModule fields of those names.
+struct FmSettingDesc {
+  int key = -1;                     // PropKey; -1 ends the list
+  int64_t value = 0;                // the default
+  uint32_t flags = PROP_INHERIT;    // PropFlags of the read
+};
+
+constexpr int FM_DESC_MAX_TYPES = 16;
+constexpr int FM_DESC_MAX_PATTERNS = 24;
+
+// The default fence of a found file: its end.
+constexpr uint64_t FM_FENCE_AT_END = UINT64_MAX;
+
+// What parse receives and fills. On entry span holds the start span: start, end = start,
+// fm_id, subtype (as the match set it), flags SPAN_START | SPAN_PARSED, the match word.
+struct FmParse {
+  FileModule *module = nullptr;
+  md *medium = nullptr;             // the card: read it through a MediaCursor (cursor.h)
+  uint64_t start = 0;               // where the candidate starts on the card
+  Span span{};                      // the span written for the file
+  uint64_t fence = FM_FENCE_AT_END;  // carving fence after the file (found files only)
+};
+
+// Results of parse beside the statuses: FM_FOUND writes the span. Any other result (FM_NOT_THIS,
+// or a negative status when a read failed) writes the span only when parse marked it SPAN_BAD:
+// a module keeps a damaged file that way and returns what stopped it.
+enum FmParseResult : int { FM_FOUND = 0, FM_NOT_THIS = 2 };
+
+struct FmDescriptor {
+  const char *code = nullptr;           // four-character code, "jpeg"
+  const char *display_name = nullptr;   // display name, "JPEG"
+  const char *settings_name = nullptr;  // display name of the property node, "Built-in JPEG module"
+  const char *starts_var = nullptr;     // display variable counting starts, "JPEG starts" (may be null)
+  FmTypeDesc types[FM_DESC_MAX_TYPES] = {};  // index = subtype; the property node is types[0]'s
+  // Start bytes: the bytes accepted at block positions 0..7; an empty entry accepts any byte
+  // (write a zero byte as std::string_view("\0", 1)).
+  std::string_view start_bytes[8] = {};
+  FmSettingDesc settings[FM_DESC_MAX_SETTINGS] = {};
+  // Name patterns ("*.jpg"); none listed = "*.<ext>" in lower and upper case for every type.
+  const char *patterns[FM_DESC_MAX_PATTERNS] = {};
+  // The signature test of a block start: buf holds at least len bytes (len >= 512). Returns
+  // fm_match_word(strength, class); strength 0 = no file starts here. May set m->cand_subtype.
+  uint32_t (*match)(FileModule *m, const uint8_t *buf, int32_t len) = nullptr;
+  // Reads the file at p->start and fills p->span (end, flags, subtype, dimensions, date ...).
+  int (*parse)(FileModule *m, FmParse *p) = nullptr;
+  // The file name of a parsed span with its folder's sequence text ("00012"); empty = the
+  // default prefix + sequence + "." + extension. May be null.
+  std::string (*name)(FileModule *m, const Span &span, const char *sequence) = nullptr;
+};
+
+// Creates (or finds) the module of a descriptor, fills its slots from the table, registers
+// its catalog paths and loads its settings. The descriptor must outlive the module.
+FileModule *fm_register_descriptor(const FmDescriptor *desc);
+// A setting of a descriptor module as last loaded (its default before the first load; 0 when
+// the table does not list it).
+int64_t fm_setting(const FileModule *m, int key);
+// The parts of a sample path "Images/JPEG/J.jpg": folder, prefix and extension.
+struct FmSampleParts {
+  std::string folder, prefix, extension;
+};
+FmSampleParts fm_sample_parts(const char *sample_path);
+// The catalog folder of a descriptor module's file type (empty when it has none).
+std::string fm_type_folder(const FileModule *m, int subtype);
+// The file name of a descriptor module's span: its name function's, else the default.
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence);
+// The start bytes of a descriptor at a block position (0..7), as a start_bytes slot gives them.
+void fm_descriptor_start_bytes(const FmDescriptor *desc, int pos, uint8_t accept[256]);
+// Counts a start of a descriptor module (its starts display variable).
+void fm_count_start(FileModule *m);
+
+// The built-in content modules in registration order (builtin.cpp); a module's place is its
+// prefilter bit after the carving engine's.
+std::vector<const FmDescriptor *> fm_builtin_descriptors();
+
+// Raises the carving fence of the scan the module works for (nothing without a scan). For
+// modules that measure files of another format inside their own.
+void fm_raise_fence(FileModule *m, uint64_t offset);
+
+// ---- The carving sink ----
+//
+// Modules hand what they find to the carving state of the scan being run (a CbrContext,
+// scan/cbr.h), which installs these operations when it is made. The framework calls them;
+// format modules never do (they fill FmParse, or call fm_raise_fence).
+struct FmSinkOps {
+  Span *(*span)(CbrContext *cbr);            // the current span
+  int (*write_span)(CbrContext *cbr);        // appends the current span; 0 or a status
+  void (*raise_fence)(CbrContext *cbr, uint64_t offset);
+  uint64_t (*fence)(CbrContext *cbr);
+  uint64_t (*medium_size)(CbrContext *cbr);  // 0 = unknown
+  // The start of the next strong start span after offset and below limit, 0 = none.
+  uint64_t (*strong_start_after)(CbrContext *cbr, uint64_t offset, uint64_t limit);
+  int (*post_scan)(CbrContext *cbr);
+};
+void fm_set_sink(const FmSinkOps *ops);
+// The sink's operations for a context (nothing happens for a null context).
+Span *fm_sink_span(CbrContext *cbr);
+int fm_sink_write(CbrContext *cbr);
+void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
 
 // ---- Registry ----
 
@@ -309,5 +429,5 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 // ---- Host information ----
 
 // The typed-value stream of VKEngineCopyFMInfo (descriptors and the property tree); a new
-// byte stream (engine/front/bytestream.h) that the caller releases.
+// byte stream (foundation/bytestream.h) that the caller releases.
 CXObject *fm_copy_info(int source_filter);

@@ -13,11 +13,8 @@
 #include <ctime>
 #include <vector>
 
-#include "catalog/catbuild.h"
-#include "catalog/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
-#include "foundation/display_vars.h"
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/cursor.h"
@@ -25,10 +22,8 @@
 
 namespace {
 
-// ---- Module table ----
+// ---- Signature ----
 
-constexpr const char *kDisplayName = "Built-in JPEG module";
-constexpr const char *kStartsVar = "JPEG starts";
 constexpr uint32_t kClassStrong = 0x40;
 constexpr uint32_t kClassWeak = 0x28;
 constexpr int kJfifStrength = 64;
@@ -36,15 +31,6 @@ constexpr int kExifStrength = 40;
 constexpr size_t kMaxMpEntries = 8;
 constexpr int64_t kScanWindow = 1 << 20;  // without a reader
 constexpr int64_t kSector = 512;
-
-// The module's own settings and counters (FileModule::state).
-struct JpegModule {
-  int32_t date_in_name = 1;
-  int header_kind = 0;  // of the last signature test
-  uint32_t spare_starts = 0;  // counts when the display variable could not be made
-};
-
-JpegModule *jstate(FileModule *m) { return static_cast<JpegModule *>(m->state); }
 
 // ---- Parse state ----
 
@@ -115,7 +101,7 @@ struct Parser {
   int read_failed(const char *why) {
     if (read_error) {
       reason = "read error";
-      return -34;
+      return kVKStatusPartlyUnreadable;
     }
     return reject(why);
   }
@@ -394,7 +380,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
       }
       stop = std::max(stop, pos);
       reason = "read error";
-      return -18;
+      return kVKStatusBeyondEnd;
     }
     got = std::min<int64_t>(got, static_cast<int64_t>(limit - pos));
     const size_t n = static_cast<size_t>(got);
@@ -528,7 +514,7 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
     for (size_t i = 1; i < list.size(); ++i) {
       const MpEntry &e = list[i];
       if (e.start >= ps.limit) {
-        rc = -18;  // the secondary image cannot be reached
+        rc = kVKStatusBeyondEnd;  // the secondary image cannot be reached
         ps.reason = "Can't position at a secondary image";
         all = false;
         break;
@@ -560,168 +546,62 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
   return res;
 }
 
-// ---- Module slots ----
+// ---- The module's three functions ----
 
-void count_start(FileModule *m) {
-  if (m->starts) display_var_add<uint32_t>(m->starts, 1);
-  else if (JpegModule *s = jstate(m)) ++s->spare_starts;
-}
+uint32_t match(FileModule *, const uint8_t *buf, int32_t len) { return jpeg_match(buf, len); }
 
-void zero_starts(FileModule *m) {
-  if (m->starts) display_var_store<uint32_t>(m->starts, 0);
-  if (JpegModule *s = jstate(m)) s->spare_starts = 0;
-}
-
-uint32_t slot_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
-  int kind = 0;
-  uint32_t w = jpeg_match(buf, len, &kind);
-  if (m && jstate(m)) jstate(m)->header_kind = kind;
-  return w;
-}
-
-int slot_block_match(FileModule *m) {
-  if (!m->enabled || !m->block) return 0;
-  uint32_t w = slot_match_start(m, m->block, std::max(m->block_len, m->block_avail));
-  if (fm_match_strength(w) <= 0) return 0;
-  fm_write_start_span(m, w);
-  count_start(m);
-  return 1;
-}
-
-int slot_parse_span(FileModule *m) {
-  CbrContext *c = m->cbr;
-  if (!c) return 2;
-  Span &s = c->span;
-  s.end = s.start;
-  s.fm_id = JPEG_FM_ID;
+// A rejected image is kept (marked bad) only when its dimensions are known; too small an
+// image is dropped.
+int parse(FileModule *m, FmParse *p) {
+  Span &s = p->span;
   s.subtype = 0;
-  s.flags = SPAN_START | SPAN_PARSED;
   JpegOptions o;
   o.max_file_size = m->max_file_size;
-  JpegResult r;
-  if (!m->medium) {
-    r.status = 2;
-    r.reason = "null media";
-  } else {
-    r = parse_file(m->medium, s.start, o);
-  }
+  const JpegResult r = parse_file(p->medium, p->start, o);
   s.dim1 = r.width;
   s.dim2 = r.height;
   s.date = r.date;
-  // Too small an image, or a rejected one without dimensions, is dropped: nothing is written.
   const uint32_t min_dim = m->min_image_dim > 0 ? static_cast<uint32_t>(m->min_image_dim) : 0;
-  if (r.width < min_dim || r.height < min_dim) return 2;
-  if (r.status != 0 && (r.width == 0 || r.height == 0)) return 2;
+  if (r.width < min_dim || r.height < min_dim) return FM_NOT_THIS;
+  if (r.status != 0 && (r.width == 0 || r.height == 0)) return FM_NOT_THIS;
   s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | r.flags);
   s.end = std::max(r.end, s.start);
   if (r.status != 0) s.flags |= SPAN_BAD;
-  m->cand_end = s.end;
-  m->cand_fence = r.fence;
-  cbr_raise_fence(c, r.fence);
-  cbr_write_span(c);
-  count_start(m);
+  p->fence = r.fence;
   return r.status;
 }
 
-int slot_load_props(FileModule *m) {
-  JpegModule *s = jstate(m);
-  PropNode *node = prop_node(JPEG_PROP_NODE, true);
-  if (node) {
-    prop_node_set_display_name(node, kDisplayName);
-    prop_node_add_source(node, 0);
-    m->enabled = prop_get_int(node, PK_ENABLED, 1, PROP_INHERIT) != 0;
-    m->max_file_size = prop_get_int(node, PK_MAX_FILE_SIZE, JPEG_DEFAULT_MAX_FILE_SIZE, PROP_INHERIT);
-    // The module's own minimum, not the image category's smaller one: read without
-    // inheritance, as the size limits of the other modules' file types are.
-    m->min_image_dim = static_cast<int32_t>(prop_get_int(node, PK_MIN_IMAGE_DIM, JPEG_DEFAULT_MIN_IMAGE_DIM, 0));
-    s->date_in_name = prop_get_int(node, PK_DATE_TIME_IN_NAME, 1, PROP_INHERIT) != 0;
-  }
-  if (m->max_file_size < 0) m->max_file_size = 0;
-  m->name = "JPEG";
-  if (!m->starts) {
-    void *storage = nullptr;
-    if (find_add_display_var(kStartsVar, kDvUInt32, fm_cbr_name(), "%u", &storage) == 0 && storage)
-      m->starts = static_cast<uint32_t *>(storage);
-  }
-  fm_register_path(m, JPEG_FOLDER, 0);
-  return 0;
+std::string name(FileModule *m, const Span &span, const char *sequence) {
+  return jpeg_file_name(span, sequence, fm_setting(m, PK_DATE_TIME_IN_NAME) != 0);
 }
 
-int slot_reload_props(FileModule *m) {
-  slot_load_props(m);
-  zero_starts(m);
-  return 0;
-}
-
-int slot_scan_begin(FileModule *m) {
-  zero_starts(m);
-  return 0;
-}
-
-int slot_report_counts(FileModule *m, std::vector<std::pair<int, uint32_t>> *out) {
-  uint32_t n = m->starts ? *m->starts : (jstate(m) ? jstate(m)->spare_starts : 0);
-  if (n && out) out->emplace_back(0, n);
-  return 0;
-}
-
-int slot_name_patterns(FileModule *, std::vector<std::string> *out) {
-  if (out) out->insert(out->end(), {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"});
-  return 0;
-}
-
-int slot_identify_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out) {
-  if (fm_match_strength(slot_match_start(m, buf, len)) <= 0) return 0;
-  if (out) out->push_back(JPEG_FOLDER);
-  return 1;
-}
-
-int slot_scan_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int) {
-  for (int32_t off = 0; buf && len - off >= 512; off += 512)
-    if (slot_identify_buffer(m, buf + off, len - off, out)) return 1;
-  return 0;
-}
-
-int slot_name_format(FileModule *m, const FileTypeEntry *, const Span *span, char *name, const char *,
-                     const char *seq, const char *) {
-  if (!span || !name) return -1;
-  bool by_date = m && jstate(m) ? jstate(m)->date_in_name != 0 : true;
-  std::string text = jpeg_file_name(*span, seq ? seq : "", by_date);
-  copy_bounded(name, 256, text.c_str(), text.size());
-  return 0;
-}
-
-// The catalog node of a parsed span: in the JPEG folder, named by dimensions or capture date,
-// created at the capture date when the file has one.
-int slot_name_file(FileModule *m, const Span *span) {
-  if (!span) return -1;
-  CatFolder *folder = catb_folder_for_path(JPEG_FOLDER);
-  if (!folder) return -1;
-  const bool by_date = jstate(m) ? jstate(m)->date_in_name != 0 : true;
-  std::string name = jpeg_file_name(*span, catb_sequence_text(folder).c_str(), by_date);
-  if (span->date != 0) return catb_add_file(folder, name.c_str(), *span, span->date);
-  return catb_add_file_now(folder, name.c_str(), *span);
-}
-
-void free_state(FileModule *m) {
-  delete jstate(m);
-  m->state = nullptr;
-}
+// ---- Module table ----
 
 }  // namespace
 
+// The JPEG module's table (the built-in list in builtin.cpp names it).
+extern const FmDescriptor fm_desc_jpeg = {
+    .code = "jpeg",
+    .display_name = "JPEG",
+    .settings_name = "Built-in JPEG module",
+    .starts_var = "JPEG starts",
+    .types = {{"Images/JPEG/J.jpg"}},
+    .start_bytes = {"\xFF", "\xD8", "\xFF", "\xE0\xE1"},
+    // The module's own minimum dimension, not the image category's smaller one: read
+    // without inheritance.
+    .settings = {{PK_ENABLED, 1},
+                 {PK_MAX_FILE_SIZE, JPEG_DEFAULT_MAX_FILE_SIZE},
+                 {PK_MIN_IMAGE_DIM, JPEG_DEFAULT_MIN_IMAGE_DIM, 0},
+                 {PK_DATE_TIME_IN_NAME, 1}},
+    .patterns = {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"},
+    .match = match,
+    .parse = parse,
+    .name = name,
+};
+
 // ---- Public entries ----
 
-void jpeg_start_bytes(int pos, uint8_t accept[256]) {
-  static const uint8_t kFixed[3] = {0xFF, 0xD8, 0xFF};
-  if (pos < 0 || pos > 3) return;
-  std::memset(accept, 0, 256);
-  if (pos < 3) {
-    accept[kFixed[pos]] = 1;
-  } else {
-    accept[0xE0] = 1;
-    accept[0xE1] = 1;
-  }
-}
+void jpeg_start_bytes(int pos, uint8_t accept[256]) { fm_descriptor_start_bytes(&fm_desc_jpeg, pos, accept); }
 
 uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind) {
   if (header_kind) *header_kind = 0;
@@ -752,13 +632,13 @@ JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &option
   return parse_file(medium, start, options);
 }
 
-int jpeg_measure(md *medium, CbrContext *cbr, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height) {
   JpegOptions o;
   if (FileModule *m = fm_find(JPEG_FM_ID)) o.max_file_size = m->max_file_size;
   o.limit = limit;
   JpegResult r = jpeg_parse_file(medium, start, o);
-  if (cbr) cbr_raise_fence(cbr, r.touched);
+  fm_raise_fence(caller, r.touched);
   if (r.status != 0) return r.status;
   if (end) *end = r.end;
   if (width) *width = r.width;
@@ -806,26 +686,4 @@ std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_
   return cx_format("J%ux%u-%s.jpg", span.dim1, span.dim2, sequence ? sequence : "");
 }
 
-FileModule *jpeg_register() {
-  FileModule *m = fm_get_or_create(JPEG_FM_ID);
-  if (!m) return nullptr;
-  if (!m->state) {
-    m->state = new JpegModule();
-    m->free_state = free_state;
-  }
-  m->ops.start_bytes = jpeg_start_bytes;
-  m->ops.match_start = slot_match_start;
-  m->ops.block_match = slot_block_match;
-  m->ops.parse_span = slot_parse_span;
-  m->ops.identify_buffer = slot_identify_buffer;
-  m->ops.scan_buffer = slot_scan_buffer;
-  m->ops.load_props = slot_load_props;
-  m->ops.reload_props = slot_reload_props;
-  m->ops.scan_begin = slot_scan_begin;
-  m->ops.report_counts = slot_report_counts;
-  m->ops.name_patterns = slot_name_patterns;
-  m->ops.name_format = slot_name_format;
-  m->ops.name_file = slot_name_file;
-  slot_load_props(m);
-  return m;
-}
+FileModule *jpeg_register() { return fm_register_descriptor(&fm_desc_jpeg); }

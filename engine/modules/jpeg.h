@@ -18,7 +18,6 @@
 #include "modules/fm.h"
 
 struct md;
-struct CbrContext;
 
 constexpr uint32_t JPEG_FM_ID = fm_id("jpeg");
 constexpr const char *JPEG_FOLDER = "Images/JPEG";
@@ -26,8 +25,8 @@ constexpr const char *JPEG_PROP_NODE = "File Modules/Images/JPEG/J.jpg";
 constexpr int64_t JPEG_DEFAULT_MAX_FILE_SIZE = 100LL << 20;  // 0 = no limit
 constexpr int32_t JPEG_DEFAULT_MIN_IMAGE_DIM = 256;
 
-// Creates the module in the registry (or finds it), fills its slots, registers its catalog
-// path and loads its properties. Called by fm_register_all in the registry's order.
+// Creates the module in the registry (or finds it) from its descriptor table. Called by the
+// built-in module list (builtin.cpp) in the registry's order.
 FileModule *jpeg_register();
 
 // The signature test of a buffer that begins at a block start: strength 64 (class 0x40) for
@@ -62,9 +61,9 @@ JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &option
 
 // The measuring entry for modules that find JPEG streams inside their own files: parses the
 // stream at start (bounded by limit, 0 = the module's own bound), writes no span, and raises
-// the carving fence (cbr, optional) to the furthest offset read. Returns 0 with *end, *width
+// the carving fence of the calling module's scan (caller, optional) to the furthest offset read. Returns 0 with *end, *width
 // and *height (each optional), 2 when the data is not a valid JPEG, or a read error.
-int jpeg_measure(md *medium, CbrContext *cbr, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height);
 
 // "YYYY:MM:DD HH:MM:SS" and a NUL (20 bytes) as seconds since 1970 of those clock fields

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "front/vkengine.h"  // TreeInfo, keys, VK::NodeInfo
+#include "foundation/fs_type.h"
+#include "foundation/vk_types.h"  // TreeInfo, keys, VK::NodeInfo
 
 struct Archive;
 struct md;
@@ -148,8 +149,8 @@ int scx_workspace_set_path(ScxWorkspace *ws, const char *path);
 // (CBR, the primary one), 1 FAT. What each type keeps beyond this lives behind impl and is
 // saved by the type's operations.
 
-inline constexpr int kScxFsCbr = 2;
-inline constexpr int kScxFsFat = 1;
+inline constexpr int kScxFsCbr = kFsCbr;
+inline constexpr int kScxFsFat = kFsFat;
 
 struct ScxFs {
   int type = 0;
