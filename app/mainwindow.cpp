@@ -77,6 +77,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   setWindowTitle(QApplication::applicationName());
   ui->detailProgressBar->hide();
   ui->detailProgressLabel->hide();
+  // Room for two lines of progress text from the start, so the bar does not jump.
+  ui->progressLabel->setMinimumHeight(2 * ui->progressLabel->fontMetrics().height() + 4);
 
   mediaModel_ = new MediaTreeModel(32, {tr("Name"), tr("Size")}, true, this);
   ui->mediaTreeView->setModel(mediaModel_);
@@ -519,17 +521,20 @@ void MainWindow::engineMediaListDidReload() {
   }
   ui->mediaTreeView->setVisible(!disks.empty());
   noCardsLabel_->setVisible(disks.empty());
+  // The card chosen stays chosen across reloads (a card arriving elsewhere reloads the list);
+  // a card file just added is chosen once it is listed.
+  QString wanted = preselectPath_;
+  if (std::shared_ptr<VK::Disk> chosen = selectedDisk(); chosen && wanted.isEmpty())
+    wanted = QString::fromStdString(chosen->devicePath);
   mediaModel_->setDisks(disks);
-  if (!preselectPath_.isEmpty()) {
-    for (int row = 0; row < mediaModel_->rowCount(); ++row) {
-      QModelIndex index = mediaModel_->index(row, 0);
-      std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
-      if (disk && disk->hasFilePath() && fromCx(disk->filePath) == preselectPath_) {
-        ui->mediaTreeView->selectionModel()->select(
-            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        preselectPath_.clear();
-        break;
-      }
+  for (int row = 0; !wanted.isEmpty() && row < mediaModel_->rowCount(); ++row) {
+    QModelIndex index = mediaModel_->index(row, 0);
+    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
+    if (disk && QString::fromStdString(disk->devicePath) == wanted) {
+      ui->mediaTreeView->selectionModel()->select(
+          index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      if (wanted == preselectPath_) preselectPath_.clear();
+      break;
     }
   }
   reloadScans(false);
@@ -539,6 +544,11 @@ void MainWindow::engineMediaListDidReload() {
 std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const {
   QModelIndexList rows = ui->mediaTreeView->selectionModel()->selectedRows(0);
   return rows.size() == 1 ? mediaModel_->diskAt(rows.front()) : nullptr;
+}
+
+QString MainWindow::selectedDiskName() const {
+  std::shared_ptr<VK::Disk> disk = selectedDisk();
+  return disk ? QString::fromStdString(disk->name) : QString();
 }
 
 void MainWindow::mediaItemDoubleClicked() {

@@ -83,6 +83,8 @@ class MainWindow : public QMainWindow {
   const std::shared_ptr<VK::Scan> &currentScan() const { return currentScan_; }
   Ui::MainWindow *form() const { return ui; }
   QAction *action(const QString &objectName) const;
+  // The name of the card chosen, empty when none is.
+  QString selectedDiskName() const;
   QSize thumbnailSize() const;
 
  public slots:

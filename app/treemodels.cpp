@@ -42,6 +42,12 @@ void TreeNode::addChild(TreeNode *node) {
   children_.push_back(node);
 }
 
+void TreeNode::adoptChildren(TreeNode *from) {
+  for (TreeNode *node : from->children_) node->parent_ = this;
+  children_.insert(children_.end(), from->children_.begin(), from->children_.end());
+  from->children_.clear();
+}
+
 void TreeNode::removeAllChildren() {
   for (TreeNode *node : children_) delete node;
   children_.clear();
@@ -330,14 +336,16 @@ void NodeTreeModel::fillChildren(NodeTreeNode *node, const VK::NodeList &childre
 void NodeTreeModel::loadChildren(NodeTreeNode *node, const QModelIndex &index) {
   if (!node || !node->node()) return;
   VK::NodeList children = engine_->copyNodeChildren(*node->node());
-  int valid = 0;
-  for (const auto &child : children) valid += child ? 1 : 0;
-  // Rows are announced only for a node a view may already show: before loading, it has none.
-  bool announce = index.isValid() && valid > 0;
-  if (announce) beginInsertRows(index, 0, valid - 1);
+  NodeTreeNode loaded;
+  fillChildren(&loaded, children);
+  const int count = loaded.loadedChildCount();
+  // Until now the node had no rows (only an expander): the new rows are all inserted. It is
+  // marked loaded first, so that nothing asked during the announcement fetches again.
   node->removeAllChildren();
-  fillChildren(node, children);
   node->loaded = true;
+  const bool announce = index.isValid() && count > 0;
+  if (announce) beginInsertRows(index, 0, count - 1);
+  node->adoptChildren(&loaded);
   if (announce) endInsertRows();
 }
 

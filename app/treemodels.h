@@ -33,6 +33,8 @@ class TreeNode {
   int loadedChildCount() const { return static_cast<int>(children_.size()); }
   void addChild(TreeNode *node);
   void removeAllChildren();
+  // Moves every child of from to the end of this node's children.
+  void adoptChildren(TreeNode *from);
   template <typename Less>
   void sortChildren(Less less) {
     std::stable_sort(children_.begin(), children_.end(), less);

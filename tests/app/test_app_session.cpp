@@ -61,6 +61,7 @@ class SessionTest : public QObject {
   void initTestCase();
   void scanMarkRecoverAndScanAgain();
   void previewsOfManyPicturesAtEverySize();
+  void demoCardTour();
   void cleanupTestCase();
 
  private:
@@ -132,7 +133,7 @@ void SessionTest::initTestCase() {
           &MainWindow::engineMediaListDidReload);
   connect(&callbacks_, &QEngineCallbacks::engineMediaTestDidFinish, window_.get(),
           &MainWindow::engineMediaTestDidFinish);
-  window_->resize(760, 520);
+  window_->resize(800, 560);
   window_->show();
 }
 
@@ -302,6 +303,52 @@ void SessionTest::previewsOfManyPicturesAtEverySize() {
   window_->viewAsThumbsAction();
   thumbs->verticalScrollBar()->setValue(0);
   save_shot(window_.get(), QStringLiteral("previews-grid-marked.png"));
+}
+
+// The sample card, step by step, for the screenshots of the README ("demo-*.png").
+void SessionTest::demoCardTour() {
+  QString error;
+  const QString card = expandDemoCard(&error);
+  QVERIFY2(!card.isEmpty(), qPrintable(error));
+  Ui::MainWindow *ui = window_->form();
+  dialogs_.shown.clear();
+  if (window_->step() != MainWindow::kStepChoose) QTest::mouseClick(ui->leftButton, Qt::LeftButton);
+  QCOMPARE(window_->step(), int(MainWindow::kStepChoose));
+  window_->addCardFileAndSelect(card);
+  QTRY_VERIFY_WITH_TIMEOUT(window_->selectedDiskName() == QStringLiteral("demo-card.img") &&
+                               ui->rightButton->isEnabled(),
+                           20000);
+  save_shot(window_.get(), QStringLiteral("demo-1-choose.png"));
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(ui->progressBar->value() > 0 || window_->step() != 1, 20000);
+  QTest::qWait(20);
+  if (window_->step() == 1) save_shot(window_.get(), QStringLiteral("demo-2-scanning.png"));
+  QTRY_VERIFY_WITH_TIMEOUT(window_->step() == int(MainWindow::kStepResults), 120000);
+  QVERIFY(dialogs_.shown.isEmpty());
+  auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+  QVERIFY(thumbs);
+  // Twelve photos, five of them deleted: a deep scan finds every one.
+  QVERIFY2(thumbs->itemCount() >= 12, qPrintable(QString::number(thumbs->itemCount())));
+  thumbs->verticalScrollBar()->setValue(0);
+  for (int i : {0, 2, 3, 5})
+    QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                      thumbs->mapFromScene(QRectF(thumbs->cellRect(i)).center()));
+  QCOMPARE(thumbs->markedCount(), 4);
+  save_shot(window_.get(), QStringLiteral("demo-3-results.png"));
+  window_->viewAsListAction();
+  save_shot(window_.get(), QStringLiteral("demo-4-list.png"));
+  window_->viewAsThumbsAction();
+  dialogs_.folder = work_.filePath(QStringLiteral("demo-out"));
+  QDir().mkpath(dialogs_.folder);
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QCOMPARE(window_->step(), int(MainWindow::kStepRecovering));
+  QTRY_VERIFY_WITH_TIMEOUT(!ui->progressLabel->text().isEmpty() || window_->step() == 3, 5000);
+  QTest::qWait(20);
+  save_shot(window_.get(), QStringLiteral("demo-5-recovering.png"));
+  QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
+  QVERIFY(dialogs_.shown.isEmpty());
+  QDir out(dialogs_.folder + "/Recovered Files from demo-card_img");
+  QCOMPARE(out.entryList(QDir::Files).size(), 4);
 }
 
 void SessionTest::cleanupTestCase() {

@@ -104,9 +104,10 @@ struct Rig {
                       view->mapFromScene(QPointF(4, view->rowRect(i).center().y())));
   }
   int pictureWidth(int i) { return thumbs()->picture(i).size().width(); }
-  // An extracted preview file as the engine would leave it.
+  // An extracted preview file as the engine would leave it, in the workspace's previews folder.
   QString extracted(int i) {
-    QString path = temp.filePath(QStringLiteral("x%1.jpg").arg(i));
+    QDir(temp.path()).mkpath(QStringLiteral("thumbs"));
+    QString path = temp.filePath(QStringLiteral("thumbs/x%1.jpg").arg(i));
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.write("x");
@@ -166,6 +167,7 @@ class WindowTest : public QObject {
   void stepTable();
   void idleEngineGatesTheCardButtons();
   void noCardsShowsItsLabel();
+  void addCardFile();
   void scanFailureMessages_data();
   void scanFailureMessages();
   void formatAndTestMessages_data();
@@ -181,6 +183,7 @@ class WindowTest : public QObject {
   void cancelledRecoveryDropsItsQueue();
   void secondScanShowsResultsAgain();
   void lateScanEndAfterCancelStaysInStepZero();
+  void previewEndingAfterDoneIsDeleted();
   void closeAndExitRefusedWhileBusy();
   void marksFollowBetweenViews();
 };
@@ -250,6 +253,13 @@ void WindowTest::idleEngineGatesTheCardButtons() {
   rig.engine.engineState = kVKStateIdle;
   QTRY_VERIFY(ui->rightButton->isEnabled());
   QCOMPARE(ui->topLabel->text(), QStringLiteral("Select a memory card:"));
+  // Another reload (a card arriving elsewhere) keeps the card chosen.
+  rig.engine.disks.push_back(make_disk("Another", 1 << 20));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->mediaModel()->rowCount(), 2);
+  QVERIFY(ui->rightButton->isEnabled());
+  QCOMPARE(ui->mediaTreeView->selectionModel()->selectedRows().value(0).data().toString(),
+           QStringLiteral("card-a.img"));
   // A press on empty space clears the selection, and with it the card buttons.
   ui->mediaTreeView->clearSelection();
   QVERIFY(!ui->rightButton->isEnabled());
@@ -265,6 +275,29 @@ void WindowTest::noCardsShowsItsLabel() {
   QVERIFY(!label->isHidden());
   QVERIFY(rig.ui()->mediaTreeView->isHidden());
   QCOMPARE(label->text(), QStringLiteral("No cards found."));
+}
+
+void WindowTest::addCardFile() {
+  Rig rig;
+  rig.dialogs.file.clear();  // cancelled
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.callCount("add"), 0);
+  QCOMPARE(rig.dialogs.captions.last(), QStringLiteral("Choose a file to scan."));
+  // A raw image is listed as a card file; a disk image as itself.
+  rig.dialogs.file = QStringLiteral("/tmp/cards/raw.img");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 3),
+           QStringList({"addDiskImage /tmp/cards/raw.img", "addCardFile /tmp/cards/raw.img",
+                        "reloadMediaList"}));
+  rig.engine.diskImageAnswer = true;
+  rig.dialogs.file = QStringLiteral("/tmp/cards/card.dmg");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 2),
+           QStringList({"addDiskImage /tmp/cards/card.dmg", "reloadMediaList"}));
+  // Once listed, the file just added is the card chosen.
+  rig.engine.disks.push_back(make_disk("card.dmg", 1 << 20, "/tmp/cards/card.dmg"));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("card.dmg"));
 }
 
 void WindowTest::scanFailureMessages_data() {
@@ -573,6 +606,25 @@ void WindowTest::lateScanEndAfterCancelStaysInStepZero() {
   QCOMPARE(rig.window->step(), 0);
   QVERIFY(rig.dialogs.shown.isEmpty());
   QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+}
+
+void WindowTest::previewEndingAfterDoneIsDeleted() {
+  Rig rig(3);
+  rig.scan(true);
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);  // Done is disabled while previews run
+  QCOMPARE(rig.window->step(), 2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Stop
+  // The user leaves before the running extraction ends.
+  rig.window->findChild<QPushButton *>("leftButton")->setEnabled(true);
+  rig.window->on_leftButton_clicked();
+  QCOMPARE(rig.window->step(), 0);
+  rig.selectCard();
+  QVERIFY(!rig.ui()->rightButton->isEnabled());  // the extraction still runs
+  const QString late = rig.extracted(0);
+  rig.post(kVKEngineRecoverDidFinish, 0, late);
+  QVERIFY(!QFile::exists(late));
+  QCOMPARE(rig.previews->processed.size(), 0);
+  QVERIFY(rig.ui()->rightButton->isEnabled());
 }
 
 void WindowTest::closeAndExitRefusedWhileBusy() {
