@@ -60,8 +60,8 @@ class SessionTest : public QObject {
  private slots:
   void initTestCase();
   void scanMarkRecoverAndScanAgain();
-  void previewsOfManyPicturesAtEverySize();
   void demoCardTour();
+  void previewsOfManyPicturesAtEverySize();
   void cleanupTestCase();
 
  private:
