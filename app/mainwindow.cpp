@@ -27,7 +27,10 @@
 #include "dialogs.h"
 #include "engineapi.h"
 #include "enginebridge.h"
+#include "luzoomwidget.h"
+#include "placeholder.h"
 #include "prefsdialog.h"
+#include "thumbjob.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
 
@@ -98,9 +101,8 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   connect(ui->nodesTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::updateUI);
 
-  setResultViews(new SimpleResultView(SimpleResultView::Thumbnails),
-                 new SimpleResultView(SimpleResultView::Details));
-  setPreviewMaker(new SimplePreviewMaker(this));
+  setResultViews(new ThumbsResultView, new ListResultView);
+  setPreviewMaker(new ThumberPreviewMaker(this));
 
   // The engine reports some ends before its state returns to idle: the window looks again
   // until it is idle.
@@ -223,14 +225,15 @@ void MainWindow::buildBottomBar() {
   zoomSlider_->setPageStep(1);
   zoomSlider_->setStyleSheet(QStringLiteral(
       "QSlider {background: none;}QSlider::groove:horizontal {background: "
-      "rgba(160,160,160,255);height: 2px;}QSlider::handle:horizontal {width: "
+      "rgba(160,160,160,0);height: 2px;}QSlider::handle:horizontal {width: "
       "26px;background-image: url(:sliderKnob.png);background-repeat: "
       "no-repeat;background-position: top;margin-top: -8px;margin-bottom: -14px;}"));
   connect(zoomSlider_, &QSlider::valueChanged, this, &MainWindow::zoomValueChanged);
-  auto *sliderBox = new QWidget;
+  // The slider over a line from a small picture frame to a large one.
+  auto *sliderBox = new LUZoomWidget;
   sliderBox->setStyleSheet(QStringLiteral("background: none;"));
   auto *sliderLayout = new QHBoxLayout(sliderBox);
-  sliderLayout->setContentsMargins(6, 0, 10, 0);
+  sliderLayout->setContentsMargins(14, 0, 18, 0);
   sliderLayout->addWidget(zoomSlider_);
   zoomWidget_ = caption_widget(sliderBox, tr("Zoom"), ui->toolbarWidget);
   zoomWidget_->setObjectName(QStringLiteral("zoomWidget"));
@@ -390,7 +393,7 @@ void MainWindow::setStep(int n) {
 }
 
 void MainWindow::clearResults() {
-  if (thumber_) thumber_->cancel();
+  dropPreviews();
   ui->nodesTreeView->clearSelection();
   previewQueue_.clear();
   resultItems_.clear();
@@ -637,8 +640,7 @@ void MainWindow::showResults() {
 }
 
 void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
-  previewQueue_.clear();
-  thumber_->cancel();
+  dropPreviews();
   thumber_->setSize(QSize(width, height));
   noPreviewPixmap_ = QPixmap();
   loadingPixmap_ = QPixmap();
@@ -651,7 +653,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   loadingPixmap_ = makePlaceholder(tr("Loading Preview"));
 
   for (const ResultItem &item : resultItems_) {
-    ResultInfo info{item.node->name(), item.node->size(), {}, {}};
+    ResultInfo info{item.node->name(), item.node->size(), -1, -1, {}};
     bool queued = regenerate && item.node->node() && thumber_->accepts(*item.node->node());
     const QPixmap &picture = queued ? loadingPixmap_ : noPreviewPixmap_;
     thumbsView_->addItem(picture, info);
@@ -661,39 +663,21 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   if (regenerate) {
     setStep(kStepPreviews);
     destinationPath_ = QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs"));
+    thumber_->setThumbsFolder(destinationPath_);
   }
   stopRequested_ = false;
   recoverNext();
 }
 
 QPixmap MainWindow::makePlaceholder(const QString &text) const {
-  const QSize size = thumbnailSize();
-  const qreal ratio = devicePixelRatioF();
-  QPixmap pixmap(size * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  const QRect rect(0, 0, size.width() - 1, size.height() - 1);
-  painter.setPen(QColor(140, 140, 140));
-  painter.setBrush(QColor(220, 220, 220));
-  painter.drawRect(rect);
-  const int flags = Qt::AlignCenter | Qt::TextWordWrap;
-  QFont font = QApplication::font();
-  int chosen = 8;
-  for (int points = 8; points <= 29; ++points) {
-    font.setPointSize(points);
-    QRect bounds = QFontMetrics(font).boundingRect(rect.adjusted(4, 4, -4, -4), flags, text);
-    if (bounds.width() > rect.width() - 8 || bounds.height() > rect.height() - 8) break;
-    chosen = points;
-  }
-  font.setPointSize(qMin(chosen, 14));
-  painter.setFont(font);
-  painter.setPen(QColor(80, 80, 80));
-  painter.drawText(rect.adjusted(4, 4, -4, -4), flags, text);
-  return pixmap;
+  return ::makePlaceholder(thumbnailSize(), text, devicePixelRatioF());
 }
 
 void MainWindow::recoverNext() {
+  if (step_ == kStepPreviews) {
+    previewNext();
+    return;
+  }
   if (previewQueue_.empty()) {
     if (step_ == kStepRecovering) finishRecovery();
     if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
@@ -704,28 +688,13 @@ void MainWindow::recoverNext() {
   const ResultItem front = previewQueue_.front();
   if (step_ == kStepRecovering)
     ui->progressLabel->setText(tr("Recovering \"%1\"").arg(front.node->name()));
-  if (step_ == kStepPreviews && stopRequested_) {
-    for (const ResultItem &item : previewQueue_) {
-      thumbsView_->setItem(item.index, noPreviewPixmap_, ImageInfo());
-      listView_->setItem(item.index, noPreviewPixmap_, ImageInfo());
-    }
-    previewQueue_.clear();
-    setStep(kStepResults);
-    return;
-  }
   if (recoveryInFlight_ || !front.node->node()) return;
   recoveryInFlight_ = true;
-  previewInFlight_ = step_ == kStepPreviews;
   engine_->recoverNode(*front.node->node(), destinationPath_);
 }
 
 void MainWindow::itemRecovered(const QString &path) {
-  if (step_ == kStepPreviews) {
-    if (!path.isEmpty() && QFileInfo(path).isFile())
-      thumber_->processFile(path);
-    else
-      processedFile(QPixmap(), ImageInfo());
-  } else if (step_ == kStepRecovering) {
+  if (step_ == kStepRecovering) {
     ui->progressBar->setValue(ui->progressBar->value() + 1);
     ++recoveredCount_;
     if (!previewQueue_.empty()) previewQueue_.pop_front();
@@ -749,18 +718,61 @@ void MainWindow::finishRecovery() {
   partlyUnreadable_ = 0;
 }
 
-void MainWindow::processedFile(const QPixmap &picture, const ImageInfo &info) {
-  if (step_ != kStepPreviews || previewQueue_.empty()) return;
-  const ResultItem front = previewQueue_.front();
-  if (picture.isNull()) {
-    thumbsView_->setItem(front.index, noPreviewPixmap_, ImageInfo());
-    listView_->setItem(front.index, noPreviewPixmap_, ImageInfo());
-  } else {
-    thumbsView_->setItem(front.index, picture, info);
-    listView_->setItem(front.index, picture, info);
+void MainWindow::previewNext() {
+  if (stopRequested_) {
+    for (const ResultItem &item : previewQueue_) showPreview(item.index, {}, {});
+    previewQueue_.clear();
   }
-  previewQueue_.pop_front();
-  recoverNext();
+  while (!previewQueue_.empty() && !recoveryInFlight_ && decoding_ < 2) {
+    const ResultItem item = previewQueue_.front();
+    previewQueue_.pop_front();
+    if (!item.node->node()) {
+      showPreview(item.index, {}, {});
+      continue;
+    }
+    recoveryInFlight_ = true;
+    extractingIndex_ = item.index;
+    engine_->recoverNode(*item.node->node(), destinationPath_);
+  }
+  if (previewQueue_.empty() && !recoveryInFlight_ && decoding_ == 0) setStep(kStepResults);
+}
+
+void MainWindow::previewExtracted(int index, const QString &path) {
+  const bool stale = extractionStale_;
+  extractionStale_ = false;
+  const bool copied = !path.isEmpty() && QFileInfo(path).isFile();
+  if (stale || step_ != kStepPreviews) {
+    // Previews were dropped while this copy was made: it only goes away.
+    if (copied)
+      thumbJobRemoveInside(path,
+                           QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs")));
+  } else if (copied) {
+    ++decoding_;
+    thumber_->processFile(path, index);
+  } else {
+    showPreview(index, {}, {});
+  }
+  if (step_ == kStepPreviews) previewNext();
+}
+
+void MainWindow::processedFile(const Thumbnail &picture, const ImageInfo &info, int index) {
+  if (decoding_ > 0) --decoding_;
+  showPreview(index, picture, info);
+  if (step_ == kStepPreviews) previewNext();
+}
+
+void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInfo &info) {
+  if (index < 0 || index >= thumbsView_->count()) return;
+  const bool none = picture.isNull();
+  thumbsView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
+  listView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
+}
+
+void MainWindow::dropPreviews() {
+  previewQueue_.clear();
+  if (thumber_) thumber_->cancel();
+  decoding_ = 0;
+  if (extractingIndex_ >= 0) extractionStale_ = true;
 }
 
 void MainWindow::showScanFailure(int status) {
@@ -805,10 +817,12 @@ void MainWindow::customEvent(QEvent *event) {
     if (recoveryInFlight_) {
       recoveryInFlight_ = false;
       const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
-      // A preview extracted after the user left the results is not wanted any more.
-      if (previewInFlight_ && step_ != kStepPreviews && !path.isEmpty()) QFile::remove(path);
-      if (step_ == kStepPreviews) {
-        itemRecovered(status == kVKStatusOK ? path : QString());
+      const int previewIndex = extractingIndex_;
+      extractingIndex_ = -1;
+      if (previewIndex >= 0) {
+        // A copy that was cut short by unreadable sectors still shows what could be read.
+        const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
+        previewExtracted(previewIndex, copied ? path : QString());
       } else if (step_ == kStepRecovering) {
         if (status == kVKStatusOK) {
           itemRecovered(path);
@@ -886,7 +900,7 @@ void MainWindow::on_leftButton_clicked() {
     return;
   }
   // Done.
-  thumber_->cancel();
+  dropPreviews();
   thumbsView_->scrollToTop();
   listView_->scrollToTop();
   setStep(kStepChoose);
@@ -910,13 +924,11 @@ void MainWindow::on_rightButton_clicked() {
       setStep(kStepChoose);
       break;
     case kStepPreviews:
+      // The queued items give up their previews at once; the copy and the decodes under way
+      // land on their own items, then the window goes to step 3.
       stopRequested_ = true;
       updateUI();
-      // With no extraction running, the previews end at once.
-      if (!recoveryInFlight_) {
-        thumber_->cancel();
-        recoverNext();
-      }
+      previewNext();
       break;
     case kStepResults: {
       if (!currentScan_) return;

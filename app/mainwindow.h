@@ -99,7 +99,7 @@ class MainWindow : public QMainWindow {
   void on_selectAllButton_clicked();
   void on_deselectAllButton_clicked();
 
-  void processedFile(const QPixmap &picture, const ImageInfo &info);
+  void processedFile(const Thumbnail &picture, const ImageInfo &info, int index);
   void updateUI();
   void thumbsSelectionChanged();
   void listSelectionChanged();
@@ -141,6 +141,11 @@ class MainWindow : public QMainWindow {
   void setThumbnailSize(bool regenerate, int width, int height);
   void recoverNext();
   void itemRecovered(const QString &path);
+  // Previews, two deep: the engine copies one picture out while the one before is decoded.
+  void previewNext();
+  void previewExtracted(int index, const QString &path);
+  void showPreview(int index, const Thumbnail &picture, const ImageInfo &info);
+  void dropPreviews();
   void finishRecovery();
   std::shared_ptr<VK::Disk> selectedDisk() const;
   QPixmap makePlaceholder(const QString &text) const;
@@ -176,7 +181,9 @@ class MainWindow : public QMainWindow {
   PrefsDialog *prefsDialog_ = nullptr;
   bool stopRequested_ = false;
   bool recoveryInFlight_ = false;
-  bool previewInFlight_ = false;  // the recovery in flight extracts a preview
+  int extractingIndex_ = -1;       // item whose copy the engine is making for its preview
+  bool extractionStale_ = false;   // that copy belongs to previews since dropped
+  int decoding_ = 0;               // previews handed to the preview maker, not yet reported
   int partlyUnreadable_ = 0;
   int recoveredCount_ = 0;
   QLabel *noCardsLabel_ = nullptr;

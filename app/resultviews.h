@@ -1,35 +1,23 @@
 // The places of the result views and of the preview maker in the main window.
 //
 // The window fills a thumbnail page and a list page with ResultView objects and makes its
-// previews through a PreviewMaker; both are interfaces so that the richer thumbnail views can
-// take these places without changes to the window. The simple implementations below are a
-// checkable icon grid and list over QListWidget, and a decoder that scales pictures with
-// QImageReader on Qt's thread pool.
+// previews through a PreviewMaker; both are interfaces, so that tests can put scripted
+// stand-ins in their places. The program's own are the grid and list of thumbnails/ and
+// the Thumber, which decodes on Qt's thread pool.
 #pragma once
 
-#include <QDateTime>
-#include <QFutureWatcher>
-#include <QImage>
-#include <QListWidget>
-#include <QPixmap>
+#include <QBitArray>
+#include <QHash>
 #include <QSize>
 #include <functional>
 
+#include "compactpicture.h"
 #include "front/vkengine.h"
-
-// What is known of a found picture: its name and size from the catalog, its dimensions and
-// date once a preview was made.
-struct ResultInfo {
-  QString name;
-  qint64 size = 0;
-  QSize dimensions;  // invalid when unknown
-  QDateTime date;    // invalid when unknown
-};
-
-struct ImageInfo {
-  QSize dimensions;
-  QDateTime date;
-};
+#include "imageinfo.h"
+#include "listview.h"
+#include "resultinfo.h"
+#include "thumber.h"
+#include "thumbsview.h"
 
 class ResultView {
  public:
@@ -37,8 +25,9 @@ class ResultView {
   virtual QWidget *widget() = 0;
   virtual void clearItems() = 0;
   virtual void setItemSize(QSize size) = 0;
-  virtual void addItem(const QPixmap &picture, const ResultInfo &info) = 0;
-  virtual void setItem(int index, const QPixmap &picture, const ImageInfo &info) = 0;
+  virtual void addItem(const Thumbnail &picture, const ResultInfo &info) = 0;
+  virtual void setItem(int index, const Thumbnail &picture, const ImageInfo &info) = 0;
+  virtual Thumbnail picture(int index) const = 0;
   virtual int count() const = 0;
   virtual QList<int> markedIndices() const = 0;
   // Sets every mark from the bits, without calling the marks handler.
@@ -48,35 +37,58 @@ class ResultView {
   virtual void setMarksChangedHandler(std::function<void()> handler) = 0;
 };
 
-// Checkable items over a QListWidget: an icon grid (thumbnails) or rows with details (list).
-class SimpleResultView : public QListWidget, public ResultView {
+// The grid of previews in the thumbnail page.
+class ThumbsResultView : public ThumbsView, public ResultView {
   Q_OBJECT
  public:
-  enum Kind { Thumbnails, Details };
-  explicit SimpleResultView(Kind kind, QWidget *parent = nullptr);
-
+  explicit ThumbsResultView(QWidget *parent = nullptr);
   QWidget *widget() override { return this; }
-  void clearItems() override;
-  void setItemSize(QSize size) override;
-  void addItem(const QPixmap &picture, const ResultInfo &info) override;
-  void setItem(int index, const QPixmap &picture, const ImageInfo &info) override;
-  int count() const override { return QListWidget::count(); }
-  QList<int> markedIndices() const override;
-  void setMarks(const QBitArray &marks) override;
-  void scrollToTop() override { QListWidget::scrollToTop(); }
+  void clearItems() override { clear(); }
+  void setItemSize(QSize size) override { ThumbsView::setItemSize(size.width(), size.height()); }
+  void addItem(const Thumbnail &picture, const ResultInfo &) override {
+    ThumbsView::addItem(picture);
+  }
+  void setItem(int index, const Thumbnail &picture, const ImageInfo &) override {
+    setPicture(index, picture);
+  }
+  Thumbnail picture(int index) const override { return ThumbsView::picture(index); }
+  int count() const override { return itemCount(); }
+  QList<int> markedIndices() const override { return ThumbsView::markedIndices(); }
+  void setMarks(const QBitArray &marks) override { ThumbsView::setMarks(marks); }
+  void scrollToTop() override;
   void setMarksChangedHandler(std::function<void()> handler) override;
 
  private:
-  QString detailText(int index) const;
-  Kind kind_;
-  QSize itemSize_{180, 135};
-  std::vector<ResultInfo> infos_;
   std::function<void()> marksChanged_;
-  bool quiet_ = false;
-  Qt::CheckState pressedState_ = Qt::Unchecked;
 };
 
-// Makes the preview of one extracted file at a time.
+// The rows of the list page.
+class ListResultView : public ListView, public ResultView {
+  Q_OBJECT
+ public:
+  explicit ListResultView(QWidget *parent = nullptr);
+  QWidget *widget() override { return this; }
+  void clearItems() override { clear(); }
+  void setItemSize(QSize size) override { ListView::setItemSize(size.width(), size.height()); }
+  void addItem(const Thumbnail &picture, const ResultInfo &info) override {
+    ListView::addItem(picture, info);
+  }
+  void setItem(int index, const Thumbnail &picture, const ImageInfo &info) override {
+    setPicture(index, picture, info);
+  }
+  Thumbnail picture(int index) const override { return ListView::picture(index); }
+  int count() const override { return itemCount(); }
+  QList<int> markedIndices() const override { return ListView::markedIndices(); }
+  void setMarks(const QBitArray &marks) override { ListView::setMarks(marks); }
+  void scrollToTop() override;
+  void setMarksChangedHandler(std::function<void()> handler) override;
+
+ private:
+  std::function<void()> marksChanged_;
+};
+
+// Makes previews of extracted files. Each processFile yields one processedFile carrying the
+// same item index, unless cancel() came in between.
 class PreviewMaker : public QObject {
   Q_OBJECT
  public:
@@ -84,31 +96,32 @@ class PreviewMaker : public QObject {
   virtual void setSize(QSize size) = 0;
   virtual QSize size() const = 0;
   virtual bool accepts(const VK::Node &node) const = 0;
-  // Decodes the file (then deletes it) and emits processedFile; a null picture when the file
-  // is no picture.
-  virtual void processFile(const QString &path) = 0;
-  // Drops a preview still being made: its processedFile never comes.
+  // The folder the extracted copies lie in; only files there are deleted after decoding.
+  virtual void setThumbsFolder(const QString &folder) = 0;
+  // Decodes the file (then deletes it) and emits processedFile for index; a null picture
+  // when the file is no picture.
+  virtual void processFile(const QString &path, int index) = 0;
+  // Drops every preview still being made: their processedFile never comes.
   virtual void cancel() = 0;
 
  signals:
-  void processedFile(const QPixmap &picture, const ImageInfo &info);
+  void processedFile(const Thumbnail &picture, const ImageInfo &info, int index);
 };
 
-class SimplePreviewMaker : public PreviewMaker {
+// The program's preview maker over the Thumber.
+class ThumberPreviewMaker : public PreviewMaker {
   Q_OBJECT
  public:
-  explicit SimplePreviewMaker(QObject *parent = nullptr);
-  void setSize(QSize size) override { size_ = size; }
-  QSize size() const override { return size_; }
+  explicit ThumberPreviewMaker(QObject *parent = nullptr);
+  void setSize(QSize size) override { thumber_.setSize(size.width(), size.height()); }
+  QSize size() const override { return thumber_.size(); }
   bool accepts(const VK::Node &node) const override;
-  void processFile(const QString &path) override;
-  void cancel() override;
+  void setThumbsFolder(const QString &folder) override { thumber_.setThumbsFolder(folder); }
+  void processFile(const QString &path, int index) override;
+  void cancel() override { pending_.clear(); }
 
  private:
-  struct Result {
-    QImage image;
-    ImageInfo info;
-  };
-  QSize size_{180, 135};
-  QFutureWatcher<Result> *watcher_ = nullptr;
+  Thumber thumber_;
+  QHash<quintptr, int> pending_;  // request token -> item index
+  quintptr nextToken_ = 0;
 };

@@ -7,10 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScrollBar>
+#include <QSlider>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,7 +20,11 @@
 #include "appcontroller.h"
 #include "enginebridge.h"
 #include "fake_engine.h"
+#include "listview.h"
+#include "picture_fixtures.h"
+#include "thumbsview.h"
 #include "mainwindow.h"
+#include "thumbfit.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
 
@@ -56,6 +61,7 @@ class SessionTest : public QObject {
   void initTestCase();
   void scanMarkRecoverAndScanAgain();
   void demoCardTour();
+  void previewsOfManyPicturesAtEverySize();
   void cleanupTestCase();
 
  private:
@@ -150,17 +156,45 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
     QVERIFY(dialogs_.shown.isEmpty());
 
     // Every complete picture is among the results.
-    auto *thumbs = dynamic_cast<QListWidget *>(window_->thumbsView()->widget());
-    QVERIFY(thumbs);
-    QVERIFY2(thumbs->count() >= complete_.size(), qPrintable(QString::number(thumbs->count())));
+    auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+    auto *list = dynamic_cast<ListView *>(window_->listView()->widget());
+    QVERIFY(thumbs && list);
+    QVERIFY2(thumbs->itemCount() >= complete_.size(),
+             qPrintable(QString::number(thumbs->itemCount())));
     if (round == 0) save_shot(window_.get(), QStringLiteral("step3-results.png"));
+
+    // Every complete picture has its preview, fitted into the cell, with its dimensions in
+    // the list; the cut picture and anything else show the placeholder.
+    QList<QSize> previewed;
+    for (int i = 0; i < thumbs->itemCount(); ++i) {
+      const ResultInfo info = list->info(i);
+      const QSize stored(info.width, info.height);
+      const QSize shown = thumbs->picture(i).size();
+      if (info.width > 0) {
+        previewed << stored;
+        QCOMPARE(shown, thumbFitSize(stored, QSize(180, 135)));
+        QVERIFY(info.text().contains(
+            QStringLiteral("Dimensions: %1 x %2").arg(info.width).arg(info.height)));
+        QVERIFY(info.text().contains(QStringLiteral("Date: N/A")));  // no EXIF in these
+      } else {
+        QCOMPARE(shown, QSize(180, 135));  // the placeholder
+        QVERIFY(info.text().contains(QStringLiteral("Dimensions: N/A")));
+      }
+    }
+    std::sort(previewed.begin(), previewed.end(),
+              [](QSize a, QSize b) { return a.width() < b.width(); });
+    QCOMPARE(previewed,
+             QList<QSize>({QSize(480, 640), QSize(640, 480), QSize(800, 600), QSize(1024, 768)}));
+    QVERIFY(QDir(api_->currentWorkspace() + QStringLiteral("/thumbs"))
+                .entryList(QDir::Files | QDir::NoDotAndDotDot)
+                .isEmpty());
 
     if (round == 0) {
       // Mark three in the thumbnails: the list follows, and the label counts them.
-      for (int i = 0; i < 3; ++i) thumbs->item(i)->setCheckState(Qt::Checked);
-      auto *list = dynamic_cast<QListWidget *>(window_->listView()->widget());
-      for (int i = 0; i < list->count(); ++i)
-        QCOMPARE(list->item(i)->checkState() == Qt::Checked, i < 3);
+      for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                          thumbs->mapFromScene(QRectF(thumbs->cellRect(i)).center()));
+      for (int i = 0; i < list->itemCount(); ++i) QCOMPARE(list->isMarked(i), i < 3);
       QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("3 of ")));
       QVERIFY(ui->rightButton->isEnabled());
 
@@ -171,7 +205,7 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       save_shot(window_.get(), QStringLiteral("step4-recovering.png"));
       QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
       QVERIFY(dialogs_.shown.isEmpty());
-      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 images").arg(thumbs->count()));
+      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 images").arg(thumbs->itemCount()));
 
       QDir out(dialogs_.folder);
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -200,6 +234,77 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
   }
 }
 
+void SessionTest::previewsOfManyPicturesAtEverySize() {
+  // A card of 200 photos with EXIF dates, every tenth taken upright (orientation 6): all get
+  // their previews at every size, marks follow between the views, the copies go away.
+  Ui::MainWindow *ui = window_->form();
+  if (window_->step() != int(MainWindow::kStepChoose)) {
+    QTest::mouseClick(ui->leftButton, Qt::LeftButton);  // Done
+    QCOMPARE(window_->step(), int(MainWindow::kStepChoose));
+  }
+  constexpr int kPictures = 200;
+  const QByteArray dated = fxExifPayload("2013:07:04 12:30:05", 0);
+  const QByteArray upright = fxExifPayload("2013:07:04 12:30:05", 6);
+  QByteArray card(64 * 1024, '\0');
+  for (int i = 0; i < kPictures; ++i) {
+    const QSize size = i % 2 ? QSize(300, 400) : QSize(400, 300);
+    QByteArray jpeg = fxJpeg(fxPicture(size), false, i % 10 == 5 ? upright : dated);
+    card.append(jpeg);
+    card.append(QByteArray((512 - card.size() % 512) % 512 + 1024, '\0'));
+  }
+  card.append(QByteArray(64 * 1024, '\0'));
+  const QString path = work_.filePath(QStringLiteral("many-pictures.img"));
+  QVERIFY(fxWrite(path, card));
+  dialogs_.file = path;
+  window_->action(QStringLiteral("addFileAction"))->trigger();
+  QTRY_VERIFY_WITH_TIMEOUT(ui->rightButton->isEnabled(), 20000);
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 240000);
+
+  auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+  auto *list = dynamic_cast<ListView *>(window_->listView()->widget());
+  QVERIFY(thumbs && list);
+  QCOMPARE(thumbs->itemCount(), kPictures);
+  const QString thumbsFolder = api_->currentWorkspace() + QStringLiteral("/thumbs");
+  for (const QSize cell : {QSize(180, 135), QSize(360, 270), QSize(90, 67)}) {
+    if (cell != window_->thumbnailSize()) {
+      window_->findChild<QSlider *>()->setValue(cell.width() == 360 ? 2 : 0);
+      QCOMPARE(window_->step(), int(MainWindow::kStepPreviews));
+      QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 240000);
+    }
+    int upright = 0;
+    for (int i = 0; i < kPictures; ++i) {
+      const ResultInfo info = list->info(i);
+      QVERIFY2(info.width > 0 && info.date.isValid(), qPrintable(info.name));
+      const QSize shown = thumbs->picture(i).size();
+      const bool turned = (shown.width() < shown.height()) != (info.width < info.height);
+      upright += turned;
+      QCOMPARE(shown, thumbFitSize(turned ? QSize(info.height, info.width)
+                                          : QSize(info.width, info.height),
+                                   cell));
+      QCOMPARE(list->picture(i).size(), shown);
+    }
+    QCOMPARE(upright, kPictures / 10);
+    QVERIFY(QDir(thumbsFolder).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+    thumbs->verticalScrollBar()->setValue(thumbs->verticalScrollBar()->maximum() / 2);
+    save_shot(window_.get(), QStringLiteral("previews-grid-%1.png").arg(cell.width()));
+  }
+
+  // Ctrl+A in the list marks everything in both views.
+  window_->viewAsListAction();
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(thumbs->markedCount(), kPictures);
+  QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("200 of 200 images (")));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                    list->mapFromScene(QPointF(4, list->rowRect(1).center().y())));
+  QVERIFY(!thumbs->isMarked(1));
+  save_shot(window_.get(), QStringLiteral("previews-list-marked.png"));
+  window_->viewAsThumbsAction();
+  thumbs->verticalScrollBar()->setValue(0);
+  save_shot(window_.get(), QStringLiteral("previews-grid-marked.png"));
+}
+
 // The sample card, step by step, for the screenshots of the README ("demo-*.png").
 void SessionTest::demoCardTour() {
   QString error;
@@ -220,10 +325,15 @@ void SessionTest::demoCardTour() {
   if (window_->step() == 1) save_shot(window_.get(), QStringLiteral("demo-2-scanning.png"));
   QTRY_VERIFY_WITH_TIMEOUT(window_->step() == int(MainWindow::kStepResults), 120000);
   QVERIFY(dialogs_.shown.isEmpty());
-  auto *thumbs = dynamic_cast<QListWidget *>(window_->thumbsView()->widget());
+  auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+  QVERIFY(thumbs);
   // Twelve photos, five of them deleted: a deep scan finds every one.
-  QVERIFY2(thumbs->count() >= 12, qPrintable(QString::number(thumbs->count())));
-  for (int i : {0, 2, 3, 5}) thumbs->item(i)->setCheckState(Qt::Checked);
+  QVERIFY2(thumbs->itemCount() >= 12, qPrintable(QString::number(thumbs->itemCount())));
+  thumbs->verticalScrollBar()->setValue(0);
+  for (int i : {0, 2, 3, 5})
+    QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                      thumbs->mapFromScene(QRectF(thumbs->cellRect(i)).center()));
+  QCOMPARE(thumbs->markedCount(), 4);
   save_shot(window_.get(), QStringLiteral("demo-3-results.png"));
   window_->viewAsListAction();
   save_shot(window_.get(), QStringLiteral("demo-4-list.png"));

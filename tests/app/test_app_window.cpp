@@ -2,7 +2,6 @@
 // engine report makes of the window, the messages for every status, and the order of the
 // single-node recoveries behind previews and Recover.
 #include <QCloseEvent>
-#include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -22,21 +21,31 @@ constexpr uint64_t kScanKey = vk_key_scan_root(1);
 const uint64_t kFsKey = vk_key_make(1, 0, 1);
 uint64_t file_key(int n) { return vk_key_make(1, 0, 100 + n); }
 
-// Previews by hand: the test decides when each is ready.
+// Previews by hand: the test decides when each is ready, and in which order.
 class FakePreviewMaker : public PreviewMaker {
  public:
   QStringList processed;
+  QList<int> pending;  // item indices handed over, oldest first
   int cancels = 0;
   QSize size_{180, 135};
   void setSize(QSize s) override { size_ = s; }
   QSize size() const override { return size_; }
   bool accepts(const VK::Node &) const override { return true; }
-  void processFile(const QString &path) override { processed << path; }
-  void cancel() override { ++cancels; }
-  void finish(int width) {
+  void setThumbsFolder(const QString &) override {}
+  void processFile(const QString &path, int index) override {
+    processed << path;
+    pending << index;
+  }
+  void cancel() override {
+    ++cancels;
+    pending.clear();
+  }
+  // Reports the oldest (or the given) pending preview with a picture of this width.
+  void finish(int width, int which = 0) {
     QPixmap p(width, 10);
     p.fill(Qt::red);
-    emit processedFile(p, ImageInfo{QSize(width, 10), {}});
+    const int index = pending.takeAt(which);
+    emit processedFile(Thumbnail(p), ImageInfo{width, 10, {}}, index);
   }
 };
 
@@ -83,11 +92,22 @@ struct Rig {
     engine.post(name, status, path, error);
     deliver();
   }
-  QListWidget *thumbs() { return dynamic_cast<QListWidget *>(window->thumbsView()->widget()); }
-  QListWidget *list() { return dynamic_cast<QListWidget *>(window->listView()->widget()); }
-  // An extracted preview file as the engine would leave it.
+  ThumbsView *thumbs() { return dynamic_cast<ThumbsView *>(window->thumbsView()->widget()); }
+  ListView *list() { return dynamic_cast<ListView *>(window->listView()->widget()); }
+  // A click on item i of a result view, as the user makes it.
+  static void click(ThumbsView *view, int i) {
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->mapFromScene(QRectF(view->cellRect(i)).center()));
+  }
+  static void click(ListView *view, int i) {
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {},
+                      view->mapFromScene(QPointF(4, view->rowRect(i).center().y())));
+  }
+  int pictureWidth(int i) { return thumbs()->picture(i).size().width(); }
+  // An extracted preview file as the engine would leave it, in the workspace's previews folder.
   QString extracted(int i) {
-    QString path = temp.filePath(QStringLiteral("x%1.jpg").arg(i));
+    QDir(temp.path()).mkpath(QStringLiteral("thumbs"));
+    QString path = temp.filePath(QStringLiteral("thumbs/x%1.jpg").arg(i));
     QFile f(path);
     f.open(QIODevice::WriteOnly);
     f.write("x");
@@ -113,7 +133,7 @@ struct Rig {
       case 3: scan(false); break;
       case 4:
         scan(false);
-        thumbs()->item(0)->setCheckState(Qt::Checked);
+        click(thumbs(), 0);
         dialogs.folder = temp.path();
         QTest::mouseClick(ui()->rightButton, Qt::LeftButton);
         break;
@@ -390,21 +410,35 @@ void WindowTest::previewsGoOneAtATimeInOrder() {
   Rig rig(3);
   rig.scan(true);
   QCOMPARE(rig.window->step(), 2);
-  QCOMPARE(rig.thumbs()->count(), 3);  // notes.txt is not of a known kind
-  // Exactly one extraction is in the engine until its end is reported and its preview made.
-  for (int i = 0; i < 3; ++i) {
-    QCOMPARE(rig.engine.callCount("recoverNode"), i + 1);
-    QVERIFY(rig.engine.calls.last().endsWith(rig.temp.path() + "/thumbs"));
-    QVERIFY(rig.engine.calls.last().contains(QString::number(file_key(i))));
-    rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(i));
-    QCOMPARE(rig.previews->processed.size(), i + 1);
-    QCOMPARE(rig.engine.callCount("recoverNode"), i + 1);
-    rig.previews->finish(100 + i);
-  }
+  QCOMPARE(rig.thumbs()->itemCount(), 3);  // notes.txt is not of a known kind
+  // One extraction at a time in the engine, in item order; the next one is made while the
+  // picture before is decoded, and no more than two pictures wait for their previews.
+  auto extractedKey = [&] { return rig.engine.calls.last().section(' ', 1, 1); };
+  QCOMPARE(rig.engine.callCount("recoverNode"), 1);
+  QVERIFY(rig.engine.calls.last().endsWith(rig.temp.path() + "/thumbs"));
+  QCOMPARE(extractedKey(), QString::number(file_key(0)));
+  rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(0));
+  QCOMPARE(rig.previews->pending, QList<int>{0});
+  QCOMPARE(rig.engine.callCount("recoverNode"), 2);
+  QCOMPARE(extractedKey(), QString::number(file_key(1)));
+  rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(1));
+  QCOMPARE(rig.previews->pending, QList<int>({0, 1}));
+  QCOMPARE(rig.engine.callCount("recoverNode"), 2);  // two deep: wait
+  rig.previews->finish(101, 1);                        // reports may cross
+  QCOMPARE(rig.engine.callCount("recoverNode"), 3);
+  QCOMPARE(extractedKey(), QString::number(file_key(2)));
+  rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(2));
+  QCOMPARE(rig.window->step(), 2);
+  rig.previews->finish(102, 1);
+  QCOMPARE(rig.window->step(), 2);
+  rig.previews->finish(100);
   QCOMPARE(rig.window->step(), 3);
-  // Preview i went to item i.
-  for (int i = 0; i < 3; ++i)
-    QCOMPARE(rig.thumbs()->item(i)->icon().availableSizes().value(0).width(), 100 + i);
+  // Preview i went to item i, in both views.
+  for (int i = 0; i < 3; ++i) {
+    QCOMPARE(rig.pictureWidth(i), 100 + i);
+    QCOMPARE(rig.list()->picture(i).size().width(), 100 + i);
+    QCOMPARE(rig.list()->info(i).width, 100 + i);
+  }
   QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 3 images"));
 }
 
@@ -418,8 +452,9 @@ void WindowTest::stopEndsPreviewsAfterTheRunningExtraction() {
   rig.previews->finish(42);
   QCOMPARE(rig.window->step(), 3);
   QCOMPARE(rig.engine.callCount("recoverNode"), 1);
-  QCOMPARE(rig.thumbs()->item(0)->icon().availableSizes().value(0).width(), 42);
-  QCOMPARE(rig.thumbs()->item(4)->icon().availableSizes().value(0).width(), 180);
+  QCOMPARE(rig.pictureWidth(0), 42);
+  QCOMPARE(rig.pictureWidth(4), 180);
+  QVERIFY(rig.list()->info(4).text().contains("Dimensions: N/A"));
 }
 
 void WindowTest::previewsOffGoStraightToResults() {
@@ -427,8 +462,8 @@ void WindowTest::previewsOffGoStraightToResults() {
   rig.scan(false);
   QCOMPARE(rig.window->step(), 3);
   QCOMPARE(rig.engine.callCount("recoverNode"), 0);
-  QCOMPARE(rig.thumbs()->count(), 3);
-  QCOMPARE(rig.thumbs()->item(0)->toolTip(), QStringLiteral("P0.jpg"));
+  QCOMPARE(rig.thumbs()->itemCount(), 3);
+  QCOMPARE(rig.list()->info(0).name, QStringLiteral("P0.jpg"));
 }
 
 void WindowTest::sizeChangeRemakesPreviews() {
@@ -450,7 +485,7 @@ void WindowTest::sizeChangeRemakesPreviews() {
 void WindowTest::recoverCopiesMarkedFilesOneByOne() {
   Rig rig(5);
   rig.scan(false);
-  for (int i : {1, 3, 4}) rig.thumbs()->item(i)->setCheckState(Qt::Checked);
+  for (int i : {1, 3, 4}) Rig::click(rig.thumbs(), i);
   QCOMPARE(rig.ui()->markedLabel->text(),
            QStringLiteral("3 of 5 images (%1)").arg(formatSize(2000 + 4000 + 5000)));
   rig.dialogs.folder = rig.temp.path();
@@ -519,7 +554,7 @@ void WindowTest::cancelledRecoveryDropsItsQueue() {
   QVERIFY(rig.dialogs.shown.isEmpty());
   // The next Recover starts from its own marks only, into its own folder.
   rig.window->on_deselectAllButton_clicked();
-  rig.thumbs()->item(2)->setCheckState(Qt::Checked);
+  Rig::click(rig.thumbs(), 2);
   QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
   QVERIFY(rig.engine.calls.last().startsWith(QStringLiteral("recoverNode %1").arg(file_key(2))));
   QCOMPARE(rig.ui()->progressBar->maximum(), 1);
@@ -544,16 +579,16 @@ void WindowTest::secondScanShowsResultsAgain() {
   rig.post(kVKEngineScanDidStop, 0);
   QCOMPARE(rig.engine.callCount("copyNodeChildren"), 2);
   QCOMPARE(rig.window->step(), 3);
-  QCOMPARE(rig.thumbs()->count(), 2);
+  QCOMPARE(rig.thumbs()->itemCount(), 2);
   QCOMPARE(rig.window->currentScan()->serial, 2);
   // The card pulled out: the same scan, no longer ready; Recover and Done follow.
   auto pulled = std::make_shared<VK::Scan>(*again);
   pulled->readiness = 2;
   rig.engine.scans = {pulled};
-  rig.thumbs()->item(0)->setCheckState(Qt::Checked);
+  Rig::click(rig.thumbs(), 0);
   QVERIFY(rig.ui()->rightButton->isEnabled());
   rig.post(kVKEngineScansChanged);
-  QCOMPARE(rig.thumbs()->count(), 2);
+  QCOMPARE(rig.thumbs()->itemCount(), 2);
   QVERIFY(!rig.ui()->rightButton->isEnabled());
   // No scan left: back to the cards.
   rig.engine.scans.clear();
@@ -620,16 +655,16 @@ void WindowTest::closeAndExitRefusedWhileBusy() {
 void WindowTest::marksFollowBetweenViews() {
   Rig rig(4);
   rig.scan(false);
-  rig.list()->item(2)->setCheckState(Qt::Checked);
-  QCOMPARE(rig.thumbs()->item(2)->checkState(), Qt::Checked);
+  Rig::click(rig.list(), 2);
+  QVERIFY(rig.thumbs()->isMarked(2));
   QCOMPARE(rig.ui()->markedLabel->text(),
            QStringLiteral("1 of 4 images (%1)").arg(formatSize(3000)));
   QVERIFY(rig.ui()->selectAllButton->isEnabled());
   rig.window->on_selectAllButton_clicked();
-  for (int i = 0; i < 4; ++i) QCOMPARE(rig.list()->item(i)->checkState(), Qt::Checked);
+  for (int i = 0; i < 4; ++i) QVERIFY(rig.list()->isMarked(i));
   QVERIFY(!rig.ui()->selectAllButton->isEnabled());
-  rig.thumbs()->item(0)->setCheckState(Qt::Unchecked);
-  QCOMPARE(rig.list()->item(0)->checkState(), Qt::Unchecked);
+  Rig::click(rig.thumbs(), 0);
+  QVERIFY(!rig.list()->isMarked(0));
   QVERIFY(rig.ui()->markedLabel->text().startsWith(QStringLiteral("3 of 4 images")));
 }
 

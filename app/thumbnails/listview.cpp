@@ -1,0 +1,157 @@
+// List of found files (see listview.h).
+#include "listview.h"
+
+#include <QGraphicsItem>
+#include <QGraphicsScene>
+#include <QPainter>
+#include <QResizeEvent>
+#include <algorithm>
+
+namespace {
+
+constexpr int kRowPad = 8;
+
+const QBrush &listBrushOdd() {
+  static const QBrush brush(QColor(0, 0, 0, 10));
+  return brush;
+}
+
+const QBrush &listBrushMarked() {
+  static const QBrush brush(QColor(59, 178, 0));
+  return brush;
+}
+
+}  // namespace
+
+// One row: background, preview and text, painted together. The preview is held compactly
+// and the text is laid out only for rows that are painted.
+class ListRowItem : public QGraphicsItem {
+ public:
+  ListRowItem(ListView *view, int index, const Thumbnail &picture, const ResultInfo &info)
+      : view_(view), index_(index), picture_(picture), info_(info) {}
+
+  QRectF boundingRect() const override {
+    return QRectF(0, 0, view_->rowWidth_, view_->rowHeight());
+  }
+
+  void changeGeometry() { prepareGeometryChange(); }
+  const Thumbnail &picture() const { return picture_; }
+  const ResultInfo &info() const { return info_; }
+
+  void setPicture(const Thumbnail &picture, const ImageInfo &info) {
+    picture_ = picture;
+    info_.width = info.width;
+    info_.height = info.height;
+    info_.date = info.date;
+    update();
+  }
+
+  void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override {
+    const QBrush background = view_->rowBrush(index_);
+    if (background.style() != Qt::NoBrush) painter->fillRect(boundingRect(), background);
+    const QSize item = view_->itemSize_;
+    picture_.drawCentred(painter, QRect(QPoint(kRowPad, kRowPad), item));
+    painter->setPen(view_->textBrush(index_).color());
+    painter->setFont(view_->font());
+    const QRectF textBox(item.width() + 2 * kRowPad, kRowPad,
+                         std::max(0, view_->rowWidth_ - item.width() - 3 * kRowPad),
+                         item.height() + kRowPad);
+    painter->drawText(textBox, Qt::AlignLeft | Qt::AlignTop, info_.text());
+  }
+
+ private:
+  ListView *view_;
+  int index_;
+  Thumbnail picture_;
+  ResultInfo info_;
+};
+
+ListView::ListView(QWidget *parent) : ResultGraphicsView(parent), scene_(new QGraphicsScene(this)) {
+  scene_->setBackgroundBrush(resultGraphicsBackground());
+  setScene(scene_);
+}
+
+ListView::~ListView() = default;
+
+void ListView::setItemSize(int width, int height) {
+  itemSize_ = QSize(width, height);
+  layoutAll();
+}
+
+QRect ListView::rowRect(int index) const {
+  return QRect(0, index * rowHeight(), rowWidth_, rowHeight());
+}
+
+QBrush ListView::rowBrush(int index) const {
+  if (isMarked(index)) return listBrushMarked();
+  return index % 2 ? listBrushOdd() : QBrush();
+}
+
+QBrush ListView::textBrush(int index) const {
+  return QBrush(isMarked(index) ? Qt::white : Qt::black);
+}
+
+void ListView::placeRow(int index) { rows_[size_t(index)]->setPos(0, qreal(index) * rowHeight()); }
+
+void ListView::updateSceneRect() {
+  const qreal height =
+      std::max<qreal>(qreal(rowHeight()) * qreal(rows_.size()), viewport()->height());
+  scene_->setSceneRect(0, 0, viewport()->width(), rows_.empty() ? viewport()->height() : height);
+}
+
+void ListView::layoutAll() {
+  rowWidth_ = viewport()->width();
+  for (int i = 0; i < int(rows_.size()); ++i) {
+    rows_[size_t(i)]->changeGeometry();
+    placeRow(i);
+  }
+  updateSceneRect();
+}
+
+void ListView::addItem(const Thumbnail &picture, const ResultInfo &info) {
+  const int index = int(rows_.size());
+  auto *row = new ListRowItem(this, index, picture, info);
+  rows_.push_back(row);
+  appendMark();
+  scene_->addItem(row);
+  placeRow(index);
+  if (qreal(rowHeight()) * rows_.size() > scene_->sceneRect().height()) updateSceneRect();
+}
+
+void ListView::setPicture(int index, const Thumbnail &picture, const ImageInfo &info) {
+  if (index >= 0 && index < int(rows_.size())) rows_[size_t(index)]->setPicture(picture, info);
+}
+
+Thumbnail ListView::picture(int index) const {
+  if (index < 0 || index >= int(rows_.size())) return {};
+  return rows_[size_t(index)]->picture();
+}
+
+ResultInfo ListView::info(int index) const {
+  if (index < 0 || index >= int(rows_.size())) return {};
+  return rows_[size_t(index)]->info();
+}
+
+void ListView::clear() {
+  scene_->clear();
+  rows_.clear();
+  clearMarks();
+  updateSceneRect();
+}
+
+int ListView::itemAtScene(const QPointF &scenePos) const {
+  if (scenePos.y() < 0 || scenePos.x() < 0 || rowHeight() <= 0)
+    return -1;
+  const qint64 index = qint64(scenePos.y()) / rowHeight();
+  return index < qint64(rows_.size()) ? int(index) : -1;
+}
+
+void ListView::restyleItem(int index) { rows_[size_t(index)]->update(); }
+
+void ListView::resizeEvent(QResizeEvent *event) {
+  ResultGraphicsView::resizeEvent(event);
+  if (viewport()->width() != rowWidth_)
+    layoutAll();
+  else
+    updateSceneRect();
+}

@@ -1,0 +1,32 @@
+// One preview job: the picture file that the engine copied into the workspace's "thumbs"
+// folder is decoded at the size of the preview, its stored dimensions and capture date are
+// read, and the copy is deleted. Runs on a worker thread; touches no widget.
+#pragma once
+
+#include <QSize>
+#include <QString>
+
+#include "compactpicture.h"
+#include "imageinfo.h"
+
+struct ThumberResult {
+  Thumbnail picture;  // null when nothing could be decoded
+  ImageInfo info;
+};
+
+// Whether a found file of this name is worth copying out for a preview: pictures only.
+// Movies and sound would be copied (sometimes gigabytes) only to fail decoding.
+bool thumbJobIsPictureName(const QString &fileName);
+
+// Whether the name carries the extension of a camera raw format.
+bool thumbJobIsRawName(const QString &fileName);
+
+// Decodes the file at path into a preview fitted into target, then deletes the file when it
+// lies inside thumbsFolder (nothing outside that folder is ever deleted).
+ThumberResult thumbJobRun(const QString &path, QSize target, const QString &thumbsFolder);
+
+// The decoding of thumbJobRun without the deletion.
+ThumberResult thumbJobDecode(const QString &path, QSize target);
+
+// Deletes the file at path when it lies inside folder; returns whether it did.
+bool thumbJobRemoveInside(const QString &path, const QString &folder);

@@ -1,0 +1,401 @@
+// Tests of the result views: grid and list layout, marking by click and Ctrl+A, silent mark
+// changes that still repaint, row styling, the row texts, placeholders and the bottom-bar
+// widgets. Screenshots of marked views go to the test-artifacts folder for a person to see.
+#include <QDir>
+#include <QLocale>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "picture_fixtures.h"
+#include "imagepushbutton.h"
+#include "listview.h"
+#include "luzoomwidget.h"
+#include "placeholder.h"
+#include "thumbjob.h"
+#include "thumbsview.h"
+
+namespace {
+
+const QSize kMedium(180, 135);
+
+template <typename View>
+void prepareView(View &view, QSize viewport) {
+  view.setFrameStyle(0);
+  view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.resize(viewport);
+  view.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&view));
+}
+
+QPoint viewportPoint(const QGraphicsView &view, const QPointF &scenePos) {
+  return view.mapFromScene(scenePos);
+}
+
+QColor viewPixel(QGraphicsView &view, const QPointF &scenePos) {
+  const QImage shot = view.viewport()->grab().toImage();
+  return shot.pixelColor(viewportPoint(view, scenePos));
+}
+
+QPixmap solid(QSize size, const QColor &color) {
+  QPixmap pixmap(size);
+  pixmap.fill(color);
+  return pixmap;
+}
+
+Thumbnail previewOf(const QImage &picture, QSize target) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("p.jpg");
+  fxWrite(path, fxJpeg(picture));
+  return thumbJobDecode(path, target).picture;
+}
+
+QString artifactsDir() {
+  const QString dir = QStringLiteral(LV_TEST_ARTIFACTS_DIR);
+  QDir().mkpath(dir);
+  return dir;
+}
+
+}  // namespace
+
+class ResultViewsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void gridLayout_data();
+  void gridLayout();
+  void gridReflowsOnlyWhenColumnsChange();
+  void gridClicksToggleMarks();
+  void gridSilentMarksRepaint();
+  void gridClearResetsScene();
+  void gridOversizePictureStaysInCell();
+  void listRowsAndBrushes();
+  void listClicksAndSelectAll();
+  void resultInfoText_data();
+  void resultInfoText();
+  void placeholders();
+  void imageButtonAndZoomWidget();
+  void screenshots();
+};
+
+void ResultViewsTest::gridLayout_data() {
+  QTest::addColumn<int>("viewportWidth");
+  QTest::addColumn<QSize>("itemSize");
+  QTest::addColumn<int>("count");
+  QTest::addColumn<int>("columns");
+  QTest::addColumn<QRectF>("sceneRect");
+  // 700 wide, 180 x 135: cells of 188, floor(692 / 188) = 3 columns
+  QTest::newRow("medium, 7 items") << 700 << kMedium << 7 << 3 << QRectF(0, 0, 572, 500);
+  QTest::newRow("medium, 20 items") << 700 << kMedium << 20 << 3 << QRectF(0, 0, 572, 1009);
+  QTest::newRow("small") << 700 << QSize(90, 67) << 30 << 7 << QRectF(0, 0, 694, 500);
+  QTest::newRow("large") << 700 << QSize(360, 270) << 3 << 1 << QRectF(0, 0, 376, 842);
+  QTest::newRow("exactly one cell") << 196 << kMedium << 2 << 1 << QRectF(0, 0, 196, 500);
+}
+
+void ResultViewsTest::gridLayout() {
+  QFETCH(int, viewportWidth);
+  QFETCH(QSize, itemSize);
+  QFETCH(int, count);
+  QFETCH(int, columns);
+  QFETCH(QRectF, sceneRect);
+  ThumbsView view;
+  prepareView(view, QSize(viewportWidth, 500));
+  view.setItemSize(itemSize.width(), itemSize.height());
+  for (int i = 0; i < count; ++i) view.addItem(solid(itemSize, Qt::darkCyan));
+  QCOMPARE(view.columns(), columns);
+  QCOMPARE(view.scene()->sceneRect(), sceneRect);
+  const int cellW = itemSize.width() + 8, cellH = itemSize.height() + 8;
+  for (int i = 0; i < count; ++i)
+    QCOMPARE(view.cellRect(i).topLeft(),
+             QPoint(8 + (i % columns) * cellW, 8 + (i / columns) * cellH));
+  QCOMPARE(view.itemCount(), count);
+}
+
+void ResultViewsTest::gridReflowsOnlyWhenColumnsChange() {
+  ThumbsView view;
+  prepareView(view, QSize(700, 500));
+  view.setItemSize(180, 135);
+  for (int i = 0; i < 10; ++i) view.addItem(solid(kMedium, Qt::darkCyan));
+  QCOMPARE(view.cellRect(3).topLeft(), QPoint(8, 151));
+
+  view.resize(900, 500);  // floor(892 / 188) = 4 columns
+  QTRY_COMPARE(view.columns(), 4);
+  QCOMPARE(view.cellRect(3).topLeft(), QPoint(8 + 3 * 188, 8));
+  QCOMPARE(view.scene()->sceneRect(), QRectF(0, 0, 760, 500));
+
+  view.resize(150, 500);  // narrower than one cell: everything stays
+  QTRY_COMPARE(view.viewport()->width(), 150);
+  QCOMPARE(view.columns(), 4);
+  QCOMPARE(view.cellRect(3).topLeft(), QPoint(8 + 3 * 188, 8));
+
+  view.setItemSize(90, 67);  // a size change lays everything out again
+  QCOMPARE(view.columns(), 1);
+  QCOMPARE(view.cellRect(3).topLeft(), QPoint(8, 8 + 3 * 75));
+}
+
+void ResultViewsTest::gridClicksToggleMarks() {
+  ThumbsView view;
+  prepareView(view, QSize(700, 500));
+  view.setItemSize(180, 135);
+  for (int i = 0; i < 7; ++i) view.addItem(solid(QSize(101, 135), Qt::darkCyan));
+  QSignalSpy changed(&view, &ThumbsView::selectionChanged);
+
+  const QPoint centre4 = viewportPoint(view, QRectF(view.cellRect(4)).center());
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre4);
+  QCOMPARE(view.markedIndices(), QList<int>{4});
+  QCOMPARE(view.markedCount(), 1);
+  QCOMPARE(changed.count(), 1);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre4);
+  QCOMPARE(view.markedCount(), 0);
+  QCOMPARE(changed.count(), 2);
+
+  // the gap between cells and the space after the last item mark nothing
+  const QRect cell = view.cellRect(0);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    viewportPoint(view, QPointF(cell.right() + 4, cell.center().y())));
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    viewportPoint(view, QRectF(view.cellRect(6)).center() + QPointF(188, 0)));
+  QCOMPARE(view.markedCount(), 0);
+  QCOMPARE(changed.count(), 2);
+
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre4);
+  view.setFocus();
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(view.markedCount(), 7);
+  QCOMPARE(changed.count(), 4);
+
+  view.unmarkAll();  // the window's Deselect All: no signal
+  QCOMPARE(view.markedCount(), 0);
+  QCOMPARE(changed.count(), 4);
+}
+
+void ResultViewsTest::gridSilentMarksRepaint() {
+  // Marks copied from the list arrive without a signal but must show at once.
+  ThumbsView view;
+  prepareView(view, QSize(700, 500));
+  view.setItemSize(180, 135);
+  for (int i = 0; i < 3; ++i) view.addItem(solid(kMedium, QColor(40, 40, 160)));
+  QSignalSpy changed(&view, &ThumbsView::selectionChanged);
+  const QPointF centre1 = QRectF(view.cellRect(1)).center();
+  const QColor before = viewPixel(view, centre1);
+
+  QBitArray bits(3);
+  bits.setBit(1);
+  view.setMarks(bits);
+  QCOMPARE(view.markedIndices(), QList<int>{1});
+  QCOMPARE(changed.count(), 0);
+  const QColor after = viewPixel(view, centre1);
+  QVERIFY2(after.lightness() > before.lightness() + 40, "the marked item is not lightened");
+  QCOMPARE(viewPixel(view, QRectF(view.cellRect(0)).center()), before);
+  // the black frame sits on the picture's edge
+  QCOMPARE(viewPixel(view, view.cellRect(1).topLeft() + QPointF(1, 60)), QColor(Qt::black));
+}
+
+void ResultViewsTest::gridClearResetsScene() {
+  ThumbsView view;
+  prepareView(view, QSize(700, 500));
+  view.setItemSize(180, 135);
+  for (int i = 0; i < 40; ++i) view.addItem(solid(kMedium, Qt::gray));
+  view.markAll();
+  QVERIFY(view.scene()->sceneRect().height() > 1000);
+  view.clear();
+  QCOMPARE(view.itemCount(), 0);
+  QCOMPARE(view.markedCount(), 0);
+  QCOMPARE(view.scene()->sceneRect(), QRectF(0, 0, 700, 500));
+  QVERIFY(view.scene()->items().isEmpty());
+  view.addItem(solid(kMedium, Qt::gray));
+  QCOMPARE(view.cellRect(0).topLeft(), QPoint(8, 8));
+}
+
+void ResultViewsTest::gridOversizePictureStaysInCell() {
+  ThumbsView view;
+  prepareView(view, QSize(700, 500));
+  view.setItemSize(90, 67);
+  view.addItem(solid(QSize(90, 67), Qt::gray));
+  view.addItem(solid(QSize(90, 67), Qt::gray));
+  view.setPicture(0, solid(QSize(360, 270), Qt::red));  // a late preview of another size
+  const QRect next = view.cellRect(1);
+  QCOMPARE(viewPixel(view, QPointF(next.left() + 2, next.top() + 2)), QColor(Qt::gray));
+  QCOMPARE(viewPixel(view, QRectF(view.cellRect(0)).center()), QColor(Qt::red));
+}
+
+void ResultViewsTest::listRowsAndBrushes() {
+  ListView view;
+  prepareView(view, QSize(600, 400));
+  view.setItemSize(180, 135);
+  for (int i = 0; i < 5; ++i)
+    view.addItem(solid(kMedium, Qt::gray), ResultInfo{QStringLiteral("P%1.jpg").arg(i), 1000});
+  QCOMPARE(view.rowHeight(), 151);
+  QCOMPARE(view.rowRect(3), QRect(0, 3 * 151, 600, 151));
+  QCOMPARE(view.scene()->sceneRect(), QRectF(0, 0, 600, 5 * 151));
+
+  QCOMPARE(view.rowBrush(0).style(), Qt::NoBrush);
+  QCOMPARE(view.rowBrush(1).color(), QColor(0, 0, 0, 10));
+  QCOMPARE(view.textBrush(1).color(), QColor(Qt::black));
+  QBitArray bits(5);
+  bits.setBit(1);
+  QSignalSpy changed(&view, &ListView::selectionChanged);
+  view.setMarks(bits);
+  QCOMPARE(changed.count(), 0);
+  QCOMPARE(view.rowBrush(1).color(), QColor(59, 178, 0));
+  QCOMPARE(view.textBrush(1).color(), QColor(Qt::white));
+  // painted green at once, at the row's edge
+  QCOMPARE(viewPixel(view, QPointF(590, 151 + 3)), QColor(59, 178, 0));
+
+  view.setPicture(2, solid(QSize(101, 135), Qt::red),
+                  ImageInfo{640, 480, QDateTime(QDate(2013, 7, 4), QTime(12, 0))});
+  QCOMPARE(view.info(2).name, QStringLiteral("P2.jpg"));
+  QCOMPARE(view.info(2).size, 1000);
+  QVERIFY(view.info(2).text().contains("Dimensions: 640 x 480"));
+  QCOMPARE(view.picture(2).size(), QSize(101, 135));
+  // the picture is centred in its cell
+  QCOMPARE(viewPixel(view, QPointF(8 + 90, 2 * 151 + 8 + 67)), QColor(Qt::red));
+  QVERIFY(viewPixel(view, QPointF(8 + 10, 2 * 151 + 8 + 67)) != QColor(Qt::red));
+}
+
+void ResultViewsTest::listClicksAndSelectAll() {
+  ListView view;
+  prepareView(view, QSize(600, 400));
+  view.setItemSize(90, 67);
+  for (int i = 0; i < 4; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), ResultInfo{"a.jpg", 10});
+  QSignalSpy changed(&view, &ListView::selectionChanged);
+  const int rowH = view.rowHeight();
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    viewportPoint(view, QPointF(400, 2 * rowH + rowH / 2)));
+  QCOMPARE(view.markedIndices(), QList<int>{2});
+  QCOMPARE(changed.count(), 1);
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    viewportPoint(view, QPointF(400, 2 * rowH + 1)));
+  QCOMPARE(view.markedCount(), 0);
+  // below the last row: nothing
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                    viewportPoint(view, QPointF(400, 4 * rowH + 5)));
+  QCOMPARE(changed.count(), 2);
+  view.setFocus();
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(view.markedCount(), 4);
+  QCOMPARE(changed.count(), 3);
+  view.clear();
+  QCOMPARE(view.itemCount(), 0);
+  QCOMPARE(view.markedCount(), 0);
+}
+
+void ResultViewsTest::resultInfoText_data() {
+  QTest::addColumn<int>("width");
+  QTest::addColumn<int>("height");
+  QTest::addColumn<QDateTime>("date");
+  QTest::addColumn<QString>("dimensionsLine");
+  QTest::addColumn<QString>("dateLine");
+  const QDateTime when(QDate(2013, 7, 4), QTime(12, 30, 5));
+  const QString shortDate = QLocale::system().toString(when.date(), QLocale::ShortFormat);
+  QTest::newRow("known") << 640 << 480 << when << "Dimensions: 640 x 480"
+                         << "Date: " + shortDate;
+  QTest::newRow("unknown dimensions") << -1 << -1 << when << "Dimensions: N/A"
+                                      << "Date: " + shortDate;
+  QTest::newRow("zero height") << 640 << 0 << when << "Dimensions: N/A"
+                               << "Date: " + shortDate;
+  QTest::newRow("no date") << 640 << 480 << QDateTime() << "Dimensions: 640 x 480"
+                           << "Date: N/A";
+  QTest::newRow("invalid date") << 640 << 480 << QDateTime(QDate(2013, 2, 30), QTime(1, 0))
+                                << "Dimensions: 640 x 480"
+                                << "Date: N/A";
+}
+
+void ResultViewsTest::resultInfoText() {
+  QFETCH(int, width);
+  QFETCH(int, height);
+  QFETCH(QDateTime, date);
+  QFETCH(QString, dimensionsLine);
+  QFETCH(QString, dateLine);
+  ResultInfo info{"IMG_0001.JPG", 2048, width, height, date};
+  ResultInfo::setSizeFormatter([](qint64 bytes) { return QStringLiteral("%1 B").arg(bytes); });
+  const QStringList lines = info.text().split('\n');
+  ResultInfo::setSizeFormatter({});
+  QCOMPARE(lines,
+           QStringList({"Filename: IMG_0001.JPG", "Size: 2048 B", dimensionsLine, dateLine}));
+}
+
+void ResultViewsTest::placeholders() {
+  for (QSize size : {QSize(90, 67), kMedium, QSize(360, 270)}) {
+    const QPixmap none = makePlaceholder(size, "No Preview Available");
+    QCOMPARE(none.size(), size);
+    const QImage image = none.toImage();
+    QCOMPARE(image.pixelColor(0, 0), QColor(140, 140, 140));
+    QCOMPARE(image.pixelColor(3, 3), QColor(220, 220, 220));
+    // some text is drawn, and none of it runs over the frame
+    int dark = 0;
+    for (int y = 1; y < size.height() - 2; ++y)
+      for (int x = 1; x < size.width() - 2; ++x) dark += image.pixelColor(x, y).lightness() < 150;
+    QVERIFY2(dark > 20, qPrintable(QStringLiteral("no text at %1").arg(size.width())));
+    for (int y = 0; y < size.height() - 1; ++y)
+      QCOMPARE(image.pixelColor(size.width() - 2, y).lightness() >= 130, true);
+  }
+  QVERIFY(makePlaceholder(QSize(), "x").isNull());
+}
+
+void ResultViewsTest::imageButtonAndZoomWidget() {
+  QPixmap picture(32, 32);
+  picture.fill(QColor(0, 120, 200));
+  ImagePushButton button;
+  button.setIcon(QIcon(picture));
+  button.setIconSize(QSize(32, 32));
+  button.setText("Recover");
+  QFont font = QApplication::font();
+  font.setPointSize(8);
+  const QFontMetrics metrics(font);
+  QCOMPARE(button.sizeHint().height(), 32 + metrics.height() + 2 + 4);
+  QVERIFY(button.sizeHint().width() >= std::max(32, metrics.horizontalAdvance("Recover")));
+  button.resize(button.sizeHint());
+  const QColor normal = button.grab().toImage().pixelColor(button.width() / 2, 10);
+  button.setDown(true);
+  const QColor pressed = button.grab().toImage().pixelColor(button.width() / 2, 10);
+  button.setDown(false);
+  button.setEnabled(false);
+  const QColor disabled = button.grab().toImage().pixelColor(button.width() / 2, 10);
+  QVERIFY(pressed.lightness() < normal.lightness());
+  QVERIFY(disabled.lightness() > normal.lightness());
+
+  LUZoomWidget zoom;
+  zoom.resize(90, 30);
+  const QImage shot = zoom.grab().toImage();
+  QCOMPARE(shot.size().width(), 90);
+}
+
+void ResultViewsTest::screenshots() {
+  // A marked grid and list with real previews, for a person to look at.
+  const QPixmap loading = makePlaceholder(kMedium, "Loading Preview");
+  const QPixmap none = makePlaceholder(kMedium, "No Preview Available");
+  ThumbsView grid;
+  ListView list;
+  prepareView(grid, QSize(780, 470));
+  prepareView(list, QSize(780, 470));
+  grid.setItemSize(180, 135);
+  list.setItemSize(180, 135);
+  const QSize sizes[] = {{800, 600}, {600, 800}, {640, 480}, {1000, 500}, {480, 640}};
+  for (int i = 0; i < 9; ++i) {
+    Thumbnail picture =
+        i < 5 ? previewOf(fxPicture(sizes[i]), kMedium) : Thumbnail(i == 5 ? none : loading);
+    grid.addItem(picture);
+    ResultInfo info{QStringLiteral("IMG_%1.JPG").arg(1000 + i), 1500000 + i * 1000};
+    if (i < 5) {
+      info.width = sizes[i].width();
+      info.height = sizes[i].height();
+      info.date = QDateTime(QDate(2013, 7, 4), QTime(12, 30, 5));
+    }
+    list.addItem(picture, info);
+  }
+  QBitArray bits(9);
+  bits.setBit(1);
+  bits.setBit(3);
+  bits.setBit(5);
+  grid.setMarks(bits);
+  list.setMarks(bits);
+  const QString dir = artifactsDir();
+  QVERIFY(grid.grab().save(dir + "/thumbs-grid-marked.png"));
+  QVERIFY(list.grab().save(dir + "/thumbs-list-marked.png"));
+}
+
+QTEST_MAIN(ResultViewsTest)
+#include "tst_resultviews.moc"

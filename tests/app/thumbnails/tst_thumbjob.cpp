@@ -1,0 +1,385 @@
+// Tests of the preview generator: fitting arithmetic, EXIF dates, the decoding of every kind
+// of picture a card gives (and of what is no picture), the deletion of the extracted copies,
+// and the one-report-per-request contract of Thumber.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include "picture_fixtures.h"
+#include "picturemeta.h"
+#include "thumber.h"
+#include "thumbfit.h"
+#include "thumbjob.h"
+
+namespace {
+
+const QSize kMedium(180, 135);
+
+struct DecodeCase {
+  const char *name;
+  QString fileName;
+  QByteArray bytes;
+  QSize target;
+  QSize picture;     // expected preview size; empty: no preview
+  QSize dimensions;  // expected stored dimensions; (-1, -1): unknown
+  bool dated;        // expected date 2013-07-04 12:30:05
+};
+
+QColor averageColor(const QImage &image, const QRect &area) {
+  long r = 0, g = 0, b = 0, n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      r += qRed(p), g += qGreen(p), b += qBlue(p), ++n;
+    }
+  return n ? QColor(int(r / n), int(g / n), int(b / n)) : QColor();
+}
+
+bool isRedCorner(const QImage &image, bool right) {
+  const int w = image.width() / 8, h = image.height() / 8;
+  const QRect area(right ? image.width() - 1 - w : 0, 0, w, h);
+  const QColor c = averageColor(image, area);
+  return c.red() > 200 && c.green() < 80 && c.blue() < 80;
+}
+
+}  // namespace
+
+class ThumbJobTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void fitting_data();
+  void fitting();
+  void placeInCell();
+  void exifDate_data();
+  void exifDate();
+  void pictureNames();
+  void decode();
+  void orientationIsHonoured();
+  void damagedFilesNeverCrash();
+  void removesOnlyInsideThumbsFolder();
+  void thumberReportsEachRequestOnce();
+};
+
+void ThumbJobTest::fitting_data() {
+  QTest::addColumn<QSize>("size");
+  QTest::addColumn<QSize>("target");
+  QTest::addColumn<QSize>("fitted");
+  QTest::newRow("landscape 4:3") << QSize(4000, 3000) << kMedium << QSize(180, 135);
+  QTest::newRow("portrait 3:4") << QSize(3000, 4000) << kMedium << QSize(101, 135);
+  QTest::newRow("small enlarged") << QSize(100, 50) << kMedium << QSize(180, 90);
+  QTest::newRow("width decides exactly") << QSize(55, 36) << QSize(90, 67) << QSize(90, 58);
+  QTest::newRow("exact division") << QSize(720, 540) << QSize(360, 270) << QSize(360, 270);
+  QTest::newRow("equal sizes") << QSize(90, 67) << QSize(90, 67) << QSize(90, 67);
+  QTest::newRow("one pixel high") << QSize(10000, 1) << kMedium << QSize(180, 1);
+  QTest::newRow("one pixel wide") << QSize(1, 10000) << kMedium << QSize(1, 135);
+  QTest::newRow("huge") << QSize(65535, 65535) << QSize(360, 270) << QSize(270, 270);
+  QTest::newRow("empty picture") << QSize(0, 100) << kMedium << QSize();
+  QTest::newRow("empty target") << QSize(100, 100) << QSize(0, 0) << QSize();
+}
+
+void ThumbJobTest::fitting() {
+  QFETCH(QSize, size);
+  QFETCH(QSize, target);
+  QFETCH(QSize, fitted);
+  QCOMPARE(thumbFitSize(size, target), fitted);
+}
+
+void ThumbJobTest::placeInCell() {
+  QCOMPARE(thumbPlaceInCell(QSize(101, 135), kMedium), QRect(39, 0, 101, 135));
+  QCOMPARE(thumbPlaceInCell(QSize(180, 90), kMedium), QRect(0, 22, 180, 90));
+  // a picture larger than its cell (made for another size) is shrunk, not left overlapping
+  QCOMPARE(thumbPlaceInCell(QSize(360, 270), kMedium), QRect(0, 0, 180, 135));
+  QCOMPARE(thumbPlaceInCell(QSize(), kMedium), QRect());
+}
+
+void ThumbJobTest::exifDate_data() {
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<QDateTime>("date");
+  const QDateTime none;
+  QTest::newRow("valid") << "2013:07:04 12:30:05"
+                         << QDateTime(QDate(2013, 7, 4), QTime(12, 30, 5), Qt::LocalTime);
+  QTest::newRow("camera without clock") << "0000:00:00 00:00:00" << none;
+  QTest::newRow("month 13") << "2013:13:04 12:30:05" << none;
+  QTest::newRow("hour 25") << "2013:07:04 25:30:05" << none;
+  QTest::newRow("garbage") << "yesterday at noon" << none;
+  QTest::newRow("five numbers") << "2013:07:04 12:30" << none;
+  QTest::newRow("blank") << "                   " << none;
+}
+
+void ThumbJobTest::exifDate() {
+  QFETCH(QString, text);
+  QFETCH(QDateTime, date);
+  if (!date.isValid()) QTest::ignoreMessage(QtDebugMsg, qPrintable("Invalid date: " + text));
+  const QDateTime parsed = pictureMetaParseDate(text);
+  QCOMPARE(parsed, date);
+  QCOMPARE(parsed.isNull(), !date.isValid());
+}
+
+void ThumbJobTest::pictureNames() {
+  const char *pictures[] = {"a.jpg", "B.JPEG", "c.tif", "d.tiff", "e.png", "f.gif",
+                            "g.bmp", "h.psd",  "i.cr2", "j.NEF",  "k.dng", "l.arw",
+                            "m.orf", "n.rw2",  "o.raf", "p.crw",  "q.mrw", "r.x3f",
+                            "s.srf", "t.mos",  "u.dcr", "v.fff"};
+  for (const char *name : pictures) QVERIFY2(Thumber::canThumbnail(name), name);
+  const char *others[] = {"a.mov", "b.mp4", "c.avi", "d.mp3", "e.wav", "f.mts", "g", "h.jpg.txt"};
+  for (const char *name : others) QVERIFY2(!Thumber::canThumbnail(name), name);
+  QVERIFY(thumbJobIsRawName("x.CR2"));
+  QVERIFY(!thumbJobIsRawName("x.tif"));
+}
+
+void ThumbJobTest::decode() {
+  const QSize unknown(-1, -1);
+  const QByteArray dated = fxExifPayload("2013:07:04 12:30:05", 0);
+  const QByteArray jpeg = fxJpeg(fxPicture(QSize(800, 600)), false, dated);
+  QByteArray movie(4096, '\x5A');
+  movie.replace(0, 12,
+                QByteArray("\0\0\0\x18"
+                           "ftypqt  ",
+                           12));
+
+  const std::vector<DecodeCase> cases = {
+      {"baseline jpeg",
+       "a.jpg",
+       fxJpeg(fxPicture(QSize(800, 600))),
+       kMedium,
+       {180, 135},
+       {800, 600},
+       false},
+      {"portrait jpeg",
+       "b.jpg",
+       fxJpeg(fxPicture(QSize(600, 800))),
+       kMedium,
+       {101, 135},
+       {600, 800},
+       false},
+      {"jpeg with date", "c.jpg", jpeg, kMedium, {180, 135}, {800, 600}, true},
+      {"progressive jpeg with date",
+       "d.jpg",
+       fxJpeg(fxPicture(QSize(640, 480)), true, dated),
+       kMedium,
+       {180, 135},
+       {640, 480},
+       true},
+      {"jpeg small size", "e.jpg", jpeg, QSize(90, 67), {89, 67}, {800, 600}, true},
+      {"jpeg large size", "f.jpg", jpeg, QSize(360, 270), {360, 270}, {800, 600}, true},
+      {"jpeg without clock",
+       "g.jpg",
+       fxJpeg(fxPicture(QSize(640, 480)), false, fxExifPayload("0000:00:00 00:00:00", 0)),
+       kMedium,
+       {180, 135},
+       {640, 480},
+       false},
+      {"png enlarged",
+       "h.png",
+       fxEncoded(fxPicture(QSize(100, 50)), "png"),
+       kMedium,
+       {180, 90},
+       {100, 50},
+       false},
+      {"gif", "i.gif", fxGif(), kMedium, {180, 135}, {4, 3}, false},
+      {"bmp",
+       "j.bmp",
+       fxEncoded(fxPicture(QSize(64, 64)), "bmp"),
+       kMedium,
+       {135, 135},
+       {64, 64},
+       false},
+      {"tiff",
+       "k.tif",
+       fxEncoded(fxPicture(QSize(640, 480)), "tif"),
+       kMedium,
+       {180, 135},
+       {640, 480},
+       false},
+      {"dng with jpeg preview",
+       "l.dng",
+       fxDng(QSize(64, 48), QSize(320, 240)),
+       kMedium,
+       {180, 135},
+       {64, 48},
+       true},
+      {"dng developed",
+       "m.dng",
+       fxDng(QSize(64, 48), QSize()),
+       kMedium,
+       {180, 135},
+       {64, 48},
+       true},
+      {"raw content under a tiff name",
+       "n.tif",
+       fxDng(QSize(64, 48), QSize(320, 240)),
+       kMedium,
+       {180, 135},
+       {64, 48},
+       true},
+      {"jpeg under a raw name", "o.cr2", jpeg, kMedium, {180, 135}, {800, 600}, true},
+      {"junk", "p.jpg", QByteArray(5000, '\x33'), kMedium, {}, unknown, false},
+      {"movie", "q.mov", movie, kMedium, {}, unknown, false},
+      {"empty file", "r.jpg", QByteArray(), kMedium, {}, unknown, false},
+      {"jpeg cut in its header", "s.jpg", jpeg.left(300), kMedium, {}, unknown, false},
+      {"jpeg cut in its picture data", "t.jpg", jpeg.left(jpeg.size() / 2), kMedium, {}, unknown,
+       false},
+      {"jpeg padded with zeros", "u.jpg", jpeg + QByteArray(700, '\0'), kMedium, {180, 135},
+       {800, 600}, true},
+  };
+
+  QTemporaryDir dir;
+  QVERIFY(dir.isValid());
+  const QString thumbs = dir.filePath("thumbs");
+  QVERIFY(QDir().mkpath(thumbs));
+  const QDateTime when(QDate(2013, 7, 4), QTime(12, 30, 5), Qt::LocalTime);
+  for (const DecodeCase &c : cases) {
+    const QString path = thumbs + "/" + c.fileName;
+    QVERIFY(fxWrite(path, c.bytes));
+    const ThumberResult result = thumbJobRun(path, c.target, thumbs);
+    QVERIFY2(!QFile::exists(path), c.name);
+    QCOMPARE(result.picture.size(), c.picture);
+    QVERIFY2(result.picture.isNull() == c.picture.isEmpty(), c.name);
+    if (!c.picture.isEmpty()) QCOMPARE(result.picture.toImage().size(), c.picture);
+    QCOMPARE(QSize(result.info.width, result.info.height), c.dimensions);
+    QVERIFY2(result.info.date.isValid() == c.dated, c.name);
+    if (c.dated) QCOMPARE(result.info.date, when);
+  }
+  QVERIFY(QDir(thumbs).isEmpty());
+}
+
+void ThumbJobTest::orientationIsHonoured() {
+  // The red marker sits at the stored top-left corner. EXIF orientation 6 (turn 90 degrees
+  // clockwise to view) brings it to the top-right; the dimensions stay the stored ones.
+  QTemporaryDir dir;
+  const QString path = dir.filePath("rotated.jpg");
+  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)), false, fxExifPayload({}, 6))));
+  const ThumberResult rotated = thumbJobDecode(path, kMedium);
+  QCOMPARE(rotated.picture.size(), QSize(101, 135));
+  QCOMPARE(QSize(rotated.info.width, rotated.info.height), QSize(800, 600));
+  const QImage image = rotated.picture.toImage();
+  QVERIFY(isRedCorner(image, true));
+  QVERIFY(!isRedCorner(image, false));
+
+  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)), false, fxExifPayload({}, 3))));
+  const QImage upsideDown = thumbJobDecode(path, kMedium).picture.toImage();
+  QCOMPARE(upsideDown.size(), QSize(180, 135));
+  QVERIFY(!isRedCorner(upsideDown, false));
+
+  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)))));
+  QVERIFY(isRedCorner(thumbJobDecode(path, kMedium).picture.toImage(), false));
+}
+
+void ThumbJobTest::damagedFilesNeverCrash() {
+  // Cut and scrambled copies of every kind of file the decoders and the EXIF and raw
+  // libraries read: no crash, no hang, at most a null preview.
+  const QByteArray exif = fxExifPayload("2013:07:04 12:30:05", 6);
+  const std::vector<std::pair<QString, QByteArray>> seeds = {
+      {"a.jpg", fxJpeg(fxPicture(QSize(160, 120)), false, exif)},
+      {"b.jpg", fxJpeg(fxPicture(QSize(160, 120)), true, exif)},
+      {"c.dng", fxDng(QSize(32, 24), QSize(160, 120))},
+      {"d.dng", fxDng(QSize(32, 24), QSize())},
+      {"e.tif", fxEncoded(fxPicture(QSize(64, 48)), "tif")},
+      {"f.png", fxEncoded(fxPicture(QSize(64, 48)), "png")},
+      {"g.gif", fxGif()},
+  };
+  QTemporaryDir dir;
+  QRandomGenerator random(13);
+  QElapsedTimer timer;
+  timer.start();
+  for (const auto &[name, seed] : seeds) {
+    const QString path = dir.filePath(name);
+    for (int round = 0; round < 24; ++round) {
+      QByteArray bytes = seed;
+      if (round % 3 == 0) {
+        bytes.truncate(int(random.bounded(qint64(bytes.size()))));
+      } else {
+        const int flips = 1 + int(random.bounded(8));
+        for (int i = 0; i < flips && !bytes.isEmpty(); ++i)
+          bytes[int(random.bounded(qint64(bytes.size())))] = char(random.bounded(256));
+      }
+      QVERIFY(fxWrite(path, bytes));
+      const ThumberResult result = thumbJobDecode(path, kMedium);
+      if (!result.picture.isNull()) {
+        QVERIFY(result.picture.size().width() <= kMedium.width());
+        QVERIFY(result.picture.size().height() <= kMedium.height());
+      }
+    }
+  }
+  QVERIFY2(timer.elapsed() < 120000, "damaged files took minutes");
+}
+
+void ThumbJobTest::removesOnlyInsideThumbsFolder() {
+  QTemporaryDir dir;
+  const QString thumbs = dir.filePath("thumbs");
+  QVERIFY(QDir().mkpath(thumbs + "/sub"));
+  const QString outside = dir.filePath("user-photo.jpg");
+  const QString inside = thumbs + "/sub/copy.jpg";
+  QVERIFY(fxWrite(outside, "keep"));
+  QVERIFY(fxWrite(inside, "drop"));
+
+  QVERIFY(!thumbJobRemoveInside(outside, thumbs));
+  QVERIFY(!thumbJobRemoveInside(thumbs + "/../user-photo.jpg", thumbs));
+  QVERIFY(!thumbJobRemoveInside(outside, QString()));
+  QVERIFY(!thumbJobRemoveInside(thumbs + "/sub", thumbs));
+  QVERIFY(QFile::exists(outside));
+  QVERIFY(QDir(thumbs + "/sub").exists());
+
+  // a link inside the folder goes, the file it points to stays
+  const QString link = thumbs + "/link.jpg";
+  QVERIFY(QFile::link(outside, link));
+  QVERIFY(thumbJobRemoveInside(link, thumbs));
+  QVERIFY(!QFileInfo(link).isSymLink());
+  QVERIFY(QFile::exists(outside));
+
+  QVERIFY(thumbJobRemoveInside(inside, thumbs));
+  QVERIFY(!QFile::exists(inside));
+
+  // a job on a file outside the folder decodes it and leaves it in place
+  QVERIFY(fxWrite(outside, fxJpeg(fxPicture(QSize(64, 48)))));
+  QVERIFY(!thumbJobRun(outside, kMedium, thumbs).picture.isNull());
+  QVERIFY(QFile::exists(outside));
+}
+
+void ThumbJobTest::thumberReportsEachRequestOnce() {
+  QTemporaryDir dir;
+  const QString thumbs = dir.filePath("thumbs");
+  QVERIFY(QDir().mkpath(thumbs));
+  Thumber thumber(180, 135);
+  thumber.setThumbsFolder(thumbs);
+  QCOMPARE(thumber.size(), kMedium);
+
+  QSet<quintptr> seen;
+  int reports = 0, pictures = 0;
+  bool onGuiThread = true;
+  connect(&thumber, &Thumber::processedFile, this,
+          [&](const Thumbnail &picture, const ImageInfo &, void *ctx) {
+            ++reports;
+            seen.insert(quintptr(ctx));
+            pictures += picture.isNull() ? 0 : 1;
+            onGuiThread = onGuiThread && QThread::currentThread() == thread();
+          });
+  const int requests = 6;
+  for (int i = 0; i < requests; ++i) {
+    const QString path = thumbs + QStringLiteral("/%1.jpg").arg(i);
+    // every other file is junk: it still gets its report
+    QVERIFY(fxWrite(path, i % 2 ? QByteArray(900, 'x') : fxJpeg(fxPicture(QSize(320, 240)))));
+    thumber.processFile(path, reinterpret_cast<void *>(quintptr(100 + i)));
+  }
+  // a file that no longer exists reports as well
+  thumber.processFile(thumbs + "/gone.jpg", reinterpret_cast<void *>(quintptr(100 + requests)));
+  QTRY_COMPARE_WITH_TIMEOUT(reports, requests + 1, 60000);
+  QTest::qWait(50);
+  QCOMPARE(reports, requests + 1);
+  QCOMPARE(seen.size(), requests + 1);
+  for (int i = 0; i <= requests; ++i) QVERIFY(seen.contains(quintptr(100 + i)));
+  QCOMPARE(pictures, requests / 2);
+  QVERIFY(onGuiThread);
+  QCOMPARE(thumber.jobsRunning(), 0);
+  QVERIFY(QDir(thumbs).isEmpty());
+}
+
+QTEST_MAIN(ThumbJobTest)
+#include "tst_thumbjob.moc"
