@@ -360,6 +360,9 @@ void after_found(md *m, bool becamePresent, uint32_t options) {
     {
       std::lock_guard<std::mutex> g(state().lock);
       m->characterized = false;
+      // Characterized anew, the medium is whatever its path leads to now; whether that is the
+      // card a stored scan read is for re-attachment to judge, by the new checksums.
+      m->identity_known = false;
     }
     media_init_characteristics(m, options & MEDIA_OPT_RECHARACTERIZE);
   }
