@@ -90,7 +90,9 @@ bool folder_bytes(ExfatVolume *v, const ExfatEntry *dir, std::vector<uint8_t> *o
   }
   uint64_t len = std::min<uint64_t>(dir->data_length, EXFAT_MAX_DIR_BYTES);
   len -= len % 32;
-  return read_data(v, dir->first_cluster, len, dir->flags & EXFAT_ENTRY_NO_FAT_CHAIN, out);
+  // A deleted folder's chain is freed: its clusters are read as one run.
+  bool contiguous = (dir->flags & EXFAT_ENTRY_NO_FAT_CHAIN) || dir->deleted();
+  return read_data(v, dir->first_cluster, len, contiguous, out);
 }
 
 bool load_fat(ExfatVolume *v) {

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fat/exfat_volume.h"
+#include "fat/fat_tools.h"
 
 namespace exfatw {
 
@@ -220,6 +222,44 @@ class Image {
   uint64_t base_ = 0;
   std::unique_ptr<FatMemoryStream> stream_;
   std::unique_ptr<ExfatVolume> vol_;
+};
+
+// An empty volume of mib MiB with clusters of `cluster` bytes, made by mkfs.exfat.
+inline bool make_volume(const std::string &path, int mib, int cluster, const std::string &label = "CARD") {
+  using fattools::q;
+  std::remove(path.c_str());
+  return fattools::run("truncate -s " + std::to_string(mib) + "M " + q(path)) == 0 &&
+         fattools::run("mkfs.exfat -L " + q(label) + " -c " + std::to_string(cluster) + " " + q(path)) == 0;
+}
+inline bool fsck_clean(const std::string &path) { return fattools::run("fsck.exfat -n " + fattools::q(path)) == 0; }
+inline bool have_tools() {
+  return std::system("{ command -v mkfs.exfat && command -v fsck.exfat; } >/dev/null 2>&1") == 0;
+}
+
+// A card as a camera leaves it: folders, contiguous and chained files, one in fragments, a
+// long non-ASCII name, an empty file. files: path ("/DCIM/100CANON/IMG_0001.JPG") -> bytes.
+struct CameraCard {
+  Dir dcim, canon;
+  std::map<std::string, std::string> files;
+
+  bool fill(Image &w) {
+    dcim = w.mkdir(w.root(), u"DCIM");
+    canon = w.mkdir(dcim, u"100CANON", 2);
+    using fattools::content;
+    // The chained files come first, so that a later file can take their clusters alone.
+    return add(w, w.root(), "/", u"notes.txt", "notes.txt", content(100, 1), true) &&
+           add(w, canon, "/DCIM/100CANON/", u"IMG_0002.JPG", "IMG_0002.JPG", content(30000, 3), false) &&
+           add(w, canon, "/DCIM/100CANON/", u"MVI_0003.MOV", "MVI_0003.MOV", content(70000, 4), false, 1) &&
+           add(w, canon, "/DCIM/100CANON/", u"IMG_0001.JPG", "IMG_0001.JPG", content(50000, 2), true) &&
+           add(w, dcim, "/DCIM/", u"Été à Zürich, le grand lac bleu — photo 1.jpg",
+               "Été à Zürich, le grand lac bleu — photo 1.jpg", content(9000, 5), true) &&
+           add(w, w.root(), "/", u"empty.dat", "empty.dat", "", true);
+  }
+  bool add(Image &w, const Dir &d, const std::string &prefix, const std::u16string &name,
+           const std::string &utf8, const std::string &data, bool contiguous, int stride = 0) {
+    files[prefix + utf8] = data;
+    return w.add_file(d, name, data, contiguous, stride);
+  }
 };
 
 }  // namespace exfatw

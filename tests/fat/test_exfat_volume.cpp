@@ -19,17 +19,8 @@ namespace {
 using fattools::q;
 using fattools::run;
 
-bool have_exfat_tools() {
-  return std::system("{ command -v mkfs.exfat && command -v fsck.exfat; } >/dev/null 2>&1") == 0;
-}
-
-// An empty volume of mib MiB with clusters of cluster bytes.
-bool make_volume(const std::string &path, int mib, int cluster, const std::string &label = "CARD") {
-  std::remove(path.c_str());
-  return run("truncate -s " + std::to_string(mib) + "M " + q(path)) == 0 &&
-         run("mkfs.exfat -L " + q(label) + " -c " + std::to_string(cluster) + " " + q(path)) == 0;
-}
-bool fsck_clean(const std::string &path) { return run("fsck.exfat -n " + q(path)) == 0; }
+using exfatw::fsck_clean;
+using exfatw::have_tools;
 
 std::string read_extents(FatStream *s, const FatExtentList &ext) {
   std::string out;
@@ -87,40 +78,20 @@ struct Quiet : testing::Test {
   void TearDown() override { belog_reset(); }
 };
 
-// A card as a camera leaves it: folders, contiguous and chained files, one in fragments, a
-// long non-ASCII name, an empty file.
 struct Card {
   lvtest::TempDir dir{"lv-exfat"};
   std::string img = dir / "card.img";
-  std::map<std::string, std::string> files;  // path -> content
   exfatw::Image w;
-  exfatw::Dir dcim, canon;
+  exfatw::CameraCard cam;
+  std::map<std::string, std::string> &files = cam.files;
+  exfatw::Dir &dcim = cam.dcim;
+  exfatw::Dir &canon = cam.canon;
 
-  bool build() {
-    if (!make_volume(img, 32, 4096) || !w.load(img)) return false;
-    dcim = w.mkdir(w.root(), u"DCIM");
-    canon = w.mkdir(dcim, u"100CANON", 2);
-    bool ok = add(w.root(), "/", u"notes.txt", "notes.txt", fattools::content(100, 1), true) &&
-              add(canon, "/DCIM/100CANON/", u"IMG_0002.JPG", "IMG_0002.JPG",
-                  fattools::content(30000, 3), false) &&
-              add(canon, "/DCIM/100CANON/", u"MVI_0003.MOV", "MVI_0003.MOV",
-                  fattools::content(70000, 4), false, 1) &&
-              add(canon, "/DCIM/100CANON/", u"IMG_0001.JPG", "IMG_0001.JPG",
-                  fattools::content(50000, 2), true) &&
-              add(dcim, "/DCIM/", u"Été à Zürich, le grand lac bleu — photo 1.jpg",
-                  "Été à Zürich, le grand lac bleu — photo 1.jpg", fattools::content(9000, 5), true) &&
-              add(w.root(), "/", u"empty.dat", "empty.dat", "", true);
-    return ok && w.save(img);
-  }
-  bool add(const exfatw::Dir &d, const std::string &prefix, const std::u16string &name,
-           const std::string &utf8, const std::string &data, bool contiguous, int stride = 0) {
-    files[prefix + utf8] = data;
-    return w.add_file(d, name, data, contiguous, stride);
-  }
+  bool build() { return exfatw::make_volume(img, 32, 4096) && w.load(img) && cam.fill(w) && w.save(img); }
 };
 
 TEST_F(Quiet, LiveFilesComeBackByteIdenticalUnderTheirNamesAndFolders) {
-  if (!have_exfat_tools()) GTEST_SKIP() << "exfatprogs missing";
+  if (!have_tools()) GTEST_SKIP() << "exfatprogs missing";
   Card card;
   ASSERT_TRUE(card.build());
   ASSERT_TRUE(fsck_clean(card.img));
@@ -160,7 +131,7 @@ TEST_F(Quiet, LiveFilesComeBackByteIdenticalUnderTheirNamesAndFolders) {
 }
 
 TEST_F(Quiet, DeletedFilesAndFoldersComeBackWithTheirNames) {
-  if (!have_exfat_tools()) GTEST_SKIP() << "exfatprogs missing";
+  if (!have_tools()) GTEST_SKIP() << "exfatprogs missing";
   Card card;
   ASSERT_TRUE(card.build());
   uint32_t chained = card.w.first_cluster(card.canon, u"IMG_0002.JPG");
