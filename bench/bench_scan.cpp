@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
 #include "media/media.h"

@@ -39,7 +39,7 @@
 
 #include <zlib.h>
 
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkengine.h"
 #include "disk_filter.h"
 #include "json_writer.h"

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
 
@@ -431,13 +431,13 @@ CatDb *cbr_catalog(CbrContext *ctx) {
 }
 
 int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   // The host's thread (browsing) and the command thread (recovery) both ask for the reading
   // mode of a finished scan; only one of them may switch it.
   static std::mutex modeMutex;
   std::lock_guard<std::mutex> lock(modeMutex);
   if (mode < CBR_CATALOG_CLOSED || mode > CBR_CATALOG_READING) {
-    add_error(575);
+    add_error(kErrCatalogMode);
     trace_report("%s: Unknown catalog mode %d", "cbr_set_catalog_mode", mode);
     return -1;
   }
@@ -455,7 +455,7 @@ int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
     const std::string path = join(ctx->directory, kNamesFile);
     ctx->names = file_open(path.c_str(), mode == CBR_CATALOG_BUILDING ? "r" : "a", FILE_KIND_FD);
     if (ctx->names == nullptr) {
-      if (mode == CBR_CATALOG_APPENDING) add_error(576);
+      if (mode == CBR_CATALOG_APPENDING) add_error(kErrCatalogOpen);
       trace_report("%s: Can't open %s", "cbr_set_catalog_mode", path.c_str());
       return -1;
     }
@@ -471,7 +471,7 @@ int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
 }
 
 int cbr_create_nodes(CbrContext *ctx) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   ProgressScope progress(0, std::max<int64_t>(ctx->n_spans, 0));
   be_set_summary(lstr("Created $p of $P nodes"));
   trace_report("Creating CBR catalog tree");
@@ -495,7 +495,7 @@ int cbr_create_nodes(CbrContext *ctx) {
 
   FileObj *spans = file_open(join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
   if (spans == nullptr) {
-    add_error(171);
+    add_error(kErrCatalogAborted);
     trace_report("CBR create cat nodes aborted");
     cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
     return -1;
@@ -512,7 +512,7 @@ int cbr_create_nodes(CbrContext *ctx) {
       const int64_t want = std::min<int64_t>(total - done, kReadRecords);
       const int64_t got = file_read(spans, buf.data(), want * kSpanBytes);
       if (got < kSpanBytes) {
-        add_error(171);
+        add_error(kErrCatalogAborted);
         trace_report("%s: Can't read span %lld of %s", "cbr_create_nodes",
                      static_cast<long long>(done), ctx->directory.c_str());
         result = -1;
@@ -521,8 +521,8 @@ int cbr_create_nodes(CbrContext *ctx) {
       const int64_t records = got / kSpanBytes;
       for (int64_t i = 0; i < records; ++i) {
         if (be_get_flag(kBeAbortRequested)) {
-          add_error(173);
-          result = -5;
+          add_error(kErrCatalogAbortRequested);
+          result = kVKStatusAborted;
           break;
         }
         be_set_progress(done);
@@ -540,7 +540,7 @@ int cbr_create_nodes(CbrContext *ctx) {
       // A short read leaves a partial record: read on from the next whole one.
       if (got % kSpanBytes != 0 && file_seek(spans, done * kSpanBytes) != 0) {
         result = -1;
-        add_error(171);
+        add_error(kErrCatalogAborted);
       }
     }
   }
@@ -559,7 +559,7 @@ namespace {
 
 // Steps 3 and 4 need only the database: the names file plays no part.
 int with_catalog_for_writing(CbrContext *ctx, int (*op)(CatDb *db)) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
   CatDb *db = cbr_catalog(ctx);
   if (db == nullptr) return -1;

@@ -62,8 +62,8 @@ int abort_handler(void *) { return be_get_flag(kBeAbortRequested) ? 1 : 0; }
 
 // The status of a failed statement: an interruption by the user's abort is -5.
 int failure_status(CatDb *db) {
-  if (db->conn && sqlite3_errcode(db->conn) == SQLITE_INTERRUPT) return -5;
-  return -40;
+  if (db->conn && sqlite3_errcode(db->conn) == SQLITE_INTERRUPT) return kVKStatusAborted;
+  return kVKStatusCatalogError;
 }
 
 bool index_column_allowed(const char *column) {
@@ -116,7 +116,7 @@ sqlite3_stmt *catdb_stmt(CatDb *db, CatDbStmt which) {
 // A single-integer query; 0 and *out, or -40 (-5 when interrupted).
 int catdb_query_int(CatDb *db, CatDbStmt which, int64_t *out, bool *is_null) {
   sqlite3_stmt *s = catdb_stmt(db, which);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
     catdb_trace_db(db, "catdb_query", static_cast<int>(which));
@@ -184,7 +184,7 @@ int close_locked(CatDb *db) {
     if (sqlite3_exec(db->conn, "END TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
       catdb_trace_db(db, "catdb_close", 1);
       sqlite3_exec(db->conn, "ROLLBACK;", nullptr, nullptr, nullptr);
-      status = -40;
+      status = kVKStatusCatalogError;
     }
   }
   db->in_transaction = false;
@@ -201,7 +201,7 @@ int close_locked(CatDb *db) {
 
 int open_for_writing_locked(CatDb *db) {
   std::string path = catdb_get_path(db);
-  if (path.empty()) return -3;
+  if (path.empty()) return kVKStatusWriteFailed;
   // Whatever is written now makes the cache file stale.
   unlink_quiet(catdb_side_path(db, "db-cache"));
   int rc = sqlite3_open_v2(path.c_str(), &db->conn,
@@ -211,7 +211,7 @@ int open_for_writing_locked(CatDb *db) {
     catdb_trace_db(db, "catdb_open_for_writing_", 1);
     sqlite3_close_v2(db->conn);
     db->conn = nullptr;
-    return -3;
+    return kVKStatusWriteFailed;
   }
   db->mode = CATDB_WRITE;
   sqlite3_extended_result_codes(db->conn, 0);
@@ -220,11 +220,11 @@ int open_for_writing_locked(CatDb *db) {
   if (status == 0 &&
       sqlite3_exec(db->conn, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     catdb_trace_db(db, "catdb_open_for_writing_", 2);
-    status = -3;
+    status = kVKStatusWriteFailed;
   }
   if (status != 0) {
     close_locked(db);
-    return status == -5 ? -5 : -3;
+    return status == kVKStatusAborted ? -5 : -3;
   }
   db->in_transaction = true;
   sqlite3_progress_handler(db->conn, 50, abort_handler, nullptr);
@@ -242,7 +242,7 @@ int open_for_reading_locked(CatDb *db) {
     catdb_trace_db(db, "catdb_open_for_reading_", 1);
     sqlite3_close_v2(db->conn);
     db->conn = nullptr;
-    return -40;
+    return kVKStatusCatalogError;
   }
   db->mode = CATDB_READ;
   int status;
@@ -252,12 +252,12 @@ int open_for_reading_locked(CatDb *db) {
   } catch (const std::bad_alloc &) {
     // A damaged catalog may claim more ids than memory holds.
     trace_report("%s: out of memory for the caches", "catdb_open_for_reading_");
-    status = -40;
+    status = kVKStatusCatalogError;
   }
   if (status != 0) {
     catdb_trace_db(db, "catdb_open_for_reading_", 2);
     close_locked(db);
-    return -40;
+    return kVKStatusCatalogError;
   }
   return 0;
 }
@@ -296,7 +296,7 @@ sqlite3 *catdb_handle(CatDb *db) {
 }
 
 int catdb_exec_locked(CatDb *db, const char *sql) {
-  if (!db->conn || !sql) return -40;
+  if (!db->conn || !sql) return kVKStatusCatalogError;
   if (sqlite3_exec(db->conn, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     catdb_trace_db(db, "catdb_exec", 1);
     return failure_status(db);
@@ -343,7 +343,7 @@ int catdb_create_extents_table(CatDb *db) {
 int catdb_insert_file(CatDb *db, const CatDbNode &node) {
   CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtInsertFile);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   sqlite3_bind_text(s, 1, node.name.data(), static_cast<int>(node.name.size()), SQLITE_STATIC);
   sqlite3_bind_int64(s, 2, node.id);
   sqlite3_bind_int64(s, 3, node.pid);
@@ -373,7 +373,7 @@ int catdb_insert_file(CatDb *db, const CatDbNode &node) {
 
 int catdb_insert_folder_locked(CatDb *db, const char *name, int64_t id, int64_t pid) {
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtInsertFolder);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   sqlite3_bind_text(s, 1, name ? name : "", -1, SQLITE_STATIC);
   sqlite3_bind_int64(s, 2, id);
   sqlite3_bind_int64(s, 3, pid);
@@ -442,7 +442,7 @@ int catdb_add_extents(CatDb *db, int64_t id, int which, const std::vector<CatDbE
   size_t i = 0;
   for (int64_t num = 0; i < extents.size(); ++num) {
     sqlite3_stmt *s = catdb_stmt(db, kCatStmtInsertExtents);
-    if (!s) return -40;
+    if (!s) return kVKStatusCatalogError;
     sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int64(s, 2, num);
     sqlite3_bind_int(s, 3, which);
@@ -474,7 +474,7 @@ int catdb_is_empty(CatDb *db) {
 int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
   CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtReadNode);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   sqlite3_bind_int64(s, 1, id);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
@@ -506,10 +506,10 @@ int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
 }
 
 int catdb_get_num_children(CatDb *db, int64_t id) {
-  if (id < db->root_id) return -12;
+  if (id < db->root_id) return kVKStatusNoScan;
   CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtNumChildren);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   sqlite3_bind_int64(s, 1, id);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
@@ -533,7 +533,7 @@ int catdb_get_extents(CatDb *db, int64_t id, int which, std::vector<CatDbExtent>
   out->clear();
   CatDbLock lock(db->mu);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtSelectExtents);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   sqlite3_bind_int64(s, 1, id);
   sqlite3_bind_int(s, 2, which);
   int rc;

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "front/vkengine.h"  // TreeInfo
+#include "foundation/vk_types.h"  // TreeInfo
 
 struct CatDb;
 struct sqlite3;

@@ -23,7 +23,7 @@
 #include "catalog/catdb_internal.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
-#include "front/bytestream.h"
+#include "foundation/bytestream.h"
 
 namespace {
 
@@ -246,7 +246,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
   int64_t files = 0, folders = 0, bytes = 0;
   uint64_t root = static_cast<uint64_t>(db->root_id);
   sqlite3_stmt *s = catdb_stmt(db, kCatStmtCacheRows);
-  if (!s) return -40;
+  if (!s) return kVKStatusCatalogError;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     int64_t id = sqlite3_column_int64(s, 0);
@@ -277,7 +277,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) {
     catdb_trace_db(db, "catdb_build_cache_", 1);
-    return -40;
+    return kVKStatusCatalogError;
   }
   if (!bit_get(db->exist_bits, root)) {
     // A catalog without its root row still has its root folder.
@@ -518,7 +518,7 @@ int select_downward_locked(CatDb *db, uint64_t id, int s, int depth) {
     trace_report("%s: recursion limit: keynum=%llx", "catdb_select_downward_recurse_",
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
-    add_error(513);
+    add_error(kErrSelectDepth);
     return -1;
   }
   set_state_locked(db, id, s);
@@ -537,7 +537,7 @@ int select_upward_locked(CatDb *db, uint64_t id) {
       trace_report("%s: recursion limit (%d) keynum=%llx", "catdb_select_upward_recurse_",
                    CATDB_DEPTH_TRACE, static_cast<unsigned long long>(id));
     if (depth > CATDB_DEPTH_FAIL) {
-      add_error(647);
+      add_error(kErrUpwardDepth);
       return -1;
     }
     uint64_t p = pid_get(db, id);
@@ -795,7 +795,7 @@ int catdb_node_select(CatDb *db, int64_t id, int state) {
   }
   if (id < db->root_id) {
     trace_report("%s: Invalid keynum %lld\n", "catdb_node_select", static_cast<long long>(id));
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   if (!id_ok(db, id)) {
     trace_report("%s: Invalid keynum %lld\n", "catdb_node_select", static_cast<long long>(id));
@@ -846,10 +846,10 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
     trace_report("%s: recursion limit: keynum=%llx", "catdb_apply_downward_recurse_",
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
-    add_error(512);
+    add_error(kErrApplyDepth);
     return -1;
   }
-  if (be_get_flag(kBeAbortRequested)) return -5;
+  if (be_get_flag(kBeAbortRequested)) return kVKStatusAborted;
   int state = 0;
   bool dir_node = false;
   std::vector<uint32_t> kids;
@@ -858,7 +858,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
     if (!is_reading(db) || !id_ok(db, static_cast<int64_t>(id))) {
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
                    static_cast<long long>(id));
-      add_error(247);
+      add_error(kErrSelectionRead);
       return -1;
     }
     state = st_get(db, id);
@@ -885,8 +885,8 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
   int result = 0;
   for (uint32_t c : kids) {
     int rc = apply_recurse(w, c, child_dir, depth + 1);
-    if (rc == -5) {
-      result = -5;
+    if (rc == kVKStatusAborted) {
+      result = kVKStatusAborted;
       break;
     }
     if (rc != 0 && result == 0) result = rc;
@@ -916,7 +916,7 @@ int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_d
     if (!is_reading(db) || !id_ok(db, id)) {
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
                    static_cast<long long>(id));
-      add_error(247);
+      add_error(kErrSelectionRead);
       return -1;
     }
   }

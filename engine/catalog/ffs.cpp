@@ -8,7 +8,7 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/catdb.h"
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -248,7 +248,7 @@ struct Reader {
     status = archive_get_bytes(ar, name, &data, &len);
     if (status == 0 && len != n) {
       trace_report("%s: %s holds %zu bytes instead of %zu", "fs_unarchive_v3", name, len, n);
-      status = -16;
+      status = kVKStatusArchiveUnreadable;
     }
     if (status == 0) std::memcpy(p, data, n);
   }
@@ -345,7 +345,7 @@ std::string ffs_display_name(int type, const char *fsName) {
 }
 
 int ffs_archive(FfsContext *ctx, Archive *ar) {
-  if (ctx == nullptr || ar == nullptr) return -12;
+  if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
   if (r != 0) return archive_fail("fs_archive", r);
   ctx->n_key_index = static_cast<int32_t>(ctx->key_index.size() / 16);
@@ -372,7 +372,7 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
 }
 
 int ffs_unarchive(FfsContext *ctx, Archive *ar) {
-  if (ctx == nullptr || ar == nullptr) return -12;
+  if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
   if (r != 0) return archive_fail("fs_unarchive", r);
   // Read into a scratch copy: the context changes only when the block checks out.
@@ -384,7 +384,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
     status = -1;
   }
-  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = -16;
+  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
   if (status == 0) {
     const uint8_t *data = nullptr;
     size_t len = 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "front/vkengine.h"
+#include "foundation/vk_types.h"
 
 struct Archive;
 struct CatDb;

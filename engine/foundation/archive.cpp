@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 
 namespace {
 
@@ -32,20 +33,12 @@ namespace {
 
 template <typename T>
 void put_le(uint8_t *p, T value) {
-  auto u = static_cast<std::make_unsigned_t<T>>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<uint8_t>(u & 0xFF);
-    if constexpr (sizeof(T) > 1) u = static_cast<decltype(u)>(u >> 8);
-  }
+  cur_put_le(p, static_cast<uint64_t>(static_cast<std::make_unsigned_t<T>>(value)), sizeof(T));
 }
 
 template <typename T>
 T get_le(const uint8_t *p) {
-  std::make_unsigned_t<T> u = 0;
-  for (size_t i = sizeof(T); i-- > 0;) {
-    u = static_cast<decltype(u)>((static_cast<uint64_t>(u) << 8) | p[i]);
-  }
-  return static_cast<T>(u);
+  return static_cast<T>(static_cast<std::make_unsigned_t<T>>(cur_get_le(p, sizeof(T))));
 }
 
 // ---- On-disk records ----------------------------------------------------------------------
@@ -245,9 +238,9 @@ void set_failure(Archive *a, int status) {
 
 int put_item(Archive *a, const char *name, uint8_t type, const void *value, size_t value_length,
              bool with_length) {
-  if (a == nullptr) return -12;
-  if (a->mode != ARCHIVE_WRITE) return -15;
-  if (a->failure != 0) return -3;
+  if (a == nullptr) return kVKStatusNoScan;
+  if (a->mode != ARCHIVE_WRITE) return kVKStatusNoFileSystem;
+  if (a->failure != 0) return kVKStatusWriteFailed;
   if (name == nullptr) name = "";
   size_t name_length = std::strlen(name) + 1;
   size_t stored_length = value_length + (type == 's' ? 1 : 0);
@@ -256,7 +249,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
     trace_report("%s: item \"%.64s\" too long (%zu bytes)", "archive_put", name,
                  std::max(name_length, stored_length));
     set_failure(a, -3);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   uint8_t head[5];
   head[0] = 'n';
@@ -276,7 +269,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
     print_message_errno("%s: Can't write item \"%.64s\" to %s", "archive_put", name,
                         a->temp_path.c_str());
     set_failure(a, -3);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   ++a->item_count;
   return 0;
@@ -312,7 +305,7 @@ Archive *create_for_writing(const char *path, int *status) {
     check_failed("archive_new", kNewWriteHeader);
     ::close(a->fd);
     ::unlink(a->temp_path.c_str());
-    if (status) *status = -3;
+    if (status) *status = kVKStatusWriteFailed;
     return nullptr;
   }
   if (status) *status = 0;
@@ -356,25 +349,25 @@ int finish_writing(Archive *a) {
   if (!ok) {
     print_message_errno("%s: Can't write %s", "archive_free", a->temp_path.c_str());
     check_failed("archive_free", kFreeWrite);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   if (::fsync(a->fd) != 0) {
     print_message_errno("%s: Can't sync %s", "archive_free", a->temp_path.c_str());
     check_failed("archive_free", kFreeSync);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   int fd = a->fd;
   a->fd = -1;
   if (::close(fd) != 0) {
     print_message_errno("%s: Can't close %s", "archive_free", a->temp_path.c_str());
     check_failed("archive_free", kFreeClose);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   if (::rename(a->temp_path.c_str(), a->path.c_str()) != 0) {
     print_message_errno("%s: Can't rename %s to %s", "archive_free", a->temp_path.c_str(),
                         a->path.c_str());
     check_failed("archive_free", kFreeRename);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   a->temp_path.clear();
   // The rename itself must survive a crash too; a failure here loses nothing already written.
@@ -623,7 +616,7 @@ Archive *open_for_reading(const char *path, int *status, ReadResult &result) {
     if (result.failure == OpenFailure::kItem) {
       trace_report("Couldn't unarchive item %d", static_cast<int>(result.bad_item));
     }
-    if (status) *status = -16;
+    if (status) *status = kVKStatusArchiveUnreadable;
     return nullptr;
   };
   if (a->image.size() < sizeof kHeader ||
@@ -660,8 +653,8 @@ int current_block(Archive *a) {
 
 // Finds and consumes the next item of that name. -1 when not found, -15 in write mode.
 int find_item(Archive *a, const char *name, const Item **found) {
-  if (a == nullptr) return -12;
-  if (a->mode != ARCHIVE_READ) return -15;
+  if (a == nullptr) return kVKStatusNoScan;
+  if (a->mode != ARCHIVE_READ) return kVKStatusNoFileSystem;
   if (name == nullptr) return -1;
   std::string_view key(name);
   if (!a->has_table) {
@@ -765,7 +758,7 @@ int archive_free(Archive *archive) {
   if (a->mode == ARCHIVE_WRITE) {
     if (a->failure != 0) {
       check_failed("archive_free", kFreeEarlierFailure);
-      status = -3;
+      status = kVKStatusWriteFailed;
     } else {
       status = finish_writing(a.get());
     }
@@ -787,7 +780,7 @@ bool archive_has_block_table(const Archive *archive) {
 }
 
 int archive_start_block(Archive *a, const char *name, int kind) {
-  if (a == nullptr) return -12;
+  if (a == nullptr) return kVKStatusNoScan;
   if (name == nullptr) {
     check_failed("archive_start_block", kStartName);
     return -1;
@@ -844,16 +837,16 @@ int archive_start_block(Archive *a, const char *name, int kind) {
 }
 
 int archive_end_block(Archive *a, const char *name) {
-  if (a == nullptr) return -12;
+  if (a == nullptr) return kVKStatusNoScan;
   if (a->mode == ARCHIVE_READ && !a->has_table) return 0;
   if (a->stack.empty()) {
     check_failed("archive_end_block", kEndNotOpen);
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   size_t b = a->stack.back();
   if (name == nullptr || a->blocks[b].name != name) {
     check_failed("archive_end_block", kEndMismatch);
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   // A block read to its end is never entered again, so its remaining items stay unread.
   if (a->mode == ARCHIVE_WRITE) a->blocks[b].end = a->item_count;
@@ -884,7 +877,7 @@ int archive_put_string(Archive *a, const char *name, const char *value) {
   return put_item(a, name, 's', value, std::strlen(value), true);
 }
 int archive_put_bytes(Archive *a, const char *name, const void *data, size_t length) {
-  if (data == nullptr && length != 0) return -3;
+  if (data == nullptr && length != 0) return kVKStatusWriteFailed;
   return put_item(a, name, 'b', data, length, true);
 }
 

@@ -15,7 +15,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace {
 

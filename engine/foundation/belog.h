@@ -19,6 +19,7 @@
 #include <string>
 
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 
 // The executable's path, shown in the log header (its owner, group and mode are read from it).
 void belog_set_program(const char *path);

@@ -195,7 +195,7 @@ int lstr_load(const char *data, size_t size) {
   print_message("Loading strings");
   std::vector<Token> tokens = tokenize(data != nullptr ? std::string_view(data, size) : std::string_view());
   if (tokens.size() < 4) {
-    add_error(547);
+    add_error(kErrStringsOpen);
     return fail_load();
   }
   bool anySemicolon = false;
@@ -218,14 +218,14 @@ int lstr_load(const char *data, size_t size) {
       continue;
     }
     print_message("Bad strings format near line %d", tokens[i].line);
-    add_error(548);
+    add_error(kErrStringsToken);
     // Resume after the next ";" so that one missing token does not shift every later entry.
     size_t next = i + 1;
     while (next < tokens.size() && tokens[next - 1].kind != TokenKind::Semicolon) next++;
     i = next;
   }
   if (accepted == 0) {
-    add_error(549);
+    add_error(kErrStringsParse);
     return fail_load();
   }
   size_t collisions = 0;

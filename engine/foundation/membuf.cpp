@@ -43,17 +43,17 @@ int grow(MemBuf *mb, size_t needed, bool exact) {
   }
   size_t bytes;
   if (!checked_mul(units, unit, &bytes) || bytes > mb->data.max_size()) {
-    add_error(538);
-    return -10;
+    add_error(kErrTooLarge);
+    return kVKStatusNoMemory;
   }
   try {
     mb->data.resize(bytes);
   } catch (const std::bad_alloc &) {
-    add_error(224);
-    return -10;
+    add_error(kErrMemBufAlloc);
+    return kVKStatusNoMemory;
   } catch (const std::length_error &) {
-    add_error(538);
-    return -10;
+    add_error(kErrTooLarge);
+    return kVKStatusNoMemory;
   }
   return 0;
 }
@@ -84,9 +84,9 @@ int put_text(MemBuf *mb, const char *text, size_t len) {
   if (!mb || mb->elementSize != 1) return -1;
   size_t keep = text_length(mb);
   size_t total;
-  if (!checked_add(keep, len, &total) || !checked_add(total, 1, &total)) return -10;
+  if (!checked_add(keep, len, &total) || !checked_add(total, 1, &total)) return kVKStatusNoMemory;
   if (mb->limit && total > mb->limit) return -1;
-  if (grow(mb, total, false) != 0) return -10;
+  if (grow(mb, total, false) != 0) return kVKStatusNoMemory;
   char *p = reinterpret_cast<char *>(mb->data.data());
   std::memcpy(p + keep, text, len);
   p[keep + len] = '\0';
@@ -96,7 +96,7 @@ int put_text(MemBuf *mb, const char *text, size_t len) {
 
 int vformat_append(MemBuf *mb, bool sep, const char *format, va_list args) {
   if (!mb || !format) return -1;
-  if (!cx_vformat(mb->scratch, format, args)) return -10;
+  if (!cx_vformat(mb->scratch, format, args)) return kVKStatusNoMemory;
   if (sep) {
     size_t len = text_length(mb);
     if (len > 0) {
@@ -112,7 +112,7 @@ int vformat_append(MemBuf *mb, bool sep, const char *format, va_list args) {
 MemBuf *make(const char *tag, size_t initialBytes, size_t growthUnit) {
   MemBuf *mb = new (std::nothrow) MemBuf;
   if (!mb) {
-    add_error(225);
+    add_error(kErrObjectAlloc);
     return nullptr;
   }
   mb->growthUnit = growthUnit ? growthUnit : kDefaultUnit;
@@ -121,7 +121,7 @@ MemBuf *make(const char *tag, size_t initialBytes, size_t growthUnit) {
     cx_utf8_cut(mb->tag, kMemBufTagMax);
   }
   if (initialBytes && grow(mb, initialBytes, true) != 0) {
-    add_error(226);
+    add_error(kErrMemBufInit);
     delete mb;
     return nullptr;
   }
@@ -284,7 +284,7 @@ void *membuf_append(MemBuf *mb, const void *src, size_t n) {
   size_t offset, bytes, end;
   if (!checked_mul(mb->count, mb->elementSize, &offset) ||
       !checked_mul(n, mb->elementSize, &bytes) || !checked_add(offset, bytes, &end)) {
-    add_error(538);
+    add_error(kErrTooLarge);
     return nullptr;
   }
   // The source may lie in this buffer's own storage, which growing moves.
@@ -347,7 +347,7 @@ void membuf_sort(MemBuf *mb) {
 int membuf_append_string(MemBuf *mb, const char *text) {
   if (!mb || !text || mb->elementSize != 1) return -1;
   size_t len = std::strlen(text);
-  if (len == SIZE_MAX) return -10;
+  if (len == SIZE_MAX) return kVKStatusNoMemory;
   if (mb->limit && (mb->count >= mb->limit || mb->limit - mb->count < len + 1)) return -1;
   return membuf_append(mb, text, len + 1) ? 0 : -10;
 }

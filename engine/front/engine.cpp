@@ -27,7 +27,7 @@
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
-#include "front/bytestream.h"
+#include "foundation/bytestream.h"
 #include "front/engine_internal.h"
 #include "front/props.h"
 #include "media/media.h"
@@ -151,7 +151,7 @@ void post_plain(const char *name) {
 
 void log_unavailable(const char *what) {
   print_message("%s is not available in this version of the engine", what);
-  add_error(1);
+  add_error(kErrUnavailable);
 }
 
 // Reads an argument; a missing one or one with another tag keeps the default.
@@ -185,7 +185,7 @@ bool recover_destination_ok(ScxContext *scx, const std::string &folder) {
   if (onMedium) {
     print_message("Recovery refused: the destination \"%s\" lies on the medium being recovered (%s)",
                   folder.c_str(), medium.c_str());
-    add_error(1);
+    add_error(kErrUnavailable);
   }
   return !onMedium;
 }
@@ -240,7 +240,7 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
     status = scx_tree_info(scx, &info);
   }
   if (status != 0) {
-    add_error(12);
+    add_error(kErrTreeInfo);
     print_message("Gathering tree info failed: %s", error_text().c_str());
   }
   fe_cmd_end(e, status, 3);
@@ -309,7 +309,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     print_message("Recover node: no destination folder");
     status = kVKStatusFailed;
   } else if (ctx == nullptr) {
-    add_error(15);
+    add_error(kErrRecoverNoContext);
     print_message("Recovery failed: %s", error_text().c_str());
     print_message("Recover node %llx: no found file system with that key",
                   static_cast<unsigned long long>(key));
@@ -821,7 +821,7 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
   post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8());
 }
 
-// ---- Scans and nodes (the scan slots come with the scan subsystem) ---------------------------
+// ---- Scans and nodes -------------------------------------------------------------------------
 
 int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;

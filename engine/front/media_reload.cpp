@@ -27,7 +27,7 @@
 #include "foundation/lstr.h"
 #include "front/engine_internal.h"
 #include "media/diskimage.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "platform/linux/disks.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "catalog/ffs.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
@@ -24,8 +24,8 @@
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "modules/props.h"
 #include "scan/driver.h"
 #include "scan/scx.h"

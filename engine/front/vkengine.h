@@ -35,7 +35,8 @@
 #include "foundation/cx_string.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
-#include "front/notify.h"
+#include "foundation/vk_types.h"
+#include "foundation/notify.h"
 
 struct VKEngine;
 
@@ -55,179 +56,14 @@ enum VKEngineStatePublic : int {
   kVKStateTesting = 7,
 };
 
-// ---- Keys ------------------------------------------------------------------------------------
-// A 64-bit scan or node key: high word bits 24-27 the scan slot (1-15), bits 8-15 the index of
-// the found file system in that scan; low word the node number in that file system.
-
-constexpr uint32_t kVKKeyLowScanRoot = 0xFFFFFFFDu;  // with high-word low byte 0xFF
-constexpr uint32_t kVKKeyLowNoScan = 0xFFFFFFFEu;    // with high word 0xFFFFFFFF
-constexpr uint32_t kVKKeyLowAllNodes = 0xFFFFFFFCu;  // with high-word low byte 0xFF
-// No scan; also "every found file system of every scan" where a list of keys is expected.
-constexpr uint64_t kVKKeyNoScan = 0xFFFFFFFFFFFFFFFEull;
-
-constexpr uint64_t vk_key_make(int slot, int fsIndex, uint32_t node) {
-  uint32_t high = (static_cast<uint32_t>(slot & 0xF) << 24) |
-                  (static_cast<uint32_t>(fsIndex & 0xFF) << 8);
-  return (static_cast<uint64_t>(high) << 32) | node;
-}
-constexpr int vk_key_slot(uint64_t key) { return static_cast<int>((key >> 56) & 0xF); }
-constexpr int vk_key_fs_index(uint64_t key) { return static_cast<int>((key >> 40) & 0xFF); }
-constexpr uint32_t vk_key_node(uint64_t key) { return static_cast<uint32_t>(key); }
-// The key of a whole scan (its root node).
-constexpr uint64_t vk_key_scan_root(int slot) {
-  return (static_cast<uint64_t>((static_cast<uint32_t>(slot & 0xF) << 24) | 0xFFu) << 32) |
-         kVKKeyLowScanRoot;
-}
-constexpr bool vk_key_is_scan_root(uint64_t key) {
-  return vk_key_node(key) == kVKKeyLowScanRoot && ((key >> 32) & 0xFF) == 0xFF;
-}
-// Every node of one found file system, in marking. The "node byte" of this key is the
-// high-word low byte, as in the scan-root key; the file system stays in bits 8-15.
-constexpr uint64_t vk_key_all_nodes(int slot, int fsIndex) {
-  return vk_key_make(slot, fsIndex, kVKKeyLowAllNodes) | (uint64_t{0xFF} << 32);
-}
-
-// ---- Host-facing records ---------------------------------------------------------------------
+// Keys, host-facing records and TreeInfo: foundation/vk_types.h.
 
 namespace VK {
-
-class Disk;
-class Scan;
-class Node;
-using DiskList = std::vector<std::shared_ptr<Disk>>;
-
-// The mounted volume of a partition: its label and its "drive" (on Linux the partition's
-// device name, such as "sdb1").
-struct Volume {
-  std::string label;
-  std::string drive;
-  std::string mountPoint;
-};
-
-// One medium of the media list: a device, a partition of it, a card file or a disk image.
-// The engine fills it at a media reload; the host only reads it.
-class Disk {
- public:
-  virtual ~Disk() = default;
-
-  std::string devicePath;   // device path, or the file path of a card file or disk image
-  int32_t bus = 0;          // bus code (busName)
-  int32_t blockSize = 512;  // 1 for a card file
-  int32_t mediaId = -1;     // id in the media list, -1 when none
-  int32_t fsCode = 0;       // file-system code (fsName)
-  // 1 APM, 2 GPT, 3 MBR, 4 a single file system, 11 striped, 12 mirrored, 13 concatenated RAID
-  int32_t mapType = 0;
-  std::string altName;      // "/" replaced by ":"
-  std::vector<std::shared_ptr<Disk>> children;  // the partitions
-  CX::String filePath;      // card files and disk images only
-  const void *raidSet = nullptr;
-  std::string icons;        // no system icons on Linux: the host picks one by bus
-  std::shared_ptr<const Volume> volume;
-  bool readOnly = true;
-  bool removable = false;
-  int64_t size = 0;
-  int64_t startPos = 0;     // the range inside the parent device
-  int64_t stopPos = 0;
-  std::string name;         // shown to the user, "/" replaced by ":"
-
-  std::string busName() const;
-  std::string fsName() const;
-  // "APM", "GPT", "MBR", "Striped RAID", "Mirror RAID", "Concat RAID", "Unknown"; for map
-  // type 4 or a disk without children, the file-system name.
-  std::string partitionSchemeName() const;
-  bool hasFilePath() const { return !filePath.isEmpty(); }
-  size_t childCount() const { return children.size(); }
-  std::shared_ptr<Disk> childAt(size_t index) const {
-    return index < children.size() ? children[index] : nullptr;
-  }
-  std::string volumeLabel() const { return volume ? volume->label : std::string(); }
-  std::string volumeDrive() const { return volume ? volume->drive : std::string(); }
-  // The file path's last component for files, else altName when not empty, else name.
-  std::string displayName() const;
-};
-
 // Bus and file-system code names as the host shows them. Bus 0 and 12-16 are translated.
 std::string bus_name(int bus);
 std::string fs_name(int fsCode);
 std::string partition_scheme_name(int mapType, int fsCode, bool hasChildren);
-
-// A stored or running scan. The scan slots arrive in a later version of the engine; until
-// then no scan is ever listed.
-class Scan {
- public:
-  virtual ~Scan() = default;
-  uint64_t key = kVKKeyNoScan;
-  CX::String name;
-  CX::String mediaName;
-};
-
-// What every found file system fills for a node; zero-filled before it is filled.
-struct NodeInfo {
-  uint64_t key;
-  uint64_t parentKey;
-  uint64_t childrenKey;
-  int64_t id;
-  int64_t parentId;
-  int32_t mediaId;
-  uint32_t flags;        // bits 0-1 selection, 0x4 folder, 0x8 found fs, 0x2000 hidden, 0x8000 deleted,
-                         // 0x10000 possibly damaged
-  int32_t childCount;
-  int64_t start;
-  int64_t created;       // seconds since 1970
-  int64_t modified;
-  int64_t modified2;
-  int32_t fsNumber1;
-  int32_t fsNumber2;
-  int64_t size;
-  char name[256];        // NUL-terminated, cut on a character boundary (node_info_set_name)
-  int32_t extentCount;
-  struct {
-    int64_t start;
-    int64_t length;
-  } extents[8];
-};
-
-enum : uint32_t {
-  kVKNodeSelectionMask = 0x3,
-  kVKNodeFolder = 0x4,
-  kVKNodeFoundFS = 0x8,
-  kVKNodeHidden = 0x2000,
-  kVKNodeDeleted = 0x8000,
-  kVKNodeDamaged = 0x10000,  // a deleted file some of whose clusters are in use again
-};
-
-// Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.
-void node_info_set_name(NodeInfo *info, const char *utf8);
-
-class Node {
- public:
-  explicit Node(const NodeInfo &info) : info_(info) {}
-  virtual ~Node() = default;
-  uint64_t key() const { return info_.key; }
-  CX::String name() const { return CX::String(info_.name); }
-  bool isFolder() const { return (info_.flags & kVKNodeFolder) != 0; }
-  int64_t size() const { return isFolder() ? -1 : info_.size; }
-  int selectionState() const { return static_cast<int>(info_.flags & kVKNodeSelectionMask); }
-  const NodeInfo &info() const { return info_; }
-  void setInfo(const NodeInfo &info) { info_ = info; }
-
- private:
-  NodeInfo info_;
-};
-
-using ScanList = std::vector<std::shared_ptr<Scan>>;
-using NodeList = std::vector<std::shared_ptr<Node>>;
-
 }  // namespace VK
-
-// Counters of a scan's selection; the same five values form a scan's "treeinfo" file.
-struct TreeInfo {
-  uint64_t numFiles;
-  uint64_t numFolders;
-  uint64_t reserved1;
-  uint64_t reserved2;
-  uint64_t estimatedSize;
-};
 
 // ---- Callbacks -------------------------------------------------------------------------------
 
@@ -365,6 +201,7 @@ int VKEngineResetProperties(VKEngine *engine);
 CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine);
 int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory);
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine);
+// ABL: allocation block layout, the block size and offset a found file system is read with.
 CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex);
 int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index);
 

@@ -6,7 +6,7 @@
 
 #include "foundation/belog.h"
 #include "media/diskimage_internal.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace diskimage {
 namespace {

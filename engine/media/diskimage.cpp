@@ -21,7 +21,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_object.h"
 #include "media/diskimage_internal.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 struct DiskImage {
   diskimage::DiskImageRec rec;
@@ -360,7 +360,7 @@ int vf_open(FileObj *f, void *data, const char *mode) {
 
 int vf_reopen(FileObj *f, void *data, const char *mode, int) {
   if (mode && refuses_mode(f, mode)) return -1;
-  if (f->kind != FILE_KIND_CLOSED && !mode) return -19;
+  if (f->kind != FILE_KIND_CLOSED && !mode) return kVKStatusAlreadyOpen;
   if (!hold(f, static_cast<DiskImage *>(data))) return -1;
   f->kind = FILE_KIND_FD;
   if (mode) f->position = 0;
@@ -386,11 +386,11 @@ int64_t vf_read(FileObj *f, void *data, void *buf, int64_t length) {
 int64_t vf_write(FileObj *f, void *, const void *, int64_t) {
   trace_report("%s: Can't write to disk image %s\n", "diskImageWrite", f->path.c_str());
   f->lastError = EROFS;
-  return -3;
+  return kVKStatusWriteFailed;
 }
 
 int vf_seek(FileObj *f, void *, int64_t position) {
-  if (position < 0) return -12;
+  if (position < 0) return kVKStatusNoScan;
   f->position = position;
   f->eof = false;
   return 0;
@@ -417,7 +417,7 @@ int vf_free(FileObj *f, void *) {
   return 0;
 }
 
-int vf_read_line(FileObj *, void *, char *, size_t) { return -15; }
+int vf_read_line(FileObj *, void *, char *, size_t) { return kVKStatusNoFileSystem; }
 
 int vf_set_block_size(FileObj *, void *, int) { return 0; }
 
@@ -448,7 +448,7 @@ DiskImage *drop_locked(Registry &r, const std::string &path) {
 
 int disk_image_register(const char *path, DiskImage **image) {
   if (image) *image = nullptr;
-  if (!path || !*path) return -12;
+  if (!path || !*path) return kVKStatusNoScan;
   Registry &r = registry();
   std::unique_lock<std::mutex> lock(r.mutex);
   DiskImage *old = drop_locked(r, path);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/cx_printf.h"
-#include "media/media_bytes.h"
+#include "foundation/cursor.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ void put_utf8(std::string &out, uint32_t cp) {
 std::string utf16le_to_utf8(const unsigned char *p, size_t units) {
   std::string out;
   for (size_t i = 0; i < units; i++) {
-    uint32_t u = mb_le16(p + 2 * i);
+    uint32_t u = cur_le16(p + 2 * i);
     if (u == 0) break;
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      uint32_t lo = mb_le16(p + 2 * (i + 1));
+      uint32_t lo = cur_le16(p + 2 * (i + 1));
       if (lo >= 0xDC00 && lo < 0xE000) {
         put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         i++;
@@ -86,20 +86,20 @@ bool read_directory(const PmReadFn &read, int64_t size, int64_t offset, int64_t 
 bool probe_fat(const PmReadFn &read, int64_t size, const unsigned char *b, FsProbeResult *out) {
   if (!((b[0] == 0xEB && b[2] == 0x90) || b[0] == 0xE9)) return false;
   if (b[510] != 0x55 && b[511] != 0xAA) return false;
-  uint32_t bps = mb_le16(b + 11);
+  uint32_t bps = cur_le16(b + 11);
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return false;
   uint32_t spc = b[13];
   if (spc == 0 || (spc & (spc - 1)) != 0 || spc > 128 || spc * bps > 32768) return false;
-  uint32_t reserved = mb_le16(b + 14);
+  uint32_t reserved = cur_le16(b + 14);
   uint32_t fats = b[16];
   if (reserved == 0 || fats == 0) return false;
   if (b[21] != 0xF0 && b[21] < 0xF8) return false;
-  uint32_t total16 = mb_le16(b + 19);
-  uint32_t total32 = mb_le32(b + 32);
+  uint32_t total16 = cur_le16(b + 19);
+  uint32_t total32 = cur_le32(b + 32);
   if ((total16 != 0) == (total32 != 0)) return false;
   uint64_t total = total16 ? total16 : total32;
-  uint32_t rootEntries = mb_le16(b + 17);
-  uint64_t spf = mb_le16(b + 22) ? mb_le16(b + 22) : mb_le32(b + 36);
+  uint32_t rootEntries = cur_le16(b + 17);
+  uint64_t spf = cur_le16(b + 22) ? cur_le16(b + 22) : cur_le32(b + 36);
   uint64_t firstData = (static_cast<uint64_t>(rootEntries) * 32 + bps - 1) / bps + spf * fats + reserved;
   if (total < firstData) return false;
   uint64_t clusters = (total - firstData) / spc;
@@ -110,7 +110,7 @@ bool probe_fat(const PmReadFn &read, int64_t size, const unsigned char *b, FsPro
   int64_t rootOffset = 0;
   int64_t rootBytes = 0;
   if (fat32) {
-    uint64_t rootCluster = mb_le32(b + 44);
+    uint64_t rootCluster = cur_le32(b + 44);
     if (rootCluster >= 2 && rootCluster < clusters + 2) {
       rootOffset = static_cast<int64_t>(((rootCluster - 2) * spc + firstData) * bps);
       rootBytes = static_cast<int64_t>(spc) * bps;
@@ -145,9 +145,9 @@ bool probe_exfat(const PmReadFn &read, int64_t size, const unsigned char *b, FsP
   out->code = FS_EXFAT;
   int64_t bps = int64_t{1} << bpsShift;
   int64_t clusterSize = bps << spcShift;
-  uint64_t heap = mb_le32(b + 88);
-  uint64_t clusterCount = mb_le32(b + 92);
-  uint64_t root = mb_le32(b + 96);
+  uint64_t heap = cur_le32(b + 88);
+  uint64_t clusterCount = cur_le32(b + 92);
+  uint64_t root = cur_le32(b + 96);
   if (root < 2 || root >= clusterCount + 2) return true;
   // heap < 2^32 sectors of at most 4 KiB, root < 2^32 clusters of at most 32 MiB: < 2^58.
   int64_t offset = static_cast<int64_t>(heap) * bps + static_cast<int64_t>(root - 2) * clusterSize;
@@ -166,7 +166,7 @@ bool probe_exfat(const PmReadFn &read, int64_t size, const unsigned char *b, FsP
 
 bool probe_ntfs(const PmReadFn &read, int64_t size, const unsigned char *b, FsProbeResult *out) {
   if (std::memcmp(b + 3, "NTFS    ", 8) != 0) return false;
-  uint32_t bps = mb_le16(b + 11);
+  uint32_t bps = cur_le16(b + 11);
   if (bps < 256 || bps > 4096 || (bps & (bps - 1)) != 0) return false;
   unsigned raw = b[13];
   int64_t spc = 0;
@@ -187,18 +187,18 @@ bool probe_ntfs(const PmReadFn &read, int64_t size, const unsigned char *b, FsPr
     recordSize = int64_t{1} << -perRecord;
   }
   if (recordSize < 512 || recordSize > 65536) return true;
-  uint64_t mftCluster = mb_le64(b + 48);
+  uint64_t mftCluster = cur_le64(b + 48);
   int64_t mft = 0;
   int64_t at = 0;
   if (mftCluster > static_cast<uint64_t>(INT64_MAX) ||
-      !mb_mul(static_cast<int64_t>(mftCluster), clusterSize, &mft) ||
-      !mb_add(mft, 3 * recordSize, &at) || at >= size || recordSize > size - at) {
+      !cur_mul_i64(static_cast<int64_t>(mftCluster), clusterSize, &mft) ||
+      !cur_add_i64(mft, 3 * recordSize, &at) || at >= size || recordSize > size - at) {
     return true;
   }
   std::vector<unsigned char> r(static_cast<size_t>(recordSize));
   if (!read(at, r.data(), r.size()) || std::memcmp(r.data(), "FILE", 4) != 0) return true;
-  size_t usaOffset = mb_le16(r.data() + 4);
-  size_t usaCount = mb_le16(r.data() + 6);
+  size_t usaOffset = cur_le16(r.data() + 4);
+  size_t usaCount = cur_le16(r.data() + 6);
   if (usaCount == 0 || usaOffset + usaCount * 2 > r.size() || (usaCount - 1) * 512 > r.size()) {
     return true;
   }
@@ -209,14 +209,14 @@ bool probe_ntfs(const PmReadFn &read, int64_t size, const unsigned char *b, FsPr
     tail[0] = usa[2 * i];
     tail[1] = usa[2 * i + 1];
   }
-  size_t off = mb_le16(r.data() + 20);
+  size_t off = cur_le16(r.data() + 20);
   while (off + 24 <= r.size()) {
-    uint32_t type = mb_le32(r.data() + off);
-    uint32_t len = mb_le32(r.data() + off + 4);
+    uint32_t type = cur_le32(r.data() + off);
+    uint32_t len = cur_le32(r.data() + off + 4);
     if (type == 0xFFFFFFFF || len < 24 || len > r.size() - off) break;
     if (type == 0x60 && r[off + 8] == 0) {
-      uint32_t valueLen = mb_le32(r.data() + off + 16);
-      uint32_t valueOff = mb_le16(r.data() + off + 20);
+      uint32_t valueLen = cur_le32(r.data() + off + 16);
+      uint32_t valueOff = cur_le16(r.data() + off + 20);
       if (valueOff <= len && valueLen <= len - valueOff) {
         out->label = utf16le_to_utf8(r.data() + off + valueOff, valueLen / 2);
       }

@@ -32,7 +32,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/fsprobe.h"
 #include "media/pm.h"
 #include "media/reader.h"
@@ -245,7 +245,7 @@ void unlink_locked(md *m) {
 }
 
 int add_child_locked(md *parent, md *child) {
-  if (parent->id == child->id) return -15;
+  if (parent->id == child->id) return kVKStatusNoFileSystem;
   for (int i = 0; i < parent->num_children; i++) {
     if (parent->children[i] == child->id) return 0;
   }
@@ -894,7 +894,7 @@ void media_init_characteristics(md *m, uint32_t options) {
 
   PartitionTable table{};
   uint32_t csum[MEDIA_NUM_CSUM];
-  int ncs = 0;
+  int checksum_count = 0;
   bool parsed = false;
   if (media_open(m) != 0) {
     trace_report("%s: Can't open %s", "_init_characteristics", m->path.c_str());
@@ -904,14 +904,14 @@ void media_init_characteristics(md *m, uint32_t options) {
     pm_parse(m, &table);
     parsed = true;
   }
-  ncs = sample_checksums(m, MEDIA_NUM_CSUM, csum);
+  checksum_count = sample_checksums(m, MEDIA_NUM_CSUM, csum);
   media_close(m);
   restore_position(m, savedPos, savedDataPos);
   std::lock_guard<std::mutex> g(state().lock);
   m->partition_table = table;
   if (parsed) m->pm_type = table.pm_type;
   std::memcpy(m->csum, csum, sizeof m->csum);
-  m->ncs = ncs;
+  m->checksum_count = checksum_count;
   m->characterized = true;
 }
 
@@ -937,7 +937,7 @@ void media_probe_fs(md *m, bool force) {
 
 int media_open(md *m) {
   if (!m) {
-    add_error(554);
+    add_error(kErrMediaOpenNone);
     return -1;
   }
   if (!m->file) return -1;
@@ -948,11 +948,11 @@ int media_open(md *m) {
 
 int media_close(md *m) {
   if (!m) {
-    add_error(555);
+    add_error(kErrMediaCloseNone);
     return -1;
   }
   if (m->open_count <= 0) {
-    add_error(556);
+    add_error(kErrMediaCloseUnopened);
     return -1;
   }
   m->byte_pos = media_size(m);
@@ -977,7 +977,7 @@ int media_seek(md *m, int64_t pos) {
   if (pos < 0 || pos >= size) {
     trace_report("%s: pos %lld out of range (%lld)\n", "media_seek", static_cast<long long>(pos),
                  static_cast<long long>(size));
-    return -18;
+    return kVKStatusBeyondEnd;
   }
   if (m->rd) {
     if (rd_seek(m->rd, m->start_pos + pos) != 0) return -1;
@@ -1045,17 +1045,17 @@ int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got)
   if (got) *got = 0;
   if (!m || !m->rd) {
     trace_report("%s: null md->rd", "media_get_bytes");
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   if (len > rd_max_request(m->rd)) {
     trace_report("%s: read request too large: %d", "media_get_bytes", len);
-    return -15;
+    return kVKStatusNoFileSystem;
   }
-  if (len <= 0) return -18;
+  if (len <= 0) return kVKStatusBeyondEnd;
   int32_t g = 0;
   const unsigned char *p = reader_get(m, len, &g);
   m->data_pos = m->byte_pos;
-  if (!p || g <= 0) return -18;
+  if (!p || g <= 0) return kVKStatusBeyondEnd;
   m->byte_pos += g;
   if (ptr) *ptr = p;
   if (got) *got = g;
@@ -1068,7 +1068,7 @@ int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
   if (r != 0) return r;
   if (got < len) {
     media_seek(m, m->data_pos);
-    return -18;
+    return kVKStatusBeyondEnd;
   }
   return 0;
 }
@@ -1078,20 +1078,20 @@ int64_t media_read(md *m, void *buf, int64_t len) {
   if (m->rd) {
     if (len > rd_max_request(m->rd)) {
       trace_report("%s: read request too large: %lld", "media_read", static_cast<long long>(len));
-      return -15;
+      return kVKStatusNoFileSystem;
     }
     const unsigned char *p = nullptr;
     int32_t got = 0;
     int64_t start = m->byte_pos;
     int r = media_get_bytes(m, &p, static_cast<int32_t>(len), &got);
-    if (r == -18) return -18;
+    if (r == kVKStatusBeyondEnd) return kVKStatusBeyondEnd;
     if (r != 0) return r;
     std::memcpy(buf, p, static_cast<size_t>(got));
     if (got < len) {
       // The caller gets nothing it can use: leave the position where the read began.
       media_seek(m, start);
       m->data_pos = start;
-      return -34;
+      return kVKStatusPartlyUnreadable;
     }
     return got;
   }
@@ -1109,7 +1109,7 @@ int64_t media_read(md *m, void *buf, int64_t len) {
 int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
   if (!m || !m->rd) {
     trace_report("%s: null md->rd", "media_get_max_bytes");
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   int32_t len = m->chunk_len > 0 ? std::min(m->chunk_len, rd_max_request(m->rd)) : rd_max_request(m->rd);
   int32_t got = 0;
@@ -1137,7 +1137,7 @@ int media_sample_checksums(md *m, int count) {
   if (n <= 0) return 0;
   std::lock_guard<std::mutex> g(state().lock);
   std::memcpy(m->csum, csum, sizeof m->csum);
-  m->ncs = n;
+  m->checksum_count = n;
   return n;
 }
 
@@ -1166,18 +1166,18 @@ int media_archive(md *m, Archive *a, int refresh) {
   }
   uint32_t csum[MEDIA_NUM_CSUM];
   PartitionTable table;
-  int32_t ncs;
+  int32_t checksum_count;
   {
     std::lock_guard<std::mutex> g(state().lock);
     std::memcpy(csum, m->csum, sizeof csum);
     table = m->partition_table;
-    ncs = m->ncs;
+    checksum_count = m->checksum_count;
   }
   unsigned char csumBytes[64];
   for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
     for (int b = 0; b < 4; b++) csumBytes[4 * i + b] = static_cast<unsigned char>(csum[i] >> (8 * b));
   }
-  check(archive_put_int(a, "ncs", ncs));
+  check(archive_put_int(a, "ncs", checksum_count));
   check(archive_put_bytes(a, "csum", csumBytes, sizeof csumBytes));
   check(archive_put_bytes(a, "partition_table", &table, sizeof table));
   check(archive_end_block(a, "media"));
@@ -1220,7 +1220,9 @@ md *media_unarchive(Archive *a, int *status) {
     return fail(m, -16);
   }
   if (archive_get_int(a, "slice", &m->slice) != 0) return fail(m, -16);
-  if (archive_get_int(a, "ncs", &m->ncs) != 0 || m->ncs < 0 || m->ncs > MEDIA_NUM_CSUM) return fail(m, -16);
+  if (archive_get_int(a, "ncs", &m->checksum_count) != 0 || m->checksum_count < 0 ||
+      m->checksum_count > MEDIA_NUM_CSUM)
+    return fail(m, kVKStatusArchiveUnreadable);
   const uint8_t *data = nullptr;
   size_t length = 0;
   if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 64) return fail(m, -16);

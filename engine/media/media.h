@@ -132,7 +132,7 @@ struct md {
   int32_t parent_id = 0;
   int32_t num_children = 0;
   int32_t children[MEDIA_MAX_CHILDREN] = {};
-  int32_t ncs = 0;
+  int32_t checksum_count = 0;
   uint32_t csum[MEDIA_NUM_CSUM] = {};
   bool characterized = false;
 };
@@ -223,8 +223,8 @@ int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance);
 // or len bytes; a mask byte m admits every byte b with (b & m) == (pattern & m); 0 admits any.
 int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *pattern,
                           int len, const unsigned char *mask = nullptr);
-// Samples count checksums (16) over the medium into csum/ncs; the number taken. On failure
-// the previous checksums are kept and 0 is returned.
+// Samples count checksums (16) over the medium into csum/checksum_count (archive key "ncs");
+// the number taken. On failure the previous checksums are kept and 0 is returned.
 int media_sample_checksums(md *m, int count = MEDIA_NUM_CSUM);
 
 // ---- Archive (block "media") ----

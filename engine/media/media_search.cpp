@@ -104,7 +104,7 @@ int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *
   std::vector<unsigned char> buffer;
   if (!m->rd) buffer.resize(kPiece);
   while (m->byte_pos < to) {
-    if (be_get_flag(kBeAbortRequested)) return -5;
+    if (be_get_flag(kBeAbortRequested)) return kVKStatusAborted;
     // The last piece stops at `to`, so no match ending beyond it is reported.
     int32_t want = static_cast<int32_t>(std::min<int64_t>(kPiece, to - m->byte_pos));
     const unsigned char *piece = nullptr;
@@ -121,5 +121,5 @@ int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *
     size_t k = bmatch8_feed(bm.get(), piece, static_cast<size_t>(got));
     if (k != 0) return m->data_pos + static_cast<int64_t>(k) - len;
   }
-  return -17;
+  return kVKStatusPatternNotFound;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "foundation/belog.h"
-#include "media/media_bytes.h"
+#include "foundation/cursor.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ bool fit_to_medium(int64_t start, int64_t *size, int64_t msize) {
 
 void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header, PartitionTable *t) {
   t->pm_type = PM_GUID;
-  uint64_t arrayLba = mb_le64(header + 72);
-  uint32_t count = mb_le32(header + 80);
-  uint32_t entrySize = mb_le32(header + 84);
+  uint64_t arrayLba = cur_le64(header + 72);
+  uint32_t count = cur_le32(header + 80);
+  uint32_t entrySize = cur_le32(header + 84);
   if (entrySize < PM_GPT_MIN_ENTRY_SIZE || entrySize > PM_GPT_MAX_ENTRY_SIZE) {
     trace_report("GUID partition map: entry size %u refused", entrySize);
     return;
@@ -71,13 +71,13 @@ void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header,
   }
   int64_t arrayStart = 0;
   if (arrayLba > static_cast<uint64_t>(INT64_MAX) ||
-      !mb_mul(static_cast<int64_t>(arrayLba), kSector, &arrayStart) || arrayStart >= msize) {
+      !cur_mul_i64(static_cast<int64_t>(arrayLba), kSector, &arrayStart) || arrayStart >= msize) {
     return;
   }
   unsigned char entry[PM_GPT_MIN_ENTRY_SIZE];
   for (uint32_t i = 0; i < count && t->count < PM_MAX_ENTRIES; i++) {
     int64_t at = 0;
-    if (!mb_mul(static_cast<int64_t>(i), entrySize, &at) || !mb_add(arrayStart, at, &at)) break;
+    if (!cur_mul_i64(static_cast<int64_t>(i), entrySize, &at) || !cur_add_i64(arrayStart, at, &at)) break;
     // Only the first 56 bytes of an entry are used, whatever its size.
     if (!read(at, entry, sizeof entry)) break;
     const GuidType *type = nullptr;
@@ -85,18 +85,18 @@ void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header,
       if (std::memcmp(entry, g.bytes, 16) == 0) type = &g;
     }
     if (!type) continue;
-    uint64_t first = mb_le64(entry + 32);
-    uint64_t last = mb_le64(entry + 40);
+    uint64_t first = cur_le64(entry + 32);
+    uint64_t last = cur_le64(entry + 40);
     trace_report(type->trace, static_cast<unsigned long long>(first),
                  static_cast<unsigned long long>(last));
     int64_t start = 0;
     int64_t end = 0;
     if (first > last || first > static_cast<uint64_t>(INT64_MAX) ||
-        !mb_mul(static_cast<int64_t>(first), kSector, &start)) {
+        !cur_mul_i64(static_cast<int64_t>(first), kSector, &start)) {
       continue;
     }
     // An end too large to express lies beyond any medium and is cut below.
-    if (last >= static_cast<uint64_t>(INT64_MAX) || !mb_mul(static_cast<int64_t>(last) + 1, kSector, &end)) {
+    if (last >= static_cast<uint64_t>(INT64_MAX) || !cur_mul_i64(static_cast<int64_t>(last) + 1, kSector, &end)) {
       end = INT64_MAX;
     }
     int64_t size = end - start;
@@ -118,8 +118,8 @@ bool parse_mbr(const unsigned char *b0, int64_t msize, PartitionTable *t) {
   t->pm_type = PM_MBR;
   for (int k = 0; k < 4; k++) {
     const unsigned char *e = b0 + 446 + 16 * k;
-    uint32_t lba = mb_le32(e + 8);
-    uint32_t sectors = mb_le32(e + 12);
+    uint32_t lba = cur_le32(e + 8);
+    uint32_t sectors = cur_le32(e + 12);
     if (e[4] == 0 || sectors == 0 || (e[0] != 0x00 && e[0] != 0x80)) continue;
     int64_t start = static_cast<int64_t>(lba) * kSector;
     int64_t size = static_cast<int64_t>(sectors) * kSector;
@@ -152,7 +152,7 @@ void apple_scan(const PmReadFn &read, int64_t msize, uint32_t n, int64_t blockSi
     if (!read((static_cast<int64_t>(i) + 1) * kSector, e, sizeof e)) break;
     if (e[0] != 'P' || e[1] != 'M') continue;
     if (i == 0) {
-      uint32_t m = mb_be32(e + 4);
+      uint32_t m = cur_be32(e + 4);
       if (m >= 1 && m <= 16) {
         n = m;
         continue;
@@ -161,8 +161,8 @@ void apple_scan(const PmReadFn &read, int64_t msize, uint32_t n, int64_t blockSi
     bool hfs = type_is(e + 48, "Apple_HFS") || type_is(e + 48, "Hidden_HFS");
     bool raid = type_is(e + 48, "Apple_Boot_SoftRAID_Volume") || type_is(e + 48, "Apple_RAID");
     if (!hfs && !raid) continue;
-    uint32_t startBlock = mb_be32(e + 8);
-    uint32_t blocks = mb_be32(e + 12);
+    uint32_t startBlock = cur_be32(e + 8);
+    uint32_t blocks = cur_be32(e + 12);
     std::string type(reinterpret_cast<const char *>(e + 48), strnlen(reinterpret_cast<const char *>(e + 48), 32));
     trace_report("%s PM entry: start block %x, n_blocks=%x", type.c_str(), startBlock, blocks);
     if (hfs) {
@@ -210,8 +210,8 @@ int pm_hfsplus_score(const unsigned char *h, int *max) {
 int pm_hfs_score(const unsigned char *h, int *max) {
   if (max) *max = 41;
   if (h[0] != 'B' || h[1] != 'D') return 0;
-  uint32_t alloc = mb_be32(h + 20);
-  bool v = mb_be16(h + 14) == 3;
+  uint32_t alloc = cur_be32(h + 20);
+  bool v = cur_be16(h + 14) == 3;
   if (alloc >= 512 && alloc % 512 == 0) return v ? 41 : 9;
   return v ? 23 : -9;
 }
@@ -223,10 +223,10 @@ void pm_parse_with(const PmReadFn &read, int64_t size, PartitionTable *out) {
   unsigned char b1[kSector];
   if (!read(0, b0, sizeof b0)) return;
   int64_t blockSize = kSector;
-  if (mb_be16(b0) == 0x4552) {
+  if (cur_be16(b0) == 0x4552) {
     trace_report("Block0 at 0");
     out->pm_type = PM_APPLE;
-    uint16_t bs = mb_be16(b0 + 2);
+    uint16_t bs = cur_be16(b0 + 2);
     if (bs != kSector && bs >= 512 && bs <= 32768 && bs % 512 == 0) {
       blockSize = bs;
       trace_report("Block size = %d", bs);
@@ -234,7 +234,7 @@ void pm_parse_with(const PmReadFn &read, int64_t size, PartitionTable *out) {
   }
   bool haveB1 = read(kSector, b1, sizeof b1);
   if (haveB1 && b1[0] == 'P' && b1[1] == 'M') {
-    uint32_t n = mb_be32(b1 + 12);
+    uint32_t n = cur_be32(b1 + 12);
     if (n > PM_APPLE_MAX_SCAN) n = PM_APPLE_MAX_SCAN;
     if (n == 0) n = 63;
     out->pm_type = PM_APPLE;

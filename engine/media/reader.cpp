@@ -29,7 +29,7 @@
 #include "foundation/belog.h"
 #include "foundation/membuf.h"
 #include "foundation/progress.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace {
 

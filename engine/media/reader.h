@@ -5,7 +5,7 @@
 // followed by a wrap area of maximum-request bytes that mirrors the start of buffer 0, so
 // that one request stays contiguous across the ring's end). Buffers are filled strictly in
 // ring order, either by a reader thread of its own (threaded) or on the caller's thread when
-// a request needs them. The path is opened through the file objects (media/fileobj.h), so
+// a request needs them. The path is opened through the file objects (foundation/fileobj.h), so
 // virtual files (disk images) and devices read the same way; it is only ever opened for
 // reading.
 //

@@ -26,7 +26,7 @@
 #include "foundation/cx_object.h"
 #include "foundation/cx_string.h"
 #include "media/diskimage_internal.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace diskimage {
 namespace {

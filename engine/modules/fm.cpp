@@ -16,14 +16,13 @@
 #include <memory>
 #include <mutex>
 
-#include "catalog/cbr.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "media/media.h"
-#include "modules/cursor.h"
 
 // ---- Codes and spans ----
 
@@ -34,53 +33,56 @@ FmCode fm_code_text(uint32_t code) {
   return c;
 }
 
-namespace {
-
-void put_le(uint8_t *p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
-
 void span_encode(const Span &s, uint8_t out[SPAN_BYTES]) {
-  put_le(out + 0, s.start, 8);
-  put_le(out + 8, s.end, 8);
-  put_le(out + 16, s.fm_id, 4);
+  cur_put_le(out + 0, s.start, 8);
+  cur_put_le(out + 8, s.end, 8);
+  cur_put_le(out + 16, s.fm_id, 4);
   out[20] = s.flags;
   out[21] = s.reserved1;
-  put_le(out + 22, s.subtype, 2);
-  put_le(out + 24, s.match, 4);
-  put_le(out + 28, s.type_code, 4);
-  put_le(out + 32, s.creator_code, 4);
-  put_le(out + 36, s.reserved2, 4);
-  put_le(out + 40, s.dim1, 4);
-  put_le(out + 44, s.dim2, 4);
-  put_le(out + 48, s.date, 4);
-  put_le(out + 52, s.extra, 4);
+  cur_put_le(out + 22, s.subtype, 2);
+  cur_put_le(out + 24, s.match, 4);
+  cur_put_le(out + 28, s.type_code, 4);
+  cur_put_le(out + 32, s.creator_code, 4);
+  cur_put_le(out + 36, s.reserved2, 4);
+  cur_put_le(out + 40, s.dim1, 4);
+  cur_put_le(out + 44, s.dim2, 4);
+  cur_put_le(out + 48, s.date, 4);
+  cur_put_le(out + 52, s.extra, 4);
 }
 
 Span span_decode(const uint8_t in[SPAN_BYTES]) {
   Span s{};
-  s.start = get_le(in + 0, 8);
-  s.end = get_le(in + 8, 8);
-  s.fm_id = static_cast<uint32_t>(get_le(in + 16, 4));
+  s.start = cur_get_le(in + 0, 8);
+  s.end = cur_get_le(in + 8, 8);
+  s.fm_id = static_cast<uint32_t>(cur_get_le(in + 16, 4));
   s.flags = in[20];
   s.reserved1 = in[21];
-  s.subtype = static_cast<uint16_t>(get_le(in + 22, 2));
-  s.match = static_cast<uint32_t>(get_le(in + 24, 4));
-  s.type_code = static_cast<uint32_t>(get_le(in + 28, 4));
-  s.creator_code = static_cast<uint32_t>(get_le(in + 32, 4));
-  s.reserved2 = static_cast<uint32_t>(get_le(in + 36, 4));
-  s.dim1 = static_cast<uint32_t>(get_le(in + 40, 4));
-  s.dim2 = static_cast<uint32_t>(get_le(in + 44, 4));
-  s.date = static_cast<uint32_t>(get_le(in + 48, 4));
-  s.extra = static_cast<uint32_t>(get_le(in + 52, 4));
+  s.subtype = static_cast<uint16_t>(cur_get_le(in + 22, 2));
+  s.match = static_cast<uint32_t>(cur_get_le(in + 24, 4));
+  s.type_code = static_cast<uint32_t>(cur_get_le(in + 28, 4));
+  s.creator_code = static_cast<uint32_t>(cur_get_le(in + 32, 4));
+  s.reserved2 = static_cast<uint32_t>(cur_get_le(in + 36, 4));
+  s.dim1 = static_cast<uint32_t>(cur_get_le(in + 40, 4));
+  s.dim2 = static_cast<uint32_t>(cur_get_le(in + 44, 4));
+  s.date = static_cast<uint32_t>(cur_get_le(in + 48, 4));
+  s.extra = static_cast<uint32_t>(cur_get_le(in + 52, 4));
   return s;
+}
+
+// ---- The carving sink ----
+
+namespace {
+const FmSinkOps *g_sink = nullptr;
+}  // namespace
+
+void fm_set_sink(const FmSinkOps *ops) { g_sink = ops; }
+
+Span *fm_sink_span(CbrContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) : nullptr; }
+
+int fm_sink_write(CbrContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
+
+void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {
+  if (cbr && g_sink) g_sink->raise_fence(cbr, offset);
 }
 
 // ---- Registry state ----
@@ -301,7 +303,7 @@ FileTypeEntry *fm_add_file_type(FileModule *m, int subtype, const char *sample_p
 
 int fm_source_register(int index, const char *key, const char *name, const char *group, uint32_t flags) {
   if (index < 0 || index > 511) {
-    add_error(478);
+    add_error(kErrModuleSourceIndex);
     print_message("Error: bad FM source index = %d", index);
     return -1;
   }
@@ -523,11 +525,11 @@ int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset
     if (!m) continue;
     if (!builtin && !m->other_source && !m->other_source2 && !m->fs_module) continue;
     if (m->fs_module && (flags & FM_DISPATCH_DELETED_SCAN)) continue;
-    if (cbr) cbr->span = Span{};
+    if (Span *current = fm_sink_span(cbr)) *current = Span{};
     m->cbr = cbr;
     m->cand_start = offset;
     m->cand_end = offset;
-    m->cand_fence = cbr ? cbr->fence : 0;
+    m->cand_fence = cbr && g_sink ? g_sink->fence(cbr) : 0;
     m->cand_subtype = 0;
     m->block = block;
     m->block_len = len;
@@ -558,9 +560,9 @@ int fm_write_start_span(FileModule *m, uint32_t match) {
   s.subtype = m->cand_subtype;
   s.match = match;
   int rc = 0;
-  if (m->cbr) {
-    m->cbr->span = s;
-    rc = cbr_write_span(m->cbr);
+  if (Span *current = fm_sink_span(m->cbr)) {
+    *current = s;
+    rc = fm_sink_write(m->cbr);
   }
   count_type(m, m->cand_subtype);
   return rc;
@@ -578,7 +580,9 @@ int fm_default_block_match(FileModule *m) {
 int fm_default_parse_span(FileModule *m) {
   if (!m || !m->ops.parse || !m->medium || !m->cbr) return 2;
   CbrContext *c = m->cbr;
-  Span &s = c->span;
+  Span *current = fm_sink_span(c);
+  if (!current) return 2;
+  Span &s = *current;
   if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(m->medium, static_cast<int64_t>(s.start)) != 0)
     return 2;
   s.end = 0;
@@ -587,14 +591,14 @@ int fm_default_parse_span(FileModule *m) {
   m->cand_subtype = s.subtype;
   m->cand_start = s.start;
   m->cand_end = s.start;
-  m->cand_fence = c->fence;
+  m->cand_fence = g_sink->fence(c);
   int rc = m->ops.parse(m, m->medium, c, &s);
   if (rc != 0) return rc;
   // A module's parse never reports an end before the start it was given.
   s.end = std::max(m->cand_end, s.start);
   s.subtype = m->cand_subtype;
-  cbr_write_span(c);  // a failed write is recorded there; the parse goes on
-  cbr_raise_fence(c, s.end);
+  fm_sink_write(c);  // a failed write is recorded there; the parse goes on
+  fm_sink_raise_fence(c, s.end);
   count_type(m, s.subtype);
   return 0;
 }
@@ -618,8 +622,8 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (!m) return 0;
   uint64_t medium_end = 0;
-  if (m->cbr && m->cbr->medium_size) {
-    medium_end = m->cbr->medium_size;
+  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) {
+    medium_end = g_sink->medium_size(m->cbr);
   } else if (m->medium) {
     int64_t size = media_size(m->medium);
     medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -628,7 +632,7 @@ uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
     max = m->types[static_cast<size_t>(subtype)]->max_file_size;
   uint64_t lim = fm_end_limit(m->cand_start, medium_end, max, 0);
-  uint64_t next = m->cbr ? cbr_strong_start_after(m->cbr, m->cand_start, lim) : 0;
+  uint64_t next = m->cbr && g_sink ? g_sink->strong_start_after(m->cbr, m->cand_start, lim) : 0;
   return fm_end_limit(m->cand_start, medium_end, max, next);
 }
 
@@ -657,7 +661,7 @@ namespace {
 
 int cbr_fs_attach(FileModule *) { return 0; }  // the carving context is made with the scan
 
-int cbr_post_scan_slot(FileModule *m) { return m->cbr ? cbr_post_scan(m->cbr) : 0; }
+int cbr_post_scan_slot(FileModule *m) { return m->cbr && g_sink ? g_sink->post_scan(m->cbr) : 0; }
 
 // Never a file start: the engine's own module takes part in no block match.
 void cbr_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }

@@ -276,6 +276,27 @@ std::vector<const FmDescriptor *> fm_builtin_descriptors();
 // modules that measure files of another format inside their own.
 void fm_raise_fence(FileModule *m, uint64_t offset);
 
+// ---- The carving sink ----
+//
+// Modules hand what they find to the carving state of the scan being run (a CbrContext,
+// scan/cbr.h), which installs these operations when it is made. The framework calls them;
+// format modules never do (they fill FmParse, or call fm_raise_fence).
+struct FmSinkOps {
+  Span *(*span)(CbrContext *cbr);            // the current span
+  int (*write_span)(CbrContext *cbr);        // appends the current span; 0 or a status
+  void (*raise_fence)(CbrContext *cbr, uint64_t offset);
+  uint64_t (*fence)(CbrContext *cbr);
+  uint64_t (*medium_size)(CbrContext *cbr);  // 0 = unknown
+  // The start of the next strong start span after offset and below limit, 0 = none.
+  uint64_t (*strong_start_after)(CbrContext *cbr, uint64_t offset, uint64_t limit);
+  int (*post_scan)(CbrContext *cbr);
+};
+void fm_set_sink(const FmSinkOps *ops);
+// The sink's operations for a context (nothing happens for a null context).
+Span *fm_sink_span(CbrContext *cbr);
+int fm_sink_write(CbrContext *cbr);
+void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
+
 // ---- Registry ----
 
 // Creates a simple module: refuses id 0 or a missing table ("fil_module_new: Invalid input")
@@ -408,5 +429,5 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 // ---- Host information ----
 
 // The typed-value stream of VKEngineCopyFMInfo (descriptors and the property tree); a new
-// byte stream (engine/front/bytestream.h) that the caller releases.
+// byte stream (foundation/bytestream.h) that the caller releases.
 CXObject *fm_copy_info(int source_filter);

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "catalog/cbr.h"
 #include "foundation/cx_printf.h"
 #include "foundation/display_vars.h"
 #include "modules/fm.h"
@@ -47,27 +46,28 @@ int slot_block_match(FileModule *m) {
 
 int slot_parse_span(FileModule *m) {
   CbrContext *c = m->cbr;
+  Span *current = fm_sink_span(c);
   const FmDescriptor *d = desc_of(m);
-  if (!c || !d || !d->parse) return FM_NOT_THIS;
+  if (!current || !d || !d->parse) return FM_NOT_THIS;
   FmParse p;
   p.module = m;
   p.medium = m->medium;
-  p.start = c->span.start;
-  p.span = c->span;
+  p.start = current->start;
+  p.span = *current;
   p.span.end = p.span.start;
   p.span.fm_id = m->fm_id;
   p.span.flags = SPAN_START | SPAN_PARSED;
   int rc = m->medium ? d->parse(m, &p) : FM_NOT_THIS;
   const bool write = rc == FM_FOUND || (p.span.flags & SPAN_BAD) != 0;
-  c->span = p.span;
+  *current = p.span;
   if (!write) return rc;
-  Span &s = c->span;
+  Span &s = *current;
   s.flags |= SPAN_START | SPAN_PARSED;
   s.end = std::max(s.end, s.start);
   m->cand_end = s.end;
   m->cand_fence = p.fence == FM_FENCE_AT_END ? s.end : p.fence;
-  cbr_raise_fence(c, m->cand_fence);
-  cbr_write_span(c);  // a failed write is recorded there; the parse goes on
+  fm_sink_raise_fence(c, m->cand_fence);
+  fm_sink_write(c);  // a failed write is recorded there; the parse goes on
   fm_count_start(m);
   return rc;
 }
@@ -214,7 +214,7 @@ int64_t fm_setting(const FileModule *m, int key) {
 }
 
 void fm_raise_fence(FileModule *m, uint64_t offset) {
-  if (m && m->cbr) cbr_raise_fence(m->cbr, offset);
+  if (m) fm_sink_raise_fence(m->cbr, offset);
 }
 
 FileModule *fm_register_descriptor(const FmDescriptor *d) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/lstr.h"
-#include "front/bytestream.h"
+#include "foundation/bytestream.h"
 #include "modules/fm.h"
 
 namespace {

@@ -101,7 +101,7 @@ struct Parser {
   int read_failed(const char *why) {
     if (read_error) {
       reason = "read error";
-      return -34;
+      return kVKStatusPartlyUnreadable;
     }
     return reject(why);
   }
@@ -380,7 +380,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
       }
       stop = std::max(stop, pos);
       reason = "read error";
-      return -18;
+      return kVKStatusBeyondEnd;
     }
     got = std::min<int64_t>(got, static_cast<int64_t>(limit - pos));
     const size_t n = static_cast<size_t>(got);
@@ -514,7 +514,7 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
     for (size_t i = 1; i < list.size(); ++i) {
       const MpEntry &e = list[i];
       if (e.start >= ps.limit) {
-        rc = -18;  // the secondary image cannot be reached
+        rc = kVKStatusBeyondEnd;  // the secondary image cannot be reached
         ps.reason = "Can't position at a secondary image";
         all = false;
         break;

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "foundation/belog.h"
-#include "front/prefs.h"
+#include "foundation/prefs.h"
 
 namespace {
 

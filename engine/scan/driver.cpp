@@ -19,14 +19,14 @@
 #include <memory>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "front/prefs.h"
-#include "media/fileobj.h"
+#include "foundation/prefs.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/fm.h"
@@ -84,7 +84,7 @@ int sr_set_context(void *record, const char *label) {
     print_message("%s: Already busy %s (%s), state == %d", "sr_set_context",
                   sr_field(g_srCurrent, kSrNameOffset, kSrNameSize).c_str(),
                   sr_checkpoint_of(g_srCurrent).c_str(), sr_state_of(g_srCurrent));
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   g_srCurrent = r;
   return 0;
@@ -92,7 +92,7 @@ int sr_set_context(void *record, const char *label) {
 
 int sr_resume() {
   std::lock_guard<std::mutex> g(g_srMutex);
-  if (g_srCurrent == nullptr) return -15;
+  if (g_srCurrent == nullptr) return kVKStatusNoFileSystem;
   sr_set_state(g_srCurrent, kSrResuming);
   return 0;
 }
@@ -200,19 +200,19 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
   int status;
   if (in.suspending && in.detached) {
     line = cx_format("suspended due to media detach of %s", m);
-    status = -31;
+    status = kVKStatusSuspendedMediaRemoved;
   } else if (in.suspending) {
     line = "user suspend";
-    status = -21;
+    status = kVKStatusSuspended;
   } else if (in.abortRequested && in.detached) {
     line = "aborted due to media detach";
-    status = -30;
+    status = kVKStatusAbortedMediaRemoved;
   } else if (in.abortRequested) {
     line = "user abort";
-    status = -5;
+    status = kVKStatusAborted;
   } else if (in.writeError) {
     line = cx_format("write error: %s", error_text().c_str());
-    status = -3;
+    status = kVKStatusWriteFailed;
   } else if (in.result != 0) {
     line = cx_format("Failed with errors: %s", error_text().c_str());
     status = in.result;
@@ -385,19 +385,19 @@ int postprocess(ScxContext *scx) {
   }
   for (size_t i = first; i < steps.size(); ++i) {
     int r = steps[i].second->postprocess(scx, steps[i].first, inside && i == first);
-    if (r == -21) {
+    if (r == kVKStatusSuspended) {
       scx->postprocessStep = static_cast<int>(i);
       scx->status0 = result;
       scx->inPostprocess = 1;
-      return -21;
+      return kVKStatusSuspended;
     }
     if (result == 0) result = r;
-    if (r == -5 || be_get_flag(kBeAbortRequested)) break;
+    if (r == kVKStatusAborted || be_get_flag(kBeAbortRequested)) break;
     if (sr_suspend_at(kPostCheckpoint)) {
       scx->postprocessStep = static_cast<int>(i + 1);
       scx->status0 = result;
       scx->inPostprocess = 1;
-      return -21;
+      return kVKStatusSuspended;
     }
   }
   scx->inPostprocess = 0;
@@ -468,8 +468,8 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
                         std::min(unit, got), got, flags);
     }
     if (write_failed(cbr)) {
-      add_error(307);
-      return -3;
+      add_error(kErrScanWrite);
+      return kVKStatusWriteFailed;
     }
     // Every step publishes its position with three relaxed stores; the clock behind the time
     // estimate and the reader's state are looked at every kReportEvery steps.
@@ -624,13 +624,13 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
       scx->state = kScxStateSuspending;
       fm_pass_end();
       if (cbr_pass_end(cbr, true) != 0) writeError = true;
-      r = -21;
+      r = kVKStatusSuspended;
     } else {
       fm_pass_end();
-      if (cbr_pass_end(cbr, false) != 0 || r == -3 || write_failed(cbr)) {
-        if (r != -3) add_error(307);
+      if (cbr_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
+        if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
         writeError = true;
-        r = -3;
+        r = kVKStatusWriteFailed;
       } else {
         be_set_flag(kBeFinishEarlyRequested, false);
         if (!be_get_flag(kBeAbortRequested)) {
@@ -694,7 +694,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
     finish_locked(scx, -1);
     drop_scan(scx);
     *gone = true;
-    return -38;
+    return kVKStatusNoFileSystemFound;
   }
   if (!deletedFiles) be_set_phases(2);
   scx->scanType = deletedFiles ? kScxDeletedFilesScan : kScxQuickScan;
@@ -716,7 +716,7 @@ int start_scan(ScxContext *scx) {
   md *m = scx->media;
   bool gone = false;
   if (m == nullptr || media_open(m) != 0) {
-    add_error(700);
+    add_error(kErrScanOpen);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
     int status = abandon_run(scx, resuming, -4, &gone);
     fm_detach_scan();
@@ -734,7 +734,7 @@ int start_scan(ScxContext *scx) {
   // arrived while it ran.
   fm_detach_scan();
   // An aborted scan is deleted here, and only here.
-  if (status == -5 && !gone) drop_scan(scx);
+  if (status == kVKStatusAborted && !gone) drop_scan(scx);
   media_close(m);
   sr_clear();
   scan_forget_running();
@@ -754,16 +754,16 @@ ScxContext *new_scan_context(int32_t scanType, md *m, ScxWorkspace *ws) {
 int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
   md *m = media_by_id(mediaId);
   if (m == nullptr) {
-    add_error(283);
+    add_error(kErrNoMedium);
     print_message("%s: no medium with id %d", "scan_media", mediaId);
-    return -7;
+    return kVKStatusNoMedia;
   }
   ScxWorkspace *ws = workspace != nullptr ? workspace_for(workspace) : nullptr;
   ScxContext *scx = ws != nullptr ? new_scan_context(scanType, m, ws) : nullptr;
   if (scx == nullptr) {
     print_message("start_scan: can't allocate new ScanContext");
     scan_forget_running();
-    return -39;
+    return kVKStatusNoFreeSlot;
   }
   {
     auto claim = scan_claim();
@@ -821,7 +821,7 @@ int resume_claimed(ScxContext *scx) {
     ArchivePtr archive(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));
     if (!archive) {
       print_message("Can't create archive");
-      add_error(623);
+      add_error(kErrResumeArchive);
       scx->readiness = kScxBad;
       return -1;
     }
@@ -832,15 +832,15 @@ int resume_claimed(ScxContext *scx) {
     int status = scx_init_with_archive(scx, archive.get());
     if (status != 0) {
       print_message("resume_scan: Can't init with archive");
-      add_error(624);
-      scx->readiness = status == -24 || status == -25 ? kScxIncompatible : kScxBad;
+      add_error(kErrResumeInit);
+      scx->readiness = status == kVKStatusArchiveTooOld || status == kVKStatusArchiveTooNew ? kScxIncompatible : kScxBad;
       return status;
     }
   }
-  if (sr_set_context(scx->suspendContext.data(), scx->name.c_str()) != 0) return -15;
+  if (sr_set_context(scx->suspendContext.data(), scx->name.c_str()) != 0) return kVKStatusNoFileSystem;
   if (sr_resume() != 0) {
     sr_clear();
-    return -15;
+    return kVKStatusNoFileSystem;
   }
   return start_scan(scx);
 }

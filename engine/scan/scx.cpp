@@ -19,7 +19,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "media/media.h"
 
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ int write_small_file(const std::string &path, const void *data, size_t length) {
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
-    return -3;
+    return kVKStatusWriteFailed;
   }
   return 0;
 }

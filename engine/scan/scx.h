@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "foundation/fs_type.h"
-#include "front/vkengine.h"  // TreeInfo, keys, VK::NodeInfo
+#include "foundation/vk_types.h"  // TreeInfo, keys, VK::NodeInfo
 
 struct Archive;
 struct md;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
-#include "front/prefs.h"
+#include "foundation/prefs.h"
 
 namespace fs = std::filesystem;
 

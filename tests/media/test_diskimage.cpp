@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // Tests of the file objects: mode strings, the four kinds, the block cache against a model,
 // failing writes, gzip positions, the free lock and the virtual-file registry.
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

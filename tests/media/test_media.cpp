@@ -23,7 +23,7 @@
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "media/bmatch8.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/fsprobe.h"
 #include "media/media.h"
 #include "support/test_files.h"
@@ -614,7 +614,7 @@ TEST_F(MediaTest, NotificationsFollowPresence) {
   write_file(path, Bytes(4096, 9));
   EXPECT_EQ(media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0), m);
   EXPECT_TRUE(m->present);
-  EXPECT_EQ(m->ncs, 1);
+  EXPECT_EQ(m->checksum_count, 1);
   EXPECT_EQ(posted_.count("MediaChanged", m->id), 2);
 
   // Without a poster nothing is posted and nothing fails.
@@ -822,7 +822,7 @@ TEST_F(MediaTest, ByteSearchOverAMedium) {
 TEST_F(MediaTest, ChecksumsOfLargeAndTinyMedia) {
   Bytes data = patterned(1 << 20);
   md *m = add_image("big.img", data);
-  ASSERT_EQ(m->ncs, 16);
+  ASSERT_EQ(m->checksum_count, 16);
   const int64_t step = ((int64_t{1} << 20) - 4097) / 15 / 512 * 512;
   for (int i = 0; i < 16; i++) {
     uint32_t sum = 0;
@@ -837,13 +837,13 @@ TEST_F(MediaTest, ChecksumsOfLargeAndTinyMedia) {
     SCOPED_TRACE(tiny);
     md *t = add_image("tiny" + std::to_string(tiny) + ".img", Bytes(tiny, 1));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->ncs, 1);
+    EXPECT_EQ(t->checksum_count, 1);
     uint32_t words = static_cast<uint32_t>(tiny / 4);
     uint32_t tail = tiny % 4 ? (0x01010101u >> (8 * (4 - tiny % 4))) : 0;
     EXPECT_EQ(t->csum[0], words * 0x01010101u + tail);
   }
   md *empty = add_image("empty.img", Bytes());
-  EXPECT_EQ(empty->ncs, 0);
+  EXPECT_EQ(empty->checksum_count, 0);
   EXPECT_EQ(media_size(empty), 0);
 }
 
@@ -869,7 +869,7 @@ TEST_F(MediaTest, ArchiveRoundTripAndFailedRefreshKeepsChecksums) {
   ASSERT_EQ(media_archive(m, a, 1), 0);
   ASSERT_EQ(archive_free(a), 0);
   EXPECT_EQ(std::memcmp(before, m->csum, sizeof before), 0);
-  EXPECT_EQ(m->ncs, 16);
+  EXPECT_EQ(m->checksum_count, 16);
   EXPECT_NE(log_text().find("media_archive: can't refresh csum"), std::string::npos);
 
   // The image changes meanwhile; the saved description is what is read back.
@@ -890,7 +890,7 @@ TEST_F(MediaTest, ArchiveRoundTripAndFailedRefreshKeepsChecksums) {
     EXPECT_EQ(back->stop_pos, 4 << 20);
     EXPECT_EQ(back->orig_stop_pos, 4 << 20);
     EXPECT_EQ(back->byte_pos, 777);
-    EXPECT_EQ(back->ncs, 16);
+    EXPECT_EQ(back->checksum_count, 16);
     EXPECT_EQ(std::memcmp(back->csum, before, sizeof before), 0);
     EXPECT_EQ(std::memcmp(&back->partition_table, &m->partition_table, sizeof(PartitionTable)), 0);
     EXPECT_EQ(back->pm_type, PM_MBR);
@@ -1314,7 +1314,7 @@ TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
   EXPECT_EQ(media_size(drive), 24 << 20);
   EXPECT_EQ(drive->pm_type, PM_MBR);
   ASSERT_EQ(drive->partition_table.count, 2);
-  EXPECT_EQ(drive->ncs, 16);
+  EXPECT_EQ(drive->checksum_count, 16);
   std::vector<md *> kids = media_add_partitions(drive);
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0]->type, MEDIA_PARTITION);

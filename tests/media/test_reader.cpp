@@ -20,7 +20,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/progress.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/reader.h"
 #include "support/fake_device.h"
 

@@ -1,5 +1,5 @@
 // A small file module of a made-up format for tests: the framework, the span parse and the
-// scan driver are driven end to end with it before the real content modules exist.
+// scan driver are driven end to end with a format no card holds by chance.
 //
 // A planted file is "LVPLANT1", a little-endian u32 with the file's whole length (header
 // included, at least 12), then filler bytes. Its module ("plnt") files into "Misc/Plant" with

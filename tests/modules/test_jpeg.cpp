@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "catalog/catbuild.h"
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "front/vkengine.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
@@ -674,7 +674,7 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
       EXPECT_GE(s.dim1, 256u);
     }
     EXPECT_EQ(i, jpegs.size());
-    EXPECT_EQ(ctx_->n_strong_fils, 5);
+    EXPECT_EQ(ctx_->files_parsed_ok, 5);
     fm_detach_scan();
     cbr_free(ctx_);
     ctx_ = nullptr;
@@ -733,7 +733,7 @@ TEST_F(JpegCardTest, BadFileRules) {
   EXPECT_EQ(spans[1].flags, SPAN_START | SPAN_PARSED | SPAN_BAD);
   EXPECT_GT(spans[1].end, spans[1].start);
   EXPECT_EQ(spans[1].dim1, 400u);
-  EXPECT_EQ(ctx_->n_strong_fils, 0);
+  EXPECT_EQ(ctx_->files_parsed_ok, 0);
 }
 
 TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {

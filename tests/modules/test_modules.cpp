@@ -14,13 +14,13 @@
 
 #include <unistd.h>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
-#include "front/bytestream.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/bytestream.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "media/media.h"
 #include "modules/cursor.h"
 #include "modules/fm.h"

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "catalog/catbuild.h"
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "front/notify.h"
-#include "front/prefs.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/props.h"

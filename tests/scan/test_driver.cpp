@@ -21,17 +21,17 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkengine.h"
 #include "media/diskimage.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"

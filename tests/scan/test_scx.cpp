@@ -16,7 +16,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/scx.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "foundation/belog.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 namespace lvtest {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalog/ffs.h"
-#include "front/notify.h"
+#include "foundation/notify.h"
 #include "front/vkengine.h"
 
 namespace lvtest {

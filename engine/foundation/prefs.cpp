@@ -1,6 +1,6 @@
 // The preferences store behind the engine's properties: "settings.ini", parsed into sections
 // of key/value texts, written back sorted and atomically. See prefs.h for the format.
-#include "front/prefs.h"
+#include "foundation/prefs.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // vector under the mutex, a post takes the current pointer under the mutex and walks it with
 // the mutex released. That keeps observer calls lock-free and makes additions and removals
 // during a delivery safe.
-#include "front/notify.h"
+#include "foundation/notify.h"
 
 #include <algorithm>
 #include <map>

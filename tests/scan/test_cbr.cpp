@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "front/prefs.h"
-#include "media/fileobj.h"
+#include "foundation/prefs.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/props.h"
@@ -411,7 +411,7 @@ TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
   EXPECT_EQ(ctx_->start_bin[400 % 64], 1u);
   EXPECT_EQ(ctx_->start_bin[586 % 64], 2u);
   EXPECT_EQ(ctx_->start_bin[761 % 64], 1u);
-  EXPECT_EQ(ctx_->n_strong_fils, 5);
+  EXPECT_EQ(ctx_->files_parsed_ok, 5);
   EXPECT_EQ(ctx_->bn0, 761);
   EXPECT_TRUE(log_->contains("Parsing 8 spans"));
   EXPECT_TRUE(log_->contains("Done parsing CBR spans, 5 spans"));

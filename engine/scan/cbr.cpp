@@ -5,7 +5,7 @@
 // Span records are fixed 56-byte little-endian records (fm.h's span_encode/span_decode), so
 // record i sits at byte 56 * i. That addressing is why a failed write never leaves a partial
 // record behind: the file is cut back to whole records at once.
-#include "catalog/cbr.h"
+#include "scan/cbr.h"
 
 #include <algorithm>
 #include <bit>
@@ -21,9 +21,10 @@
 #include "catalog/catdb.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
@@ -46,14 +47,6 @@ std::string join(const std::string &dir, const char *name) {
   return p;
 }
 
-void put_le(uint8_t *p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t *p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 bool suspend_at(CbrContext *ctx, const char *name) {
   if (ctx->suspend_at != nullptr) return ctx->suspend_at(ctx->suspend_arg, name);
@@ -189,7 +182,7 @@ void record_gap(CbrContext *ctx, GapWriter *g, uint64_t start) {
   ctx->start_bin[b % 64]++;
   if (ctx->bn0 != -1 && b - ctx->bn0 > 0) {
     uint8_t v[8];
-    put_le(v, static_cast<uint64_t>(b - ctx->bn0), 8);
+    cur_put_le(v, static_cast<uint64_t>(b - ctx->bn0), 8);
     g->buf.insert(g->buf.end(), v, v + 8);
     if (g->buf.size() >= 64 * 1024) flush_gaps(ctx, g);
   }
@@ -198,7 +191,7 @@ void record_gap(CbrContext *ctx, GapWriter *g, uint64_t start) {
 
 void reset_parse_state(CbrContext *ctx) {
   ctx->clear = 0;
-  ctx->n_strong_fils = 0;
+  ctx->files_parsed_ok = 0;
   ctx->fence = 0;
   std::memset(ctx->start_bin, 0, sizeof ctx->start_bin);
   ctx->bn0 = -1;
@@ -217,7 +210,7 @@ int open_parse_outputs(CbrContext *ctx, bool resume) {
   if (!resume) {
     static const char kNamesHead[3] = {'x', 'x', '\0'};
     if (file_write(ctx->names, kNamesHead, 3) != 3) return -1;
-    ctx->n_strong_fils = 0;
+    ctx->files_parsed_ok = 0;
   }
   return 0;
 }
@@ -320,7 +313,23 @@ void remove_quietly(const std::string &path) {
 
 // ---- Context.
 
+namespace {
+
+// The carving sink of the file modules (modules/fm.h).
+const FmSinkOps kSinkOps = {
+    [](CbrContext *c) { return &c->span; },
+    cbr_write_span,
+    cbr_raise_fence,
+    [](CbrContext *c) { return c->fence; },
+    [](CbrContext *c) { return c->medium_size; },
+    cbr_strong_start_after,
+    cbr_post_scan,
+};
+
+}  // namespace
+
 CbrContext *cbr_new(const char *directory, const char *name) {
+  fm_set_sink(&kSinkOps);
   if (directory == nullptr || directory[0] == '\0') {
     trace_report("%s: no folder for the carving files", "cbr_new");
     return nullptr;
@@ -358,28 +367,28 @@ int cbr_flush_spans(CbrContext *ctx) {
   ctx->wbuf.clear();
   if (n == want) return 0;
   // A partial record would shift every later one: cut back to whole records and count them.
-  add_error(593);
+  add_error(kErrSpanWrite);
   trace_report("Can't write span: %d", static_cast<int>(n < 0 ? 0 : n));
   ctx->write_failed = true;
   // A short write may come without an error of the file object: count it for the scan.
   scan_write_errors()->count.fetch_add(1, std::memory_order_relaxed);
   if (ctx->spans != nullptr) ctx->n_spans = cut_to_records(ctx->spans);
-  return -3;
+  return kVKStatusWriteFailed;
 }
 
 int cbr_write_span(CbrContext *ctx) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   Span &s = ctx->span;
   if (ctx->medium_size != 0 && s.end > ctx->medium_size && s.start <= ctx->medium_size) {
     s.end = ctx->medium_size;
     s.flags |= SPAN_BAD;
   }
   if (ctx->spans == nullptr) {
-    add_error(593);
+    add_error(kErrSpanWrite);
     trace_report("Can't write span: %d", 0);
     ctx->write_failed = true;
     scan_write_errors()->count.fetch_add(1, std::memory_order_relaxed);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   size_t at = ctx->wbuf.size();
   ctx->wbuf.resize(at + SPAN_BYTES);
@@ -392,7 +401,7 @@ int cbr_write_span(CbrContext *ctx) {
 // ---- Block pass.
 
 int cbr_pass_begin(CbrContext *ctx, bool resume) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   ctx->wbuf.clear();
   ctx->write_failed = false;
   close_file(&ctx->spans);
@@ -411,9 +420,9 @@ int cbr_pass_begin(CbrContext *ctx, bool resume) {
 }
 
 int cbr_pass_end(CbrContext *ctx, bool suspending) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   int r = cbr_flush_spans(ctx);
-  if (ctx->spans != nullptr && file_flush(ctx->spans) != 0) r = -3;
+  if (ctx->spans != nullptr && file_flush(ctx->spans) != 0) r = kVKStatusWriteFailed;
   if (!suspending) close_file(&ctx->spans);
   return r;
 }
@@ -473,7 +482,7 @@ uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit
 }
 
 int cbr_parse_spans(CbrContext *ctx, bool resume) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   trace_report("Parsing %lld spans", static_cast<long long>(ctx->n_spans));
   if (!resume) {
     ctx->n_spans = 0;
@@ -552,12 +561,12 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   int result = 0;
   while (ctx->i_span < N) {
     if (be_get_flag(kBeAbortRequested)) {
-      result = -5;
+      result = kVKStatusAborted;
       break;
     }
     if (suspend_at(ctx, "parse")) {
       ctx->parse_suspended = true;
-      result = -21;
+      result = kVKStatusSuspended;
       break;
     }
     be_set_progress(ctx->i_span);
@@ -583,15 +592,15 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
         m->cand_fence = s.start;
         r = fm_parse_span(m);
         if (r == 0 && m->fs_module == 0) {
-          ctx->n_strong_fils++;
+          ctx->files_parsed_ok++;
           record_gap(ctx, &gaps, s.start);
         }
       }
       if (write_error_pending(ctx)) {
-        add_error(423);
+        add_error(kErrSpanWriteStopped);
         trace_report("%s: a write failed; parsing stops at span %lld", "cbr_parse_spans",
                      static_cast<long long>(ctx->i_span));
-        result = -3;
+        result = kVKStatusWriteFailed;
       }
     }
 
@@ -604,17 +613,17 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     if (result != 0) break;
   }
 
-  if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = -3;
+  if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = kVKStatusWriteFailed;
   close_file(&ctx->gaps);
   close_file(&ctx->names);
   fm_scan_end(0);
-  if (cbr_flush_spans(ctx) != 0 && result == 0) result = -3;
+  if (cbr_flush_spans(ctx) != 0 && result == 0) result = kVKStatusWriteFailed;
   close_file(&ctx->spans);
   close_file(&ctx->spans_in);
   ctx->n_in = 0;
   ctx->next_in = 0;
 
-  if (result == -21) {
+  if (result == kVKStatusSuspended) {
     trace_report("Suspended parsing CBR spans");
     return result;
   }
@@ -638,7 +647,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
 }
 
 int cbr_postprocess(CbrContext *ctx, bool resume) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   TraceScope trace("cbr post");
   constexpr int32_t kSteps = 4;
   if (ctx->postprocess_step < 0 || ctx->postprocess_step > kSteps) ctx->postprocess_step = 0;
@@ -652,15 +661,15 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
     else if (step == 2) r = cbr_index_catalog(ctx);
     else r = cbr_fill_children_counts(ctx);
     resumeParse = false;
-    if (r == -21) {
+    if (r == kVKStatusSuspended) {
       ctx->postprocess_step = step;
       return r;
     }
     if (r != 0) return r;
     ctx->postprocess_step = step + 1;
-    if (be_get_flag(kBeAbortRequested)) return -5;
-    if (scan_write_error()) return -3;
-    if (step + 1 < kSteps && suspend_at(ctx, "cbr post")) return -21;
+    if (be_get_flag(kBeAbortRequested)) return kVKStatusAborted;
+    if (scan_write_error()) return kVKStatusWriteFailed;
+    if (step + 1 < kSteps && suspend_at(ctx, "cbr post")) return kVKStatusSuspended;
   }
   return 0;
 }
@@ -668,13 +677,13 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
 // ---- Start-gap statistics.
 
 int cbr_compare_i64le(const void *a, const void *b) {
-  int64_t x = static_cast<int64_t>(get_le(static_cast<const uint8_t *>(a), 8));
-  int64_t y = static_cast<int64_t>(get_le(static_cast<const uint8_t *>(b), 8));
+  int64_t x = static_cast<int64_t>(cur_get_le(static_cast<const uint8_t *>(a), 8));
+  int64_t y = static_cast<int64_t>(cur_get_le(static_cast<const uint8_t *>(b), 8));
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 int cbr_post_scan(CbrContext *ctx) {
-  if (ctx == nullptr) return -12;
+  if (ctx == nullptr) return kVKStatusNoScan;
   const std::string path = join(ctx->directory, "gaps");
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(path, ec);
@@ -691,7 +700,7 @@ int cbr_post_scan(CbrContext *ctx) {
   int64_t n = cbr_sort_keys(path.c_str(), 8, cbr_compare_i64le, ctx->sort_buffer_bytes,
                             title.c_str());
   if (n < 0) {
-    add_error(424);
+    add_error(kErrKeySort);
     return -1;
   }
   FileObj *f = file_open(path.c_str(), "r", FILE_KIND_FD);
@@ -700,7 +709,7 @@ int cbr_post_scan(CbrContext *ctx) {
   {
     KeyReader reader(f, 8);
     while (const uint8_t *k = reader.next()) {
-      int64_t v = static_cast<int64_t>(get_le(k, 8));
+      int64_t v = static_cast<int64_t>(cur_get_le(k, 8));
       if (!counts.empty() && counts.back().first == v) {
         counts.back().second++;
       } else {
@@ -796,7 +805,7 @@ int64_t cbr_sort_keys(const char *path, size_t key_length,
       const uint8_t *result = area;
       if (numeric) {
         if constexpr (std::endian::native != std::endian::little) {
-          for (size_t i = 0; i < keys; ++i) words[i] = get_le(area + 8 * i, 8);
+          for (size_t i = 0; i < keys; ++i) words[i] = cur_get_le(area + 8 * i, 8);
         }
         std::sort(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(keys),
                   [](uint64_t x, uint64_t y) {
@@ -805,7 +814,7 @@ int64_t cbr_sort_keys(const char *path, size_t key_length,
         if constexpr (std::endian::native != std::endian::little) {
           for (size_t i = 0; i < keys; ++i) {
             uint64_t v = words[i];
-            put_le(area + 8 * i, v, 8);
+            cur_put_le(area + 8 * i, v, 8);
           }
         }
       } else {
@@ -910,7 +919,7 @@ void encode_preselect(const CbrContext *ctx, std::vector<uint8_t> *out) {
   size_t at = 0;
   for (const auto &row : ctx->preselect_array) {
     for (uint64_t v : row) {
-      put_le(out->data() + at, v, 8);
+      cur_put_le(out->data() + at, v, 8);
       at += 8;
     }
   }
@@ -920,7 +929,7 @@ void decode_preselect(CbrContext *ctx, const uint8_t *in) {
   size_t at = 0;
   for (auto &row : ctx->preselect_array) {
     for (uint64_t &v : row) {
-      v = get_le(in + at, 8);
+      v = cur_get_le(in + at, 8);
       at += 8;
     }
   }
@@ -964,19 +973,19 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
                  static_cast<uint32_t>(size) != CBR_FMLIST_ENTRY_SIZE)) {
     trace_report("%s: refusing a list of %d entries of %d bytes", "cbr_unarchive_fm_list", n,
                  size);
-    r = -16;
+    r = kVKStatusArchiveUnreadable;
   }
   if (r == 0 && n > 0) {
     r = archive_get_bytes(ar, "data", &data, &length);
-    if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = -16;
+    if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = kVKStatusArchiveUnreadable;
   }
   if (r == 0) {
     for (int32_t i = 0; i < n; ++i) {
       const uint8_t *e = data + static_cast<size_t>(i) * CBR_FMLIST_ENTRY_SIZE;
       // The path is a fixed 256-byte field that need not be terminated.
       std::string path(reinterpret_cast<const char *>(e), strnlen(reinterpret_cast<const char *>(e), 256));
-      uint32_t id = static_cast<uint32_t>(get_le(e + 256, 4));
-      uint32_t sub = static_cast<uint32_t>(get_le(e + 260, 4));
+      uint32_t id = static_cast<uint32_t>(cur_get_le(e + 256, 4));
+      uint32_t sub = static_cast<uint32_t>(cur_get_le(e + 260, 4));
       const FileTypeEntry *t = find_type_by_path(path);
       if (t == nullptr || t->module == nullptr) {
         trace_report("Archived FM path %s (fm_id=%s subtype=%x) does not exist in the current program session",
@@ -1001,7 +1010,7 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
 }  // namespace
 
 int cbr_archive(CbrContext *ctx, Archive *ar) {
-  if (ctx == nullptr || ar == nullptr) return -12;
+  if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   cbr_flush_spans(ctx);
   if (ctx->spans != nullptr) file_flush(ctx->spans);
   int r = archive_start_block(ar, "cbr");
@@ -1011,7 +1020,7 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
   std::vector<uint8_t> pre;
   encode_preselect(ctx, &pre);
   uint8_t bins[sizeof ctx->start_bin];
-  for (int i = 0; i < 64; ++i) put_le(bins + 4 * i, ctx->start_bin[i], 4);
+  for (int i = 0; i < 64; ++i) cur_put_le(bins + 4 * i, ctx->start_bin[i], 4);
   std::vector<uint8_t> cache(CBR_CACHE_SLOTS * SPAN_BYTES);
   for (int i = 0; i < CBR_CACHE_SLOTS; ++i) span_encode(ctx->span_cache[i], cache.data() + i * SPAN_BYTES);
 
@@ -1024,7 +1033,7 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
   if (r == 0) step(archive_put_bytes(ar, "span", span, sizeof span));
   if (r == 0) step(archive_put_bytes(ar, "preselect_array", pre.data(), pre.size()));
   if (r == 0) step(archive_put_int(ar, "_clear", ctx->clear));
-  if (r == 0) step(archive_put_int(ar, "n_strong_fils", ctx->n_strong_fils));
+  if (r == 0) step(archive_put_int(ar, "n_strong_fils", ctx->files_parsed_ok));
   if (r == 0) step(archive_put_int64(ar, "fence", static_cast<int64_t>(ctx->fence)));
   if (r == 0) step(archive_put_bytes(ar, "start_bin", bins, sizeof bins));
   if (r == 0) step(archive_put_int64(ar, "bn0", ctx->bn0));
@@ -1052,7 +1061,7 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
 }
 
 int cbr_unarchive(CbrContext *ctx, Archive *ar) {
-  if (ctx == nullptr || ar == nullptr) return -12;
+  if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "cbr");
   if (r != 0) return archive_fail("cbr_unarchive", r);
 
@@ -1068,7 +1077,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     int s = archive_get_bytes(ar, name, data, &len);
     if (s == 0 && len != want) {
       trace_report("%s: %s holds %zu bytes instead of %zu", "cbr_unarchive_v3", name, len, want);
-      s = -16;
+      s = kVKStatusArchiveUnreadable;
     }
     return s;
   };
@@ -1084,12 +1093,12 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     if (r == 0) decode_preselect(tmp.get(), p);
   }
   if (r == 0) step(archive_get_int(ar, "_clear", &tmp->clear));
-  if (r == 0) step(archive_get_int(ar, "n_strong_fils", &tmp->n_strong_fils));
+  if (r == 0) step(archive_get_int(ar, "n_strong_fils", &tmp->files_parsed_ok));
   if (r == 0) step(archive_get_int64(ar, "fence", &fence));
   if (r == 0) {
     step(bytes("start_bin", sizeof tmp->start_bin, &p));
     if (r == 0) {
-      for (int i = 0; i < 64; ++i) tmp->start_bin[i] = static_cast<uint32_t>(get_le(p + 4 * i, 4));
+      for (int i = 0; i < 64; ++i) tmp->start_bin[i] = static_cast<uint32_t>(cur_get_le(p + 4 * i, 4));
     }
   }
   if (r == 0) step(archive_get_int64(ar, "bn0", &tmp->bn0));
@@ -1141,14 +1150,14 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   if (bad != nullptr) {
     trace_report("%s: %s out of range", "cbr_unarchive", bad);
     archive_fail("cbr_unarchive_v3", item);
-    return -16;
+    return kVKStatusArchiveUnreadable;
   }
 
   ctx->n_spans = tmp->n_spans;
   ctx->span = tmp->span;
   std::memcpy(ctx->preselect_array, tmp->preselect_array, sizeof ctx->preselect_array);
   ctx->clear = tmp->clear;
-  ctx->n_strong_fils = tmp->n_strong_fils;
+  ctx->files_parsed_ok = tmp->files_parsed_ok;
   ctx->fence = static_cast<uint64_t>(fence);
   std::memcpy(ctx->start_bin, tmp->start_bin, sizeof ctx->start_bin);
   ctx->bn0 = tmp->bn0;

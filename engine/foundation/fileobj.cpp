@@ -6,7 +6,7 @@
 // newly covers (blocks already in the window may hold unwritten data), and for regular
 // files and devices the object tracks the logical end, so reads never return the zero
 // padding of the last block and write-back never writes past the last byte of the file.
-#include "media/fileobj.h"
+#include "foundation/fileobj.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -137,9 +137,9 @@ int window_write_back(FileObj *f) {
       f->lastError = errno;
       trace_report("Can't write %d @ %llx", clamp_int(end - start),
                    static_cast<unsigned long long>(start));
-      add_error(534);
+      add_error(kErrWriteRange);
       note_write_error(f);
-      result = -3;
+      result = kVKStatusWriteFailed;
     }
     i = j;
   }
@@ -157,7 +157,7 @@ int window_alloc(FileObj *f, int blockSize, size_t bytes) {
   } catch (const std::bad_alloc &) {
     f->window.clear();
     f->dirty.clear();
-    return -10;
+    return kVKStatusNoMemory;
   }
   f->blockSize = blockSize;
   f->bufferBytes = bytes;
@@ -181,7 +181,7 @@ int64_t block_read(FileObj *f, char *buf, int64_t len) {
         f->lastError = errno;
         window_empty(f, start);
         trace_report("Can't read %d @ %llx", clamp_int(want), static_cast<unsigned long long>(start));
-        add_error(481);
+        add_error(kErrFileIo);
         if (got > 0) break;
         return -1;
       }
@@ -215,7 +215,7 @@ int64_t block_write(FileObj *f, const char *buf, int64_t len) {
     int64_t rem = len - done;
     if (f->winEnd == f->winStart || pos < f->winStart || pos > f->winEnd ||
         pos >= f->winStart + cap) {
-      if (window_write_back(f) < 0) return -3;
+      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
       window_empty(f, pos - pos % bs);
     }
     int64_t wantEnd = std::min(round_up(pos + rem, bs), f->winStart + cap);
@@ -233,9 +233,9 @@ int64_t block_write(FileObj *f, const char *buf, int64_t len) {
         std::memset(dst, 0, static_cast<size_t>(wantEnd - ns));
         trace_report("Can't read %d @ %llx", clamp_int(readEnd - ns),
                      static_cast<unsigned long long>(ns));
-        add_error(481);
+        add_error(kErrFileIo);
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       f->winEnd = wantEnd;
     }
@@ -272,7 +272,7 @@ int xopen(const char *path, int flags) {
   if (fd < 0) {
     int e = errno;
     trace_report("%s: Can't open %s mode %d: %s (%d)", "xopen", path, flags, std::strerror(e), e);
-    add_error(3);
+    add_error(kErrOpenFile);
     errno = e;
   }
   return fd;
@@ -282,10 +282,10 @@ void close_own(FileObj *f, int *result) {
   switch (f->kind) {
     case FILE_KIND_FD:
     case FILE_KIND_BLOCK:
-      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = -3;
+      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = kVKStatusWriteFailed;
       if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) {
         f->lastError = errno;
-        *result = -3;
+        *result = kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_STREAM:
@@ -293,7 +293,7 @@ void close_own(FileObj *f, int *result) {
         f->lastError = errno;
         trace_report("fclose: %s", std::strerror(errno));
         note_write_error(f);
-        *result = -3;
+        *result = kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_GZIP:
@@ -303,7 +303,7 @@ void close_own(FileObj *f, int *result) {
           f->lastError = errno;
           trace_report("gzclose failed");
           if (f->openFlags & O_ACCMODE) note_write_error(f);
-          *result = -3;
+          *result = kVKStatusWriteFailed;
         }
       }
       break;
@@ -351,13 +351,13 @@ int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize)
       bs = ::ioctl(fd, BLKSSZGET, &sector) == 0 ? std::max(sector, kMinBlock) : 0;
       if (bs == 0) {
         trace_report("block size was zero for %s", f->path.c_str());
-        add_error(578);
+        add_error(kErrBlockSize);
         bs = kMinBlock;
       }
     }
   }
-  if (bs < kMinBlock || bs > kMaxBlock) return -12;
-  if (window_alloc(f, bs, static_cast<size_t>(bs) * kWindowBlocks) < 0) return -10;
+  if (bs < kMinBlock || bs > kMaxBlock) return kVKStatusNoScan;
+  if (window_alloc(f, bs, static_cast<size_t>(bs) * kWindowBlocks) < 0) return kVKStatusNoMemory;
   f->logicalEnd = size;
   return 0;
 }
@@ -487,7 +487,7 @@ FileObj *file_open_full(const char *mode, const char *path, FileObj *existing, i
   if (!f) {
     f = new (std::nothrow) FileObj;
     if (!f) {
-      add_error(225);
+      add_error(kErrObjectAlloc);
       return nullptr;
     }
     allocated = true;
@@ -522,7 +522,7 @@ FileObj *file_open_full(const char *mode, const char *path, FileObj *existing, i
       f->lastError = errno;
       trace_report("%s: Can't open %s mode %d: %s (%d)", "xopen", path, flags,
                    std::strerror(errno), errno);
-      add_error(3);
+      add_error(kErrOpenFile);
       return fail_open(f, allocated);
     }
   }
@@ -566,12 +566,12 @@ FileObj *file_open(const char *path, const char *mode, int kind) {
 }
 
 int file_reopen(FileObj *f, const char *mode, int kind) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->reopen) return f->ops->reopen(f, f->opsData, mode, kind);
   if (f->below) return file_reopen(f->below, mode, kind);
   if (f->kind != FILE_KIND_CLOSED) {
     trace_report("file_reopen: already open");
-    return -19;
+    return kVKStatusAlreadyOpen;
   }
   int k = (kind & 7) ? kind : f->savedKind;
   if (mode) {
@@ -608,14 +608,14 @@ int file_reopen(FileObj *f, const char *mode, int kind) {
       return 0;
     }
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
 }
 
 int64_t file_read(FileObj *f, void *buf, int64_t length) {
   if (!f) {
     trace_report("file_read f = 0");
-    return -12;
+    return kVKStatusNoScan;
   }
   if (f->hooks.before_read) {
     int64_t r = f->hooks.before_read(f, f->hookData, buf, length);
@@ -639,7 +639,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
         trace_report("Can't read %d @ %llx from %s", clamp_int(length),
                      static_cast<unsigned long long>(f->position), f->path.c_str());
         errno = e;
-        add_error_errno(480);
+        add_error_errno(kErrReadErrno);
         return -1;
       }
       break;
@@ -654,7 +654,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
         f->lastError = errno;
         trace_report("Can't read %d @ %llx", clamp_int(length),
                      static_cast<unsigned long long>(f->position + got));
-        add_error(482);
+        add_error(kErrStreamRead);
         std::clearerr(f->stream);
         if (got == 0) return -1;
       }
@@ -674,11 +674,11 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
           if (errnum == Z_ERRNO) {
             f->lastError = errno;
             trace_report("Can't gzread %d: errno=%d", piece, errno);
-            add_error(541);
+            add_error(kErrGzRead);
           } else {
             f->lastError = EIO;
             trace_report("Can't gzread %d: %s", piece, text);
-            add_error(542);
+            add_error(kErrGzReadData);
           }
           gzclearerr(f->gz);
           if (got == 0) return -1;
@@ -689,7 +689,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
       }
       break;
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
   if (got < length) f->eof = true;
   f->position += got;
@@ -704,11 +704,11 @@ int file_read_byte(FileObj *f) {
 int file_read_line(FileObj *f, char *buf, size_t size) {
   if (!f) {
     trace_report("file_read_line f = 0");
-    return -12;
+    return kVKStatusNoScan;
   }
   if (f->ops && f->ops->read_line) return f->ops->read_line(f, f->opsData, buf, size);
   if (f->below) return file_read_line(f->below, buf, size);
-  if (f->kind != FILE_KIND_STREAM) return -15;
+  if (f->kind != FILE_KIND_STREAM) return kVKStatusNoFileSystem;
   if (!buf || size < 2) return -1;
   if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
     f->lastError = errno;
@@ -732,18 +732,18 @@ int file_read_line(FileObj *f, char *buf, size_t size) {
 }
 
 int64_t file_write(FileObj *f, const void *buf, int64_t length) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->hooks.before_write) {
     int64_t r = f->hooks.before_write(f, f->hookData, const_cast<void *>(buf), length);
     if (r != 0) return r;
   }
   if (f->ops && f->ops->write) return f->ops->write(f, f->opsData, buf, length);
   if (f->below) return file_write(f->below, buf, length);
-  if (!buf || length < 0 || f->position < 0) return -3;
+  if (!buf || length < 0 || f->position < 0) return kVKStatusWriteFailed;
   if (length == 0) return 0;
   // The block cache rounds the end of a write up to a whole block.
   if (f->position > INT64_MAX - kMaxBlock || length > INT64_MAX - kMaxBlock - f->position) {
-    return -3;
+    return kVKStatusWriteFailed;
   }
   const char *in = static_cast<const char *>(buf);
   switch (f->kind) {
@@ -752,16 +752,16 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
         int e = errno;
         f->lastError = e;
         trace_report("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), e);
-        add_error(13);
+        add_error(kErrWriteFile);
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_STREAM: {
       if (f->lastStreamOp == kStreamRead && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
         f->lastError = errno;
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       f->lastStreamOp = kStreamWrite;
       size_t n = std::fwrite(in, 1, static_cast<size_t>(length), f->stream);
@@ -771,12 +771,12 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
         trace_report("Can't write %zu x %zu: %d", static_cast<size_t>(length), size_t{1}, e);
         std::clearerr(f->stream);
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       break;
     }
     case FILE_KIND_BLOCK:
-      if (block_write(f, in, length) < 0) return -3;
+      if (block_write(f, in, length) < 0) return kVKStatusWriteFailed;
       break;
     case FILE_KIND_GZIP: {
       int64_t done = 0;
@@ -789,21 +789,21 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
           if (errnum == Z_ERRNO) {
             f->lastError = errno;
             trace_report("Can't gzwrite %d: errno=%d", piece, errno);
-            add_error(543);
+            add_error(kErrGzWrite);
           } else {
             f->lastError = EIO;
             trace_report("Can't gzwrite %d: %s", piece, text);
-            add_error(544);
+            add_error(kErrGzWriteData);
           }
           note_write_error(f);
-          return -3;
+          return kVKStatusWriteFailed;
         }
         done += n;
       }
       break;
     }
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
   f->position += length;
   return length;
@@ -816,13 +816,13 @@ int file_write_byte(FileObj *f, int byte) {
 }
 
 int64_t file_write_through(FileObj *f, const void *buf, int64_t length) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->write_through) return f->ops->write_through(f, f->opsData, buf, length);
   if (f->below) return file_write_through(f->below, buf, length);
-  if (f->kind == FILE_KIND_STREAM && file_flush(f) < 0) return -3;
+  if (f->kind == FILE_KIND_STREAM && file_flush(f) < 0) return kVKStatusWriteFailed;
   int64_t r = file_write(f, buf, length);
   if (r < 0) return r;
-  if (f->kind != FILE_KIND_FD && file_flush(f) < 0) return -3;
+  if (f->kind != FILE_KIND_FD && file_flush(f) < 0) return kVKStatusWriteFailed;
   return r;
 }
 
@@ -830,21 +830,21 @@ int file_write_zeros(FileObj *f, uint64_t count) {
   static const char zeros[kZeroPiece] = {};
   while (count > 0) {
     int64_t piece = static_cast<int64_t>(std::min<uint64_t>(count, kZeroPiece));
-    if (file_write(f, zeros, piece) != piece) return -3;
+    if (file_write(f, zeros, piece) != piece) return kVKStatusWriteFailed;
     count -= static_cast<uint64_t>(piece);
   }
   return 0;
 }
 
 int file_seek(FileObj *f, int64_t position) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->hooks.before_seek) {
     int64_t r = f->hooks.before_seek(f, f->hookData, nullptr, position);
     if (r != 0) return static_cast<int>(r);
   }
   if (f->ops && f->ops->seek) return f->ops->seek(f, f->opsData, position);
   if (f->below) return file_seek(f->below, position);
-  if (position < 0) return -12;
+  if (position < 0) return kVKStatusNoScan;
   switch (f->kind) {
     case FILE_KIND_FD:
     case FILE_KIND_BLOCK:
@@ -860,11 +860,11 @@ int file_seek(FileObj *f, int64_t position) {
       if (gzseek64(f->gz, position, SEEK_SET) != position) {
         f->lastError = errno ? errno : EINVAL;
         gzclearerr(f->gz);
-        return -18;
+        return kVKStatusBeyondEnd;
       }
       break;
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
   f->position = position;
   f->eof = false;
@@ -872,22 +872,22 @@ int file_seek(FileObj *f, int64_t position) {
 }
 
 int file_seek_relative(FileObj *f, int64_t delta) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   int64_t here = file_tell(f);
   if (here < 0) return static_cast<int>(here);
-  if ((delta > 0 && here > INT64_MAX - delta) || here + delta < 0) return -12;
+  if ((delta > 0 && here > INT64_MAX - delta) || here + delta < 0) return kVKStatusNoScan;
   return file_seek(f, here + delta);
 }
 
 int64_t file_tell(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->tell) return f->ops->tell(f, f->opsData);
   if (f->below) return file_tell(f->below);
   return f->position;
 }
 
 int64_t file_size(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->size) return f->ops->size(f, f->opsData);
   if (f->below) return file_size(f->below);
   if (f->kind != FILE_KIND_CLOSED && f->fd >= 0) {
@@ -926,37 +926,37 @@ int64_t file_size(FileObj *f) {
 }
 
 int file_set_size(FileObj *f, int64_t size) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->below) return file_set_size(f->below, size);
-  if (size < 0) return -12;
+  if (size < 0) return kVKStatusNoScan;
   switch (f->kind) {
     case FILE_KIND_BLOCK:
-      if (window_write_back(f) < 0) return -3;
+      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
       window_empty(f, 0);
       break;
     case FILE_KIND_STREAM:
       if (std::fflush(f->stream) != 0) {
         f->lastError = errno;
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_FD:
       break;
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
   if (::ftruncate(f->fd, size) != 0) {
     f->lastError = errno;
     note_write_error(f);
-    return -3;
+    return kVKStatusWriteFailed;
   }
   if (f->kind == FILE_KIND_BLOCK) f->logicalEnd = size;
   return 0;
 }
 
 int file_flush(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->below) return file_flush(f->below);
   switch (f->kind) {
     case FILE_KIND_BLOCK:
@@ -968,53 +968,53 @@ int file_flush(FileObj *f) {
         trace_report("Can't write %zu x %zu: %d", size_t{0}, size_t{1}, errno);
         std::clearerr(f->stream);
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       return 0;
     case FILE_KIND_GZIP:
       if ((f->openFlags & O_ACCMODE) != O_RDONLY && gzflush(f->gz, Z_SYNC_FLUSH) != Z_OK) {
         f->lastError = errno;
         note_write_error(f);
-        return -3;
+        return kVKStatusWriteFailed;
       }
       return 0;
     case FILE_KIND_FD:
       return 0;
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
 }
 
 int file_set_block_size(FileObj *f, int blockSize) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->set_block_size) return f->ops->set_block_size(f, f->opsData, blockSize);
   if (f->below) return file_set_block_size(f->below, blockSize);
-  if (f->kind != FILE_KIND_BLOCK) return -15;
-  if (blockSize < kMinBlock || blockSize > kMaxBlock) return -12;
-  if (window_write_back(f) < 0) return -3;
+  if (f->kind != FILE_KIND_BLOCK) return kVKStatusNoFileSystem;
+  if (blockSize < kMinBlock || blockSize > kMaxBlock) return kVKStatusNoScan;
+  if (window_write_back(f) < 0) return kVKStatusWriteFailed;
   return window_alloc(f, blockSize, static_cast<size_t>(blockSize) * kWindowBlocks);
 }
 
 int file_set_buffer_size(FileObj *f, size_t bytes) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->set_buffer_size) return f->ops->set_buffer_size(f, f->opsData, bytes);
   if (f->below) return file_set_buffer_size(f->below, bytes);
   switch (f->kind) {
     case FILE_KIND_STREAM:
       // stdio allows a new buffer only before I/O; after a flush glibc accepts it.
-      if (std::fflush(f->stream) != 0) return -3;
+      if (std::fflush(f->stream) != 0) return kVKStatusWriteFailed;
       return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : -1;
     case FILE_KIND_BLOCK:
-      if (bytes > kMaxWindow) return -12;
-      if (window_write_back(f) < 0) return -3;
+      if (bytes > kMaxWindow) return kVKStatusNoScan;
+      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
       return window_alloc(f, f->blockSize, bytes);
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
 }
 
 int file_close(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->hooks.before_close) {
     int64_t r = f->hooks.before_close(f, f->hookData, nullptr, 0);
     if (r != 0) return static_cast<int>(r);
@@ -1049,7 +1049,7 @@ int destroy(FileObj *f) {
 }  // namespace
 
 int file_free(FileObj **ref) {
-  if (!ref || !*ref) return -12;
+  if (!ref || !*ref) return kVKStatusNoScan;
   FileObj *f = *ref;
   if (f->hooks.before_free) {
     int64_t r = f->hooks.before_free(f, f->hookData, nullptr, 0);
@@ -1065,7 +1065,7 @@ int file_free(FileObj **ref) {
 }
 
 int file_unlink(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->path.empty()) return -1;
   if (::unlink(f->path.c_str()) != 0) {
     f->lastError = errno;
@@ -1075,7 +1075,7 @@ int file_unlink(FileObj *f) {
 }
 
 int file_free_and_unlink(FileObj **ref) {
-  if (!ref || !*ref) return -12;
+  if (!ref || !*ref) return kVKStatusNoScan;
   std::string path = (*ref)->path;
   int r = file_free(ref);
   if (r != 0) return r;
@@ -1091,14 +1091,14 @@ bool file_is_open(FileObj *f) {
 }
 
 int file_last_error(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->ops && f->ops->last_error) return f->ops->last_error(f, f->opsData);
   if (f->below) return file_last_error(f->below);
   return f->lastError;
 }
 
 int file_descriptor(FileObj *f) {
-  if (!f) return -12;
+  if (!f) return kVKStatusNoScan;
   if (f->below) return file_descriptor(f->below);
   switch (f->kind) {
     case FILE_KIND_FD:
@@ -1107,12 +1107,12 @@ int file_descriptor(FileObj *f) {
     case FILE_KIND_GZIP:
       return f->fd >= 0 ? f->fd : -15;
     default:
-      return -15;
+      return kVKStatusNoFileSystem;
   }
 }
 
 int file_free_lock(FileObj *f, const void *owner) {
-  if (!f || !owner) return -12;
+  if (!f || !owner) return kVKStatusNoScan;
   if (f->freeLockOwner) {
     trace_report("file already free locked");
     return -1;
@@ -1122,7 +1122,7 @@ int file_free_lock(FileObj *f, const void *owner) {
 }
 
 int file_free_owner(FileObj **ref, const void *owner) {
-  if (!ref || !*ref) return -12;
+  if (!ref || !*ref) return kVKStatusNoScan;
   FileObj *f = *ref;
   if (f->freeLockOwner && f->freeLockOwner != owner) {
     trace_report("file bad free lock");
@@ -1146,7 +1146,7 @@ void file_set_write_errors(FileObj *f, FileWriteErrors *sink) {
 }
 
 int vfile_register(const char *path, const VFileOps *ops, void *data) {
-  if (!path || !ops) return -12;
+  if (!path || !ops) return kVKStatusNoScan;
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (VEntry &e : r.entries) {
@@ -1159,7 +1159,7 @@ int vfile_register(const char *path, const VFileOps *ops, void *data) {
   try {
     r.entries.push_back({path, ops, data});
   } catch (const std::bad_alloc &) {
-    return -10;
+    return kVKStatusNoMemory;
   }
   return 0;
 }
@@ -1179,7 +1179,7 @@ bool vfile_lookup(const char *path, const VFileOps **ops, void **data) {
 }
 
 int vfile_unregister(const char *path) {
-  if (!path) return -12;
+  if (!path) return kVKStatusNoScan;
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = std::find_if(r.entries.begin(), r.entries.end(),
@@ -1193,7 +1193,7 @@ FileObj *vfile_stack(FileObj *below, const VFileOps *ops, void *data) {
   if (!below || !ops) return nullptr;
   FileObj *f = new (std::nothrow) FileObj;
   if (!f) {
-    add_error(225);
+    add_error(kErrObjectAlloc);
     return nullptr;
   }
   f->path = below->path;

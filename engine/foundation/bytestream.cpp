@@ -2,7 +2,7 @@
 //
 // The payload of the CX object is a pointer to a small C++ record, so the buffer can be a
 // std::vector and the CX layer only has to call the finaliser.
-#include "front/bytestream.h"
+#include "foundation/bytestream.h"
 
 #include <algorithm>
 #include <bit>

@@ -75,7 +75,7 @@ struct CbrContext {
   uint64_t preselect_array[8][256] = {};  // block prefilter masks, filled by the framework
   // Zeroed from here through i_span when a fresh parse starts.
   int32_t clear = 0;
-  int32_t n_strong_fils = 0;   // files parsed without error
+  int32_t files_parsed_ok = 0;   // files parsed without error (archive key "n_strong_fils")
   uint64_t fence = 0;          // start spans below it lie inside a parsed file
   uint32_t start_bin[64] = {}; // parsed file starts by block number modulo 64
   int64_t bn0 = -1;            // block number of the previous parsed start, -1 for none

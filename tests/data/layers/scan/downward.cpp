@@ -1,0 +1,2 @@
+// A downward include.
+#include "modules/fm.h"
