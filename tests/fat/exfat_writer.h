@@ -52,7 +52,7 @@ class Image {
     Dir d{cl.empty() ? 0 : cl[0], uint64_t(clusters) * vol_->cluster_size, false};
     if (cl.empty()) return Dir{};
     std::memset(at(cl[0]), 0, d.length);
-    add_set(parent, name, 0x10, d.first, d.length, d.length, true);
+    if (!add_set(parent, name, 0x10, d.first, d.length, d.length, true)) return Dir{};
     return d;
   }
   // A file; stride > 0 chains it through every (stride + 1)th free cluster (fragments).
