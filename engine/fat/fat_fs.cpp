@@ -702,7 +702,7 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
     // The backup boot region sits 12 sectors after the main one: the same volume.
     for (const FoundVolume &f : st->volumes)
       if (f.fat_code == kExfatCode && span->start == f.offset + 12ull * xv.bytes_per_sector) return 2;
-    if (exfat_open(&xv) && !xv.from_backup) st->volumes.push_back({span->start, xv.label, kExfatCode});
+    if (exfat_open(&xv)) st->volumes.push_back({span->start, xv.label, kExfatCode});
     return 2;
   }
   if (!stream.read_at(0, sector, sizeof sector) ||
