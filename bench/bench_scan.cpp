@@ -6,6 +6,8 @@
 //         steps, the prefilter and the candidate modules, spans written) and the parse of the
 //         planted starts.
 //     Prints MB/s side by side and the time ratio (goals: >= 1.5 GB/s, within 2x of the read).
+//     Then the deep scan with JPEG as the only picture module beside the scan with every
+//     still-picture module registered (goal: within 1.5x).
 //   - Memory: the peak resident size (VmHWM, reset through /proc/self/clear_refs before each
 //     scan) of a deep scan of a 1 GiB and of a 4 GiB sparse image; it must not grow with the
 //     size of the card.
@@ -29,6 +31,7 @@
 #include "foundation/progress.h"
 #include "media/media.h"
 #include "modules/fm.h"
+#include "modules/still.h"
 #include "scan/driver.h"
 #include "scan/scx.h"
 
@@ -206,6 +209,21 @@ int main() {
     std::printf("  scan / read time:  %8.2f  (goal: at most 2; scan at least 1500 MB/s)\n",
                 scan.seconds / tRead);
     if (scan.status != 0) rc = 1;
+
+    // The same scan with the JPEG module as the only picture module, beside the scan with
+    // every still-picture module (TIFF and the raws, PNG, GIF, PSD, ...).
+    const FmDescriptor *const stills[] = {&fm_desc_png, &fm_desc_gif, &fm_desc_tiff, &fm_desc_crw, &fm_desc_x3f,
+                                          &fm_desc_mrw, &fm_desc_ico, &fm_desc_psd, &fm_desc_dpx, &fm_desc_raf};
+    for (const FmDescriptor *d : stills) fm_remove(fm_find(fm_id(d->code)));
+    ScanResult jpegOnly = deep_scan(random, workspace);
+    for (const FmDescriptor *d : stills) fm_register_descriptor(d);
+    ScanResult all = deep_scan(random, workspace);
+    std::printf("  deep scan, JPEG the only picture module: %8.0f MB/s  (%.3f s), status %d\n",
+                mb / jpegOnly.seconds, jpegOnly.seconds, jpegOnly.status);
+    std::printf("  deep scan, every still-picture module:   %8.0f MB/s  (%.3f s), status %d\n",
+                mb / all.seconds, all.seconds, all.status);
+    std::printf("  all stills / JPEG only time:  %8.2f  (goal: at most 1.5)\n", all.seconds / jpegOnly.seconds);
+    if (jpegOnly.status != 0 || all.status != 0) rc = 1;
     fs::remove(random);
   }
 

@@ -3,7 +3,8 @@
 #
 # Makes (once, then reuses from the cache folder) a 1 GiB card image: a few hundred real JPEGs
 # of several sizes (baseline and progressive, most with Exif, a capture date and an embedded
-# thumbnail) at 512-byte aligned offsets among random data, with a manifest of the planted
+# thumbnail), with TIFF (little-endian LZW and big-endian uncompressed), PNG and GIF pictures
+# among them, at 512-byte aligned offsets among random data, with a manifest of the planted
 # files (offset, size, sha256). Then times, with the image in the page cache:
 #   1. cat IMAGE > /dev/null                           the plain read (the reference)
 #   2. lumenvault-cli scan IMAGE --recover OUT          a deep scan with recovery
@@ -86,7 +87,7 @@ mkdir -p "$cache"
 cache="$(cd "$cache" && pwd)"
 image="$cache/card-1g.img"
 manifest="$cache/card-1g.manifest"
-stamp="# bench card v1 count=$count"
+stamp="# bench card v2 count=$count"
 
 # ---- the planted photos ------------------------------------------------------------------
 # Eight plasma pictures of 12 megapixels are the sources; every planted file is a different
@@ -101,6 +102,20 @@ make_bases() {
   done | xargs -r -d '\n' -n 1 -P 2 sh -c
 }
 
+# Every tenth file from the fourth on is a TIFF, from the sixth a PNG, from the ninth a GIF.
+plant_kind() {  # i -> jpg | tif | png | gif
+  case $(($1 % 10)) in
+    3) echo tif ;;
+    5) echo png ;;
+    8) echo gif ;;
+    *) echo jpg ;;
+  esac
+}
+
+plant_file() {  # dir i -> the planted file's path
+  printf '%s/P%04d.%s' "$1" "$2" "$(plant_kind "$2")"
+}
+
 plant_spec() {  # i -> "w h progressive quality flop exif thumbnail"
   local i=$1 w h
   case $((i % 10)) in
@@ -113,6 +128,7 @@ plant_spec() {  # i -> "w h progressive quality flop exif thumbnail"
   if [ $(((i / 10) % 3)) -eq 1 ] && [ "$w" -lt 4000 ]; then local t=$w; w=$h; h=$t; fi
   local prog=$((i % 3 == 1)) quality=$((78 + (i * 7) % 18)) flop=$((i % 4 == 2))
   local exif=$((i % 3 != 2)) thumb=0
+  [ "$(plant_kind "$i")" = jpg ] || exif=0
   [ "$exif" -eq 1 ] && [ $((i % 2)) -eq 0 ] && thumb=1
   echo "$w $h $prog $quality $flop $exif $thumb"
 }
@@ -121,14 +137,21 @@ make_photos() {
   local dir="$1" bases="$2" i
   mkdir -p "$dir"
   for ((i = 0; i < count; i++)); do
-    local f; f="$(printf '%s/P%04d.jpg' "$dir" "$i")"
+    local f kind; f="$(plant_file "$dir" "$i")" kind="$(plant_kind "$i")"
     [ -s "$f" ] && continue
     read -r w h prog quality flop _ _ <<<"$(plant_spec "$i")"
     local x=$(((i * 137) % (4000 - w + 1))) y=$(((i * 89) % (3000 - h + 1)))
     local opts="-crop ${w}x${h}+${x}+${y} +repage"
     [ "$flop" -eq 1 ] && opts="$opts -flop"
-    [ "$prog" -eq 1 ] && opts="$opts -interlace Plane"
-    echo "convert '$bases/base$((i % 8)).ppm' $opts -quality $quality -sampling-factor 2x2 '$f.tmp.jpg' && mv '$f.tmp.jpg' '$f'"
+    case "$kind" in
+      jpg)
+        [ "$prog" -eq 1 ] && opts="$opts -interlace Plane"
+        opts="$opts -quality $quality -sampling-factor 2x2" ;;
+      tif)
+        if [ $(((i / 10) % 2)) -eq 0 ]; then opts="$opts -endian LSB -compress lzw"; else opts="$opts -endian MSB -compress none"; fi ;;
+      gif) opts="$opts -colors 256" ;;
+    esac
+    echo "convert '$bases/base$((i % 8)).ppm' $opts '$f.tmp.$kind' && mv '$f.tmp.$kind' '$f'"
   done | xargs -r -d '\n' -n 1 -P 2 sh -c
 
   # Exif in one exiftool run: capture date (tag 306 and the Exif dates) and, for half of
@@ -138,7 +161,7 @@ make_photos() {
   for ((i = 0; i < count; i++)); do
     read -r _ _ _ _ _ exif thumb <<<"$(plant_spec "$i")"
     [ "$exif" -eq 1 ] || continue
-    local f; f="$(printf '%s/P%04d.jpg' "$dir" "$i")"
+    local f; f="$(plant_file "$dir" "$i")"
     local ts; ts="$(date -u -d "@$((1700000000 + i * 97))" '+%Y:%m:%d %H:%M:%S')"
     printf -- '-overwrite_original\n-q\n-Make=Lumenvault\n-Model=Bench Camera\n-ModifyDate=%s\n-DateTimeOriginal=%s\n' "$ts" "$ts" >>"$args"
     if [ "$thumb" -eq 1 ]; then
@@ -173,7 +196,7 @@ make_image() {
     echo "$stamp"
     echo "# offset	size	sha256	name"
     for ((i = 0; i < count; i++)); do
-      local f; f="$(printf '%s/P%04d.jpg' "$photos" "$i")"
+      local f; f="$(plant_file "$photos" "$i")"
       local size; size=$(stat -c %s "$f")
       local sectors=$(((size + 511) / 512))
       if [ $((sector + sectors)) -gt "$total" ]; then
@@ -216,6 +239,19 @@ measure() {  # name command... -> sets wall (s) and rss (KiB); the command's out
     tail -5 "$run/$name.log" >&2
   fi
   return 0
+}
+
+by_kind() {  # dir -> "jpg a/b tif c/d ...": planted files of each kind found byte-exact
+  local dir="$1" kind out=""
+  find "$dir" -type f -print0 | xargs -0 -r sha256sum | cut -d' ' -f1 | sort -u >"$run/kind.sha256"
+  for kind in jpg tif png gif; do
+    local planted exact
+    planted=$(grep -v '^#' "$manifest" | awk -F'\t' -v k=".$kind" 'substr($4, length($4) - 3) == k' | wc -l)
+    exact=$(grep -v '^#' "$manifest" | awk -F'\t' -v k=".$kind" 'substr($4, length($4) - 3) == k { print $3 }' |
+      sort -u | comm -12 - "$run/kind.sha256" | wc -l)
+    out="$out $kind $exact/$planted"
+  done
+  echo "$out"
 }
 
 score() {  # dir -> "files exact other": files written, planted files found byte-exact, others
@@ -276,7 +312,7 @@ rm -f "$sparse"
 
 # ---- report ------------------------------------------------------------------------------
 echo
-echo "card image: $image (1 GiB, $planted_count planted JPEGs)"
+echo "card image: $image (1 GiB, $planted_count planted pictures)"
 printf '%-34s %9s %11s %7s %11s %11s\n' "" "wall s" "peak MiB" "files" "byte-exact" "no match"
 printf '%-34s %9s %11s\n' "cat IMAGE > /dev/null" "$cat_wall" "$(mb "$cat_rss")"
 printf '%-34s %9s %11s %7s %11s %11s\n' "lumenvault-cli scan --recover" "$lv_wall" "$(mb "$lv_rss")" \
@@ -287,6 +323,8 @@ if [ "$have_photorec" -eq 1 ]; then
   printf '%-34s %9s %11s %7s %11s %11s\n' "photorec ($mode)" "$pr_wall" "$(mb "$pr_rss")" \
     "$pr_files" "$pr_exact/$planted_count" "$pr_other"
 fi
+echo "byte-exact by kind: lumenvault$(by_kind "$run/lumenvault")"
+[ "$have_photorec" -eq 1 ] && echo "byte-exact by kind: photorec  $(by_kind "$run/photorec")"
 printf '%-34s %9s %11s %7s %11s %11s\n' "lumenvault-cli, 4 GiB sparse image" "$sp_wall" "$(mb "$sp_rss")" \
   "$sp_files" "$sp_exact/$planted_count" "$sp_other"
 echo

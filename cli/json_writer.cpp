@@ -1,6 +1,7 @@
 // JSON output of the command-line tool: escaping and UTF-8 repair.
 #include "json_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -55,6 +56,44 @@ std::string utf8_repair(std::string_view utf8) {
       out.append(utf8.substr(i, n));
       i += n;
     }
+  }
+  return out;
+}
+
+bool utf8_valid(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t consumed = 0;
+    size_t n = utf8_sequence(text, i, &consumed);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string escape_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [&](unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\x%02X", c);
+    out += buf;
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t consumed = 0;
+    size_t n = utf8_sequence(text, i, &consumed);
+    if (n == 0) {
+      for (size_t k = 0; k < std::max<size_t>(consumed, 1) && i < text.size(); k++, i++) {
+        hex(static_cast<unsigned char>(text[i]));
+      }
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (n == 1 && (c < 0x20 || c == 0x7F)) {
+      hex(c);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }

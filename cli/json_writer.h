@@ -40,3 +40,8 @@ class JsonWriter {
 std::string json_quote(std::string_view utf8);
 // utf8 with every invalid sequence replaced by U+FFFD (the maximal invalid prefix counts once).
 std::string utf8_repair(std::string_view utf8);
+// Whether text is valid UTF-8 throughout.
+bool utf8_valid(std::string_view text);
+// Text for one line of a terminal: valid UTF-8 as it is, control characters and bytes that
+// are not UTF-8 as \xNN (so a path with a line break or a stray byte stays one readable line).
+std::string escape_line(std::string_view text);

@@ -90,24 +90,34 @@ const char kHelp[] =
     "  --recover DIR     recover every found file into DIR (created when its parent exists;\n"
     "                    files already there are never overwritten)\n"
     "  --list            print every found file: size, start offset, flags and catalog path\n"
-    "  --workspace DIR   keep the engine's working files and log in DIR (it must exist);\n"
-    "                    without it a temporary folder is used and removed at exit\n"
+    "  --workspace DIR   keep the engine's working files and log in DIR (created when its\n"
+    "                    parent exists); one run at a time uses a workspace. Without it a\n"
+    "                    temporary folder is used and removed at exit\n"
     "\n"
     "Options of both:\n"
     "  --json            print one JSON document on standard output instead of text\n"
     "  --verbose         show the engine's diagnostics on standard error (they are always\n"
     "                    written to the engine log ScanEngineLog.txt in the workspace)\n"
     "\n"
-    "Progress is shown on standard error. Ctrl-C stops the running scan or recovery and the\n"
-    "tool ends cleanly; a second Ctrl-C ends it at once.\n"
+    "Progress is shown on standard error. Ctrl-C (or SIGTERM, or a closed terminal) stops the\n"
+    "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
     "\n"
     "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
     "missing or unreadable; 2 bad usage.\n";
 
 // ---- Small helpers ---------------------------------------------------------------------------
 
+// One line, whatever the paths in it hold.
 void error_line(const std::string &text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, escape_line(text).c_str());
+}
+
+// Paths reach the engine as UTF-8 text: a name with other bytes would be changed on the way
+// and the files written elsewhere, so it is refused instead.
+bool refuse_non_utf8(const std::string &what, const std::string &path, std::string *why) {
+  if (utf8_valid(path)) return false;
+  *why = what + " " + path + " is not valid UTF-8; rename it or choose another folder";
+  return true;
 }
 
 int usage_error(const std::string &text) {
@@ -198,8 +208,9 @@ std::string status_text(int status) {
 // A new private folder in $TMPDIR (or /tmp).
 bool make_temp_folder(const char *prefix, std::string *path, std::string *why) {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" +
-                        prefix + ".XXXXXX";
+  const std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  if (refuse_non_utf8("TMPDIR", base, why)) return false;
+  std::string pattern = base + "/" + prefix + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -282,6 +293,7 @@ class Host : public VK::EngineCallbacks {
     int64_t files = 0;
     int64_t folders = 0;
     int64_t bytes = 0;
+    int64_t unreadable = 0;  // bytes of the medium a scan could not read
   };
 
   static void observe(const char *name, CXObject *info, void *data) {
@@ -293,6 +305,7 @@ class Host : public VK::EngineCallbacks {
     if (vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &v)) end.files = v;
     if (vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &v)) end.folders = v;
     if (vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &v)) end.bytes = v;
+    if (vk_userinfo_get_int(info, kVKKeyUnreadableBytes, &v)) end.unreadable = v;
     std::lock_guard<std::mutex> lock(host->mutex_);
     if (std::strcmp(name, kVKEngineScanDidStop) == 0) {
       host->scanEnds_.push_back(end);
@@ -366,12 +379,18 @@ class ProgressView {
     std::string text = printable(report.summary);
     std::string detail = printable(report.detail);
     if (!detail.empty()) text += text.empty() ? detail : " - " + detail;
+    // One estimate: the engine's own (from its read rate) when its text carries one, else one
+    // from the time so far.
     std::string eta;
-    if (fraction > 0.005 && fraction < 1 && elapsed > 2) {
+    const bool engineEstimate = text.find("remaining") != std::string::npos;
+    if (!engineEstimate && fraction > 0.005 && fraction < 1 && elapsed > 2) {
       double remaining = elapsed * (1 - fraction) / fraction;
       if (std::isfinite(remaining)) eta = format_clock(remaining) + " remaining";
     }
-    int percent = fraction >= 0 ? static_cast<int>(std::floor(std::min(fraction, 1.0) * 100)) : -1;
+    // The percentage of the step the text describes ("Scanned 1 MB of 4 MB (phase 1 of 3)"
+    // shows 25%, not the 8% of the whole run), so that the two agree.
+    const double shown = !detail.empty() && report.stepFraction >= 0 ? report.stepFraction : fraction;
+    int percent = shown >= 0 ? static_cast<int>(std::floor(std::min(shown, 1.0) * 100)) : -1;
     if (tty_) {
       drawBar(percent, text, eta);
     } else if (std::chrono::duration<double>(now - lastLine_).count() >= 1.0 &&
@@ -434,7 +453,8 @@ class Session {
     if (workspaceDir.empty()) {
       std::string why;
       if (!make_temp_folder("lumenvault-cli", &tempDir_, &why)) {
-        error_line("cannot make a temporary workspace: " + why);
+        error_ = "cannot make a temporary workspace: " + why;
+        error_line(error_);
         return false;
       }
       workspaceParent_ = tempDir_;
@@ -465,7 +485,8 @@ class Session {
     params.consoleDiagnostics = verbose_;
     CX::String errorText;
     engine_ = VKEngineCreate(params, &errorText);
-    if (engine_ == nullptr && stringsData != nullptr) {
+    if (engine_ == nullptr && stringsData != nullptr &&
+        std::strcmp(errorText.utf8(), "Failed to load strings") == 0) {
       // A damaged strings file costs the translated texts, not the recovery.
       error_line("the strings file " + strings + " is unusable; running with built-in texts");
       params.stringsData = nullptr;
@@ -474,7 +495,8 @@ class Session {
     }
     if (stringsData != nullptr) cx_release(stringsData);
     if (engine_ == nullptr) {
-      error_line(std::string("cannot start the engine: ") + errorText.utf8());
+      error_ = std::string("cannot start the engine: ") + errorText.utf8();
+      error_line(error_);
       return false;
     }
     VKNotificationCenter *centre = VKEngineGetNotificationCenter();
@@ -526,6 +548,8 @@ class Session {
 
   VKEngine *engine() const { return engine_; }
   Host &host() { return host_; }
+  // Why open() failed.
+  const std::string &error() const { return error_; }
 
  private:
   Host host_;
@@ -534,6 +558,7 @@ class Session {
   std::string exePath_;
   std::string tempDir_;
   std::string workspaceParent_;
+  std::string error_ = "cannot start the engine";
   std::vector<std::shared_ptr<VK::Scan>> ownScans_;
 };
 
@@ -647,6 +672,7 @@ struct FoundFile {
   int64_t size = 0;
   int64_t start = 0;
   uint32_t flags = 0;
+  int64_t duration = 0;  // seconds; 0 = not measured
 };
 
 struct ScanResult {
@@ -654,8 +680,21 @@ struct ScanResult {
   std::vector<FoundFile> files;
   uint64_t totalFiles = 0;
   uint64_t totalBytes = 0;
+  uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
+
+// "1:02:03" or "2:03" for a measured duration, "" otherwise.
+std::string duration_text(int64_t seconds) {
+  if (seconds <= 0) return std::string();
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+  return text;
+}
 
 std::string flag_words(uint32_t flags) {
   std::string words;
@@ -663,6 +702,7 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeDeleted) add("deleted");
   if (flags & VK::kVKNodeDamaged) add("damaged");
   if (flags & VK::kVKNodeHidden) add("hidden");
+  if (flags & VK::kVKNodeIncomplete) add("incomplete");
   return words.empty() ? "-" : words;
 }
 
@@ -691,7 +731,8 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     count.bytes += static_cast<uint64_t>(size);
     out->totalFiles++;
     out->totalBytes += static_cast<uint64_t>(size);
-    out->files.push_back({childPath, size, info.start, info.flags});
+    if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration});
   }
 }
 
@@ -801,8 +842,18 @@ int command_scan(ScanOptions o) {
   std::error_code ec;
   std::string canonical = fs::canonical(o.source, ec).string();
   if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());
+  if (refuse_non_utf8("the path of SOURCE", canonical, &why)) return fail(o, why);
+  if (!o.workspace.empty() && refuse_non_utf8("workspace", fs::absolute(o.workspace, ec).string(), &why)) {
+    return fail(o, why);
+  }
+  if (!o.recoverDir.empty() &&
+      refuse_non_utf8("the destination", fs::absolute(o.recoverDir, ec).string(), &why)) {
+    return fail(o, why);
+  }
   if (!o.workspace.empty()) {
-    if (::stat(o.workspace.c_str(), &st) != 0) {
+    // Made when its parent exists, as the destination is; kept afterwards with the log.
+    if (::stat(o.workspace.c_str(), &st) != 0 &&
+        (errno != ENOENT || ::mkdir(o.workspace.c_str(), 0777) != 0 || ::stat(o.workspace.c_str(), &st) != 0)) {
       return fail(o, "cannot use workspace " + o.workspace + ": " + std::strerror(errno));
     }
     if (!S_ISDIR(st.st_mode)) return fail(o, "cannot use workspace " + o.workspace + ": not a folder");
@@ -826,7 +877,7 @@ int command_scan(ScanOptions o) {
 
   Session session;
   if (!session.open(workspace, o.verbose)) {
-    if (o.json) print_json_error("cannot start the engine");
+    if (o.json) print_json_error(session.error());
     return kExitFailed;
   }
   VKEngine *engine = session.engine();
@@ -897,6 +948,9 @@ int command_scan(ScanOptions o) {
   std::string failure;
   if (!scan && scanEnd.status == kVKStatusOK) {
     failure = "the scan left no result";
+  } else if (scanEnd.status == kVKStatusPartlyUnreadable && scanEnd.unreadable > 0) {
+    failure = "scan incomplete (status " + std::to_string(scanEnd.status) + "): " +
+              std::to_string(scanEnd.unreadable) + " bytes of the medium could not be read";
   } else if (scanEnd.status != kVKStatusOK) {
     failure = "scan failed (status " + std::to_string(scanEnd.status) + "): " +
               (scanEnd.message.empty() ? status_text(scanEnd.status) : scanEnd.message);
@@ -928,6 +982,8 @@ int command_scan(ScanOptions o) {
     j.number(scanEnd.status);
     j.key("message");
     j.string(scanEnd.message.empty() ? status_text(scanEnd.status) : scanEnd.message);
+    j.key("unreadableBytes");
+    j.number(scanEnd.unreadable);
     j.key("folders");
     j.beginArray();
     for (const auto &[path, count] : result.folders) {
@@ -945,6 +1001,8 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.totalFiles);
     j.key("totalBytes");
     j.unsignedNumber(result.totalBytes);
+    j.key("incompleteFiles");
+    j.unsignedNumber(result.incompleteFiles);
     if (o.list) {
       j.key("files");
       j.beginArray();
@@ -960,6 +1018,12 @@ int command_scan(ScanOptions o) {
         j.unsignedNumber(f.flags);
         j.key("deleted");
         j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
+        j.key("incomplete");
+        j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+        if (f.duration > 0) {
+          j.key("duration");
+          j.number(f.duration);
+        }
         j.endObject();
       }
       j.endArray();
@@ -988,8 +1052,9 @@ int command_scan(ScanOptions o) {
   } else if (usable) {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %s\n", f.size, f.start,
-                    flag_words(f.flags).c_str(), printable(f.path).c_str());
+        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
+                    flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
+                    printable(f.path).c_str());
       }
       if (!result.files.empty()) std::printf("\n");
     }
@@ -999,6 +1064,10 @@ int command_scan(ScanOptions o) {
     }
     std::printf("%8" PRIu64 " files %12s  in all (%" PRIu64 " bytes)\n", result.totalFiles,
                 size_text(static_cast<int64_t>(result.totalBytes)).c_str(), result.totalBytes);
+    if (result.incompleteFiles > 0) {
+      std::printf("%8" PRIu64 " of them incomplete (cut short: no end marker was found)\n",
+                  result.incompleteFiles);
+    }
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64
                   " folders into %s\n",
@@ -1122,6 +1191,8 @@ int main(int argc, char **argv) {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal or a dropped remote session ends the run the same clean way.
+  sigaction(SIGHUP, &sa, nullptr);
   // A closed output pipe becomes a write error at the end, after the workspace is removed.
   signal(SIGPIPE, SIG_IGN);
 

@@ -318,6 +318,7 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
   node.flags = catb_file_flags(span.flags);
   node.hfs_type = span.type_code;
   node.hfs_creator = span.creator_code;
+  node.duration = span.duration;
   if (n.has_writer && n.writer.write_file != nullptr && n.writer.write_file(n.writer.arg, node) != 0)
     return -1;
   folder->entries++;

@@ -20,10 +20,10 @@ namespace {
 
 // Statement texts, in the order of CatDbStmt.
 const char *const kStatementText[] = {
-    "INSERT INTO nodes (name, id, pid, flags, start, size, date_created, hfs_type, hfs_creator) "
-    "VALUES (?,?,?,?,?,?,?,?,?);",
+    "INSERT INTO nodes (name, id, pid, flags, start, size, date_created, hfs_type, hfs_creator, duration) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?);",
     "INSERT INTO nodes (name, id, pid, is_dir,num_children) VALUES (?,?,?,1,0);",
-    "SELECT name,pid,is_dir,num_children,start,size,date_created,flags,hfs_type,hfs_creator "
+    "SELECT name,pid,is_dir,num_children,start,size,date_created,flags,hfs_type,hfs_creator,duration "
     "FROM nodes WHERE id = ? LIMIT 1;",
     "SELECT COUNT(*) FROM nodes;",
     "SELECT COUNT(*) FROM nodes WHERE is_dir == 1",
@@ -314,7 +314,7 @@ int catdb_create_nodes_table_locked(CatDb *db) {
       db,
       "CREATE TABLE IF NOT EXISTS nodes (name TEXT,id INTEGER PRIMARY KEY,pid INTEGER,is_dir "
       "INTEGER DEFAULT 0,num_children INTEGER DEFAULT NULL,start INTEGER,size INTEGER,"
-      "date_created INTEGER,flags INTEGER,hfs_type INTEGER,hfs_creator INTEGER);");
+      "date_created INTEGER,flags INTEGER,hfs_type INTEGER,hfs_creator INTEGER,duration INTEGER);");
   if (status != 0) return status;
   int64_t rows = 0;
   status = catdb_query_int(db, kCatStmtCountAll, &rows, nullptr);
@@ -361,6 +361,10 @@ int catdb_insert_file(CatDb *db, const CatDbNode &node) {
     sqlite3_bind_null(s, 8);
     sqlite3_bind_null(s, 9);
   }
+  if (node.duration > 0)
+    sqlite3_bind_int64(s, 10, node.duration);
+  else
+    sqlite3_bind_null(s, 10);
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
@@ -500,6 +504,7 @@ int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
   n.flags = static_cast<int32_t>(sqlite3_column_int64(s, 7));
   n.hfs_type = static_cast<uint32_t>(sqlite3_column_int64(s, 8));
   n.hfs_creator = static_cast<uint32_t>(sqlite3_column_int64(s, 9));
+  n.duration = sqlite3_column_int64(s, 10);
   sqlite3_reset(s);
   *out = std::move(n);
   return 0;

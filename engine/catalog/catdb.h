@@ -84,6 +84,7 @@ struct CatDbNode {
   int32_t flags = 0;         // CATDB_FLAG_*; 0 stores NULL
   uint32_t hfs_type = 0;     // both codes 0 store NULL
   uint32_t hfs_creator = 0;
+  int64_t duration = 0;      // seconds of a movie or recording; 0 stores NULL (not measured)
 };
 
 // One extent of a file on the medium, in bytes.

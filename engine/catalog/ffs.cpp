@@ -69,13 +69,15 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->id = node.id;
   out->parentId = node.pid;
   out->flags = (static_cast<uint32_t>(state) & VK::kVKNodeSelectionMask) |
-               (node.is_dir ? VK::kVKNodeFolder : 0u);
+               (node.is_dir ? VK::kVKNodeFolder : 0u) |
+               (!node.is_dir && (node.flags & CATDB_FLAG_BAD) != 0 ? VK::kVKNodeIncomplete : 0u);
   out->childCount = static_cast<int32_t>(std::clamp<int64_t>(node.num_children, 0, INT32_MAX));
   out->start = node.start;
   out->size = node.is_dir ? 0 : node.size;
   out->created = out->modified = node.date_created;
   out->fsNumber1 = static_cast<int32_t>(node.hfs_type);
   out->fsNumber2 = static_cast<int32_t>(node.hfs_creator);
+  out->duration = node.duration;
   set_name(out, node.name);
   if (!node.is_dir) {
     out->extentCount = 1;

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 
 #include "foundation/belog.h"
@@ -39,7 +42,6 @@ constexpr int kErrBadAddress = 465;
 constexpr int kErrBeyondMedia = 466;
 constexpr int kErrTooDeep = 512;
 constexpr int kErrKeyName = 611;
-constexpr int kErrRenameObstacle = 625;
 constexpr int kErrMkdirAfterRename = 626;
 
 // Length of the longest prefix of s within max bytes that ends on a character boundary.
@@ -232,25 +234,78 @@ std::string recover_numbered_name(const std::string &name, int n) {
   return ext.empty() ? stem + suffix : stem + suffix + "." + ext;
 }
 
+namespace {
+
+// The last number recover_create_file took per folder and name, and the first failure of the
+// running recovery in words.
+struct NameNumbers {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> last;
+  std::string failure;
+};
+
+NameNumbers &name_numbers() {
+  static NameNumbers numbers;
+  return numbers;
+}
+
+constexpr size_t kMaxRememberedNames = 1 << 20;
+
+}  // namespace
+
+void recover_session_begin() {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  nn.last.clear();
+  nn.failure.clear();
+}
+
+std::string recover_failure_text() {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  return nn.failure;
+}
+
+void recover_note_failure(const std::string &text) {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  if (nn.failure.empty()) nn.failure = text;
+}
+
 int recover_create_file(const std::string &folder, const std::string &name, int *fd,
                         std::string *path) {
-  for (int n = 0; n <= kRecoverMaxRenames; n++) {
+  NameNumbers &nn = name_numbers();
+  const std::string key = folder + "/" + name;
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(nn.mutex);
+    auto it = nn.last.find(key);
+    if (it != nn.last.end()) n = it->second;
+  }
+  for (;; n++) {
+    if (n == INT_MAX) {
+      trace_report("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
+      return kVKStatusNoFreeName;
+    }
     std::string candidate = folder + "/" + (n == 0 ? name : recover_numbered_name(name, n));
     int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (f >= 0) {
       *fd = f;
       *path = candidate;
+      std::lock_guard<std::mutex> lock(nn.mutex);
+      if (nn.last.size() >= kMaxRememberedNames) nn.last.clear();
+      nn.last[key] = n;
       return 0;
     }
     if (errno != EEXIST) {
       int err = errno;
       print_message("recover_file: Can't open \"%s\": %s", candidate.c_str(), std::strerror(err));
+      recover_note_failure(cx_format("can't create %s: %s", candidate.c_str(), std::strerror(err)));
+      errno = err;
       add_error_errno(kErrOpen);
       return kVKStatusFailed;
     }
   }
-  trace_report("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
-  return kVKStatusNoFreeName;
 }
 
 int recover_make_folder(const std::string &parent, const std::string &name, std::string *path,
@@ -264,11 +319,13 @@ int recover_make_folder(const std::string &parent, const std::string &name, std:
   if (errno != EEXIST) {
     int err = errno;
     print_message("Can't mkdir \"%s\": %s", path->c_str(), std::strerror(err));
+    recover_note_failure(cx_format("can't create the folder %s: %s", path->c_str(), std::strerror(err)));
     add_error(kErrMkdir);
     return kVKStatusFailed;
   }
   if (is_folder_no_follow(*path)) return 0;
-  // Something that is not a folder (a file, a link) has the name: move it aside.
+  // Something that is not a folder (a file, a link) has the name: it is the user's and stays
+  // as it is; the new folder takes the first free numbered name.
   std::string stem;
   std::string ext;
   split_name(name, &stem, &ext);
@@ -286,22 +343,24 @@ int recover_make_folder(const std::string &parent, const std::string &name, std:
                                       : 0));
     }
     std::string target = parent + "/" + s + suffix + ext;
-    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      break;
+    if (::mkdir(target.c_str(), 0755) == 0) {
+      *path = target;
+      *created = true;
+      return 0;
     }
-    if (errno != EEXIST) {
-      print_message("Can't rename_to_unique(%s)", path->c_str());
-      add_error_errno(kErrRenameObstacle);
-      return kVKStatusFailed;
+    if (errno != EEXIST) break;
+    if (is_folder_no_follow(target)) {
+      *path = target;  // made by an earlier recovery past the same obstacle
+      return 0;
     }
   }
-  if (::mkdir(path->c_str(), 0755) != 0) {
-    print_message("Can't mkdir(%s)", path->c_str());
-    add_error_errno(kErrMkdirAfterRename);
-    return kVKStatusFailed;
-  }
-  *created = true;
-  return 0;
+  const int err = errno;
+  print_message("Can't mkdir \"%s\" or a numbered name beside it: %s", path->c_str(),
+                std::strerror(err));
+  recover_note_failure(cx_format("can't create the folder %s: %s", path->c_str(), std::strerror(err)));
+  errno = err;
+  add_error_errno(kErrMkdirAfterRename);
+  return kVKStatusFailed;
 }
 
 int recover_make_path(const std::string &path) {
@@ -311,13 +370,16 @@ int recover_make_path(const std::string &path) {
   if (fs::is_directory(path, ec)) return 0;
   print_message("Can't mkdir \"%s\": %s", path.c_str(),
                 ec ? ec.message().c_str() : "not a folder");
+  recover_note_failure(cx_format("can't create the folder %s: %s", path.c_str(),
+                                 ec ? ec.message().c_str() : "not a folder"));
   add_error(kErrMkdir);
   return kVKStatusFailed;
 }
 
 int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
-                         int fd, const char *name, int64_t *written) {
+                         int fd, const char *name, int64_t *written, int64_t *unreadable) {
   *written = 0;
+  if (unreadable != nullptr) *unreadable = 0;
   if (size <= 0) return 0;
   const int64_t mediaSize = media_size(medium);
   std::vector<uint8_t> &buf = copy_buffer();
@@ -351,13 +413,20 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
         for (int64_t s = a; s < b; s += kSector) {
           int64_t n = std::min(kSector, b - s);
           uint8_t *p = buf.data() + (s - a);
-          if (read_at(medium, s, p, n) != 0) std::memset(p, 0, static_cast<size_t>(n));
+          if (read_at(medium, s, p, n) != 0) {
+            std::memset(p, 0, static_cast<size_t>(n));
+            // The part of this sector inside the file.
+            const int64_t lo = std::max(s, pos);
+            const int64_t hi = std::min(s + n, pos + chunk);
+            if (unreadable != nullptr && hi > lo) *unreadable += hi - lo;
+          }
         }
         result = kVKStatusPartlyUnreadable;
       }
       int err = 0;
       if (!write_all(fd, buf.data() + (pos - a), chunk, &err)) {
         print_message("Write error for file: %s (error=%d)", name, err);
+        recover_note_failure(cx_format("can't write %s: %s", name, std::strerror(err)));
         add_error(kErrWriteError);
         return kVKStatusWriteFailed;
       }
@@ -405,6 +474,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
   int st = recover_create_file(folder, name, &fd, &made);
   if (st != 0) return st;
   int64_t written = 0;
+  int64_t unreadable = 0;
   if (info.size > 0) {
     std::vector<FfsExtent> extents;
     if (ffs_extents(ctx, id, &extents) != 0) {
@@ -413,11 +483,13 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
         extents.push_back({info.extents[i].start, info.extents[i].length});
       }
     }
-    st = recover_copy_extents(ctx->medium, extents, info.size, fd, made.c_str(), &written);
+    st = recover_copy_extents(ctx->medium, extents, info.size, fd, made.c_str(), &written,
+                              &unreadable);
   }
   if (::close(fd) != 0 && (st == 0 || st == kVKStatusPartlyUnreadable)) {
     int err = errno;
     print_message("Write error for file: %s (error=%d)", made.c_str(), err);
+    recover_note_failure(cx_format("can't write %s: %s", made.c_str(), std::strerror(err)));
     add_error(kErrWriteError);
     st = kVKStatusWriteFailed;
   }
@@ -425,8 +497,12 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     print_message("Can't copy data fork for \"%s\": %d", made.c_str(), st);
     add_error(kErrCopy);
   }
-  bool keep = st == 0 || st == kVKStatusPartlyUnreadable ||
+  // A file of which not one byte could be read would be zeros only: it is not kept.
+  bool keep = st == 0 || (st == kVKStatusPartlyUnreadable && unreadable < written) ||
               (st == kVKStatusBeyondEnd && written > 0);
+  if (st == kVKStatusPartlyUnreadable && !keep) {
+    print_message("%s: nothing of \"%s\" could be read; no file is kept", "recover_file", made.c_str());
+  }
   if (!keep) {
     ::unlink(made.c_str());
     return st;
@@ -473,6 +549,18 @@ int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std:
 
 namespace {
 
+// Why the medium could not be opened, for the host.
+void note_medium_failure(md *medium, int opened) {
+  const std::string path = medium != nullptr ? medium->path : std::string();
+  if (opened == MEDIA_REPLACED) {
+    recover_note_failure(cx_format("%s is no longer the medium that was scanned (renamed or replaced)",
+                                   path.c_str()));
+  } else {
+    recover_note_failure(cx_format("can't open %s: %s", path.c_str(),
+                                   std::strerror(errno != 0 ? errno : ENODEV)));
+  }
+}
+
 // Whether anything of the file system is selected: its root's state.
 bool has_selection(FfsContext *ctx) {
   VK::NodeInfo root{};
@@ -484,6 +572,7 @@ bool has_selection(FfsContext *ctx) {
 
 int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts) {
   *counts = FfsCounts{};
+  recover_session_begin();
   if (scx == nullptr) return kVKStatusNoScan;
   std::vector<FfsContext *> work;
   int64_t total = 0;
@@ -512,20 +601,29 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
                               ? ffs_display_name(ctx->fs_type, nullptr)
                               : ctx->fs->displayName;
     st = recover_make_folder(destination, recover_sanitize_name(display), &target, &created);
-    if (st == 0) {
-      if (media_open(scx->media) != 0) {
-        print_message("Recover marked: can't open the medium of %s", scx->name.c_str());
-        st = kVKStatusCantOpen;
-      } else {
-        ctx->medium = scx->media;
-        st = recover_marked_fs(ctx, target);
-        ctx->medium = nullptr;
-        media_close(scx->media);
-        if (created) ctx->recovered.folders++;
-        counts->files += ctx->recovered.files;
-        counts->folders += ctx->recovered.folders;
-        counts->bytes += ctx->recovered.bytes;
+    // A card or image that is no longer the scanned one fails the recovery (nothing is read
+    // from it), and the folder made for it goes again.
+    const int opened = st == 0 ? media_open(scx->media) : 0;
+    if (st == 0 && opened != 0) {
+      note_medium_failure(scx->media, opened);
+      print_message("Recover marked: can't open the medium of %s", scx->name.c_str());
+      st = opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
+      if (created) ::rmdir(target.c_str());
+    } else if (st == 0) {
+      ctx->medium = scx->media;
+      st = recover_marked_fs(ctx, target);
+      ctx->medium = nullptr;
+      media_close(scx->media);
+      // A folder made for a file system that had nothing to copy goes again (rmdir keeps one
+      // that holds anything): a scan that found nothing leaves the destination as it was.
+      if (created && ctx->recovered.files == 0 && ctx->recovered.folders == 0 &&
+          ::rmdir(target.c_str()) == 0) {
+        created = false;
       }
+      if (created) ctx->recovered.folders++;
+      counts->files += ctx->recovered.files;
+      counts->folders += ctx->recovered.folders;
+      counts->bytes += ctx->recovered.bytes;
     }
     if (st != 0 && result == 0) result = st;
     if (st == kVKStatusAborted) break;
@@ -553,7 +651,11 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   if (scx == nullptr || scx->readiness != kScxReady || scx->media == nullptr) {
     return kVKStatusNoMedia;
   }
-  if (media_open(scx->media) != 0) return kVKStatusCantOpen;
+  recover_session_begin();
+  if (const int opened = media_open(scx->media); opened != 0) {
+    note_medium_failure(scx->media, opened);
+    return opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
+  }
   VK::NodeInfo info{};
   int64_t total = ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0
                       ? info.size

@@ -24,7 +24,6 @@
 #include "catalog/ffs.h"
 
 inline constexpr int64_t kRecoverCopyBuffer = 131072;
-inline constexpr int kRecoverMaxRenames = 4998;
 inline constexpr int kRecoverMaxObstacleRenames = 99;
 inline constexpr size_t kRecoverNameMax = 255;  // bytes, as the file system counts
 
@@ -38,24 +37,35 @@ std::string recover_sanitize_name(std::string_view name);
 std::string recover_numbered_name(const std::string &name, int n);
 
 // Creates folder/name, or the first free numbered variant, with O_EXCL|O_NOFOLLOW. The
-// descriptor and the path on success. 0, -37 when every numbered name exists, -1 on another
-// failure (traced "recover_file: Can't open \"%s\": %s", error 368).
+// descriptor and the path on success. The last number taken for a name in a folder is
+// remembered (until recover_session_begin), so that many files of one name (a burst of photos
+// of one second) take their numbers in constant time; the numbers run on past 99 for as long
+// as the file system accepts names. 0, or -1 on a failure other than an existing name (traced
+// "recover_file: Can't open \"%s\": %s" with the reason, error 368).
 int recover_create_file(const std::string &folder, const std::string &name, int *fd,
                         std::string *path);
+// Starts a recovery: forgets the numbers remembered by recover_create_file and the failure text.
+void recover_session_begin();
+// The first failure of the recovery in words, with the file and the reason ("can't create
+// /x/y.jpg: Permission denied"); "" when none was noted.
+std::string recover_failure_text();
+void recover_note_failure(const std::string &text);
 
-// Makes folder/name a folder (an existing folder is used; a link is never followed): a file in
-// the way is renamed to "%s-%02d%s" (01..99, replacing nothing) first. *created tells whether
-// a folder was made. 0 or -1 (errors 250, 625, 626).
+// Makes folder/name a folder (an existing folder is used; a link is never followed). When a
+// file or link of the user's has that name, it stays as it is and the folder takes the first
+// free "%s-%02d%s" (01..99) instead, an existing folder of that name included; *path is the
+// folder used. *created tells whether a folder was made. 0 or -1 (errors 250, 626).
 int recover_make_folder(const std::string &parent, const std::string &name, std::string *path,
                         bool *created);
 
 // Creates a folder and its missing parents; a component that exists and is not a folder fails.
 int recover_make_path(const std::string &path);
 
-// Copies size bytes from the medium through the extents into fd. *written: bytes written.
+// Copies size bytes from the medium through the extents into fd. *written: bytes written;
+// *unreadable (optional): those of them that could not be read and were written as zeros.
 // name is for messages.
 int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
-                         int fd, const char *name, int64_t *written);
+                         int fd, const char *name, int64_t *written, int64_t *unreadable = nullptr);
 
 // Recovers one file node into folder; path: the file made (empty when none is kept).
 // The counts get the file and its bytes when it is kept.

@@ -34,6 +34,7 @@ const char *const kVKKeyErrorMessage = "ErrorMessage";
 const char *const kVKKeyRecoverNumFiles = "RecoverNumFiles";
 const char *const kVKKeyRecoverNumFolders = "RecoverNumFolders";
 const char *const kVKKeyRecoverNumBytes = "RecoverNumBytes";
+const char *const kVKKeyUnreadableBytes = "UnreadableBytes";
 const char *const kVKKeyFilePath = "FilePath";
 const char *const kVKKeyIsPreview = "IsPreview";
 

@@ -69,6 +69,7 @@ extern const char *const kVKKeyRecoverNumFolders;
 extern const char *const kVKKeyRecoverNumBytes;
 extern const char *const kVKKeyFilePath;          // CX string
 extern const char *const kVKKeyIsPreview;         // CX number, 0 or 1
+extern const char *const kVKKeyUnreadableBytes;   // CX number, 64-bit: bytes a scan could not read
 
 // A new, empty user-information dictionary (interned string keys, CX object values).
 CXObject *vk_userinfo_create();

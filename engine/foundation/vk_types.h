@@ -105,12 +105,19 @@ class Disk {
 };
 
 // A stored or running scan, as the scan list hands it out.
+// Readiness of a listed scan (VK::Scan::readinessCode).
+constexpr int32_t kVKScanReady = 1;
+
 class Scan {
  public:
   virtual ~Scan() = default;
   uint64_t key = kVKKeyNoScan;
   CX::String name;
   CX::String mediaName;
+  // A slot's key is reused by the next scan in it; key and serial together name one scan.
+  int32_t serial = 0;
+  int32_t readinessCode = 0;  // kVKScanReady: the scan can be browsed and recovered now
+  bool ready() const { return readinessCode == kVKScanReady; }
 };
 
 // What every found file system fills for a node; zero-filled before it is filled.
@@ -122,7 +129,7 @@ struct NodeInfo {
   int64_t parentId;
   int32_t mediaId;
   uint32_t flags;        // bits 0-1 selection, 0x4 folder, 0x8 found fs, 0x2000 hidden, 0x8000 deleted,
-                         // 0x10000 possibly damaged
+                         // 0x10000 possibly damaged, 0x20000 incomplete
   int32_t childCount;
   int64_t start;
   int64_t created;       // seconds since 1970
@@ -132,6 +139,7 @@ struct NodeInfo {
   int32_t fsNumber2;
   int64_t size;
   char name[256];        // NUL-terminated, cut on a character boundary (node_info_set_name)
+  int64_t duration;      // seconds of a movie or recording; 0 = not measured
   int32_t extentCount;
   struct {
     int64_t start;
@@ -145,7 +153,8 @@ enum : uint32_t {
   kVKNodeFoundFS = 0x8,
   kVKNodeHidden = 0x2000,
   kVKNodeDeleted = 0x8000,
-  kVKNodeDamaged = 0x10000,  // a deleted file some of whose clusters are in use again
+  kVKNodeDamaged = 0x10000,     // a deleted file some of whose clusters are in use again
+  kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
 };
 
 // Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.

@@ -223,7 +223,12 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
                       : scan_media(mediaId, scanType, e->workspaceDir.c_str());
   fe_cmd_end(e, status, resume ? 8 : 2);
   be_set_engine_state(kBeStateIdle);
-  post_status(kVKEngineScanDidStop, status);
+  // A partly unreadable card says how much of it was lost.
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  vk_userinfo_set_int(info, kVKKeyUnreadableBytes, scan_unreadable_bytes(), true);
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, info);
+  cx_release(info);
 }
 
 void handle_tree_info(VKEngine *e, CXObject *m) {
@@ -286,6 +291,9 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
   vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
   vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
+  if (status != 0 && !recover_failure_text().empty()) {
+    vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
+  }
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
   cx_release(info);
 }
@@ -579,6 +587,25 @@ void vk_post_message(VKEngine *engine, CXObject *message) {
 
 // ---- Creation and shutdown -------------------------------------------------------------------
 
+bool vk_lock_workspace(WorkspaceLock *lock, const std::string &folder, CX::String *errorText) {
+  pid_t holder = 0;
+  std::string why;
+  int r = workspace_lock_acquire(folder, lock, &holder, &why);
+  if (r == 0) return true;
+  std::string text;
+  if (r == -1 && holder > 0) {
+    text = cx_format("The workspace %s is in use by another engine (process %ld)", folder.c_str(),
+                     static_cast<long>(holder));
+  } else if (r == -1) {
+    text = cx_format("The workspace %s is in use by another engine", folder.c_str());
+  } else {
+    text = cx_format("Can't lock the workspace: %s", why.c_str());
+  }
+  trace_report("%s\n", text.c_str());
+  if (errorText != nullptr) *errorText = CX::String(text.c_str());
+  return false;
+}
+
 namespace {
 
 // Steps after the parameter checks; the error text on failure.
@@ -599,6 +626,9 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     if (errorText != nullptr) *errorText = CX::String(text.c_str());
     return false;
   }
+  // Before anything in the workspace is touched: a second engine there would claim the same
+  // scan slots, delete the other's scans and write into its log.
+  if (!vk_lock_workspace(&e->workspaceLock, e->workspaceDir, errorText)) return false;
   if (e->resourceDir.empty()) e->resourceDir = parent_folder(e->exePath) + "/Resources";
   e->localizedResourceDir = e->resourceDir + "/en.lproj";
 
@@ -686,6 +716,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   e->resourceDir = params.resourceDir.utf8();
 
   if (!engine_init(e, errorText)) {
+    workspace_lock_release(&e->workspaceLock);
     vk_media_shutdown(e);
     nb_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
@@ -718,6 +749,7 @@ void VKEngineShutdown(VKEngine *engine) {
   vk_media_shutdown(engine);
   fe_cmd_end(engine, 0, 0);
   belog_close();
+  workspace_lock_release(&engine->workspaceLock);
 }
 
 void VKEngineDestroy(VKEngine *engine) {

@@ -13,6 +13,7 @@
 #include "front/vkengine.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/power.h"
+#include "platform/linux/workspace_lock.h"
 
 // Command message ids (the first value of every message, tag 7).
 enum VKMessageId : int {
@@ -46,6 +47,7 @@ struct VKEngine {
   std::string appDataDir;
   std::string workspaceParentDir;
   std::string workspaceDir;
+  WorkspaceLock workspaceLock;  // held for the engine's lifetime: one engine per workspace
 
   // Guards mediaSnapshot, cardFiles and diskImages; held only to copy or append.
   std::mutex mediaMutex;
@@ -73,6 +75,10 @@ struct VKEngine {
   // Media module state owned by the front end (opened disk images and the like).
   void *mediaState = nullptr;
 };
+
+// Locks the workspace folder for this engine (see workspace_lock.h); false with the text for
+// the host ("... is in use by another engine (process N)") when it cannot.
+bool vk_lock_workspace(WorkspaceLock *lock, const std::string &folder, CX::String *errorText);
 
 // Posts a message (taking over the reference); dropped when the engine is stopping.
 void vk_post_message(VKEngine *engine, CXObject *message);

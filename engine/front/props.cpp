@@ -430,7 +430,16 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
     fe_cmd_end(engine, kVKStatusCantOpen, 46);
     return kVKStatusCantOpen;
   }
+  // The new workspace is this engine's alone, as the old one was.
+  WorkspaceLock newLock;
+  CX::String lockText;
+  if (!vk_lock_workspace(&newLock, target, &lockText)) {
+    print_message("%s: %s", "VKEngineSetWorkspace", lockText.utf8());
+    fe_cmd_end(engine, kVKStatusCantOpen, 46);
+    return kVKStatusCantOpen;
+  }
   if (scx_workspace_set_path(ws, target.c_str()) != 0) {
+    workspace_lock_release(&newLock);
     add_error(kErrWorkspaceObject);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
     fe_cmd_end(engine, kVKStatusCantOpen, 46);
@@ -438,6 +447,8 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   }
   engine->workspaceDir = target;
   engine->workspaceParentDir = newParent;
+  workspace_lock_release(&engine->workspaceLock);
+  engine->workspaceLock = newLock;
 
   std::string logPath = log_path_in(target);
   bool firstUse;

@@ -74,6 +74,7 @@ struct DiskImageRec {
   std::vector<ChunkCacheEntry> cache;
   uint64_t useClock = 0;
   uint64_t chunkLoads = 0;
+  std::vector<bool> failedRuns;  // runs whose chunk failed to load: never tried again
 
   // DiskCopy 4.2
   uint32_t dataChecksum = 0;

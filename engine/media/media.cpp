@@ -935,13 +935,46 @@ void media_probe_fs(md *m, bool force) {
 
 // ---- I/O ----
 
+namespace {
+
+// Records what the open descriptor of m leads to, or checks it against the record. False when
+// it is another file or device. Virtual files (disk images) have no descriptor: their image
+// object holds its own stream.
+bool same_identity(md *m) {
+  const int fd = file_descriptor(m->file);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return true;
+  const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+  const uint64_t dev = device ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev);
+  const uint64_t ino = device ? 0 : static_cast<uint64_t>(st.st_ino);
+  const int64_t size = device ? -1 : static_cast<int64_t>(st.st_size);
+  if (!m->identity_known) {
+    m->identity_known = true;
+    m->identity_dev = dev;
+    m->identity_ino = ino;
+    m->identity_size = size;
+    return true;
+  }
+  return dev == m->identity_dev && ino == m->identity_ino && size == m->identity_size;
+}
+
+}  // namespace
+
 int media_open(md *m) {
   if (!m) {
     add_error(kErrMediaOpenNone);
     return -1;
   }
   if (!m->file) return -1;
-  if (!file_is_open(m->file) && file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return -1;
+  if (!file_is_open(m->file)) {
+    if (file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return -1;
+    if (!same_identity(m)) {
+      print_message("%s: %s is no longer the medium it was (renamed, replaced or changed)",
+                    "media_open", m->path.c_str());
+      file_close(m->file);
+      return MEDIA_REPLACED;
+    }
+  }
   m->open_count++;
   return 0;
 }

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 struct Archive;
 struct FileObj;
 struct MemBuf;
@@ -135,6 +137,12 @@ struct md {
   int32_t checksum_count = 0;
   uint32_t csum[MEDIA_NUM_CSUM] = {};
   bool characterized = false;
+  // What the path led to when it was first opened: a later open that finds another file
+  // there (the image renamed or replaced, another device) is refused.
+  bool identity_known = false;
+  uint64_t identity_dev = 0;   // st_dev of a file, st_rdev of a device
+  uint64_t identity_ino = 0;   // 0 for devices
+  int64_t identity_size = -1;  // of a file
 };
 
 // The fixed-size description of a medium kept by saved scans. Strings are cut to the field
@@ -205,7 +213,10 @@ void media_set_fs_code(md *m, int32_t code);
 
 // ---- I/O (positions relative to start_pos) ----
 
+// 0, -1 when the medium cannot be opened, MEDIA_REPLACED when its path now leads to another
+// file or device than at its first open (an image renamed or replaced during a run).
 int media_open(md *m);
+constexpr int MEDIA_REPLACED = kVKStatusAbortedMediaRemoved;
 int media_close(md *m);
 int64_t media_size(md *m);
 int media_seek(md *m, int64_t pos);

@@ -352,8 +352,10 @@ bool load_chunk(DiskImageRec *img, const UdifChunk &chunk, uint64_t sector,
 }
 
 // The cached decompression of run r, loading it (and evicting the least recently used entries)
-// when needed. Null when the chunk cannot be loaded.
+// when needed. Null when the chunk cannot be loaded; a chunk that failed once is remembered
+// and fails again at once (a damaged chunk is read sector by sector by the reader's retries).
 const std::vector<uint8_t> *cached_chunk(DiskImageRec *img, size_t r, uint64_t sector) {
+  if (r < img->failedRuns.size() && img->failedRuns[r]) return nullptr;
   for (ChunkCacheEntry &e : img->cache) {
     if (e.run == r) {
       e.lastUse = ++img->useClock;
@@ -383,7 +385,13 @@ const std::vector<uint8_t> *cached_chunk(DiskImageRec *img, size_t r, uint64_t s
     return nullptr;
   }
   img->chunkLoads++;
-  if (!load_chunk(img, chunk, sector, entry.data)) return nullptr;
+  if (!load_chunk(img, chunk, sector, entry.data)) {
+    if (img->failedRuns.size() < img->runs.size()) img->failedRuns.resize(img->runs.size(), false);
+    img->failedRuns[r] = true;
+    trace_report("%s: The chunk of sectors %llu..%llu is damaged; it reads as unreadable\n", kReadFn,
+                 ull(run.start), ull(run.start + run.count - 1));
+    return nullptr;
+  }
   entry.run = r;
   entry.lastUse = ++img->useClock;
   img->cache.push_back(std::move(entry));
@@ -508,10 +516,7 @@ bool udif_read_sectors(DiskImageRec *img, uint64_t sector, uint64_t count, uint8
       case kChunkZlib:
       case kChunkBzip2: {
         const std::vector<uint8_t> *data = cached_chunk(img, r, sector);
-        if (!data) {
-          trace_report("%s: Didn't get data for sector %llu\n", kReadFn, ull(sector));
-          return false;
-        }
+        if (!data) return false;
         const uint64_t offset = rel * kSector;
         if (offset + bytes > data->size()) {
           trace_report("%s: Bad mem offset %u for sector %llu\n", kReadFn, unsigned(offset),

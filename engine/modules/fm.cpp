@@ -43,7 +43,7 @@ void span_encode(const Span &s, uint8_t out[SPAN_BYTES]) {
   cur_put_le(out + 24, s.match, 4);
   cur_put_le(out + 28, s.type_code, 4);
   cur_put_le(out + 32, s.creator_code, 4);
-  cur_put_le(out + 36, s.reserved2, 4);
+  cur_put_le(out + 36, s.duration, 4);
   cur_put_le(out + 40, s.dim1, 4);
   cur_put_le(out + 44, s.dim2, 4);
   cur_put_le(out + 48, s.date, 4);
@@ -61,7 +61,7 @@ Span span_decode(const uint8_t in[SPAN_BYTES]) {
   s.match = static_cast<uint32_t>(cur_get_le(in + 24, 4));
   s.type_code = static_cast<uint32_t>(cur_get_le(in + 28, 4));
   s.creator_code = static_cast<uint32_t>(cur_get_le(in + 32, 4));
-  s.reserved2 = static_cast<uint32_t>(cur_get_le(in + 36, 4));
+  s.duration = static_cast<uint32_t>(cur_get_le(in + 36, 4));
   s.dim1 = static_cast<uint32_t>(cur_get_le(in + 40, 4));
   s.dim2 = static_cast<uint32_t>(cur_get_le(in + 44, 4));
   s.date = static_cast<uint32_t>(cur_get_le(in + 48, 4));
@@ -80,6 +80,30 @@ void fm_set_sink(const FmSinkOps *ops) { g_sink = ops; }
 Span *fm_sink_span(CbrContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) : nullptr; }
 
 int fm_sink_write(CbrContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
+
+uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+                              const std::vector<uint64_t> *excluded) {
+  if (!m || !m->cbr || !g_sink) return 0;
+  if (excluded && !excluded->empty() && g_sink->strong_start_except)
+    return g_sink->strong_start_except(m->cbr, excluded, offset, limit);
+  return g_sink->strong_start_after(m->cbr, offset, limit);
+}
+
+uint64_t fm_medium_size(const FileModule *m) {
+  if (!m) return 0;
+  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) return g_sink->medium_size(m->cbr);
+  if (!m->medium) return 0;
+  int64_t size = media_size(m->medium);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {
+  return cbr && g_sink && g_sink->append_name ? g_sink->append_name(cbr, name) : -1;
+}
+
+std::string fm_sink_read_name(int64_t offset) {
+  return g_sink && g_sink->read_name ? g_sink->read_name(offset) : std::string();
+}
 
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {
   if (cbr && g_sink) g_sink->raise_fence(cbr, offset);

@@ -79,7 +79,7 @@ struct Span {
   uint32_t match;         // match word
   uint32_t type_code;     // four-character file type code, 0 = none
   uint32_t creator_code;  // four-character creator code, 0 = none
-  uint32_t reserved2;
+  uint32_t duration;      // seconds of a movie or recording, 0 = not measured
   uint32_t dim1;          // width, or a module-specific number
   uint32_t dim2;          // height, or a module-specific number
   uint32_t date;          // seconds since 1970 (UTC), 0 = unknown
@@ -290,12 +290,31 @@ struct FmSinkOps {
   // The start of the next strong start span after offset and below limit, 0 = none.
   uint64_t (*strong_start_after)(CbrContext *cbr, uint64_t offset, uint64_t limit);
   int (*post_scan)(CbrContext *cbr);
+  // The same, passing over the spans whose (fm_id << 16 | subtype) is in excluded.
+  uint64_t (*strong_start_except)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
+                                  uint64_t limit);
+  // The scan's names file (names read from file contents): appends a name, giving its
+  // offset (-1 when not written); reads the name at an offset of the catalog being built.
+  int64_t (*append_name)(CbrContext *cbr, const char *name);
+  std::string (*read_name)(int64_t offset);
 };
 void fm_set_sink(const FmSinkOps *ops);
 // The sink's operations for a context (nothing happens for a null context).
 Span *fm_sink_span(CbrContext *cbr);
 int fm_sink_write(CbrContext *cbr);
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
+// For modules whose files run to the next file: the next strong start after offset and below
+// limit in the scan the module works for, passing over the (fm_id << 16 | subtype) pairs in
+// excluded (null = none); 0 when there is none or no scan.
+uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+                              const std::vector<uint64_t> *excluded = nullptr);
+// The size of the medium the module's scan runs on (the carving state's, else the medium's);
+// 0 when unknown.
+uint64_t fm_medium_size(const FileModule *m);
+// The names file of the module's scan, through the sink: appends a name read from a file
+// (its offset, -1 when not written); reads the name at an offset ("" when none).
+int64_t fm_sink_append_name(CbrContext *cbr, const char *name);
+std::string fm_sink_read_name(int64_t offset);
 
 // ---- Registry ----
 

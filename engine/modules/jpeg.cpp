@@ -62,6 +62,7 @@ struct ImageState {
   uint16_t restart = 0;
   uint8_t ns = 0;
   uint32_t date = 0;
+  uint32_t subsec = 0;  // jpeg_subsec_pack of the Exif sub-second digits, 0 = none
   uint8_t flags = 0;
   std::vector<MpEntry> mp;
 };
@@ -82,6 +83,7 @@ struct Parser {
   std::string reason;
   bool read_error = false;     // the last read failed on the medium, not at the limit
   std::vector<uint8_t> exact;  // bytes read past an unreadable window
+  FileModule *module = nullptr;  // its scan's starts: compressed data ends at the next one
 
   Parser(md *m, uint64_t start, uint64_t lim, bool by_size)
       : medium(m), cur(m, start, lim), file_start(start), limit(cur.limit()), limit_by_size(by_size) {
@@ -312,17 +314,35 @@ void Parser::parse_exif(const uint8_t *p, uint32_t n) {
   uint32_t ifd = 0;
   if (!r16(2, &magic) || magic != 42 || !r32(4, &ifd) || ifd < 8) return;
   if (!r16(ifd, &count) || !t.has(uint64_t{ifd} + 2, uint64_t{12} * count)) return;
+  uint32_t exif_ifd = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t e = uint64_t{ifd} + 2 + 12u * i;
     uint16_t tag = 0, type = 0;
     uint32_t cnt = 0, value = 0;
     r16(e, &tag), r16(e + 2, &type), r32(e + 4, &cnt), r32(e + 8, &value);
+    if (tag == 0x8769 && type == 4 && cnt == 1) exif_ifd = value;
     if (tag != 306) continue;
-    if (type != 2 || cnt != 20) return;
+    if (type != 2 || cnt != 20) break;
     const uint8_t *text = t.ptr(value, 20);
-    if (!text || text[19] != 0) return;
+    if (!text || text[19] != 0) break;
     st.date = jpeg_exif_date(text);
+  }
+  // The sub-seconds of that date (SubSecTime, else SubSecTimeOriginal) in the Exif directory.
+  uint16_t entries = 0;
+  if (st.date == 0 || exif_ifd < 8 || !r16(exif_ifd, &entries) ||
+      !t.has(uint64_t{exif_ifd} + 2, uint64_t{12} * entries))
     return;
+  for (uint16_t want : {uint16_t{0x9290}, uint16_t{0x9291}}) {
+    for (uint32_t i = 0; i < entries; ++i) {
+      uint64_t e = uint64_t{exif_ifd} + 2 + 12u * i;
+      uint16_t tag = 0, type = 0;
+      uint32_t cnt = 0, value = 0;
+      r16(e, &tag), r16(e + 2, &type), r32(e + 4, &cnt), r32(e + 8, &value);
+      if (tag != want || type != 2 || cnt == 0 || cnt > 64) continue;
+      // Up to four bytes stand in the entry itself.
+      const uint8_t *text = cnt <= 4 ? t.ptr(e + 8, cnt) : t.ptr(value, cnt);
+      if (text && (st.subsec = jpeg_subsec_pack(reinterpret_cast<const char *>(text), cnt)) != 0) return;
+    }
   }
 }
 
@@ -337,8 +357,21 @@ void Parser::segment_app(uint8_t marker, uint64_t body, uint32_t n) {
   }
 }
 
+// Whether FF followed by b may stand in compressed data: a stuffed zero, a restart marker,
+// the end marker, a fill byte, or a segment that may come between the scans of a progressive
+// or multi-scan image (tables, restart interval, line count, scan header, comment, APPn).
+bool marker_in_data(uint8_t b) {
+  if (b == 0x00 || b == 0xFF || (b >= 0xD0 && b <= 0xD7) || b == 0xD9) return true;
+  if (b == 0xC4 || b == 0xCC || (b >= 0xDA && b <= 0xDF)) return true;
+  return (b >= 0xE0 && b <= 0xEF) || b == 0xFE;
+}
+
 // The compressed data after the scan header: the image ends at the first FF D9, or exactly at
 // the multi-picture end hint when FF D9 stands right before it.
+//
+// Without an end marker the data ends where the block pass found the next file's start, or
+// at a marker that cannot stand in compressed data (another file's FF D8 among them): the
+// image is then incomplete, ends there, and never runs into the files after it.
 int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   if (hint > 1 && hint - 2 >= from && hint <= limit) {
     uint8_t two[2];
@@ -355,8 +388,21 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   // After a large read fails, the same range is read again a sector at a time, so that an
   // end marker before an unreadable sector is still found.
   uint64_t careful_until = 0;
-  while (pos < limit) {
-    int64_t want = static_cast<int64_t>(std::min<uint64_t>(limit - pos, INT32_MAX));
+  uint64_t data_end = limit;
+  if (module) {
+    const uint64_t next = fm_next_strong_start(module, from, limit);
+    if (next > from && next < data_end) data_end = next;
+  }
+  auto foreign_marker = [&](uint64_t at, uint8_t b) {
+    stop = at;
+    touched = std::max(touched, at);
+    char text[64];
+    std::snprintf(text, sizeof text, "Marker 0x%02x in the compressed data", b);
+    reason = text;
+    return 2;
+  };
+  while (pos < data_end) {
+    int64_t want = static_cast<int64_t>(std::min<uint64_t>(data_end - pos, INT32_MAX));
     if (pos < careful_until) want = std::min<int64_t>(want, kSector);
     const uint8_t *p = nullptr;
     int64_t got = 0;
@@ -382,7 +428,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
       reason = "read error";
       return kVKStatusBeyondEnd;
     }
-    got = std::min<int64_t>(got, static_cast<int64_t>(limit - pos));
+    got = std::min<int64_t>(got, static_cast<int64_t>(data_end - pos));
     const size_t n = static_cast<size_t>(got);
     if (prev_ff && p[0] == 0xD9) {
       end = pos + 1;
@@ -390,6 +436,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
       touch(end);
       return 0;
     }
+    if (prev_ff && !marker_in_data(p[0])) return foreign_marker(pos - 1, p[0]);
     const uint8_t *q = p;
     const uint8_t *last = p + n;
     while (q < last) {
@@ -401,13 +448,15 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
         touch(end);
         return 0;
       }
+      if (q + 1 < last && !marker_in_data(q[1])) return foreign_marker(pos + static_cast<uint64_t>(q - p), q[1]);
       ++q;
     }
     prev_ff = p[n - 1] == 0xFF;
     pos += n;
     touch(pos);
   }
-  stop = std::max(stop, limit);
+  stop = std::max(stop, data_end);
+  if (data_end < limit) return reject("No end marker before the next file");
   return reject(limit_by_size ? "Too large" : "No end marker before the end of the medium");
 }
 
@@ -499,10 +548,12 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
                                by_size == limit;
   Parser ps(medium, start, limit ? limit : UINT64_MAX, limited_by_size);
   ps.fence = start;
+  ps.module = o.module;
   int rc = ps.parse_image(start, 0);
   res.width = ps.st.width;
   res.height = ps.st.height;
   res.date = ps.st.date;
+  res.subsec = ps.st.subsec;
   res.images = 1;
   uint64_t file_end = ps.end, file_fence = ps.fence;
   uint8_t file_flags = ps.st.flags;
@@ -557,10 +608,12 @@ int parse(FileModule *m, FmParse *p) {
   s.subtype = 0;
   JpegOptions o;
   o.max_file_size = m->max_file_size;
+  o.module = m;
   const JpegResult r = parse_file(p->medium, p->start, o);
   s.dim1 = r.width;
   s.dim2 = r.height;
   s.date = r.date;
+  s.extra = r.subsec;
   const uint32_t min_dim = m->min_image_dim > 0 ? static_cast<uint32_t>(m->min_image_dim) : 0;
   if (r.width < min_dim || r.height < min_dim) return FM_NOT_THIS;
   if (r.status != 0 && (r.width == 0 || r.height == 0)) return FM_NOT_THIS;
@@ -674,14 +727,32 @@ uint32_t jpeg_exif_date(const uint8_t text[20]) {
   return static_cast<uint32_t>(t);
 }
 
+uint32_t jpeg_subsec_pack(const char *text, size_t n) {
+  uint32_t value = 0, digits = 0;
+  for (size_t i = 0; text && i < n && text[i] != '\0'; ++i) {
+    if (text[i] == ' ') break;  // padded with blanks
+    if (text[i] < '0' || text[i] > '9') return 0;
+    if (digits < 6) {
+      value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+      ++digits;
+    }
+  }
+  return digits == 0 ? 0 : digits << 24 | value;
+}
+
 std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_name) {
   if (span.date != 0 && date_in_name) {
     // The date holds the camera's clock fields as if they were UTC: shown as they were taken.
     time_t t = static_cast<time_t>(span.date);
     struct tm tm {};
     char text[64];
-    if (gmtime_r(&t, &tm) && std::strftime(text, sizeof text, "%Y-%m-%d %H-%M", &tm) > 0)
-      return std::string(text) + ".jpg";
+    if (gmtime_r(&t, &tm) && std::strftime(text, sizeof text, "%Y-%m-%d %H-%M-%S", &tm) > 0) {
+      std::string name = text;
+      // Sub-seconds as the camera wrote them: "2024-05-17 10-42-30.35.jpg".
+      if (const uint32_t digits = span.extra >> 24; digits > 0 && digits <= 6)
+        name += cx_format(".%0*u", static_cast<int>(digits), span.extra & 0xFFFFFF);
+      return name + ".jpg";
+    }
   }
   return cx_format("J%ux%u-%s.jpg", span.dim1, span.dim2, sequence ? sequence : "");
 }

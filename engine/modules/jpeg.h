@@ -3,12 +3,15 @@
 // marker segments to decide whether it is a real image, how large it is and where it ends.
 //
 // A file ends at the first FF D9 after its first scan header (SOS), or exactly where its
-// multi-picture index says. The module raises the carving fence only to the end of the scan
+// multi-picture index says. Compressed data without FF D9 ends at the next start the block
+// pass found or at a marker that cannot stand in it (FF D8 among them); such a file is kept,
+// flagged bad (incomplete), and never overlaps the files after it. The module raises the carving fence only to the end of the scan
 // header, so a JPEG inside another's header (an Exif thumbnail) is not found again, while one
 // that starts inside compressed data (an image overwritten in place) still is.
 //
 // Files are named "J<width>x<height>-<sequence>.jpg", or after the Exif DateTime
-// ("2024-05-17 10-42.jpg", the camera's own clock time) when the module's date_time_in_name is
+// ("2024-05-17 10-42-30.jpg", with its sub-seconds when the camera wrote them, in the camera's
+// own clock time) when the module's date_time_in_name is
 // set. The camera-raw module measures JPEG streams embedded in raw files with jpeg_measure.
 #pragma once
 
@@ -46,6 +49,7 @@ struct JpegResult {
   uint32_t width = 0;        // of the primary image; 0 without a frame header
   uint32_t height = 0;
   uint32_t date = 0;         // Exif DateTime as camera clock seconds since 1970, 0 = none
+  uint32_t subsec = 0;       // its sub-seconds (jpeg_subsec_pack), 0 = none; kept in Span::extra
   uint32_t images = 0;       // images parsed (secondary images of a multi-picture file included)
   std::string reason;        // why the parse was rejected (diagnostics)
 };
@@ -53,6 +57,9 @@ struct JpegResult {
 struct JpegOptions {
   int64_t max_file_size = JPEG_DEFAULT_MAX_FILE_SIZE;  // 0 = no limit
   uint64_t limit = 0;  // further bound on the file's end (0 = none besides the medium's end)
+  // The module whose scan's starts bound the file (optional): compressed data without an end
+  // marker ends at the next strong start the block pass found.
+  FileModule *module = nullptr;
 };
 
 // Parses the JPEG (with its secondary images) that starts at start on the medium. Reads only
@@ -71,6 +78,11 @@ int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit,
 // 1970..2105.
 uint32_t jpeg_exif_date(const uint8_t text[20]);
 
-// The file name of a parsed span: the date name when the span has a date and date_in_name
-// is set, else "J%ux%u-%s.jpg" with the sequence text.
+// The Exif sub-second digits (ASCII, n bytes, ending at a NUL or blank) packed as
+// digits << 24 | value, up to 6 digits kept; 0 when there are none or they are not digits.
+uint32_t jpeg_subsec_pack(const char *text, size_t n);
+
+// The file name of a parsed span: the date name ("2024-05-17 10-42-30.jpg", with the
+// sub-seconds of span.extra when known: "2024-05-17 10-42-30.35.jpg") when the span has a date
+// and date_in_name is set, else "J%ux%u-%s.jpg" with the sequence text.
 std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_name);

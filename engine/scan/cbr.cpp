@@ -324,6 +324,12 @@ const FmSinkOps kSinkOps = {
     [](CbrContext *c) { return c->medium_size; },
     cbr_strong_start_after,
     cbr_post_scan,
+    [](CbrContext *c, const std::vector<uint64_t> *excluded, uint64_t offset, uint64_t limit) -> uint64_t {
+      Span s{};
+      return cbr_next_strong_start(c, excluded, offset, limit, FM_STRONG_STRENGTH, &s) ? s.start : 0;
+    },
+    catb_names_append,
+    [](int64_t offset) { return catb_names_read(catb_cbr(), offset); },
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 #include "foundation/prefs.h"
 #include "foundation/fileobj.h"
 #include "media/media.h"
@@ -67,6 +68,8 @@ std::atomic<ScxContext *> g_running{nullptr};
 // is looking at it.
 std::mutex g_removedMutex;
 FileWriteErrors g_writeErrors;
+// Bytes of the medium the running (or last) scan could not read; they read as zeros.
+std::atomic<int64_t> g_unreadableBytes{0};
 
 }  // namespace
 
@@ -192,6 +195,11 @@ FileWriteErrors *scan_write_errors() { return &g_writeErrors; }
 bool scan_write_error() { return g_writeErrors.count.load(std::memory_order_relaxed) != 0; }
 void scan_write_errors_clear() { g_writeErrors.count.store(0, std::memory_order_relaxed); }
 
+int64_t scan_unreadable_bytes() { return g_unreadableBytes.load(std::memory_order_relaxed); }
+void scan_add_unreadable_bytes(int64_t n) {
+  if (n > 0) g_unreadableBytes.fetch_add(n, std::memory_order_relaxed);
+}
+
 // ---- Outcome --------------------------------------------------------------------------------
 
 int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *logLine) {
@@ -216,6 +224,10 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
   } else if (in.result != 0) {
     line = cx_format("Failed with errors: %s", error_text().c_str());
     status = in.result;
+  } else if (in.unreadableBytes > 0) {
+    line = cx_format("Scan of %s completed; %lld bytes could not be read: %s", m,
+                     static_cast<long long>(in.unreadableBytes), error_text().c_str());
+    status = kVKStatusPartlyUnreadable;
   } else if (in.errorsPending) {
     line = cx_format("Scan of %s completed with some errors: %s", m, error_text().c_str());
     status = 0;
@@ -415,6 +427,7 @@ void report_reader_state(Rd *rd) {
   if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
     print_message("%s: Error reading near block %lld", "scan_start",
                   static_cast<long long>(rd_error_block(rd)));
+    scan_add_unreadable_bytes(rd_error_bytes(rd));
     rd_clear_error(rd);
   }
 }
@@ -503,6 +516,7 @@ int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
   in.abortRequested = be_get_flag(kBeAbortRequested);
   in.writeError = writeError;
   in.errorsPending = error_count() > 0;
+  in.unreadableBytes = scan_unreadable_bytes();
   std::string line;
   int status = scan_outcome(in, media_describe(m).c_str(), &line);
   print_message("%s", line.c_str());
@@ -712,6 +726,7 @@ int start_scan(ScxContext *scx) {
   scx->wasLive = true;
   fm_attach_scan(scx, scx->media, scx->cbr);
   scan_write_errors_clear();
+  g_unreadableBytes.store(0, std::memory_order_relaxed);
   scan_set_running(scx);
   md *m = scx->media;
   bool gone = false;

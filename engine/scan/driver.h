@@ -90,6 +90,14 @@ FileWriteErrors *scan_write_errors();
 bool scan_write_error();
 void scan_write_errors_clear();
 
+// ---- Unreadable areas ----
+
+// Bytes of the medium the running scan (or the last one) could not read and took as zeros:
+// the block pass's reader reports them, so do modules that read past it. Cleared when a scan
+// starts; a scan that completes with some gives "partly unreadable" (-34).
+int64_t scan_unreadable_bytes();
+void scan_add_unreadable_bytes(int64_t n);
+
 // ---- Outcome ----
 
 struct ScanOutcomeInput {
@@ -99,6 +107,7 @@ struct ScanOutcomeInput {
   bool abortRequested = false;
   bool writeError = false;
   bool errorsPending = false; // the error accumulator holds codes
+  int64_t unreadableBytes = 0; // bytes of the medium that could not be read
 };
 
 // The status of the outcome table and its log line (medium: the description to quote).

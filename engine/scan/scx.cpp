@@ -361,8 +361,12 @@ const char *scx_type_display_name(int scanType) {
   return scanType >= 1 && scanType <= 4 ? names[scanType - 1] : "Unknown";
 }
 
+static_assert(kScxReady == VK::kVKScanReady, "hosts read readiness through the public constant");
+
 VKScanRecord::VKScanRecord(const ScanInfo &record) : info(record) {
   key = record.key;
+  serial = record.serial;
+  readinessCode = record.readiness;
   char text[513];
   copy_bounded(text, sizeof text, record.name, sizeof record.name - 1);
   name = CX::String(text);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <latch>
 #include <thread>
 
 #include "foundation/belog.h"
@@ -632,26 +633,37 @@ TEST_F(CatDbTest, ListingMarkingAndRecoveryFromTwoThreads) {
   build(rows);
   open_read();
   const int64_t last = id - 1;
+  // The two threads overlap by construction, whatever the machine's load: both start at one
+  // barrier, the marking goes on until the listing has made a few walks, and the listing goes
+  // on until the marking is done.
+  constexpr int kMinWalks = 5;
   std::atomic<bool> stop{false};
+  std::atomic<bool> listingEnded{false};  // also after a failed check: the marker then ends
+  std::atomic<int> walks{0};
+  std::latch start(2);
   std::thread marker([&] {
-    for (int round = 0; round < 30; ++round)
+    start.arrive_and_wait();
+    for (int round = 0; round < 30 || (walks.load() < kMinWalks && !listingEnded); ++round)
       for (int64_t k = 3; k <= last; k += 7) catdb_node_select(db_, k, (round + k) & 1);
     stop = true;
   });
-  int walks = 0;
-  while (!stop) {
-    std::vector<int64_t> kids;
-    int64_t per_state[3];
-    ASSERT_EQ(catdb_get_children_keynums(db_, 2, &kids, per_state), 0);
-    ASSERT_EQ(kids.size(), 200u);
-    ASSERT_EQ(per_state[0] + per_state[1] + per_state[2], 200);
-    WalkLog log;
-    catdb_apply_to_selection(db_, 1, "/d", CATDB_APPLY_SELECTED_ONLY | CATDB_APPLY_UNSELECT,
-                             walk_cb, &log);
-    ++walks;
-  }
+  start.arrive_and_wait();
+  [&] {
+    while (!stop) {
+      std::vector<int64_t> kids;
+      int64_t per_state[3];
+      ASSERT_EQ(catdb_get_children_keynums(db_, 2, &kids, per_state), 0);
+      ASSERT_EQ(kids.size(), 200u);
+      ASSERT_EQ(per_state[0] + per_state[1] + per_state[2], 200);
+      WalkLog log;
+      catdb_apply_to_selection(db_, 1, "/d", CATDB_APPLY_SELECTED_ONLY | CATDB_APPLY_UNSELECT,
+                               walk_cb, &log);
+      ++walks;
+    }
+  }();
+  listingEnded = true;
   marker.join();
-  EXPECT_GT(walks, 0);
+  EXPECT_GE(walks.load(), kMinWalks);
   // The counts agree with the states, whatever the interleaving was.
   uint64_t files = 0, folders = 0;
   for (int64_t k = 1; k <= last; ++k) {

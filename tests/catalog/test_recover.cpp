@@ -347,6 +347,52 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
   vfile_unregister(devicePath.c_str());
 }
 
+// The image scanned is renamed, and another file (of the same size, or shorter) takes its path
+// before the recovery: nothing is read from it and no file is written.
+TEST_F(RecoverTest, AMediumThatIsNoLongerTheScannedOneFailsWithoutWritingZeros) {
+  for (bool shorter : {false, true}) {
+    SCOPED_TRACE(shorter ? "shorter" : "same size");
+    fs_ = FakeFs();
+    fs_.add(1, "photo.jpg", 100000, {{65536, 100000}});
+    attach();
+    ASSERT_EQ(media_open(scx_.media), 0);  // the scan
+    ASSERT_EQ(media_close(scx_.media), 0);
+    fs::rename(imagePath_, imagePath_ + ".moved");
+    lvtest::write_file(imagePath_, shorter ? std::string(4096, 'z') : std::string(kImageSize, 'z'));
+    FfsCounts counts;
+    EXPECT_EQ(recover_all(&counts), kVKStatusAbortedMediaRemoved);
+    EXPECT_NE(recover_failure_text().find("is no longer the medium that was scanned"), std::string::npos);
+    EXPECT_EQ(counts.files, 0);
+    EXPECT_TRUE(!fs::exists(dest_) || files_below(dest_).empty());
+    EXPECT_FALSE(fs::exists(target()));
+    fs::remove(imagePath_);
+    fs::rename(imagePath_ + ".moved", imagePath_);
+    media_remove(scx_.media);
+    scx_.media = nullptr;
+  }
+}
+
+// A file of which no sector can be read is not kept as a file of zeros.
+TEST_F(RecoverTest, AFileWithNothingReadableIsNotKept) {
+  const std::string devicePath = dir_ / "fake-device";
+  lvtest::FakeDevice bad;
+  bad.file = imagePath_;
+  bad.badFrom = 65536;
+  bad.badTo = 65536 + 8192;
+  ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+  fs_.add(1, "lost.jpg", 8192, {{65536, 8192}});
+  fs_.add(1, "kept.jpg", 1000, {{0, 1000}});
+  attach(devicePath);
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
+  auto files = files_below(dest_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "Found Files (CARD)/kept.jpg");
+  EXPECT_EQ(counts.files, 1);
+  EXPECT_EQ(counts.bytes, 1000);
+  vfile_unregister(devicePath.c_str());
+}
+
 TEST_F(RecoverTest, WriteErrorsRemoveThePartialFileAndLeaveItUncounted) {
   fs_.add(1, "big.mov", 1 << 20, {{0, 1 << 20}});
   fs_.add(1, "small.jpg", 1000, {{0, 1000}});
@@ -364,6 +410,10 @@ TEST_F(RecoverTest, WriteErrorsRemoveThePartialFileAndLeaveItUncounted) {
   std::signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(st, kVKStatusWriteFailed);
+  // The host is told which file failed and why.
+  EXPECT_NE(recover_failure_text().find("can't write " + target() + "/big.mov: " + std::strerror(EFBIG)),
+            std::string::npos)
+      << recover_failure_text();
   auto files = files_below(dest_);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files.begin()->first, "Found Files (CARD)/small.jpg");
@@ -449,27 +499,63 @@ TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
   EXPECT_EQ(path, target() + "/J640x480-00001-03.jpg");
 }
 
-TEST_F(RecoverTest, AFileInTheWayOfAFolderIsMovedAside) {
+TEST_F(RecoverTest, AFileOrLinkInTheWayOfAFolderStaysAndOursTakesANumberedName) {
   int64_t images = fs_.folder(1, "Images");
   fs_.add(images, "x.jpg", 100, {{0, 100}});
   fs::create_directories(target());
   lvtest::write_file(target() + "/Images", "a file");
+  // The top folder's name is taken by a link of the user's: it is neither followed nor moved.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dest_);
+  fs::create_symlink(dir_ / "elsewhere", dest_ + "/Found Files (CARD)-01");
   attach();
   FfsCounts counts;
   ASSERT_EQ(recover_all(&counts), 0);
-  EXPECT_EQ(lvtest::read_file(target() + "/Images-01"), "a file");
-  EXPECT_EQ(lvtest::read_file(target() + "/Images/x.jpg"), image_.substr(0, 100));
+  EXPECT_EQ(lvtest::read_file(target() + "/Images"), "a file");
+  EXPECT_EQ(lvtest::read_file(target() + "/Images-01/x.jpg"), image_.substr(0, 100));
+  EXPECT_EQ(counts.folders, 1);
+  fs::remove_all(target());
+  lvtest::write_file(target(), "my notes");
+  for (auto &[id, node] : fs_.nodes) node.state = id == 1 ? 0 : 1;  // marked again
+  ASSERT_EQ(recover_all(&counts), 0);
+  EXPECT_EQ(lvtest::read_file(target()), "my notes");
+  EXPECT_TRUE(fs::is_symlink(dest_ + "/Found Files (CARD)-01"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(lvtest::read_file(dest_ + "/Found Files (CARD)-02/Images/x.jpg"), image_.substr(0, 100));
 
   // With all 99 numbered names taken the folder cannot be made; the error is reported.
   FakeFs again;
   int64_t docs = again.folder(1, "Docs");
   again.add(docs, "y.txt", 10, {{0, 10}});
   fs_ = again;
+  fs::remove_all(dest_);
+  fs::create_directories(target());
   lvtest::write_file(target() + "/Docs", "blocker");
   for (int i = 1; i <= 99; i++) lvtest::write_file(target() + "/Docs-" + (i < 10 ? "0" : "") + std::to_string(i), "");
   EXPECT_EQ(recover_all(&counts), kVKStatusFailed);
   EXPECT_EQ(lvtest::read_file(target() + "/Docs"), "blocker");
   EXPECT_NE(error_text().find("626"), std::string::npos);
+}
+
+// A burst: thousands of photos of one second share one name. Each gets its own number, past
+// 99 and past the old limit of 4,998, and the numbers are found without retrying every
+// earlier one.
+TEST_F(RecoverTest, ThousandsOfFilesOfOneNameAllGetTheirOwnNumber) {
+  constexpr int kFiles = 6000;
+  for (int i = 0; i < kFiles; i++) fs_.add(1, "2024-05-17 10-42-30.jpg", 16, {{512 * (i % 64), 16}});
+  attach();
+  FfsCounts counts;
+  ASSERT_EQ(recover_all(&counts), 0);
+  EXPECT_EQ(counts.files, kFiles);
+  size_t n = 0;
+  for (const auto &entry : fs::directory_iterator(target())) n += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(n, static_cast<size_t>(kFiles));
+  EXPECT_TRUE(fs::exists(target() + "/2024-05-17 10-42-30-5999.jpg"));
+  // A second recovery goes on after the last number taken, keeping every file.
+  fs_ = FakeFs();
+  fs_.add(1, "2024-05-17 10-42-30.jpg", 16, {{0, 16}});
+  ASSERT_EQ(recover_all(&counts), 0);
+  EXPECT_EQ(lvtest::read_file(target() + "/2024-05-17 10-42-30-6000.jpg"), image_.substr(0, 16));
 }
 
 TEST_F(RecoverTest, HostileNamesNeverLeaveTheDestination) {

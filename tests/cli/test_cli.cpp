@@ -20,6 +20,7 @@
 #include "../../cli/disk_filter.h"
 #include "../../cli/json_writer.h"
 #include "support/test_files.h"
+#include "support/udif_builder.h"
 
 extern char **environ;
 
@@ -160,7 +161,7 @@ class CliWorld {
       std::string name = entry.substr(0, entry.find('='));
       if (mine.count(name) == 0) env.push_back(entry);
     }
-    for (const auto &[k, v] : mine) env.push_back(k + "=" + v);
+    for (const auto &[k, v] : mine) env.push_back(k + "=" + (env_.count(k) ? env_.at(k) : v));
     std::vector<std::string> argv = {exe};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv, cenv;
@@ -200,9 +201,12 @@ class CliWorld {
   std::string errPath() const { return dir_ / "stderr.txt"; }
   std::string outPath() const { return dir_ / "stdout.txt"; }
   bool tmpEmpty() const { return fs::is_empty(dir_.path() / "tmp"); }
+  // Replaces one of the child's own variables (HOME, TMPDIR ...).
+  void setEnv(const std::string &name, const std::string &value) { env_[name] = value; }
 
  private:
   TempDir dir_{"lv-cli"};
+  std::map<std::string, std::string> env_;
 };
 
 size_t line_count(const std::string &text) { return std::count(text.begin(), text.end(), '\n'); }
@@ -360,7 +364,7 @@ TEST(Cli, MissingOrUnreadableSourceOrFolderIsOneLineAndStatus1) {
       {{"scan", world.path("zeros.img"), "--recover", world.path("plain/out")}, "cannot recover into"},
       {{"scan", world.path("zeros.img"), "--recover", world.path("plain")}, "not a folder"},
       {{"scan", world.path("zeros.img"), "--recover", world.path("no/such/out")}, "cannot recover into"},
-      {{"scan", world.path("zeros.img"), "--workspace", world.path("missing-ws")}, "cannot use workspace"},
+      {{"scan", world.path("zeros.img"), "--workspace", world.path("no/such/ws")}, "cannot use workspace"},
       {{"scan", world.path("zeros.img"), "--workspace", world.path("plain")}, "not a folder"},
   };
   for (const auto &c : cases) {
@@ -509,6 +513,34 @@ TEST(Cli, ScanCountsPlantedPhotosAndRecoversThemByteIdentical) {
   EXPECT_TRUE(world.tmpEmpty());
 }
 
+// TIFF (both byte orders, strips and tiles, an Exif IFD), PNG, GIF, PSD and ICO files on one
+// card: every one is listed in its own folder and comes back with its exact bytes, unpadded.
+TEST(Cli, StillPicturesComeBackByteIdenticalInTheirFolders) {
+  CliWorld world;
+  const std::string dir = std::string(LV_SOURCE_DIR) + "/tests/data/still/";
+  std::vector<std::string> files;
+  std::string image(64 * 1024, '\0');
+  for (const char *name : {"none_ii.tif", "lzw_mm.tif", "tiled.tif", "exif.tif", "plain.png", "interlaced.png",
+                           "plain.gif", "anim.gif", "rle.psd", "multi.ico"}) {
+    std::string bytes = lvtest::read_file(dir + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    files.push_back(bytes);
+    image += bytes;
+    image.append(64 * 1024 - image.size() % 512, '\0');
+  }
+  const std::string card = world.path("card.img");
+  lvtest::write_file(card, image);
+  Result r = world.run({"scan", card, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *folder : {"Images/TIFF\",\"files\":4,", "Images/PNG\",\"files\":2,", "Images/GIF\",\"files\":2,",
+                             "Images/PSD\",\"files\":1,", "Images/ICO\",\"files\":1,"})
+    EXPECT_NE(r.out.find(folder), std::string::npos) << folder << "\n" << r.out;
+  Result text = world.run({"scan", card, "--recover", world.path("out")});
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::sort(files.begin(), files.end());
+  EXPECT_TRUE(files_below(world.path("out")) == files);
+}
+
 TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
   CliWorld world;
   std::string manifest = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.manifest");
@@ -613,28 +645,239 @@ TEST(Cli, DiskCopyImageIsScannedThroughItsContent) {
   EXPECT_TRUE(files_below(world.path("out")) == std::vector<std::string>{photo});
 }
 
+// A sector that starts a JPEG (JFIF header, a 65535 x 65535 frame, a scan header) and holds
+// no end marker: a card full of them is what a damaged or hostile card looks like.
+std::string flood_sector() {
+  std::string s("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+  s += std::string("\xFF\xC0\x00\x0B\x08\xFF\xFF\xFF\xFF\x01\x01\x11\x00", 13);
+  s += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  s.resize(512, '\0');
+  return s;
+}
+
+// Counts "key":value pairs of a JSON text.
+size_t count_of(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST(Cli, BrokenStartsEndAtTheNextStartAndAreFlaggedIncomplete) {
+  CliWorld world;
+  std::string image;
+  for (int i = 0; i < 1000; i++) image += flood_sector();
+  lvtest::write_file(world.path("flood.img"), image);
+  Result r = world.run({"scan", world.path("flood.img"), "--json", "--list", "--recover", world.path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"totalFiles\":1000,\"totalBytes\":512000,\"incompleteFiles\":1000"), std::string::npos)
+      << r.out.substr(0, 600);
+  EXPECT_EQ(count_of(r.out, "\"size\":512,"), 1000u);
+  EXPECT_EQ(count_of(r.out, "\"incomplete\":true"), 1000u);
+  // Together never larger than the card: each file is its own sector.
+  size_t files = 0, bytes = 0;
+  for (const std::string &f : files_below(world.path("out"))) {
+    files++;
+    bytes += f.size();
+    EXPECT_EQ(f, flood_sector());
+  }
+  EXPECT_EQ(files, 1000u);
+  EXPECT_EQ(bytes, image.size());
+
+  // A photo cut off by the end of the image: recovered with what is there, flagged.
+  std::string photo = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/baseline.jpg");
+  if (photo.empty()) GTEST_SKIP() << "the JPEG fixtures are not in tests/data/jpeg";
+  std::string cut = std::string(4096, '\0') + photo.substr(0, photo.size() * 2 / 3);
+  lvtest::write_file(world.path("cut.img"), cut);
+  Result t = world.run({"scan", world.path("cut.img"), "--list", "--recover", world.path("cut")});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("incomplete"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("1 of them incomplete"), std::string::npos) << t.out;
+  EXPECT_TRUE(files_below(world.path("cut")) == std::vector<std::string>{cut.substr(4096)});
+}
+
+// A sparse card long enough to be stopped while it runs.
+void make_sparse(const std::string &path, int64_t size) {
+  std::FILE *f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), size), 0);
+  std::fclose(f);
+}
+
+// Waits until the child shows progress on standard error; false when it ended first.
+bool wait_for_progress(CliWorld &world, pid_t pid) {
+  int ws = 0;
+  while (lvtest::read_file(world.errPath()).find('%') == std::string::npos) {
+    if (waitpid(pid, &ws, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST(Cli, ASecondRunOnABusyWorkspaceIsRefusedAndNamesTheHolder) {
+  CliWorld world;
+  CliWorld other;  // its own output files
+  make_sparse(world.path("big.img"), int64_t{16} << 30);
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  const std::string ws = world.path("ws");  // made by the first run: its parent exists
+  pid_t first = world.spawn({"scan", world.path("big.img"), "--workspace", ws});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_progress(world, first)) << lvtest::read_file(world.errPath());
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"scan", world.path("zeros.img"), "--workspace", ws};
+    if (json) args.push_back("--json");
+    Result second = other.run(args);
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_EQ(line_count(second.err), 1u) << second.err;
+    EXPECT_NE(second.err.find("is in use by another engine (process " + std::to_string(first) + ")"),
+              std::string::npos)
+        << second.err;
+    if (json) {
+      EXPECT_TRUE(valid_json(second.out) && second.out.find("in use") != std::string::npos) << second.out;
+    }
+  }
+  kill(first, SIGINT);
+  Result r = world.wait(first);
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The refused runs wrote nothing into the first one's log.
+  std::string log = lvtest::read_file(ws + "/LumenvaultWorkspace/ScanEngineLog.txt");
+  EXPECT_EQ(log.find("zeros.img"), std::string::npos);
+  // Free again: the next run gets it.
+  Result after = other.run({"scan", world.path("zeros.img"), "--workspace", ws});
+  EXPECT_EQ(after.status, 0) << after.err;
+}
+
+// A closed terminal (SIGHUP) ends the run as Ctrl-C does: the JSON document, the workspace
+// removed, a destination made for the run and left empty removed.
+TEST(Cli, HangUpEndsTheRunCleanlyWithItsJson) {
+  CliWorld world;
+  make_sparse(world.path("big.img"), int64_t{16} << 30);
+  pid_t pid = world.spawn({"scan", world.path("big.img"), "--json", "--recover", world.path("made")});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_progress(world, pid)) << lvtest::read_file(world.errPath());
+  kill(pid, SIGHUP);
+  Result r = world.wait(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"status\":-5"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(world.path("made")));
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+// Paths are bytes: one that is not UTF-8 is refused in one line that shows its bytes, and
+// nothing is made under it or under a "repaired" name.
+TEST(Cli, PathsThatAreNotUtf8AreRefusedAndNothingIsWrittenElsewhere) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  const std::string bad = world.path("out\xE9");
+  const struct {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"scan", world.path("zeros.img"), "--recover", bad}, "the destination"},
+      {{"scan", world.path("zeros.img"), "--workspace", bad}, "workspace"},
+  };
+  for (const auto &c : cases) {
+    Result r = world.run(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("out\\xE9 is not valid UTF-8"), std::string::npos) << r.err;
+  }
+  lvtest::write_file(world.path("card\xE9.img"), std::string(64 * 1024, '\0'));
+  Result src = world.run({"scan", world.path("card\xE9.img"), "--json"});
+  EXPECT_EQ(src.status, 1) << src.err;
+  EXPECT_TRUE(valid_json(src.out)) << src.out;
+  EXPECT_NE(src.err.find("SOURCE"), std::string::npos) << src.err;
+  fs::create_directories(world.path("tmp\xE9"));
+  world.setEnv("TMPDIR", world.path("tmp\xE9"));
+  Result t = world.run({"scan", world.path("zeros.img")});
+  EXPECT_EQ(t.status, 1) << t.err;
+  EXPECT_NE(t.err.find("TMPDIR"), std::string::npos) << t.err;
+  EXPECT_TRUE(fs::is_empty(world.path("tmp\xE9")));
+  // Nothing made under the name, nor under a repaired one (U+FFFD).
+  EXPECT_FALSE(fs::exists(bad));
+  EXPECT_FALSE(fs::exists(world.path("out\xEF\xBF\xBD")));
+  EXPECT_FALSE(fs::exists(world.path("tmp\xEF\xBF\xBD")));
+  EXPECT_TRUE(world.tmpEmpty());
+
+  // Control characters of a path are shown escaped: the error stays one line.
+  Result n = world.run({"scan", world.path("no\nsuch.img")});
+  EXPECT_EQ(n.status, 1);
+  EXPECT_EQ(line_count(n.err), 1u) << n.err;
+  EXPECT_NE(n.err.find("no\\x0Asuch.img"), std::string::npos) << n.err;
+}
+
+// A scan that found nothing makes no empty catalog folder in the destination.
+TEST(Cli, NothingFoundMakesNoFolderInTheDestination) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(1 << 20, '\0'));
+  Result r = world.run({"scan", world.path("zeros.img"), "--recover", world.path("out")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Recovered 0 files (0 bytes) in 0 folders"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_directory(world.path("out")));
+  EXPECT_TRUE(fs::is_empty(world.path("out")));
+}
+
+// A UDIF image of a card with twelve photos in 1 MiB zlib chunks; the chunks listed are cut in
+// half, as a copy broken off mid-transfer leaves them.
+std::string damaged_udif(const std::string &path, const std::vector<size_t> &cut) {
+  const std::string dir = std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/";
+  std::string content(4 << 20, '\0');
+  size_t at = 65536;
+  for (int i = 0; i < 12; i++) {
+    std::string photo = lvtest::read_file(dir + (i % 2 ? "baseline.jpg" : "progressive.jpg"));
+    content.replace(at, photo.size(), photo);
+    at += 320 * 1024;
+  }
+  lvtest::udif::Damage d;
+  d.stored = [&](size_t, size_t c, const lvtest::udif::Bytes &, lvtest::udif::Bytes &stored) {
+    const auto *plain = reinterpret_cast<const uint8_t *>(content.data()) + c * (1 << 20);
+    stored = lvtest::udif::zlib_compress(plain, 1 << 20);
+    if (std::find(cut.begin(), cut.end(), c) != cut.end()) stored.resize(stored.size() / 2);
+  };
+  const lvtest::udif::Chunk chunk{lvtest::udif::kZlib, 2048};
+  lvtest::udif::Image img = lvtest::udif::build_udif({{chunk, chunk, chunk, chunk}}, 1, d);
+  lvtest::write_file(path, std::string(img.file.begin(), img.file.end()));
+  return path;
+}
+
+// Unreadable parts of a card end the scan with -34 and their size, and exit 1; what could be
+// read is listed. A damaged chunk is not decompressed again for each of its sectors.
+TEST(Cli, DamagedDiskImageEndsPartlyUnreadableWithTheBytesLost) {
+  CliWorld world;
+  const struct {
+    const char *name;
+    std::vector<size_t> cut;
+    int status;
+    const char *unreadable;
+    const char *files;
+  } cases[] = {
+      {"healthy", {}, 0, "\"unreadableBytes\":0,", "\"totalFiles\":12,"},
+      {"one_chunk_cut", {1}, 1, "\"unreadableBytes\":1048576,", "\"totalFiles\":8,"},  // four photos lie in it
+      {"every_chunk_cut", {0, 1, 2, 3}, 1, "\"unreadableBytes\":4194304,", "\"totalFiles\":0,"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = world.run({"scan", damaged_udif(world.path("card.dmg"), c.cut), "--json"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    ASSERT_TRUE(valid_json(r.out)) << r.out;
+    EXPECT_NE(r.out.find(c.unreadable), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.files), std::string::npos) << r.out;
+    if (c.status != 0) {
+      EXPECT_NE(r.out.find("\"status\":-34"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("bytes of the medium could not be read"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   CliWorld world;
-  {
-    // A large sparse card: long enough to be stopped while it runs.
-    std::FILE *f = std::fopen(world.path("big.img").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(ftruncate(fileno(f), int64_t{16} << 30), 0);
-    std::fclose(f);
-  }
+  make_sparse(world.path("big.img"), int64_t{16} << 30);
   pid_t pid = world.spawn({"scan", world.path("big.img"), "--deep"});
   ASSERT_GT(pid, 0);
   // Progress lines (one a second off a terminal) show that the scan runs.
-  int ws = 0;
-  bool ended = false;
-  while (lvtest::read_file(world.errPath()).find('%') == std::string::npos) {
-    if (waitpid(pid, &ws, WNOHANG) == pid) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_FALSE(ended) << lvtest::read_file(world.errPath());
+  ASSERT_TRUE(wait_for_progress(world, pid)) << lvtest::read_file(world.errPath());
   kill(pid, SIGINT);
   Result r = world.wait(pid);
   EXPECT_EQ(r.status, 1) << r.err;

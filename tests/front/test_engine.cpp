@@ -704,6 +704,23 @@ TEST_F(EngineTest, CreationMakesTheWorkspaceAndLogsItsFolders) {
   EXPECT_EQ(VKEngineGetState(engine), kVKStateIdle);
 }
 
+// One engine per workspace: a second one is refused at creation, naming the holder, and
+// gets the workspace once the first has ended.
+TEST_F(EngineTest, ASecondEngineOnTheSameWorkspaceIsRefusedUntilTheFirstEnds) {
+  ASSERT_NE(create(params()), nullptr);
+  CX::String why;
+  VKEngine *second = VKEngineCreate(params(), &why);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(std::string(why.utf8()), "The workspace " + workspace() +
+                                          " is in use by another engine (process " +
+                                          std::to_string(getpid()) + ")");
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  second = VKEngineCreate(params(), &why);
+  ASSERT_NE(second, nullptr) << why.utf8();
+  VKEngineDestroy(second);
+}
+
 TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
   TempDir data;
   const char *saved = std::getenv("XDG_DATA_HOME");

@@ -581,8 +581,9 @@ TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
   p.threaded = true;
   Rd *rd = rd_new(p);
   ASSERT_NE(rd, nullptr);
-  std::thread aborter([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The abort comes once the reader is in the slow stretch, however late this thread runs.
+  std::thread aborter([&dev] {
+    while (dev.reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     be_request_abort();
   });
   int64_t pos = 0;

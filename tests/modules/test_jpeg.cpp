@@ -315,6 +315,52 @@ TEST_F(JpegParseTest, ExifDateAndBadExifOffsets) {
   }
 }
 
+// The sub-seconds of the date come from the Exif directory (SubSecTime, inline when up to four
+// bytes, else at an offset) and end up in the name; a malformed one only loses them.
+TEST_F(JpegParseTest, ExifSubSecondsNameTheFile) {
+  auto be32s = [](uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+  auto exif = [&](const std::string &subsec) {
+    // Header (8), IFD0 at 8 with DateTime and the Exif pointer (30 bytes), the date at 38, the
+    // Exif directory at 58 with one entry (18 bytes), long sub-second texts at 76.
+    std::string t = "MM" + be16(42) + be32s(8);
+    t += be16(2);
+    t += be16(306) + be16(2) + be32s(20) + be32s(38);
+    t += be16(0x8769) + be16(4) + be32s(1) + be32s(58);
+    t += be32s(0);
+    t += std::string("2024:05:17 10:42:30\0", 20);
+    const uint32_t n = static_cast<uint32_t>(subsec.size());
+    t += be16(1) + be16(0x9290) + be16(2) + be32s(n);
+    t += n <= 4 ? subsec + std::string(4 - n, '\0') : be32s(76);
+    t += be32s(0);
+    if (n > 4) t += subsec;
+    return seg(0xE1, std::string("Exif\0\0", 6) + t);
+  };
+  const struct {
+    const char *name;
+    std::string subsec;
+    const char *file;
+  } cases[] = {
+      {"two_digits_inline", std::string("35\0", 3), "2024-05-17 10-42-30.35.jpg"},
+      {"leading_zero", std::string("050\0", 4), "2024-05-17 10-42-30.050.jpg"},
+      {"long_at_an_offset", std::string("1234567\0", 8), "2024-05-17 10-42-30.123456.jpg"},
+      {"blank_padded", std::string("7   \0", 5), "2024-05-17 10-42-30.7.jpg"},
+      {"not_digits", std::string("3a\0", 3), "2024-05-17 10-42-30.jpg"},
+      {"empty", std::string("\0", 1), "2024-05-17 10-42-30.jpg"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p;
+    p.extra = exif(c.subsec);
+    JpegResult r = parse(p.join());
+    ASSERT_EQ(r.status, 0) << r.reason;
+    EXPECT_EQ(r.date, 1715942550u);
+    Span s{};
+    s.date = r.date;
+    s.extra = r.subsec;
+    EXPECT_EQ(jpeg_file_name(s, "00001", true), c.file);
+  }
+}
+
 // ---- Fixtures made by real tools ----
 
 struct FixtureCase {
@@ -418,6 +464,48 @@ TEST_F(JpegParseTest, NoEndMarkerWithinTheLimit) {
   }
 }
 
+// Compressed data without its end marker ends at the first marker that cannot stand in it
+// (another file's FF D8 among them), also when the FF is the last byte of a read window; the
+// markers that may stand between scans do not end it.
+TEST_F(JpegParseTest, MarkersImpossibleInCompressedDataEndAnIncompleteFile) {
+  struct Case {
+    const char *name;
+    std::string data;
+    bool complete;
+    size_t end_in_data;  // for an incomplete file: where the FF stands in data
+  };
+  const size_t window = 1 << 20;
+  const std::string eoi_later = std::string(100, '\x33') + "\xFF\xD9";
+  const Case cases[] = {
+      {"next_file_start", std::string("\x12\x34\x56\xFF\xD8\xFF\xE0", 7) + eoi_later, false, 3},
+      {"reserved_marker", std::string("\x12\xFF\x01", 3) + eoi_later, false, 1},
+      {"frame_header", std::string("\x12\x55\xFF\xC0\x00\x11", 6) + eoi_later, false, 2},
+      {"jpg_extension", std::string("\xFF\xF7", 2) + eoi_later, false, 0},
+      {"ff_last_of_a_window", std::string(window - 1, '\x22') + "\xFF\xD8" + eoi_later, false, window - 1},
+      {"progressive_segments",
+       std::string("\x11\xFF\xC4\xFF\xDA\xFF\xDB\xFF\xDD\xFF\xE2\xFF\xFE\xFF\xFF\xFF\x00", 17) + eoi_later, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Parts p;
+    p.data = c.data;
+    p.eoi = "";
+    const std::string head = p.soi + p.app0 + p.dqt + p.sof + p.dht + p.sos;
+    JpegOptions o;
+    o.max_file_size = 0;
+    JpegResult r = parse(p.join(), o, 1000, 512);
+    if (c.complete) {
+      EXPECT_EQ(r.status, 0) << r.reason;
+      EXPECT_EQ(r.end, 512 + p.join().size());
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.flags & SPAN_END_FOUND, 0);
+      EXPECT_EQ(r.end, 512 + head.size() + c.end_in_data);
+      EXPECT_EQ(r.width, 400u);
+    }
+  }
+}
+
 TEST_F(JpegParseTest, FfD9SplitAcrossReadWindows) {
   // The FF of the end marker is the last byte of a read window, D9 the first of the next.
   Parts p;
@@ -513,7 +601,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
   s.dim2 = 3000;
   EXPECT_EQ(jpeg_file_name(s, "00042", true), "J4000x3000-00042.jpg");
   s.date = 1715942550u;  // 2024-05-17 10:42:30 on the camera's clock
-  EXPECT_EQ(jpeg_file_name(s, "00042", true), "2024-05-17 10-42.jpg");
+  EXPECT_EQ(jpeg_file_name(s, "00042", true), "2024-05-17 10-42-30.jpg");
   EXPECT_EQ(jpeg_file_name(s, "00042", false), "J4000x3000-00042.jpg");
   const uint8_t leap[20] = "2024:02:29 23:59:59";
   EXPECT_EQ(jpeg_exif_date(leap), 1709251199u);
@@ -703,7 +791,9 @@ TEST_F(JpegCardTest, FenceSkipsStartsInTheHeaderButNotInTheData) {
   EXPECT_EQ(spans[0].start, 0u);
   EXPECT_EQ(spans[0].end, exif.size());
   EXPECT_EQ(spans[1].start, outer_at);
-  EXPECT_EQ(spans[1].end, inner_at + inner.size());  // the first FF D9 after its scan header
+  // Overwritten in place: its data ends where the next file starts, and it is incomplete.
+  EXPECT_EQ(spans[1].end, inner_at);
+  EXPECT_EQ(spans[1].flags, SPAN_START | SPAN_PARSED | SPAN_BAD);
   EXPECT_EQ(spans[2].start, inner_at);
   EXPECT_EQ(spans[2].end, inner_at + inner.size());
   EXPECT_EQ(spans[2].flags, SPAN_START | SPAN_PARSED | SPAN_END_FOUND);
@@ -794,7 +884,7 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
   EXPECT_GE(rows.files[0].date_created, before);
   EXPECT_EQ(rows.files[0].size, 5000);
   EXPECT_EQ(rows.files[0].start, 4096);
-  EXPECT_EQ(rows.files[1].name, "2024-05-17 10-42.jpg");
+  EXPECT_EQ(rows.files[1].name, "2024-05-17 10-42-30.jpg");
   EXPECT_EQ(rows.files[1].date_created, 1715942550);
   EXPECT_EQ(rows.files[2].name, "J640x480-00003.jpg");
   for (const CatDbNode &f : rows.files) EXPECT_EQ(f.pid, rows.files[0].pid);
@@ -830,7 +920,7 @@ TEST(JpegEngine, DeepScanRecoversEveryPlantedPhotoByteForByte) {
   };
   const Planted planted[] = {
       {"baseline.jpg", 0x10000, "J288x256-00001.jpg"},
-      {"exif_thumb.jpg", 0x20000, "2024-05-17 10-42.jpg"},
+      {"exif_thumb.jpg", 0x20000, "2024-05-17 10-42-30.jpg"},
       {"progressive.jpg", 0x40200, "J288x256-00003.jpg"},  // the date-named file took 00002
       {"tall.jpg", 0x60000, ""},
       {"restart.jpg", 0x80400, "J288x256-00004.jpg"},

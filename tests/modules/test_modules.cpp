@@ -435,6 +435,10 @@ TEST_F(FmTest, RandomAndZeroBlocksAskAlmostNoModule) {
   auto box = std::make_unique<MasksBox>();
   FmPreselect *masks = &box->m;
   fm_build_preselect(masks);
+  // The fakes' bits: the built-in format modules have start bytes of their own.
+  uint64_t fakes = 0;
+  for (FileModule *m = fm_first(); m; m = m->next)
+    if (m->fm_id >= kFakeFirst && m->fm_id < kFakeFirst + 4 && m->bit >= 0) fakes |= uint64_t{1} << m->bit;
   std::mt19937_64 rng(777);
   std::memset(g_asked, 0, sizeof g_asked);
   int asking = 0;
@@ -444,7 +448,7 @@ TEST_F(FmTest, RandomAndZeroBlocksAskAlmostNoModule) {
     std::memcpy(b, r, 16);
     uint64_t before[8];
     std::memcpy(before, g_asked, sizeof before);
-    uint64_t cand = fm_candidates(*masks, b);
+    uint64_t cand = fm_candidates(*masks, b) & fakes;
     fm_block_dispatch(nullptr, *masks, 0, b, 16, 16, 0);
     bool asked = std::memcmp(before, g_asked, sizeof before) != 0;
     ASSERT_EQ(asked, cand != 0);  // a block matching no mask asks no module
@@ -453,7 +457,7 @@ TEST_F(FmTest, RandomAndZeroBlocksAskAlmostNoModule) {
   // Only the MPEG-like first bytes (2 of 256 values) leave a random block a candidate.
   EXPECT_LT(asking, 10000);
   uint8_t zero[16] = {};
-  EXPECT_EQ(fm_candidates(*masks, zero), uint64_t{1} << fm_find(kFakeFirst + 2)->bit);  // only mpeg's 00
+  EXPECT_EQ(fm_candidates(*masks, zero) & fakes, uint64_t{1} << fm_find(kFakeFirst + 2)->bit);  // only mpeg's 00
 }
 
 // ---- Default block match, parse and naming over an image ----

@@ -637,7 +637,7 @@ TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
 }
 
 
-TEST_F(DriverTest, ReadErrorsAreLoggedAndTheScanGoesOn) {
+TEST_F(DriverTest, ReadErrorsAreCountedAndTheScanGoesOnToEndPartlyUnreadable) {
   std::string path = make_image("card.img", kImageSize, kPlanted);
   lvtest::FakeDevice bad;
   bad.file = path;
@@ -645,11 +645,13 @@ TEST_F(DriverTest, ReadErrorsAreLoggedAndTheScanGoesOn) {
   bad.badTo = 0x300000 + 4096;
   ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
   VK::Disk disk = add_image(path);
-  EXPECT_EQ(deep_scan(disk), 0);
+  // What could be read is parsed; the scan says that the rest could not be.
+  EXPECT_EQ(deep_scan(disk), -34);
+  EXPECT_EQ(scan_unreadable_bytes(), 4096);
   expect_parsed(spans(1), kPlanted);
   std::string text = log();
   EXPECT_NE(text.find("scan_start: Error reading near block "), std::string::npos);
-  EXPECT_NE(text.find("completed with some errors: "), std::string::npos);
+  EXPECT_NE(text.find("completed; 4096 bytes could not be read: "), std::string::npos);
   vfile_unregister(path.c_str());
 }
 
@@ -750,6 +752,8 @@ TEST(Outcome, TableIsTestedInOrder) {
       {in(-1, false, false, true, true, true), -5, "user abort"},
       {in(-1, false, false, false, true, true), -3, "write error: []"},
       {in(-40, false, true, false, false, true), -40, "Failed with errors: []"},
+      {[&] { auto i = in(0, false, false, false, false, true); i.unreadableBytes = 512; return i; }(), -34,
+       "Scan of M completed; 512 bytes could not be read: []"},
       {in(0, false, false, false, false, true), 0, "Scan of M completed with some errors: []"},
       {in(0, false, true, false, false, false), 0, "Scan of M completed with no errors."},
   };

@@ -1,0 +1,279 @@
+// The application controller (see appcontroller.h).
+#include "appcontroller.h"
+
+#include <zlib.h>
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUrl>
+
+#include "dialogs.h"
+#include "engineapi.h"
+#include "enginebridge.h"
+#include "mainwindow.h"
+
+QString pickLanguage(const QStringList &uiLanguages,
+                     const std::function<bool(const QString &)> &tryLoad) {
+  for (const QString &entry : uiLanguages) {
+    const QString code = entry.split(QLatin1Char('-'), Qt::KeepEmptyParts).value(0);
+    if (code == QLatin1String("en")) return {};
+    if (tryLoad(code)) {
+      qDebug() << "Loaded" << code;
+      return code;
+    }
+  }
+  return {};
+}
+
+QString helpFileName(const QString &language) {
+  const QString name = QStringLiteral("help_%1.htm").arg(language);
+  return QFile::exists(QStringLiteral(":/") + name) ? name : QStringLiteral("help_en.htm");
+}
+
+QString copyHelpPage(const QString &language, const QString &folder) {
+  const QString name = helpFileName(language);
+  qDebug() << "htmlFilename" << name;
+  if (!QDir().mkpath(folder)) return {};
+  // The folder is the user's own: nobody else may place or change a page we open.
+  QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QString target = QDir(folder).filePath(name);
+  QFile source(QStringLiteral(":/") + name);
+  QFile::remove(target);
+  QFile out(target);
+  qint64 written = 0;
+  if (source.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    written = out.write(source.readAll());
+  out.close();
+  QImage icon(QStringLiteral(":/appIcon.png"));
+  if (!icon.isNull())
+    icon.scaled(128, 128, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+        .save(QDir(folder).filePath(QStringLiteral("appIcon.png")));
+  return written > 0 ? target : QString();
+}
+
+int runStartupChecks(const PlatformHooks &hooks, Dialogs &dialogs, SingleInstance &instance) {
+  const QString app = QString::fromLatin1(kAppName);
+  auto fail = [&](const QString &text) {
+    DialogMessage m;
+    m.icon = QMessageBox::Critical;
+    m.text = text;
+    m.buttons = {QCoreApplication::translate("AppController", "Exit")};
+    m.windowModal = false;
+    dialogs.message(nullptr, m);
+    return 1;
+  };
+  if (hooks.integrityOk && !hooks.integrityOk())
+    return fail(QCoreApplication::translate("AppController",
+                                            "%1 appears to be damaged. Please re-install.")
+                    .arg(app));
+  if (!instance.acquire(hooks.instanceLockPath))
+    return fail(
+        QCoreApplication::translate("AppController", "Only one copy of %1 can be open at once.")
+            .arg(app));
+  if (hooks.canAccessRawDisks && !hooks.canAccessRawDisks()) {
+    DialogMessage m;
+    m.icon = QMessageBox::Warning;
+    m.windowModal = false;
+    m.text = QCoreApplication::translate(
+                 "AppController", "%1 cannot read memory cards with your present rights.")
+                 .arg(app);
+    m.informativeText = QCoreApplication::translate(
+        "AppController",
+        "Reading a card needs administrator (root) rights or membership of the \"disk\" "
+        "group. Card image files can still be scanned.\n\nTo read cards, ask your "
+        "administrator to add you to the \"disk\" group (sudo usermod -aG disk YOUR-NAME), "
+        "then log out and in again.");
+    dialogs.message(nullptr, m);
+  }
+  return 0;
+}
+
+bool drainEngine(EngineApi &engine, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  if (engine.state() != kVKStateIdle) engine.abort();
+  while (engine.state() != kVKStateIdle && clock.elapsed() < timeoutMs) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QThread::msleep(10);
+  }
+  const bool idle = engine.state() == kVKStateIdle;
+  if (idle) engine.deleteAllScans();
+  return idle;
+}
+
+// ---- The controller -----------------------------------------------------------------------------
+
+AppController::AppController(int &argc, char **argv) : QApplication(argc, argv) {}
+
+AppController::~AppController() {
+  delete mainWindow_;
+  if (engine_) VKEngineDestroy(engine_);
+}
+
+bool AppController::event(QEvent *event) {
+  if (event->type() == QEvent::Close) {
+    event->ignore();
+    quit();
+    return false;
+  }
+  return QApplication::event(event);
+}
+
+VKEngine *AppController::createEngine(QString *errorText) {
+  // The engine's texts: a translation among the resources, else the English file that sits
+  // beside the executable, else the engine's built-in English.
+  QByteArray strings;
+  QFile translated(QStringLiteral(":/%1.strings").arg(language));
+  QFile english(QDir(applicationDirPath())
+                    .filePath(QStringLiteral("Resources/en.lproj/Localizable.strings")));
+  if (!language.isEmpty() && translated.open(QIODevice::ReadOnly))
+    strings = translated.readAll();
+  else if (english.open(QIODevice::ReadOnly))
+    strings = english.readAll();
+  CXObject *stringsData =
+      strings.isEmpty() ? nullptr : cx_data_create(strings.constData(), strings.size());
+
+  VKEngineInitParams params;
+  params.exePath = toCx(applicationFilePath());
+  params.programName = toCx(applicationName());
+  params.homeDir = toCx(QDir::homePath());
+  params.stringsData = stringsData;
+  params.callbacks = callbacks_.get();
+  params.watchDevices = true;
+  params.skipStrings = false;
+  params.consoleDiagnostics = false;
+  params.resourceBaseName = "luhelper";
+  CX::String error;
+  VKEngine *engine = VKEngineCreate(params, &error);
+  cx_release(stringsData);
+  if (!engine && errorText) *errorText = fromCx(error);
+  return engine;
+}
+
+int AppController::run(const QStringList &options) {
+  setApplicationName(QString::fromLatin1(kAppName));
+  setApplicationVersion(QString::fromLatin1(kAppVersion));
+  setOrganizationName(QString::fromLatin1(kOrgName));
+  setOrganizationDomain(QString::fromLatin1(kOrgDomain));
+  setStyle(QStringLiteral("Fusion"));
+  setWindowIcon(QIcon(QStringLiteral(":/appIcon.png")));
+
+  dialogs_ = std::make_unique<WidgetDialogs>();
+  PlatformHooks hooks = PlatformHooks::system();
+  if (int status = runStartupChecks(hooks, *dialogs_, instance_); status != 0) return status;
+
+  callbacks_ = std::make_unique<IREngineCallbacks>();
+  QString error;
+  engine_ = createEngine(&error);
+  if (!engine_) {
+    DialogMessage m;
+    m.icon = QMessageBox::Critical;
+    m.text = tr("%1 has failed to initialize. Please contact %2 for support.")
+                 .arg(applicationName(), organizationName());
+    m.informativeText = error;
+    m.buttons = {tr("Exit")};
+    m.windowModal = false;
+    dialogs_->message(nullptr, m);
+    return 1;
+  }
+  engineApi_ = std::make_unique<RealEngineApi>(engine_);
+
+  MainWindowServices services;
+  services.engine = engineApi_.get();
+  services.dialogs = dialogs_.get();
+  services.language = language;
+  services.canFormat = hooks.canFormat ? hooks.canFormat() : false;
+  services.showHelp = [this] { showHelp(); };
+  services.quit = [] { QCoreApplication::quit(); };
+  mainWindow_ = new MainWindow(services);
+  connect(callbacks_.get(), &QEngineCallbacks::engineMediaListWillReload, mainWindow_,
+          &MainWindow::engineMediaListWillReload);
+  connect(callbacks_.get(), &QEngineCallbacks::engineMediaListDidReload, mainWindow_,
+          &MainWindow::engineMediaListDidReload);
+  connect(callbacks_.get(), &QEngineCallbacks::engineMediaTestDidFinish, mainWindow_,
+          &MainWindow::engineMediaTestDidFinish);
+
+  if (options.contains(QStringLiteral("--demo"))) {
+    QString demoError;
+    const QString card = expandDemoCard(&demoError);
+    if (card.isEmpty()) {
+      DialogMessage m;
+      m.icon = QMessageBox::Warning;
+      m.text = tr("The sample card could not be prepared.");
+      m.informativeText = demoError;
+      dialogs_->message(nullptr, m);
+    } else {
+      mainWindow_->addCardFileAndSelect(card);
+    }
+  }
+  mainWindow_->show();
+  const int result = exec();
+
+  // The way out: nothing may run in a scan's folder while it is deleted, and nothing may
+  // reach the window or the callback object once they are gone.
+  mainWindow_->hide();
+  if (!drainEngine(*engineApi_, 10000))
+    qWarning("The engine did not stop in time; its scans are kept.");
+  mainWindow_->detachFromEngine();
+  disconnect(callbacks_.get(), nullptr, nullptr, nullptr);
+  VKEngineShutdown(engine_);
+  return result;
+}
+
+void AppController::showHelp() {
+  const QString folder =
+      QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+          .filePath(QStringLiteral("help"));
+  const QString page = copyHelpPage(language, folder);
+  if (page.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(page))) beep();
+}
+
+QString expandDemoCard(QString *errorText) {
+  QString source = QStringLiteral(LV_DEMO_CARD);
+  const QString installed =
+      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Resources/demo/demo-card.img.gz"));
+  if (!QFileInfo::exists(source) && QFileInfo::exists(installed)) source = installed;
+  if (!QFileInfo::exists(source)) {
+    *errorText = QCoreApplication::translate("AppController", "The file %1 is missing.").arg(source);
+    return {};
+  }
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+  QDir().mkpath(folder);
+  const QString target = QDir(folder).filePath(QStringLiteral("demo-card.img"));
+  QFileInfo have(target);
+  if (have.exists() && have.size() > 0 && have.lastModified() >= QFileInfo(source).lastModified())
+    return target;
+  gzFile in = gzopen(QFile::encodeName(source).constData(), "rb");
+  QFile out(target + QStringLiteral(".part"));
+  if (!in || !out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (in) gzclose(in);
+    *errorText = out.errorString();
+    return {};
+  }
+  std::vector<char> buffer(1 << 20);
+  int n = 0;
+  bool ok = true;
+  while ((n = gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0)
+    ok = ok && out.write(buffer.data(), n) == n;
+  ok = ok && n == 0;
+  gzclose(in);
+  out.close();
+  if (!ok) {
+    out.remove();
+    *errorText = QCoreApplication::translate("AppController", "The sample card is damaged.");
+    return {};
+  }
+  QFile::remove(target);
+  if (!out.rename(target)) {
+    *errorText = out.errorString();
+    return {};
+  }
+  return target;
+}

@@ -1,0 +1,77 @@
+// The application controller: start-up checks, the engine, the main window, and the way out.
+//
+// main picks a translation and hands over to AppController::run, which names the program for
+// the toolkit (this fixes where QSettings keeps its settings), refuses to start when the
+// program is damaged or another copy runs, warns when cards cannot be read for want of
+// privileges (image files still work), creates the engine with its callback object, opens the
+// main window and runs the event loop. On the way out it waits for the engine to be idle,
+// deletes the scans, removes its observers and shuts the engine down before the callback
+// object goes.
+#pragma once
+
+#include <QApplication>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "platformhooks.h"
+
+struct VKEngine;
+class Dialogs;
+class EngineApi;
+class IREngineCallbacks;
+class MainWindow;
+
+inline constexpr char kAppName[] = "Lumenvault 2";
+inline constexpr char kAppVersion[] = "2.0";
+inline constexpr char kOrgName[] = "Quillon Engineering, Inc.";
+inline constexpr char kOrgDomain[] = "quillon.example";
+
+// The first language of the list whose translation loads; "en" (or an empty list) stops the
+// walk with none. Entries such as "de-DE" are cut at the first "-".
+QString pickLanguage(const QStringList &uiLanguages,
+                     const std::function<bool(const QString &)> &tryLoad);
+
+// "help_<language>.htm" when that page is among the resources, else "help_en.htm".
+QString helpFileName(const QString &language);
+
+// Copies the help page and the program's picture into folder (created private to the user)
+// and returns the page's path, or an empty string when the copy failed.
+QString copyHelpPage(const QString &language, const QString &folder);
+
+// The start-up checks in their order; the first failure shows its message and gives 1. A
+// missing privilege to read cards only warns. 0 when the program may start.
+int runStartupChecks(const PlatformHooks &hooks, Dialogs &dialogs, SingleInstance &instance);
+
+// Gives the engine's scans up and stops the engine: aborts what runs, waits (processing
+// events, at most timeoutMs) for the engine to be idle, deletes the scans. True when the
+// engine became idle in time.
+bool drainEngine(EngineApi &engine, int timeoutMs);
+
+class AppController : public QApplication {
+  Q_OBJECT
+ public:
+  AppController(int &argc, char **argv);
+  ~AppController() override;
+
+  QString language;
+
+  // options: "--demo" adds the sample card and selects it.
+  int run(const QStringList &options);
+  bool event(QEvent *event) override;
+  void showHelp();
+
+ private:
+  VKEngine *createEngine(QString *errorText);
+
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<IREngineCallbacks> callbacks_;
+  std::unique_ptr<EngineApi> engineApi_;
+  VKEngine *engine_ = nullptr;
+  MainWindow *mainWindow_ = nullptr;
+  SingleInstance instance_;
+};
+
+// The sample card expanded into the user's cache folder; empty when it is not installed.
+QString expandDemoCard(QString *errorText);

@@ -1,0 +1,1257 @@
+// The main window (see mainwindow.h).
+#include "mainwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QBitArray>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QVBoxLayout>
+#include <set>
+
+#include "dialogs.h"
+#include "engineapi.h"
+#include "enginebridge.h"
+#include "prefsdialog.h"
+#include "treemodels.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+const QString kEllipsis = QString(QChar(0x2026));
+
+// The notifications the window acts on.
+const char *const *observed_notifications() {
+  static const char *const names[] = {kVKEngineScanDidStop, kVKEngineRecoverDidFinish,
+                                      kVKEngineScansChanged,
+                                      kVKEngineMediaPartitionAndFormatDidFinish};
+  return names;
+}
+constexpr int kObservedCount = 4;
+
+constexpr QSize kSmallThumbs(90, 67), kMediumThumbs(180, 135), kLargeThumbs(360, 270);
+
+const char *const kBarChunk =
+    "qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 rgb(59,178,0), stop: 0.2 "
+    "rgb(59,178,0), stop: 1 rgb(32,93,0))";
+
+// A caption widget: the control above a centred caption.
+QWidget *caption_widget(QWidget *control, const QString &caption, QWidget *parent) {
+  auto *box = new QWidget(parent);
+  box->setStyleSheet(QStringLiteral("background: none;"));
+  auto *layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  control->setFixedHeight(29);
+  layout->addWidget(control, 0, Qt::AlignHCenter);
+  auto *label = new QLabel(caption, box);
+  label->setAlignment(Qt::AlignCenter);
+  layout->addWidget(label);
+  return box;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), services_(std::move(services)),
+      engine_(services_.engine), dialogs_(services_.dialogs) {
+  ui->setupUi(this);
+  setWindowTitle(QApplication::applicationName());
+  ui->detailProgressBar->hide();
+  ui->detailProgressLabel->hide();
+  // Room for two lines of progress text from the start, so the bar does not jump.
+  ui->progressLabel->setMinimumHeight(2 * ui->progressLabel->fontMetrics().height() + 4);
+
+  mediaModel_ = new MediaTreeModel(32, {tr("Name"), tr("Size")}, true, this);
+  ui->mediaTreeView->setModel(mediaModel_);
+  ui->mediaTreeView->setIconSize(QSize(32, 32));
+  ui->mediaTreeView->header()->setStretchLastSection(false);
+  ui->mediaTreeView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  ui->mediaTreeView->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+  ui->mediaTreeView->header()->resizeSection(1, 150);
+  connect(ui->mediaTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &MainWindow::updateUI);
+  connect(ui->mediaTreeView, &DeselectableTreeView::itemDoubleClicked, this,
+          &MainWindow::mediaItemDoubleClicked);
+
+  nodesModel_ = new NodeTreeModel(engine_, {tr("Name"), tr("Size")}, this);
+  ui->nodesTreeView->setModel(nodesModel_);
+  ui->nodesTreeView->header()->setStretchLastSection(false);
+  ui->nodesTreeView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  ui->nodesTreeView->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+  ui->nodesTreeView->header()->resizeSection(1, 100);
+  connect(ui->nodesTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &MainWindow::updateUI);
+
+  setResultViews(new SimpleResultView(SimpleResultView::Thumbnails),
+                 new SimpleResultView(SimpleResultView::Details));
+  setPreviewMaker(new SimplePreviewMaker(this));
+
+  // The engine reports some ends before its state returns to idle: the window looks again
+  // until it is idle.
+  idleWatch_.setSingleShot(true);
+  idleWatch_.setInterval(100);
+  connect(&idleWatch_, &QTimer::timeout, this, &MainWindow::updateUI);
+  progressTimer_.setInterval(100);
+  connect(&progressTimer_, &QTimer::timeout, this, &MainWindow::progressUpdate);
+
+  applyStyle();
+  buildBottomBar();
+  ui->testButton->setToolTip(tr("Test will check the card for physical block errors."));
+  setButtonImage(ui->testButton, QStringLiteral("test.png"));
+  setButtonImage(ui->secureFormatButton, QStringLiteral("secureformat.png"));
+  setButtonImage(ui->selectAllButton, QStringLiteral("selectall.png"));
+  setButtonImage(ui->deselectAllButton, QStringLiteral("deselectall.png"));
+  QPixmap header(QStringLiteral(":/header.png"));
+  int headerWidth = qRound(header.width() / header.devicePixelRatio());
+  if (minimumWidth() < 2 * headerWidth) setMinimumWidth(2 * headerWidth);
+
+  for (int i = 0; i < kObservedCount; ++i)
+    engine_->addObserver(observed_notifications()[i], notificationObserver, this);
+  observing_ = true;
+
+  buildMenus();
+  setStep(kStepChoose);
+  engine_->reloadMediaList();
+}
+
+MainWindow::~MainWindow() {
+  detachFromEngine();
+  clearResults();
+  delete ui;
+}
+
+void MainWindow::detachFromEngine() {
+  if (!observing_) return;
+  observing_ = false;
+  for (int i = 0; i < kObservedCount; ++i)
+    engine_->removeObserver(observed_notifications()[i], notificationObserver, this);
+}
+
+QAction *MainWindow::action(const QString &objectName) const {
+  return findChild<QAction *>(objectName);
+}
+
+QSize MainWindow::thumbnailSize() const { return thumber_ ? thumber_->size() : kMediumThumbs; }
+
+void MainWindow::setResultViews(ResultView *thumbs, ResultView *list) {
+  auto place = [](QWidget *page, ResultView *old, ResultView *view) {
+    if (old) delete old->widget();
+    page->layout()->addWidget(view->widget());
+  };
+  place(ui->thumbsPage, thumbsView_, thumbs);
+  place(ui->listViewPage, listView_, list);
+  thumbsView_ = thumbs;
+  listView_ = list;
+  QSize size = thumbnailSize();
+  thumbsView_->setItemSize(size);
+  listView_->setItemSize(size);
+  thumbsView_->setMarksChangedHandler([this] { thumbsSelectionChanged(); });
+  listView_->setMarksChangedHandler([this] { listSelectionChanged(); });
+}
+
+void MainWindow::setPreviewMaker(PreviewMaker *maker) {
+  QSize size = thumbnailSize();
+  if (thumber_) thumber_->deleteLater();
+  thumber_ = maker;
+  thumber_->setParent(this);
+  thumber_->setSize(size);
+  connect(thumber_, &PreviewMaker::processedFile, this, &MainWindow::processedFile);
+}
+
+// ---- Look ---------------------------------------------------------------------------------------
+
+void MainWindow::applyStyle() {
+  ui->headerLabel->setStyleSheet(
+      QStringLiteral("background: url(':headerBackground.png') repeat-xy bottom left;"));
+  ui->progressPage->setStyleSheet(QStringLiteral(
+      "#progressPage { background: url(':headerBackground.png') repeat-xy bottom left; }"
+      "QLabel { color: white; background: none; }"));
+  ui->mediaPage->setStyleSheet(QStringLiteral(
+      "#mediaPage { background: url(':headerBackgroundLight.png') repeat-xy bottom left; }"));
+  ui->topLabelWidget->setStyleSheet(QStringLiteral(
+      "background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, stop: 0 rgb(75,75,75), "
+      "stop: 0.15 rgb(47,142,0), stop: 1 rgb(47,142,0));"));
+  const QString labelStyle = QStringLiteral("color: white; background-color: rgba(0,0,0,0);");
+  ui->topLabel->setStyleSheet(labelStyle);
+  ui->markedLabel->setStyleSheet(labelStyle);
+  QFont topFont = ui->topLabel->font();
+  topFont.setBold(true);
+  topFont.setPointSizeF(topFont.pointSizeF() + 1);
+  ui->topLabel->setFont(topFont);
+  QFont markedFont = ui->markedLabel->font();
+  markedFont.setPointSize(8);
+  ui->markedLabel->setFont(markedFont);
+  ui->toolbarWidget->setStyleSheet(QStringLiteral(
+      "#toolbarWidget { background: qlineargradient(x1: 0, y1: 0, x2: 0, y2: 1, "
+      "stop: 0 rgb(220,220,220), stop: 1 rgb(190,190,190)); }"
+      "QLabel { color: rgb(60,60,60); }"));
+  ui->topLine->setStyleSheet(QStringLiteral("background-color: white;"));
+  ui->botLine->setStyleSheet(QStringLiteral("background-color: white;"));
+  const QString bar = QStringLiteral(
+                          "QProgressBar { border: 1px solid gray; background: "
+                          "rgba(255,255,255,127); } QProgressBar::chunk { background: %1; }")
+                          .arg(QLatin1String(kBarChunk));
+  ui->progressBar->setStyleSheet(bar);
+  ui->detailProgressBar->setStyleSheet(bar);
+}
+
+void MainWindow::buildBottomBar() {
+  QLayout *bar = ui->toolbarLayout;
+  ui->line->hide();
+  while (QLayoutItem *item = bar->takeAt(0)) delete item;
+
+  zoomSlider_ = new QSlider(Qt::Horizontal);
+  zoomSlider_->setRange(0, 2);
+  zoomSlider_->setValue(1);
+  zoomSlider_->setFixedSize(60, 30);
+  zoomSlider_->setPageStep(1);
+  zoomSlider_->setStyleSheet(QStringLiteral(
+      "QSlider {background: none;}QSlider::groove:horizontal {background: "
+      "rgba(160,160,160,255);height: 2px;}QSlider::handle:horizontal {width: "
+      "26px;background-image: url(:sliderKnob.png);background-repeat: "
+      "no-repeat;background-position: top;margin-top: -8px;margin-bottom: -14px;}"));
+  connect(zoomSlider_, &QSlider::valueChanged, this, &MainWindow::zoomValueChanged);
+  auto *sliderBox = new QWidget;
+  sliderBox->setStyleSheet(QStringLiteral("background: none;"));
+  auto *sliderLayout = new QHBoxLayout(sliderBox);
+  sliderLayout->setContentsMargins(6, 0, 10, 0);
+  sliderLayout->addWidget(zoomSlider_);
+  zoomWidget_ = caption_widget(sliderBox, tr("Zoom"), ui->toolbarWidget);
+  zoomWidget_->setObjectName(QStringLiteral("zoomWidget"));
+
+  gridButton_ = new QPushButton;
+  gridButton_->setObjectName(QStringLiteral("gridButton"));
+  gridButton_->setFlat(true);
+  gridButton_->setToolTip(tr("View as Thumbnails"));
+  listButton_ = new QPushButton;
+  listButton_->setObjectName(QStringLiteral("listButton"));
+  listButton_->setFlat(true);
+  listButton_->setToolTip(tr("View as List"));
+  setButtonImage(gridButton_, QStringLiteral("grid.png"));
+  setButtonImage(listButton_, QStringLiteral("list.png"));
+  connect(gridButton_, &QPushButton::clicked, this, &MainWindow::viewAsThumbsAction);
+  connect(listButton_, &QPushButton::clicked, this, &MainWindow::viewAsListAction);
+  auto *viewButtons = new QWidget;
+  viewButtons->setStyleSheet(QStringLiteral("background: none;"));
+  auto *viewLayout = new QHBoxLayout(viewButtons);
+  viewLayout->setContentsMargins(0, 0, 0, 0);
+  viewLayout->setSpacing(2);
+  viewLayout->addWidget(gridButton_);
+  viewLayout->addWidget(listButton_);
+  viewWidget_ = caption_widget(viewButtons, tr("View"), ui->toolbarWidget);
+  viewWidget_->setObjectName(QStringLiteral("viewWidget"));
+  zoomWidget_->hide();
+  viewWidget_->hide();
+
+  auto *left = new QWidget(ui->toolbarWidget);
+  left->setObjectName(QStringLiteral("leftGroup"));
+  left->setStyleSheet(QStringLiteral("background: none;"));
+  auto *leftLayout = new QHBoxLayout(left);
+  leftLayout->setContentsMargins(0, 0, 0, 0);
+  leftLayout->setSpacing(0);
+  for (QPushButton *b : {ui->leftButton, ui->secureFormatButton, ui->selectAllButton,
+                         ui->deselectAllButton})
+    leftLayout->addWidget(b);
+  leftLayout->addStretch(1);
+
+  auto *right = new QWidget(ui->toolbarWidget);
+  right->setObjectName(QStringLiteral("rightGroup"));
+  right->setStyleSheet(QStringLiteral("background: none;"));
+  auto *rightLayout = new QHBoxLayout(right);
+  rightLayout->setContentsMargins(0, 0, 0, 0);
+  rightLayout->setSpacing(0);
+  rightLayout->addStretch(1);
+  rightLayout->addWidget(ui->testButton);
+  rightLayout->addWidget(zoomWidget_);
+  rightLayout->addWidget(viewWidget_);
+
+  left->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  right->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  ui->rightButton->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  ui->toolbarLayout->addWidget(left, 1);
+  ui->toolbarLayout->addWidget(ui->rightButton, 0);
+  ui->toolbarLayout->addWidget(right, 1);
+
+  for (QPushButton *b : {ui->leftButton, ui->secureFormatButton, ui->selectAllButton,
+                         ui->deselectAllButton, ui->rightButton, ui->testButton}) {
+    b->setMinimumHeight(44);
+    b->setFocusPolicy(Qt::TabFocus);
+  }
+  ui->rightButton->setDefault(true);
+}
+
+void MainWindow::setButtonImage(QPushButton *button, const QString &name) {
+  const QString path = QStringLiteral(":/") + name;
+  if (!QFile::exists(path)) {
+    qDebug() << name << "not found";
+    button->setIcon(QIcon());
+    return;
+  }
+  QIcon icon(path);
+  QFileInfo info(name);
+  const QString pressed =
+      QStringLiteral(":/%1Pressed.%2").arg(info.completeBaseName(), info.suffix());
+  if (QFile::exists(pressed)) icon.addFile(pressed, QSize(), QIcon::Selected, QIcon::Off);
+  QPixmap base(path);
+  button->setIcon(icon);
+  button->setIconSize(base.deviceIndependentSize().toSize());
+}
+
+// ---- Steps --------------------------------------------------------------------------------------
+
+void MainWindow::setStep(int n) {
+  step_ = n;
+  const bool choose = n == kStepChoose;
+  const bool results = n == kStepPreviews || n == kStepResults;
+  // Formatting is offered only where it can work.
+  ui->secureFormatButton->setVisible(choose && services_.canFormat);
+  ui->testButton->setVisible(choose);
+  ui->leftButton->setVisible(!(n == kStepScanning || n == kStepRecovering ||
+                               n == kStepFormatting || n == kStepTesting) &&
+                             (!choose || services_.canFormat));
+  ui->selectAllButton->setVisible(results);
+  ui->deselectAllButton->setVisible(results);
+  zoomWidget_->setVisible(results);
+  viewWidget_->setVisible(results);
+  ui->leftButton->setToolTip(QString());
+  for (QAction *a : {thumbsAction_, treeAction_, listAction_}) a->setEnabled(results);
+  // Another thumbnail size remakes every preview: only once the previews are made.
+  for (QAction *a : {smallAction_, mediumAction_, largeAction_}) a->setEnabled(n == kStepResults);
+
+  switch (n) {
+    case kStepChoose:
+      ui->mediaTreeView->clearSelection();
+      clearResults();
+      ui->stepsStackedWidget->setCurrentWidget(ui->mediaPage);
+      ui->topLabel->setText(tr("Select a memory card:"));
+      setButtonImage(ui->leftButton, QStringLiteral("format.png"));
+      ui->leftButton->setText(tr("Format"));
+      ui->leftButton->setToolTip(
+          tr("Format will delete all data from the card but it may still be recoverable"));
+      if (ui->secureFormatButton->toolTip().isEmpty())
+        ui->secureFormatButton->setToolTip(tr(
+            "Secure Format will permanently delete data to ensure it cannot be recovered."));
+      setButtonImage(ui->rightButton, QStringLiteral("scan.png"));
+      ui->rightButton->setText(tr("Scan"));
+      break;
+    case kStepScanning:
+      ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
+      startProgressDisplay();
+      ui->topLabel->setText(tr("Scanning%1").arg(kEllipsis));
+      setButtonImage(ui->rightButton, QStringLiteral("cancel.png"));
+      ui->rightButton->setText(tr("Cancel"));
+      break;
+    case kStepPreviews:
+    case kStepResults:
+      ui->stepsStackedWidget->setCurrentWidget(ui->resultsPage);
+      ui->topLabel->setText(tr("Select images to recover:"));
+      setButtonImage(ui->leftButton, QStringLiteral("goback.png"));
+      ui->leftButton->setText(tr("Done"));
+      setButtonImage(ui->rightButton, n == kStepPreviews ? QStringLiteral("cancel.png")
+                                                         : QStringLiteral("recover.png"));
+      ui->rightButton->setText(n == kStepPreviews ? tr("Stop") : tr("Recover"));
+      break;
+    case kStepRecovering:
+      ui->progressLabel->clear();
+      ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
+      ui->topLabel->setText(tr("Recovering%1").arg(kEllipsis));
+      setButtonImage(ui->rightButton, QStringLiteral("cancel.png"));
+      ui->rightButton->setText(tr("Cancel"));
+      break;
+    case kStepFormatting:
+    case kStepTesting:
+      startProgressDisplay();
+      ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
+      ui->topLabel->setText((n == kStepFormatting ? tr("Formatting%1") : tr("Testing%1"))
+                                .arg(kEllipsis));
+      setButtonImage(ui->rightButton, QStringLiteral("cancel.png"));
+      ui->rightButton->setText(tr("Cancel"));
+      break;
+    default:
+      break;
+  }
+  updateUI();
+}
+
+void MainWindow::clearResults() {
+  if (thumber_) thumber_->cancel();
+  ui->nodesTreeView->clearSelection();
+  previewQueue_.clear();
+  resultItems_.clear();
+  if (thumbsView_) thumbsView_->clearItems();
+  if (listView_) listView_->clearItems();
+  if (nodesModel_) {
+    nodesModel_->setRoot(nullptr);
+    nodesModel_->setScan(nullptr);
+  }
+  currentScan_.reset();
+}
+
+void MainWindow::startProgressDisplay() {
+  ui->progressLabel->clear();
+  ui->progressBar->setRange(0, 1000);
+  ui->progressBar->setValue(0);
+  progressTimer_.start();
+}
+
+void MainWindow::stopProgressDisplay() {
+  progressTimer_.stop();
+  ui->progressBar->setValue(0);
+  ui->detailProgressBar->setValue(0);
+  ui->progressLabel->clear();
+  ui->detailProgressLabel->clear();
+}
+
+int MainWindow::markedCount() const {
+  return thumbsView_ ? static_cast<int>(thumbsView_->markedIndices().size()) : 0;
+}
+
+qint64 MainWindow::markedBytes() const {
+  qint64 bytes = 0;
+  if (!thumbsView_) return 0;
+  for (int i : thumbsView_->markedIndices())
+    if (i >= 0 && i < static_cast<int>(resultItems_.size()))
+      bytes += resultItems_[static_cast<size_t>(i)].node->size();
+  return bytes;
+}
+
+bool MainWindow::isBusy() {
+  return step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
+         step_ == kStepFormatting || step_ == kStepTesting || recoveryInFlight_ ||
+         engine_->state() != kVKStateIdle;
+}
+
+void MainWindow::updateUI() {
+  // Between two single-node recoveries the engine is idle for a moment: the one in flight
+  // counts as busy.
+  const bool engineIdle = engine_->state() == kVKStateIdle && !recoveryInFlight_;
+  if (engine_->state() != kVKStateIdle) idleWatch_.start();
+  const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
+  const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
+  const bool scanReady = currentScan_ && currentScan_->ready();
+  const int marked = markedCount();
+  const int total = thumbsView_ ? thumbsView_->count() : 0;
+  const bool results = step_ == kStepPreviews || step_ == kStepResults;
+
+  listButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 2);
+  gridButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 1);
+
+  switch (step_) {
+    case kStepChoose: {
+      const bool ready = mediaEnabled && hasCard;
+      for (QPushButton *b : {ui->rightButton, ui->leftButton, ui->secureFormatButton,
+                             ui->testButton})
+        b->setEnabled(ready);
+      ui->topLabel->setText(engine_->state() != kVKStateIdle
+                                ? tr("Loading cards%1").arg(kEllipsis)
+                                : tr("Select a memory card:"));
+      break;
+    }
+    case kStepPreviews:
+      ui->rightButton->setEnabled(!stopRequested_);
+      ui->leftButton->setEnabled(false);
+      ui->selectAllButton->setEnabled(false);
+      ui->deselectAllButton->setEnabled(false);
+      break;
+    case kStepResults:
+      ui->rightButton->setEnabled(scanReady && marked > 0);
+      ui->leftButton->setEnabled(scanReady);
+      ui->selectAllButton->setEnabled(marked != total);
+      ui->deselectAllButton->setEnabled(marked > 0);
+      break;
+    case kStepFormatting:
+      ui->rightButton->setEnabled(false);
+      break;
+    default:
+      ui->rightButton->setEnabled(true);
+      break;
+  }
+  ui->mediaTreeView->setEnabled(mediaEnabled);
+  addFileAction_->setEnabled(step_ == kStepChoose);
+  refreshAction_->setEnabled(step_ == kStepChoose);
+
+  if (results) {
+    const QLocale locale;
+    if (marked > 0)
+      ui->markedLabel->setText(tr("%1 of %2 images (%3)", nullptr, marked)
+                                   .arg(locale.toString(marked), locale.toString(total),
+                                        formatSize(markedBytes())));
+    else
+      ui->markedLabel->setText(tr("0 of %1 images").arg(locale.toString(total)));
+  } else {
+    ui->markedLabel->clear();
+  }
+  zoomSlider_->setEnabled(step_ == kStepResults);
+}
+
+// ---- Cards --------------------------------------------------------------------------------------
+
+void MainWindow::engineMediaListWillReload() { updateUI(); }
+
+void MainWindow::engineMediaListDidReload() {
+  VK::DiskList disks = engine_->copyMediaList();
+  if (!noCardsLabel_) {
+    noCardsLabel_ = new QLabel(tr("No cards found."), ui->mediaPage);
+    noCardsLabel_->setObjectName(QStringLiteral("noCardsLabel"));
+    noCardsLabel_->setAlignment(Qt::AlignCenter);
+    QFont font = noCardsLabel_->font();
+    font.setPointSizeF(font.pointSizeF() + 6);
+    noCardsLabel_->setFont(font);
+    noCardsLabel_->setStyleSheet(QStringLiteral("color: rgb(160,160,160); background: none"));
+    ui->mediaPage->layout()->addWidget(noCardsLabel_);
+  }
+  ui->mediaTreeView->setVisible(!disks.empty());
+  noCardsLabel_->setVisible(disks.empty());
+  // The card chosen stays chosen across reloads (a card arriving elsewhere reloads the list);
+  // a card file just added is chosen once it is listed.
+  QString wanted = preselectPath_;
+  if (std::shared_ptr<VK::Disk> chosen = selectedDisk(); chosen && wanted.isEmpty())
+    wanted = QString::fromStdString(chosen->devicePath);
+  mediaModel_->setDisks(disks);
+  for (int row = 0; !wanted.isEmpty() && row < mediaModel_->rowCount(); ++row) {
+    QModelIndex index = mediaModel_->index(row, 0);
+    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
+    if (disk && QString::fromStdString(disk->devicePath) == wanted) {
+      ui->mediaTreeView->selectionModel()->select(
+          index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      if (wanted == preselectPath_) preselectPath_.clear();
+      break;
+    }
+  }
+  reloadScans(false);
+  updateUI();
+}
+
+std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const {
+  QModelIndexList rows = ui->mediaTreeView->selectionModel()->selectedRows(0);
+  return rows.size() == 1 ? mediaModel_->diskAt(rows.front()) : nullptr;
+}
+
+QString MainWindow::selectedDiskName() const {
+  std::shared_ptr<VK::Disk> disk = selectedDisk();
+  return disk ? QString::fromStdString(disk->name) : QString();
+}
+
+void MainWindow::mediaItemDoubleClicked() {
+  if (ui->rightButton->isEnabled()) ui->rightButton->click();
+}
+
+void MainWindow::refreshDrivesMenuAction() { engine_->reloadMediaList(); }
+
+void MainWindow::addFileToScanMenuAction() {
+  QString path = dialogs_->chooseFile(this, tr("Choose a file to scan."));
+  if (!path.isEmpty()) addCardFileAndSelect(path);
+}
+
+void MainWindow::addCardFileAndSelect(const QString &path) {
+  preselectPath_ = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+  if (!engine_->addDiskImage(preselectPath_)) engine_->addCardFile(preselectPath_);
+  engine_->reloadMediaList();
+}
+
+// ---- Scans and results --------------------------------------------------------------------------
+
+void MainWindow::reloadScans(bool rebuild) {
+  VK::ScanList scans = engine_->copyScans();
+  if (currentScan_) {
+    for (const auto &scan : scans) {
+      if (scan && scan->key == currentScan_->key && scan->serial == currentScan_->serial) {
+        // The same scan: follow its readiness (a card pulled out), keep the tree.
+        currentScan_ = scan;
+        if (!rebuild) return;
+        break;
+      }
+    }
+  }
+  // A running scan is not read: its catalog is being written on the command thread.
+  if (!rebuild && step_ == kStepScanning) return;
+  if (!rebuild && currentScan_) {
+    // The scan shown is gone. Results built on it cannot be kept.
+    if (step_ == kStepPreviews || step_ == kStepRecovering || recoveryInFlight_) return;
+    clearResults();
+    if (step_ == kStepResults) setStep(kStepChoose);
+  } else {
+    clearResults();
+  }
+  currentScan_ = scans.empty() ? nullptr : scans.front();
+  if (!currentScan_) {
+    if (step_ == kStepResults) setStep(kStepChoose);
+    return;
+  }
+  auto *root = new NodeTreeNode();
+  for (const auto &child : engine_->copyScanChildren(*currentScan_))
+    if (child) root->addChild(new NodeTreeNode(child));
+  root->loaded = true;
+  nodesModel_->setRoot(root);
+  nodesModel_->setScan(currentScan_);
+}
+
+void MainWindow::showResults() {
+  auto *root = static_cast<NodeTreeNode *>(nodesModel_->root());
+  nodesModel_->loadAll(root);
+  std::set<std::string> extensions;
+  for (const std::string &e : engine_->copyFileExtensions()) extensions.insert(e);
+  const bool generate = QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool();
+
+  resultItems_.clear();
+  // Depth first, a folder's children in order.
+  std::vector<std::pair<TreeNode *, int>> stack;
+  if (root) stack.emplace_back(root, 0);
+  while (!stack.empty()) {
+    auto &[node, next] = stack.back();
+    if (next < node->loadedChildCount()) {
+      TreeNode *child = node->child(next++);
+      stack.emplace_back(child, 0);
+      continue;
+    }
+    auto *catalogNode = static_cast<NodeTreeNode *>(node);
+    stack.pop_back();
+    if (!catalogNode->node() || catalogNode->isFolder()) continue;
+    QString suffix = QFileInfo(catalogNode->name()).suffix().toLower();
+    if (extensions.count(suffix.toStdString()))
+      resultItems_.push_back({catalogNode, static_cast<int>(resultItems_.size())});
+  }
+  if (resultItems_.empty()) {
+    setStep(kStepChoose);
+    showScanFailure(kVKStatusFailed);
+    return;
+  }
+  QSize size = thumbnailSize();
+  setThumbnailSize(generate, size.width(), size.height());
+}
+
+void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
+  previewQueue_.clear();
+  thumber_->cancel();
+  thumber_->setSize(QSize(width, height));
+  noPreviewPixmap_ = QPixmap();
+  loadingPixmap_ = QPixmap();
+  thumbsView_->clearItems();
+  listView_->clearItems();
+  updateUI();
+  thumbsView_->setItemSize(QSize(width, height));
+  listView_->setItemSize(QSize(width, height));
+  noPreviewPixmap_ = makePlaceholder(tr("No Preview Available"));
+  loadingPixmap_ = makePlaceholder(tr("Loading Preview"));
+
+  for (const ResultItem &item : resultItems_) {
+    ResultInfo info{item.node->name(), item.node->size(), {}, {}};
+    bool queued = regenerate && item.node->node() && thumber_->accepts(*item.node->node());
+    const QPixmap &picture = queued ? loadingPixmap_ : noPreviewPixmap_;
+    thumbsView_->addItem(picture, info);
+    listView_->addItem(picture, info);
+    if (queued) previewQueue_.push_back(item);
+  }
+  if (regenerate) {
+    setStep(kStepPreviews);
+    destinationPath_ = QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs"));
+  }
+  stopRequested_ = false;
+  recoverNext();
+}
+
+QPixmap MainWindow::makePlaceholder(const QString &text) const {
+  const QSize size = thumbnailSize();
+  const qreal ratio = devicePixelRatioF();
+  QPixmap pixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  const QRect rect(0, 0, size.width() - 1, size.height() - 1);
+  painter.setPen(QColor(140, 140, 140));
+  painter.setBrush(QColor(220, 220, 220));
+  painter.drawRect(rect);
+  const int flags = Qt::AlignCenter | Qt::TextWordWrap;
+  QFont font = QApplication::font();
+  int chosen = 8;
+  for (int points = 8; points <= 29; ++points) {
+    font.setPointSize(points);
+    QRect bounds = QFontMetrics(font).boundingRect(rect.adjusted(4, 4, -4, -4), flags, text);
+    if (bounds.width() > rect.width() - 8 || bounds.height() > rect.height() - 8) break;
+    chosen = points;
+  }
+  font.setPointSize(qMin(chosen, 14));
+  painter.setFont(font);
+  painter.setPen(QColor(80, 80, 80));
+  painter.drawText(rect.adjusted(4, 4, -4, -4), flags, text);
+  return pixmap;
+}
+
+void MainWindow::recoverNext() {
+  if (previewQueue_.empty()) {
+    if (step_ == kStepRecovering) finishRecovery();
+    if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
+        step_ == kStepResults)
+      setStep(kStepResults);
+    return;
+  }
+  const ResultItem front = previewQueue_.front();
+  if (step_ == kStepRecovering)
+    ui->progressLabel->setText(tr("Recovering \"%1\"").arg(front.node->name()));
+  if (step_ == kStepPreviews && stopRequested_) {
+    for (const ResultItem &item : previewQueue_) {
+      thumbsView_->setItem(item.index, noPreviewPixmap_, ImageInfo());
+      listView_->setItem(item.index, noPreviewPixmap_, ImageInfo());
+    }
+    previewQueue_.clear();
+    setStep(kStepResults);
+    return;
+  }
+  if (recoveryInFlight_ || !front.node->node()) return;
+  recoveryInFlight_ = true;
+  previewInFlight_ = step_ == kStepPreviews;
+  engine_->recoverNode(*front.node->node(), destinationPath_);
+}
+
+void MainWindow::itemRecovered(const QString &path) {
+  if (step_ == kStepPreviews) {
+    if (!path.isEmpty() && QFileInfo(path).isFile())
+      thumber_->processFile(path);
+    else
+      processedFile(QPixmap(), ImageInfo());
+  } else if (step_ == kStepRecovering) {
+    ui->progressBar->setValue(ui->progressBar->value() + 1);
+    ++recoveredCount_;
+    if (!previewQueue_.empty()) previewQueue_.pop_front();
+    recoverNext();
+  }
+}
+
+void MainWindow::finishRecovery() {
+  QBitArray none(thumbsView_->count());
+  thumbsView_->setMarks(none);
+  listView_->setMarks(none);
+  if (partlyUnreadable_ > 0) {
+    DialogMessage m;
+    m.icon = QMessageBox::Warning;
+    m.text = tr("%n recovered file(s) had unreadable parts.", nullptr, partlyUnreadable_);
+    m.informativeText =
+        tr("The parts of the card that could not be read were filled with zeros; these "
+           "files may show damage.");
+    dialogs_->message(this, m);
+  }
+  partlyUnreadable_ = 0;
+}
+
+void MainWindow::processedFile(const QPixmap &picture, const ImageInfo &info) {
+  if (step_ != kStepPreviews || previewQueue_.empty()) return;
+  const ResultItem front = previewQueue_.front();
+  if (picture.isNull()) {
+    thumbsView_->setItem(front.index, noPreviewPixmap_, ImageInfo());
+    listView_->setItem(front.index, noPreviewPixmap_, ImageInfo());
+  } else {
+    thumbsView_->setItem(front.index, picture, info);
+    listView_->setItem(front.index, picture, info);
+  }
+  previewQueue_.pop_front();
+  recoverNext();
+}
+
+void MainWindow::showScanFailure(int status) {
+  DialogMessage m;
+  m.icon = QMessageBox::Information;
+  const QString app = QApplication::applicationName();
+  m.text = status == kVKStatusFailed
+               ? tr("%1 was unable to find any files.").arg(app)
+               : tr("%1 was unable to find any files (error %2).").arg(app).arg(status);
+  dialogs_->message(this, m);
+}
+
+// ---- Engine reports -----------------------------------------------------------------------------
+
+void MainWindow::customEvent(QEvent *event) {
+  if (event->type() != NotificationEvent::kType) {
+    QMainWindow::customEvent(event);
+    return;
+  }
+  auto *note = static_cast<NotificationEvent *>(event);
+  const QString &name = note->name();
+  const int status = note->status();
+
+  if (name == QLatin1String(kVKEngineScanDidStop)) {
+    // A scan's end is acted on only while the window waits for it: after Cancel the user has
+    // left, and a late success must not pull the window back into the results.
+    if (step_ == kStepScanning) {
+      stopProgressDisplay();
+      if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
+        reloadScans(true);
+        showResults();
+      } else if (status == kVKStatusAborted) {
+        setStep(kStepChoose);
+      } else {
+        setStep(kStepChoose);
+        showScanFailure(status);
+      }
+    } else {
+      reloadScans(false);
+    }
+  } else if (name == QLatin1String(kVKEngineRecoverDidFinish)) {
+    if (recoveryInFlight_) {
+      recoveryInFlight_ = false;
+      const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
+      // A preview extracted after the user left the results is not wanted any more.
+      if (previewInFlight_ && step_ != kStepPreviews && !path.isEmpty()) QFile::remove(path);
+      if (step_ == kStepPreviews) {
+        itemRecovered(status == kVKStatusOK ? path : QString());
+      } else if (step_ == kStepRecovering) {
+        if (status == kVKStatusOK) {
+          itemRecovered(path);
+        } else if (status == kVKStatusPartlyUnreadable) {
+          ++partlyUnreadable_;
+          itemRecovered(path);
+        } else if (status != kVKStatusAborted) {
+          previewQueue_.clear();
+          partlyUnreadable_ = 0;
+          setStep(kStepResults);
+          DialogMessage m;
+          m.text = tr("Not all files were recovered due to an error (%1).").arg(status);
+          dialogs_->message(this, m);
+        }
+      }
+    }
+  } else if (name == QLatin1String(kVKEngineScansChanged)) {
+    reloadScans(false);
+  } else if (name == QLatin1String(kVKEngineMediaPartitionAndFormatDidFinish)) {
+    if (step_ == kStepFormatting) {
+      stopProgressDisplay();
+      setStep(kStepChoose);
+    }
+    if (status != kVKStatusOK && status != kVKStatusAborted) {
+      DialogMessage m;
+      m.icon = QMessageBox::Warning;
+      if (status == kVKStatusCantTakeOffline) {
+        m.text = tr("Unable to unmount the card.");
+        m.informativeText = tr(
+            "The card is in use by another program. Close other programs and then try again.");
+      } else {
+        m.text = tr("An error occurred while formatting (%1).").arg(status);
+        m.informativeText =
+            note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString();
+      }
+      dialogs_->message(this, m);
+    }
+  }
+  updateUI();
+}
+
+void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessage,
+                                          quint64 numBadBlocks) {
+  if (step_ == kStepTesting) {
+    stopProgressDisplay();
+    setStep(kStepChoose);
+  }
+  if (status == kVKStatusAborted) return;
+  DialogMessage m;
+  if (status == kVKStatusCantTakeOffline) {
+    m.icon = QMessageBox::Warning;
+    m.text = tr("Unable to unmount the card.");
+    m.informativeText =
+        tr("The card is in use by another program. Close other programs and then try again.");
+  } else if (status != kVKStatusOK) {
+    m.icon = QMessageBox::Warning;
+    m.text = tr("An error occurred while testing (%1).").arg(status);
+    m.informativeText = errorMessage;
+  } else if (numBadBlocks == 0) {
+    m.icon = QMessageBox::Information;
+    m.text = tr("No errors were detected with the card.");
+  } else {
+    m.icon = QMessageBox::Critical;
+    m.text = tr("%1 bad blocks found.").arg(numBadBlocks);
+    m.informativeText = tr("The card is damaged and should be discarded.");
+  }
+  dialogs_->message(this, m);
+}
+
+// ---- Buttons ------------------------------------------------------------------------------------
+
+void MainWindow::on_leftButton_clicked() {
+  if (step_ == kStepChoose) {
+    formatCard(false);
+    return;
+  }
+  // Done.
+  thumber_->cancel();
+  thumbsView_->scrollToTop();
+  listView_->scrollToTop();
+  setStep(kStepChoose);
+}
+
+void MainWindow::on_rightButton_clicked() {
+  switch (step_) {
+    case kStepChoose: {
+      std::shared_ptr<VK::Disk> disk = selectedDisk();
+      if (!disk) return;
+      engine_->deleteAllScans();
+      setStep(kStepScanning);
+      engine_->startDeepScan(*disk);
+      break;
+    }
+    case kStepScanning:
+    case kStepFormatting:
+    case kStepTesting:
+      engine_->abort();
+      stopProgressDisplay();
+      setStep(kStepChoose);
+      break;
+    case kStepPreviews:
+      stopRequested_ = true;
+      updateUI();
+      // With no extraction running, the previews end at once.
+      if (!recoveryInFlight_) {
+        thumber_->cancel();
+        recoverNext();
+      }
+      break;
+    case kStepResults: {
+      if (!currentScan_) return;
+      const QString folder =
+          dialogs_->chooseFolder(this, tr("Select a destination folder for recovered files."));
+      if (folder.isEmpty()) return;
+      QString name = fromCx(currentScan_->mediaName);
+      for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
+        name.replace(c, QChar('_'));
+      destinationPath_ = QDir(QDir::toNativeSeparators(folder))
+                             .filePath(tr("Recovered Files from %1").arg(name));
+      previewQueue_.clear();
+      for (int i : thumbsView_->markedIndices())
+        if (i >= 0 && i < static_cast<int>(resultItems_.size()))
+          previewQueue_.push_back(resultItems_[static_cast<size_t>(i)]);
+      ui->progressBar->setRange(0, static_cast<int>(previewQueue_.size()));
+      ui->progressBar->setValue(0);
+      partlyUnreadable_ = 0;
+      recoveredCount_ = 0;
+      setStep(kStepRecovering);
+      recoverNext();
+      break;
+    }
+    case kStepRecovering:
+      engine_->abort();
+      previewQueue_.clear();
+      partlyUnreadable_ = 0;
+      setStep(kStepResults);
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::on_secureFormatButton_clicked() { formatCard(true); }
+
+void MainWindow::formatCard(bool secure) {
+  std::shared_ptr<VK::Disk> disk = selectedDisk();
+  if (!disk) return;
+  const QString name = QString::fromStdString(disk->name);
+  DialogMessage m;
+  m.icon = QMessageBox::Warning;
+  m.cancel = true;
+  if (secure) {
+    m.text = tr("Secure format \"%1\"?").arg(name);
+    m.informativeText =
+        tr("This will permanently destroy all data on the card.", "secure format info");
+    m.buttons = {tr("Secure Format FAT32"), tr("Secure Format exFAT")};
+  } else {
+    m.text = tr("Format \"%1\"?").arg(name);
+    m.informativeText = tr("This will destroy all files on the card.", "format info");
+    m.buttons = {tr("Format FAT32"), tr("Format exFAT")};
+  }
+  const int chosen = dialogs_->message(this, m);
+  if (chosen != 0 && chosen != 1) return;
+  const QString label = tr("Untitled", "format volume label");
+  engine_->partitionAndFormat(*disk, 1, chosen == 0 ? 2u : 4u, label, secure);
+  setStep(kStepFormatting);
+}
+
+void MainWindow::on_testButton_clicked() {
+  std::shared_ptr<VK::Disk> disk = selectedDisk();
+  if (!disk) return;
+  DialogMessage m;
+  m.icon = QMessageBox::Warning;
+  m.text = tr("Test \"%1\"?").arg(QString::fromStdString(disk->name));
+  m.informativeText = tr("This may destroy data on the card, depending on the condition of "
+                         "the card.",
+                         "test format info");
+  m.buttons = {tr("Test")};
+  m.cancel = true;
+  if (dialogs_->message(this, m) != 0) return;
+  engine_->testMedia(*disk);
+  setStep(kStepTesting);
+}
+
+void MainWindow::on_selectAllButton_clicked() {
+  QBitArray all(thumbsView_->count(), true);
+  thumbsView_->setMarks(all);
+  listView_->setMarks(all);
+  updateUI();
+}
+
+void MainWindow::on_deselectAllButton_clicked() {
+  QBitArray none(thumbsView_->count(), false);
+  thumbsView_->setMarks(none);
+  listView_->setMarks(none);
+  updateUI();
+}
+
+void MainWindow::thumbsSelectionChanged() {
+  QBitArray marks(thumbsView_->count());
+  for (int i : thumbsView_->markedIndices()) marks.setBit(i);
+  listView_->setMarks(marks);
+  updateUI();
+}
+
+void MainWindow::listSelectionChanged() {
+  QBitArray marks(listView_->count());
+  for (int i : listView_->markedIndices()) marks.setBit(i);
+  thumbsView_->setMarks(marks);
+  updateUI();
+}
+
+// ---- Progress -----------------------------------------------------------------------------------
+
+void MainWindow::progressUpdate() {
+  if (ui->stepsStackedWidget->currentWidget() != ui->progressPage) {
+    static bool warned = false;
+    if (!warned) qWarning("Updating progress while invisible!");
+    warned = true;
+    return;
+  }
+  progressSnapshot_ = engine_->progress();
+  if (progressSnapshot_.fraction < 0) {
+    ui->progressBar->setRange(0, 0);
+  } else {
+    const int maximum = qMax(1, 2 * ui->progressBar->width());
+    ui->progressBar->setRange(0, maximum);
+    ui->progressBar->setValue(static_cast<int>(maximum * qMin(progressSnapshot_.fraction, 1.0)));
+  }
+  ui->progressLabel->setText(QString::fromStdString(progressSnapshot_.summary));
+  ui->detailProgressLabel->setText(QString::fromStdString(progressSnapshot_.detail));
+  const int detailMaximum = qMax(1, 2 * ui->detailProgressBar->width());
+  ui->detailProgressBar->setRange(0, detailMaximum);
+  ui->detailProgressBar->setValue(
+      static_cast<int>(detailMaximum * qBound(0.0, progressSnapshot_.stepFraction, 1.0)));
+  if (step_ != kStepFormatting) ui->rightButton->setEnabled(engine_->canAbort());
+}
+
+// ---- Views and sizes ----------------------------------------------------------------------------
+
+void MainWindow::viewAsThumbsAction() {
+  ui->resultsStackedWidget->setCurrentIndex(1);
+  thumbsAction_->setChecked(true);
+  treeAction_->setChecked(false);
+  listAction_->setChecked(false);
+  updateUI();
+}
+
+void MainWindow::viewAsTreeAction() {
+  ui->resultsStackedWidget->setCurrentIndex(0);
+  thumbsAction_->setChecked(false);
+  treeAction_->setChecked(true);
+  listAction_->setChecked(false);
+  updateUI();
+}
+
+void MainWindow::viewAsListAction() {
+  ui->resultsStackedWidget->setCurrentIndex(2);
+  thumbsAction_->setChecked(false);
+  treeAction_->setChecked(false);
+  listAction_->setChecked(true);
+  updateUI();
+}
+
+void MainWindow::checkSizeAction(QAction *chosen) {
+  for (QAction *a : {smallAction_, mediumAction_, largeAction_}) a->setChecked(a == chosen);
+  const int slider = chosen == smallAction_ ? 0 : chosen == mediumAction_ ? 1 : 2;
+  if (zoomSlider_->value() != slider) {
+    QSignalBlocker block(zoomSlider_);
+    zoomSlider_->setValue(slider);
+  }
+}
+
+void MainWindow::viewThumbsSmall() {
+  checkSizeAction(smallAction_);
+  if (step_ != kStepResults || thumbnailSize().width() == kSmallThumbs.width()) return;
+  setThumbnailSize(true, kSmallThumbs.width(), kSmallThumbs.height());
+}
+
+void MainWindow::viewThumbsMedium() {
+  checkSizeAction(mediumAction_);
+  if (step_ != kStepResults || thumbnailSize().width() == kMediumThumbs.width()) return;
+  setThumbnailSize(true, kMediumThumbs.width(), kMediumThumbs.height());
+}
+
+void MainWindow::viewThumbsLarge() {
+  checkSizeAction(largeAction_);
+  if (step_ != kStepResults || thumbnailSize().width() == kLargeThumbs.width()) return;
+  setThumbnailSize(true, kLargeThumbs.width(), kLargeThumbs.height());
+}
+
+void MainWindow::zoomValueChanged(int value) {
+  switch (value) {
+    case 0: viewThumbsSmall(); break;
+    case 1: viewThumbsMedium(); break;
+    case 2: viewThumbsLarge(); break;
+    default: break;
+  }
+}
+
+// ---- Menus and the rest -------------------------------------------------------------------------
+
+void MainWindow::buildMenus() {
+  auto make = [this](const QString &text, const char *objectName, auto slot,
+                     const QKeySequence &keys = {}) {
+    auto *a = new QAction(text, this);
+    a->setObjectName(QLatin1String(objectName));
+    if (!keys.isEmpty()) a->setShortcut(keys);
+    connect(a, &QAction::triggered, this, slot);
+    return a;
+  };
+  const QString app = QApplication::applicationName();
+  QMenu *file = menuBar()->addMenu(tr("File"));
+  addFileAction_ = make(tr("Add Card File to Scan%1").arg(kEllipsis), "addFileAction",
+                        &MainWindow::addFileToScanMenuAction);
+  file->addAction(addFileAction_);
+  file->addSeparator();
+  refreshAction_ = make(tr("Refresh Cards List"), "refreshAction",
+                        &MainWindow::refreshDrivesMenuAction, QKeySequence(Qt::CTRL | Qt::Key_R));
+  file->addAction(refreshAction_);
+  file->addSeparator();
+  file->addAction(make(tr("Exit"), "exitAction", &MainWindow::exitMenuAction));
+
+  QMenu *edit = menuBar()->addMenu(tr("Edit"));
+  QAction *prefs = make(tr("Preferences%1").arg(kEllipsis), "preferencesAction",
+                        &MainWindow::preferences, QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  prefs->setMenuRole(QAction::ApplicationSpecificRole);
+  edit->addAction(prefs);
+
+  QMenu *help = menuBar()->addMenu(tr("Help"));
+  help->addAction(make(tr("%1 Help").arg(app), "helpAction", &MainWindow::showHelp,
+                       QKeySequence(QKeySequence::HelpContents)));
+  help->addAction(make(tr("Check for Updates%1").arg(kEllipsis), "updatesAction",
+                       &MainWindow::checkForUpdatesAction));
+  help->addAction(make(tr("Acknowledgements%1").arg(kEllipsis), "acknowledgementsAction",
+                       &MainWindow::showAcknowledgements));
+  help->addSeparator();
+  QAction *about = make(tr("About %1").arg(app), "aboutAction", &MainWindow::aboutMenuAction);
+  about->setMenuRole(QAction::ApplicationSpecificRole);
+  help->addAction(about);
+
+  debugMenu_ = new QMenu(tr("Debug"), this);
+  thumbsAction_ = make(tr("View as Thumbnails"), "viewAsThumbsAction",
+                       &MainWindow::viewAsThumbsAction, QKeySequence(Qt::CTRL | Qt::Key_1));
+  treeAction_ = make(tr("View as Tree"), "viewAsTreeAction", &MainWindow::viewAsTreeAction,
+                     QKeySequence(Qt::CTRL | Qt::Key_2));
+  listAction_ = make(tr("View as List"), "viewAsListAction", &MainWindow::viewAsListAction,
+                     QKeySequence(Qt::CTRL | Qt::Key_3));
+  smallAction_ = make(tr("Small Thumbnails"), "smallThumbsAction", &MainWindow::viewThumbsSmall,
+                      QKeySequence(Qt::CTRL | Qt::Key_4));
+  mediumAction_ = make(tr("Medium Thumbnails"), "mediumThumbsAction",
+                       &MainWindow::viewThumbsMedium, QKeySequence(Qt::CTRL | Qt::Key_5));
+  largeAction_ = make(tr("Large Thumbnails"), "largeThumbsAction", &MainWindow::viewThumbsLarge,
+                      QKeySequence(Qt::CTRL | Qt::Key_6));
+  for (QAction *a : {thumbsAction_, treeAction_, listAction_, smallAction_, mediumAction_,
+                     largeAction_}) {
+    a->setCheckable(true);
+    addAction(a);  // the keys work while the menu is hidden
+  }
+  thumbsAction_->setChecked(true);
+  mediumAction_->setChecked(true);
+  debugMenu_->addActions({thumbsAction_, treeAction_, listAction_});
+  debugMenu_->addSeparator();
+  debugMenu_->addActions({smallAction_, mediumAction_, largeAction_});
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event) {
+  QMainWindow::keyPressEvent(event);
+  const auto mods = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                                          Qt::AltModifier | Qt::MetaModifier);
+  if (event->key() == Qt::Key_D && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+    if (!menuBar()->actions().contains(debugMenu_->menuAction())) menuBar()->addMenu(debugMenu_);
+  } else if (event->key() == Qt::Key_Z && mods == Qt::ShiftModifier) {
+    const bool show = !ui->detailProgressBar->isVisible();
+    ui->detailProgressBar->setVisible(show);
+    ui->detailProgressLabel->setVisible(show);
+  }
+}
+
+void MainWindow::informRefusedClose() {
+  DialogMessage m;
+  m.icon = QMessageBox::Information;
+  m.text = tr("%1 is still working.").arg(QApplication::applicationName());
+  m.informativeText = tr("Wait until the current operation ends, or cancel it, and then close "
+                         "the window.");
+  dialogs_->message(this, m);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+  if (isBusy()) {
+    event->ignore();
+    informRefusedClose();
+    return;
+  }
+  event->accept();
+}
+
+void MainWindow::exitMenuAction() {
+  if (isBusy()) {
+    informRefusedClose();
+    return;
+  }
+  if (services_.quit) services_.quit();
+}
+
+void MainWindow::preferences() {
+  if (!prefsDialog_) prefsDialog_ = new PrefsDialog(this);
+  prefsDialog_->open();
+}
+
+void MainWindow::showHelp() {
+  if (services_.showHelp) services_.showHelp();
+}
+
+void MainWindow::showAcknowledgements() {
+  QDialog dialog(this);
+  dialog.setWindowTitle(tr("Acknowledgements"));
+  auto *layout = new QVBoxLayout(&dialog);
+  auto *text = new QPlainTextEdit(&dialog);
+  text->setReadOnly(true);
+  QFile file(QStringLiteral(":/acknowledgements.txt"));
+  if (file.open(QIODevice::ReadOnly)) text->setPlainText(QString::fromUtf8(file.readAll()));
+  layout->addWidget(text);
+  auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog.resize(520, 400);
+  dialog.exec();
+}
+
+void MainWindow::checkForUpdatesAction() {
+  DialogMessage m;
+  m.icon = QMessageBox::Information;
+  m.text = tr("%1 is updated through your system's software updates.")
+               .arg(QApplication::applicationName());
+  dialogs_->message(this, m);
+}
+
+void MainWindow::aboutMenuAction() {
+  DialogMessage m;
+  m.icon = QMessageBox::Information;
+  m.text = tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion());
+  m.informativeText = tr("Brings back lost photos, movies and sound recordings from camera "
+                         "memory cards.");
+  dialogs_->message(this, m);
+}

@@ -1,0 +1,194 @@
+// The main window: the program's one window, leading the user through its steps.
+//
+//   0 choose a card      1 scanning      2 results, previews being made      3 results
+//   4 recovering         5 formatting    6 testing
+//
+// The window owns the step, decides which buttons are shown and enabled, starts every long
+// engine operation, polls the engine's progress while a progress page is shown, and acts on
+// the engine's reports, which reach it on the user-interface thread through the bridge. It
+// keeps at most one single-node recovery in the engine at a time: previews and recovered
+// files are extracted strictly one after another, in the order of the items.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "front/vkengine.h"
+#include "resultviews.h"
+
+namespace Ui {
+class MainWindow;
+}
+
+class QAction;
+class QLabel;
+class QMenu;
+class QSlider;
+class QPushButton;
+class Dialogs;
+class EngineApi;
+class MediaTreeModel;
+class NodeTreeModel;
+class NodeTreeNode;
+class PrefsDialog;
+
+// What the window needs of the program around it.
+struct MainWindowServices {
+  EngineApi *engine = nullptr;
+  Dialogs *dialogs = nullptr;
+  QString language;
+  bool canFormat = true;                // formatting needs root
+  std::function<void()> showHelp;       // the help page
+  std::function<void()> quit;           // File > Exit, once the window agreed
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  enum Step {
+    kStepChoose = 0,
+    kStepScanning = 1,
+    kStepPreviews = 2,
+    kStepResults = 3,
+    kStepRecovering = 4,
+    kStepFormatting = 5,
+    kStepTesting = 6,
+  };
+
+  explicit MainWindow(MainWindowServices services, QWidget *parent = nullptr);
+  ~MainWindow() override;
+
+  int step() const { return step_; }
+  // True while an operation of the window runs (steps 1, 2, 4, 5, 6) or the engine is busy:
+  // the window then refuses to close.
+  bool isBusy();
+  // Removes the engine observers; nothing more reaches the window afterwards.
+  void detachFromEngine();
+  // Lists a card image file and selects it once the media list has reloaded.
+  void addCardFileAndSelect(const QString &path);
+
+  // The result views' places, for the thumbnail and list views to take.
+  void setResultViews(ResultView *thumbs, ResultView *list);
+  void setPreviewMaker(PreviewMaker *maker);
+  ResultView *thumbsView() const { return thumbsView_; }
+  ResultView *listView() const { return listView_; }
+  MediaTreeModel *mediaModel() const { return mediaModel_; }
+  NodeTreeModel *nodesModel() const { return nodesModel_; }
+  const std::shared_ptr<VK::Scan> &currentScan() const { return currentScan_; }
+  Ui::MainWindow *form() const { return ui; }
+  QAction *action(const QString &objectName) const;
+  // The name of the card chosen, empty when none is.
+  QString selectedDiskName() const;
+  QSize thumbnailSize() const;
+
+ public slots:
+  void engineMediaListWillReload();
+  void engineMediaListDidReload();
+  void engineMediaTestDidFinish(int status, const QString &errorMessage, quint64 numBadBlocks);
+
+  void on_leftButton_clicked();
+  void on_rightButton_clicked();
+  void on_secureFormatButton_clicked();
+  void on_testButton_clicked();
+  void on_selectAllButton_clicked();
+  void on_deselectAllButton_clicked();
+
+  void processedFile(const QPixmap &picture, const ImageInfo &info);
+  void updateUI();
+  void thumbsSelectionChanged();
+  void listSelectionChanged();
+  void progressUpdate();
+  void mediaItemDoubleClicked();
+  void refreshDrivesMenuAction();
+  void addFileToScanMenuAction();
+  void viewAsThumbsAction();
+  void viewAsTreeAction();
+  void viewAsListAction();
+  void viewThumbsSmall();
+  void viewThumbsMedium();
+  void viewThumbsLarge();
+  void zoomValueChanged(int value);
+  void preferences();
+  void showHelp();
+  void showAcknowledgements();
+  void checkForUpdatesAction();
+  void aboutMenuAction();
+  void exitMenuAction();
+
+ protected:
+  void customEvent(QEvent *event) override;
+  void closeEvent(QCloseEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+
+ private:
+  struct ResultItem {
+    NodeTreeNode *node;
+    int index;
+  };
+
+  void setStep(int n);
+  void clearResults();
+  void startProgressDisplay();
+  void stopProgressDisplay();
+  void reloadScans(bool rebuild);
+  void showResults();
+  void setThumbnailSize(bool regenerate, int width, int height);
+  void recoverNext();
+  void itemRecovered(const QString &path);
+  void finishRecovery();
+  std::shared_ptr<VK::Disk> selectedDisk() const;
+  QPixmap makePlaceholder(const QString &text) const;
+  void setButtonImage(QPushButton *button, const QString &name);
+  void formatCard(bool secure);
+  void showScanFailure(int status);
+  void informRefusedClose();
+  void buildMenus();
+  void buildBottomBar();
+  void applyStyle();
+  int markedCount() const;
+  qint64 markedBytes() const;
+  void checkSizeAction(QAction *chosen);
+
+  Ui::MainWindow *ui;
+  MainWindowServices services_;
+  EngineApi *engine_;
+  Dialogs *dialogs_;
+  MediaTreeModel *mediaModel_ = nullptr;
+  NodeTreeModel *nodesModel_ = nullptr;
+  ResultView *thumbsView_ = nullptr;
+  ResultView *listView_ = nullptr;
+  PreviewMaker *thumber_ = nullptr;
+  std::shared_ptr<VK::Scan> currentScan_;
+  std::vector<ResultItem> resultItems_;
+  std::deque<ResultItem> previewQueue_;
+  QString destinationPath_;
+  int step_ = kStepChoose;
+  QTimer progressTimer_;
+  QTimer idleWatch_;
+  BeProgressReport progressSnapshot_;
+  QPixmap noPreviewPixmap_, loadingPixmap_;
+  PrefsDialog *prefsDialog_ = nullptr;
+  bool stopRequested_ = false;
+  bool recoveryInFlight_ = false;
+  bool previewInFlight_ = false;  // the recovery in flight extracts a preview
+  int partlyUnreadable_ = 0;
+  int recoveredCount_ = 0;
+  QLabel *noCardsLabel_ = nullptr;
+  QSlider *zoomSlider_ = nullptr;
+  QWidget *zoomWidget_ = nullptr;
+  QWidget *viewWidget_ = nullptr;
+  QPushButton *gridButton_ = nullptr;
+  QPushButton *listButton_ = nullptr;
+  QMenu *debugMenu_ = nullptr;
+  QAction *addFileAction_ = nullptr, *refreshAction_ = nullptr;
+  QAction *thumbsAction_ = nullptr, *treeAction_ = nullptr, *listAction_ = nullptr;
+  QAction *smallAction_ = nullptr, *mediumAction_ = nullptr, *largeAction_ = nullptr;
+  bool observing_ = false;
+  QString preselectPath_;
+};

@@ -1,0 +1,25 @@
+// The preferences dialog (see prefsdialog.h).
+#include "prefsdialog.h"
+
+#include <QSettings>
+
+#include "ui_prefsdialog.h"
+
+PrefsDialog::PrefsDialog(QWidget *parent) : QDialog(parent), ui(new Ui::PrefsDialog) {
+  ui->setupUi(this);
+}
+
+PrefsDialog::~PrefsDialog() { delete ui; }
+
+void PrefsDialog::open() {
+  ui->generateThumbsCheckbox->setChecked(
+      QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool());
+  show();
+  raise();
+  activateWindow();
+}
+
+void PrefsDialog::on_generateThumbsCheckbox_clicked() {
+  QSettings().setValue(QStringLiteral("GenerateThumbnails"),
+                       ui->generateThumbsCheckbox->isChecked());
+}

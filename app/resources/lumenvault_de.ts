@@ -1,0 +1,398 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+    <context>
+        <name>AppController</name>
+        <message>
+            <source>Exit</source>
+            <translation>Beenden</translation>
+        </message>
+        <message>
+            <source>%1 appears to be damaged. Please re-install.</source>
+            <translation>%1 scheint beschädigt zu sein. Bitte installieren Sie es neu.</translation>
+        </message>
+        <message>
+            <source>Only one copy of %1 can be open at once.</source>
+            <translation>Es kann nur ein Exemplar von %1 gleichzeitig geöffnet sein.</translation>
+        </message>
+        <message>
+            <source>%1 cannot read memory cards with your present rights.</source>
+            <translation>%1 kann mit Ihren derzeitigen Rechten keine Speicherkarten lesen.</translation>
+        </message>
+        <message>
+            <source>Reading a card needs administrator (root) rights or membership of the "disk" group. Card image files can still be scanned.
+
+To read cards, ask your administrator to add you to the "disk" group (sudo usermod -aG disk YOUR-NAME), then log out and in again.</source>
+            <translation>Zum Lesen einer Karte sind Administratorrechte (root) oder die Mitgliedschaft in der Gruppe „disk“ nötig. Abbilddateien von Karten lassen sich weiterhin durchsuchen.
+
+Um Karten zu lesen, bitten Sie Ihren Administrator, Sie in die Gruppe „disk“ aufzunehmen (sudo usermod -aG disk IHR-NAME), und melden Sie sich danach neu an.</translation>
+        </message>
+        <message>
+            <source>%1 has failed to initialize. Please contact %2 for support.</source>
+            <translation>%1 konnte nicht gestartet werden. Bitte wenden Sie sich an %2.</translation>
+        </message>
+        <message>
+            <source>The sample card could not be prepared.</source>
+            <translation>Die Beispielkarte konnte nicht vorbereitet werden.</translation>
+        </message>
+        <message>
+            <source>The file %1 is missing.</source>
+            <translation>Die Datei %1 fehlt.</translation>
+        </message>
+        <message>
+            <source>The sample card is damaged.</source>
+            <translation>Die Beispielkarte ist beschädigt.</translation>
+        </message>
+    </context>
+    <context>
+        <name>MainWindow</name>
+        <message>
+            <source>Select a memory card:</source>
+            <translation>Wählen Sie eine Speicherkarte:</translation>
+        </message>
+        <message>
+            <source>Format</source>
+            <translation>Formatieren</translation>
+        </message>
+        <message>
+            <source>Secure Format</source>
+            <translation>Sicher formatieren</translation>
+        </message>
+        <message>
+            <source>Select All</source>
+            <translation>Alle auswählen</translation>
+        </message>
+        <message>
+            <source>Deselect All</source>
+            <translation>Keine auswählen</translation>
+        </message>
+        <message>
+            <source>Scan</source>
+            <translation>Durchsuchen</translation>
+        </message>
+        <message>
+            <source>Test</source>
+            <translation>Testen</translation>
+        </message>
+        <message>
+            <source>Name</source>
+            <translation>Name</translation>
+        </message>
+        <message>
+            <source>Size</source>
+            <translation>Größe</translation>
+        </message>
+        <message>
+            <source>Test will check the card for physical block errors.</source>
+            <translation>Testen prüft die Karte auf physische Blockfehler.</translation>
+        </message>
+        <message>
+            <source>Zoom</source>
+            <translation>Zoom</translation>
+        </message>
+        <message>
+            <source>View as Thumbnails</source>
+            <translation>Als Miniaturen anzeigen</translation>
+        </message>
+        <message>
+            <source>View as List</source>
+            <translation>Als Liste anzeigen</translation>
+        </message>
+        <message>
+            <source>View</source>
+            <translation>Ansicht</translation>
+        </message>
+        <message>
+            <source>Format will delete all data from the card but it may still be recoverable</source>
+            <translation>Formatieren löscht alle Daten der Karte, sie können aber noch wiederherstellbar sein</translation>
+        </message>
+        <message>
+            <source>Secure Format will permanently delete data to ensure it cannot be recovered.</source>
+            <translation>Sicher formatieren löscht die Daten endgültig, so dass sie nicht wiederhergestellt werden können.</translation>
+        </message>
+        <message>
+            <source>Scanning%1</source>
+            <translation>Durchsuchen%1</translation>
+        </message>
+        <message>
+            <source>Cancel</source>
+            <translation>Abbrechen</translation>
+        </message>
+        <message>
+            <source>Select images to recover:</source>
+            <translation>Wählen Sie die wiederherzustellenden Bilder:</translation>
+        </message>
+        <message>
+            <source>Done</source>
+            <translation>Fertig</translation>
+        </message>
+        <message>
+            <source>Stop</source>
+            <translation>Stopp</translation>
+        </message>
+        <message>
+            <source>Recover</source>
+            <translation>Wiederherstellen</translation>
+        </message>
+        <message>
+            <source>Recovering%1</source>
+            <translation>Wiederherstellen%1</translation>
+        </message>
+        <message>
+            <source>Formatting%1</source>
+            <translation>Formatieren%1</translation>
+        </message>
+        <message>
+            <source>Testing%1</source>
+            <translation>Testen%1</translation>
+        </message>
+        <message>
+            <source>Loading cards%1</source>
+            <translation>Karten werden geladen%1</translation>
+        </message>
+        <message numerus="yes">
+            <source>%1 of %2 images (%3)</source>
+            <translation>
+                <numerusform>%1 von %2 Bild (%3)</numerusform>
+                <numerusform>%1 von %2 Bildern (%3)</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>0 of %1 images</source>
+            <translation>0 von %1 Bildern</translation>
+        </message>
+        <message>
+            <source>No cards found.</source>
+            <translation>Keine Karten gefunden.</translation>
+        </message>
+        <message>
+            <source>Choose a file to scan.</source>
+            <translation>Wählen Sie eine Datei zum Durchsuchen.</translation>
+        </message>
+        <message>
+            <source>No Preview Available</source>
+            <translation>Keine Vorschau verfügbar</translation>
+        </message>
+        <message>
+            <source>Loading Preview</source>
+            <translation>Vorschau wird geladen</translation>
+        </message>
+        <message>
+            <source>Recovering "%1"</source>
+            <translation>„%1“ wird wiederhergestellt</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n recovered file(s) had unreadable parts.</source>
+            <translation>
+                <numerusform>%n wiederhergestellte Datei hatte unlesbare Teile.</numerusform>
+                <numerusform>%n wiederhergestellte Dateien hatten unlesbare Teile.</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>The parts of the card that could not be read were filled with zeros; these files may show damage.</source>
+            <translation>Die unlesbaren Teile der Karte wurden mit Nullen gefüllt; diese Dateien können Schäden zeigen.</translation>
+        </message>
+        <message>
+            <source>%1 was unable to find any files.</source>
+            <translation>%1 konnte keine Dateien finden.</translation>
+        </message>
+        <message>
+            <source>%1 was unable to find any files (error %2).</source>
+            <translation>%1 konnte keine Dateien finden (Fehler %2).</translation>
+        </message>
+        <message>
+            <source>Not all files were recovered due to an error (%1).</source>
+            <translation>Wegen eines Fehlers wurden nicht alle Dateien wiederhergestellt (%1).</translation>
+        </message>
+        <message>
+            <source>Unable to unmount the card.</source>
+            <translation>Die Karte konnte nicht ausgehängt werden.</translation>
+        </message>
+        <message>
+            <source>The card is in use by another program. Close other programs and then try again.</source>
+            <translation>Die Karte wird von einem anderen Programm benutzt. Schließen Sie andere Programme und versuchen Sie es erneut.</translation>
+        </message>
+        <message>
+            <source>An error occurred while formatting (%1).</source>
+            <translation>Beim Formatieren ist ein Fehler aufgetreten (%1).</translation>
+        </message>
+        <message>
+            <source>An error occurred while testing (%1).</source>
+            <translation>Beim Testen ist ein Fehler aufgetreten (%1).</translation>
+        </message>
+        <message>
+            <source>No errors were detected with the card.</source>
+            <translation>Auf der Karte wurden keine Fehler gefunden.</translation>
+        </message>
+        <message>
+            <source>%1 bad blocks found.</source>
+            <translation>%1 fehlerhafte Blöcke gefunden.</translation>
+        </message>
+        <message>
+            <source>The card is damaged and should be discarded.</source>
+            <translation>Die Karte ist beschädigt und sollte nicht mehr benutzt werden.</translation>
+        </message>
+        <message>
+            <source>Select a destination folder for recovered files.</source>
+            <translation>Wählen Sie einen Zielordner für die wiederhergestellten Dateien.</translation>
+        </message>
+        <message>
+            <source>Recovered Files from %1</source>
+            <translation type="unfinished" />
+        </message>
+        <message>
+            <source>Secure format "%1"?</source>
+            <translation>„%1“ sicher formatieren?</translation>
+        </message>
+        <message>
+            <source>This will permanently destroy all data on the card.</source>
+            <comment>secure format info</comment>
+            <translation>Dies vernichtet alle Daten auf der Karte endgültig.</translation>
+        </message>
+        <message>
+            <source>Secure Format FAT32</source>
+            <translation>Sicher formatieren (FAT32)</translation>
+        </message>
+        <message>
+            <source>Secure Format exFAT</source>
+            <translation>Sicher formatieren (exFAT)</translation>
+        </message>
+        <message>
+            <source>Format "%1"?</source>
+            <translation>„%1“ formatieren?</translation>
+        </message>
+        <message>
+            <source>This will destroy all files on the card.</source>
+            <comment>format info</comment>
+            <translation>Dies löscht alle Dateien auf der Karte.</translation>
+        </message>
+        <message>
+            <source>Format FAT32</source>
+            <translation>Als FAT32 formatieren</translation>
+        </message>
+        <message>
+            <source>Format exFAT</source>
+            <translation>Als exFAT formatieren</translation>
+        </message>
+        <message>
+            <source>Untitled</source>
+            <comment>format volume label</comment>
+            <translation>Unbenannt</translation>
+        </message>
+        <message>
+            <source>Test "%1"?</source>
+            <translation>„%1“ testen?</translation>
+        </message>
+        <message>
+            <source>This may destroy data on the card, depending on the condition of the card.</source>
+            <comment>test format info</comment>
+            <translation>Je nach Zustand der Karte können dabei Daten verloren gehen.</translation>
+        </message>
+        <message>
+            <source>File</source>
+            <translation>Datei</translation>
+        </message>
+        <message>
+            <source>Add Card File to Scan%1</source>
+            <translation>Kartendatei zum Durchsuchen hinzufügen%1</translation>
+        </message>
+        <message>
+            <source>Refresh Cards List</source>
+            <translation>Kartenliste aktualisieren</translation>
+        </message>
+        <message>
+            <source>Exit</source>
+            <translation>Beenden</translation>
+        </message>
+        <message>
+            <source>Edit</source>
+            <translation>Bearbeiten</translation>
+        </message>
+        <message>
+            <source>Preferences%1</source>
+            <translation>Einstellungen%1</translation>
+        </message>
+        <message>
+            <source>Help</source>
+            <translation>Hilfe</translation>
+        </message>
+        <message>
+            <source>%1 Help</source>
+            <translation>%1-Hilfe</translation>
+        </message>
+        <message>
+            <source>Check for Updates%1</source>
+            <translation>Nach Aktualisierungen suchen%1</translation>
+        </message>
+        <message>
+            <source>Acknowledgements%1</source>
+            <translation>Danksagungen%1</translation>
+        </message>
+        <message>
+            <source>About %1</source>
+            <translation>Über %1</translation>
+        </message>
+        <message>
+            <source>Debug</source>
+            <translation>Fehlersuche</translation>
+        </message>
+        <message>
+            <source>View as Tree</source>
+            <translation>Als Baum anzeigen</translation>
+        </message>
+        <message>
+            <source>Small Thumbnails</source>
+            <translation>Kleine Miniaturen</translation>
+        </message>
+        <message>
+            <source>Medium Thumbnails</source>
+            <translation>Mittlere Miniaturen</translation>
+        </message>
+        <message>
+            <source>Large Thumbnails</source>
+            <translation>Große Miniaturen</translation>
+        </message>
+        <message>
+            <source>%1 is still working.</source>
+            <translation>%1 arbeitet noch.</translation>
+        </message>
+        <message>
+            <source>Wait until the current operation ends, or cancel it, and then close the window.</source>
+            <translation>Warten Sie, bis der laufende Vorgang endet, oder brechen Sie ihn ab, und schließen Sie dann das Fenster.</translation>
+        </message>
+        <message>
+            <source>Acknowledgements</source>
+            <translation>Danksagungen</translation>
+        </message>
+        <message>
+            <source>%1 is updated through your system's software updates.</source>
+            <translation>%1 wird über die Softwareaktualisierung Ihres Systems aktualisiert.</translation>
+        </message>
+        <message>
+            <source>%1 %2</source>
+            <translation>%1 %2</translation>
+        </message>
+        <message>
+            <source>Brings back lost photos, movies and sound recordings from camera memory cards.</source>
+            <translation>Holt verlorene Fotos, Filme und Tonaufnahmen von Kamera-Speicherkarten zurück.</translation>
+        </message>
+    </context>
+    <context>
+        <name>PrefsDialog</name>
+        <message>
+            <source>Preferences</source>
+            <translation>Einstellungen</translation>
+        </message>
+        <message>
+            <source>Generate thumbnail images</source>
+            <translation>Miniaturbilder erzeugen</translation>
+        </message>
+    </context>
+    <context>
+        <name>QObject</name>
+        <message>
+            <source>Local Drive</source>
+            <translation>Lokales Laufwerk</translation>
+        </message>
+    </context>
+</TS>

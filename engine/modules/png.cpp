@@ -1,0 +1,120 @@
+// The PNG module ("png "): the 8-byte signature, then chunks (length, type, data, CRC) up to
+// IEND. A PNG ends right after IEND's CRC. A chunk whose CRC does not match marks the file bad
+// but the walk goes on, so a picture with a damaged block is kept whole and flagged; a chunk
+// header that is not a chunk (a type that is not four letters, a length past the limit)
+// rejects the candidate. The CRC is computed while the chunk streams through the cursor's
+// window, so a long chunk is never buffered whole.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "foundation/cx_printf.h"
+#include "modules/cursor.h"
+#include "modules/props.h"
+#include "modules/still.h"
+
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint32_t kMaxChunk = 0x7FFFFFFF;
+
+bool letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+uint32_t png_match(FileModule *, const uint8_t *buf, int32_t len) {
+  ByteCursor b(buf, len > 0 ? static_cast<uint64_t>(len) : 0);
+  return b.equals(0, kSignature, 8) ? fm_match_word(64, 0x40) : 0;
+}
+
+void png_measure(const StillCtx &ctx, StillResult *r) {
+  MediaCursor cur(ctx.medium, ctx.start, ctx.size_limit());
+  if (!cur.equals(ctx.start, kSignature, 8)) {
+    r->reason = "Bad signature";
+    return;
+  }
+  uint64_t pos = ctx.start + 8;
+  bool crc_bad = false, header = false;
+  for (;;) {
+    const uint8_t *h = cur.ptr(pos, 8);
+    if (!h) {
+      r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
+      r->reason = "Truncated chunk";
+      return;
+    }
+    const uint32_t len = cur_be32(h);
+    const uint8_t type[4] = {h[4], h[5], h[6], h[7]};
+    if (len > kMaxChunk || !letter(type[0]) || !letter(type[1]) || !letter(type[2]) || !letter(type[3])) {
+      r->reason = "Bad chunk header";
+      return;
+    }
+    const bool ihdr = std::equal(type, type + 4, "IHDR");
+    if (!header && !ihdr) {
+      r->reason = "IHDR not first";
+      return;
+    }
+    uint32_t crc = crc32(0L, type, 4);
+    uint64_t data = pos + 8;
+    if (ihdr) {
+      const uint8_t *d = cur.ptr(data, 13);
+      if (header || len != 13 || !d) {
+        r->reason = "Bad IHDR";
+        return;
+      }
+      r->width = cur_be32(d);
+      r->height = cur_be32(d + 4);
+      header = true;
+    }
+    for (uint64_t done = 0; done < len;) {
+      uint64_t n = std::min<uint64_t>(len - done, MediaCursor::kWindow);
+      const uint8_t *d = cur.ptr(data + done, n);
+      if (!d) {
+        r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
+        r->reason = "Truncated chunk";
+        return;
+      }
+      crc = crc32(crc, d, static_cast<uInt>(n));
+      done += n;
+    }
+    const uint8_t *c = cur.ptr(data + len, 4);
+    if (!c) {
+      r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
+      r->reason = "Truncated chunk";
+      return;
+    }
+    if (cur_be32(c) != crc) crc_bad = true;
+    pos = data + len + 4;
+    r->end = r->fence = pos;
+    if (std::equal(type, type + 4, "IEND")) break;
+  }
+  r->flags |= SPAN_END_FOUND;
+  const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
+  if (r->width < min || r->height < min) {
+    r->reason = "Too small";
+    return;
+  }
+  r->status = STILL_OK;
+  if (crc_bad) {
+    r->status = STILL_REJECT;
+    r->keep = true;
+    r->reason = "Bad chunk CRC";
+  }
+}
+
+std::string png_name(FileModule *, const Span &s, const char *seq) { return cx_format("P%ux%u-%s.png", s.dim1, s.dim2, seq); }
+
+int png_parse(FileModule *m, FmParse *p) { return still_parse(m, p, png_measure); }
+
+}  // namespace
+
+extern const FmDescriptor fm_desc_png = {
+    .code = "png ",
+    .display_name = "PNG",
+    .settings_name = "Built-in PNG module",
+    .starts_var = "PNG starts",
+    .types = {{"Images/PNG/P.png"}},
+    .start_bytes = {"\x89", "P", "N", "G", "\r", "\n", "\x1A", "\n"},
+    .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 20971520}, {PK_MIN_IMAGE_DIM, 64, 0}},
+    .match = png_match,
+    .parse = png_parse,
+    .name = png_name,
+};
+const StillFormat kPngFormat = {&fm_desc_png, png_measure};

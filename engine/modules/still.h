@@ -1,0 +1,81 @@
+// The still-picture modules (TIFF and the camera raws, PNG, GIF, PSD, ICO, CRW, MRW, X3F, RAF,
+// DPX) and what they share. Each is one file on the module template (a descriptor table with
+// match, parse and name); its parse hands the work to a measure, which reads one candidate on
+// the medium and says where it ends without writing anything. still_parse turns a measure's
+// result into the parsed span. Tests and tools call the measures directly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "modules/fm.h"
+
+struct md;
+
+// Everything a measure may know about its candidate. Offsets are absolute on the medium.
+struct StillCtx {
+  md *medium = nullptr;
+  FileModule *module = nullptr;    // the measuring module; outside a scan (or null, in tests)
+                                   // there are no strong starts
+  uint64_t start = 0;
+  uint64_t medium_end = 0;         // the medium's size
+  int64_t max_file_size = 0;       // 0 = no limit
+  int32_t min_image_dim = 0;
+  int32_t lenient_ascii = 1;
+
+  // min(medium end, start + max_file_size).
+  uint64_t size_limit() const;
+  // The first strong start (strength >= 32) after `after` and before `limit`, passing over
+  // the (fm_id << 16 | subtype) pairs in excluded; 0 when none.
+  uint64_t next_strong(uint64_t after, uint64_t limit, const std::vector<uint64_t> *excluded = nullptr) const;
+  // The end limit of the candidate: size_limit lowered to the next strong start after it.
+  uint64_t end_limit() const;
+};
+
+enum StillStatus : int {
+  STILL_OK = FM_FOUND,
+  STILL_REJECT = FM_NOT_THIS,  // not a file of this module
+  STILL_READ_ERROR = -18,      // the medium could not be read
+};
+
+struct StillResult {
+  int status = STILL_REJECT;
+  bool keep = false;          // write the span although the status is not OK (a bad file)
+  uint64_t end = 0;           // absolute end (exclusive)
+  uint64_t fence = 0;         // where later starts count again (0: the end on success)
+  uint8_t flags = 0;          // SPAN_END_FOUND
+  uint16_t subtype = 0;
+  uint32_t width = 0, height = 0;
+  uint32_t date = 0;
+  uint32_t type_code = 0, creator_code = 0;
+  std::string reason;         // why it was rejected (diagnostics)
+};
+
+using StillMeasure = void (*)(const StillCtx &ctx, StillResult *out);
+
+// A module's parse through its measure: fills p->span and p->fence from the result.
+int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
+// The measuring context of a candidate at start on the medium for a registered module (its
+// loaded limits); m may be null.
+StillCtx still_context(FileModule *m, md *medium, uint64_t start);
+
+// A format for tests and tools: its table and its measure.
+struct StillFormat {
+  const FmDescriptor *desc;
+  StillMeasure measure;
+  uint32_t match(const uint8_t *buf, int32_t len) const { return desc->match(nullptr, buf, len); }
+};
+StillResult still_measure(const StillFormat *format, const StillCtx &ctx);
+
+extern const FmDescriptor fm_desc_tiff, fm_desc_png, fm_desc_gif, fm_desc_psd, fm_desc_ico, fm_desc_crw,
+    fm_desc_mrw, fm_desc_x3f, fm_desc_raf, fm_desc_dpx;
+extern const StillFormat kTiffFormat, kPngFormat, kGifFormat, kPsdFormat, kIcoFormat, kCrwFormat, kMrwFormat,
+    kX3fFormat, kRafFormat, kDpxFormat;
+
+// TIFF variants (the span's subtype) and their extensions.
+enum TiffVariant : uint16_t {
+  TIFF_TIF = 0, TIFF_NEF, TIFF_DCR, TIFF_CR2, TIFF_DNG, TIFF_MOS, TIFF_SRF, TIFF_ARW, TIFF_ORF,
+  TIFF_FFF, TIFF_RW2, TIFF_VARIANTS
+};
+const char *tiff_extension(uint16_t variant);

@@ -1,0 +1,637 @@
+// The main window against a scripted engine: which buttons each step shows, what each
+// engine report makes of the window, the messages for every status, and the order of the
+// single-node recoveries behind previews and Recover.
+#include <QCloseEvent>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "enginebridge.h"
+#include "fake_engine.h"
+#include "mainwindow.h"
+#include "treemodels.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+constexpr uint64_t kScanKey = vk_key_scan_root(1);
+const uint64_t kFsKey = vk_key_make(1, 0, 1);
+uint64_t file_key(int n) { return vk_key_make(1, 0, 100 + n); }
+
+// Previews by hand: the test decides when each is ready.
+class FakePreviewMaker : public PreviewMaker {
+ public:
+  QStringList processed;
+  int cancels = 0;
+  QSize size_{180, 135};
+  void setSize(QSize s) override { size_ = s; }
+  QSize size() const override { return size_; }
+  bool accepts(const VK::Node &) const override { return true; }
+  void processFile(const QString &path) override { processed << path; }
+  void cancel() override { ++cancels; }
+  void finish(int width) {
+    QPixmap p(width, 10);
+    p.fill(Qt::red);
+    emit processedFile(p, ImageInfo{QSize(width, 10), {}});
+  }
+};
+
+struct Rig {
+  FakeEngine engine;
+  ScriptedDialogs dialogs;
+  FakePreviewMaker *previews = nullptr;
+  std::unique_ptr<MainWindow> window;
+  QTemporaryDir temp;
+
+  explicit Rig(int files = 3, bool canFormat = true) {
+    engine.disks = {make_disk("Card A", 8 << 20, "/tmp/card-a.img")};
+    auto scan = std::make_shared<VK::Scan>();
+    scan->key = kScanKey;
+    scan->serial = 1;
+    scan->readinessCode = VK::kVKScanReady;
+    scan->mediaName = "E:\\";
+    engine.scans = {scan};
+    engine.addChild(kScanKey, make_node(kFsKey, "Found Files", true, 0, files));
+    for (int i = 0; i < files; ++i)
+      engine.addChild(kFsKey, make_node(file_key(i), qPrintable(QStringLiteral("P%1.jpg").arg(i)),
+                                        false, 1000 * (i + 1)));
+    engine.addChild(kFsKey, make_node(file_key(99), "notes.txt", false, 5));
+    engine.workspace = temp.path();
+    MainWindowServices services;
+    services.engine = &engine;
+    services.dialogs = &dialogs;
+    services.canFormat = canFormat;
+    window = std::make_unique<MainWindow>(services);
+    previews = new FakePreviewMaker;
+    window->setPreviewMaker(previews);
+    window->engineMediaListDidReload();
+    selectCard();
+  }
+  Ui::MainWindow *ui() { return window->form(); }
+  void selectCard() {
+    ui()->mediaTreeView->selectionModel()->select(
+        window->mediaModel()->index(0, 0),
+        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  void deliver() { QCoreApplication::sendPostedEvents(window.get(), NotificationEvent::kType); }
+  void post(const char *name, int status = 0, const QString &path = {},
+            const QString &error = {}) {
+    engine.post(name, status, path, error);
+    deliver();
+  }
+  QListWidget *thumbs() { return dynamic_cast<QListWidget *>(window->thumbsView()->widget()); }
+  QListWidget *list() { return dynamic_cast<QListWidget *>(window->listView()->widget()); }
+  // An extracted preview file as the engine would leave it.
+  QString extracted(int i) {
+    QString path = temp.filePath(QStringLiteral("x%1.jpg").arg(i));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write("x");
+    return path;
+  }
+  void scan(bool previewsOn) {
+    QSettings().setValue(QStringLiteral("GenerateThumbnails"), previewsOn);
+    QTest::mouseClick(ui()->rightButton, Qt::LeftButton);
+    post(kVKEngineScanDidStop, 0);
+  }
+  // Makes every queued preview, in order.
+  void finishPreviews() {
+    while (window->step() == MainWindow::kStepPreviews) {
+      int before = engine.callCount("recoverNode");
+      post(kVKEngineRecoverDidFinish, 0, extracted(before));
+      previews->finish(before + 1);
+    }
+  }
+  void driveTo(int step) {
+    switch (step) {
+      case 1: QTest::mouseClick(ui()->rightButton, Qt::LeftButton); break;
+      case 2: scan(true); break;
+      case 3: scan(false); break;
+      case 4:
+        scan(false);
+        thumbs()->item(0)->setCheckState(Qt::Checked);
+        dialogs.folder = temp.path();
+        QTest::mouseClick(ui()->rightButton, Qt::LeftButton);
+        break;
+      case 5:
+        dialogs.answers = {0};
+        QTest::mouseClick(ui()->leftButton, Qt::LeftButton);
+        break;
+      case 6:
+        dialogs.answers = {0};
+        QTest::mouseClick(ui()->testButton, Qt::LeftButton);
+        break;
+      default: break;
+    }
+  }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() {
+    QStandardPaths::setTestModeEnabled(true);
+    QCoreApplication::setOrganizationName(QStringLiteral("Lumenvault Tests"));
+    QCoreApplication::setApplicationName(QStringLiteral("Window"));
+    qRegisterMetaType<ImageInfo>();
+  }
+  void init() { QSettings().clear(); }
+
+  void stepTable_data();
+  void stepTable();
+  void idleEngineGatesTheCardButtons();
+  void noCardsShowsItsLabel();
+  void addCardFile();
+  void scanFailureMessages_data();
+  void scanFailureMessages();
+  void formatAndTestMessages_data();
+  void formatAndTestMessages();
+  void formatChoices();
+  void formattingHiddenWithoutRights();
+  void previewsGoOneAtATimeInOrder();
+  void stopEndsPreviewsAfterTheRunningExtraction();
+  void previewsOffGoStraightToResults();
+  void sizeChangeRemakesPreviews();
+  void recoverCopiesMarkedFilesOneByOne();
+  void recoveryErrorsAndUnreadableParts();
+  void cancelledRecoveryDropsItsQueue();
+  void secondScanShowsResultsAgain();
+  void lateScanEndAfterCancelStaysInStepZero();
+  void previewEndingAfterDoneIsDeleted();
+  void closeAndExitRefusedWhileBusy();
+  void marksFollowBetweenViews();
+};
+
+void WindowTest::stepTable_data() {
+  QTest::addColumn<int>("step");
+  QTest::addColumn<QString>("prompt");
+  QTest::addColumn<QString>("left");   // empty: hidden
+  QTest::addColumn<QString>("right");
+  QTest::addColumn<bool>("cardTools");  // Secure Format and Test
+  QTest::addColumn<bool>("resultTools");  // Select All, Deselect All, Zoom, View
+  const QString dots = QString(QChar(0x2026));
+  QTest::newRow("0 choose") << 0 << "Select a memory card:" << "Format" << "Scan" << true << false;
+  QTest::newRow("1 scanning") << 1 << "Scanning" + dots << "" << "Cancel" << false << false;
+  QTest::newRow("2 previews") << 2 << "Select images to recover:" << "Done" << "Stop" << false << true;
+  QTest::newRow("3 results") << 3 << "Select images to recover:" << "Done" << "Recover" << false << true;
+  QTest::newRow("4 recovering") << 4 << "Recovering" + dots << "" << "Cancel" << false << false;
+  QTest::newRow("5 formatting") << 5 << "Formatting" + dots << "" << "Cancel" << false << false;
+  QTest::newRow("6 testing") << 6 << "Testing" + dots << "" << "Cancel" << false << false;
+}
+
+void WindowTest::stepTable() {
+  QFETCH(int, step);
+  QFETCH(QString, prompt);
+  QFETCH(QString, left);
+  QFETCH(QString, right);
+  QFETCH(bool, cardTools);
+  QFETCH(bool, resultTools);
+  Rig rig;
+  rig.driveTo(step);
+  auto *ui = rig.ui();
+  QCOMPARE(rig.window->step(), step);
+  QCOMPARE(ui->topLabel->text(), prompt);
+  QCOMPARE(!ui->leftButton->isHidden(), !left.isEmpty());
+  if (!left.isEmpty()) QCOMPARE(ui->leftButton->text(), left);
+  QCOMPARE(ui->rightButton->text(), right);
+  QCOMPARE(!ui->secureFormatButton->isHidden(), cardTools);
+  QCOMPARE(!ui->testButton->isHidden(), cardTools);
+  QCOMPARE(!ui->selectAllButton->isHidden(), resultTools);
+  QCOMPARE(!ui->deselectAllButton->isHidden(), resultTools);
+  QCOMPARE(!rig.window->findChild<QWidget *>("zoomWidget")->isHidden(), resultTools);
+  QCOMPARE(!rig.window->findChild<QWidget *>("viewWidget")->isHidden(), resultTools);
+  QCOMPARE(rig.window->action("viewAsListAction")->isEnabled(), resultTools);
+  // Sizes change only once the previews are made: never two extractions at once.
+  QCOMPARE(rig.window->action("smallThumbsAction")->isEnabled(), step == 3);
+  QCOMPARE(rig.window->findChild<QSlider *>()->isEnabled(), step == 3);
+  QCOMPARE(rig.window->action("addFileAction")->isEnabled(), step == 0);
+  QCOMPARE(rig.window->action("refreshAction")->isEnabled(), step == 0);
+  const QWidget *page = ui->stepsStackedWidget->currentWidget();
+  QCOMPARE(page, step == 0 ? ui->mediaPage : resultTools ? ui->resultsPage : ui->progressPage);
+  // Formatting cannot be cancelled; the others can.
+  if (step == 5) QVERIFY(!ui->rightButton->isEnabled());
+  if (step == 1 || step == 4 || step == 6) QVERIFY(ui->rightButton->isEnabled());
+}
+
+void WindowTest::idleEngineGatesTheCardButtons() {
+  Rig rig;
+  auto *ui = rig.ui();
+  QVERIFY(ui->rightButton->isEnabled());
+  rig.engine.engineState = kVKStateReloadingMedia;
+  rig.window->engineMediaListWillReload();
+  QCOMPARE(ui->topLabel->text(), QStringLiteral("Loading cards") + QChar(0x2026));
+  QVERIFY(!ui->mediaTreeView->isEnabled());
+  for (QPushButton *b : {ui->rightButton, ui->leftButton, ui->secureFormatButton, ui->testButton})
+    QVERIFY(!b->isEnabled());
+  // The window looks again on its own once the engine is idle.
+  rig.engine.engineState = kVKStateIdle;
+  QTRY_VERIFY(ui->rightButton->isEnabled());
+  QCOMPARE(ui->topLabel->text(), QStringLiteral("Select a memory card:"));
+  // Another reload (a card arriving elsewhere) keeps the card chosen.
+  rig.engine.disks.push_back(make_disk("Another", 1 << 20));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->mediaModel()->rowCount(), 2);
+  QVERIFY(ui->rightButton->isEnabled());
+  QCOMPARE(ui->mediaTreeView->selectionModel()->selectedRows().value(0).data().toString(),
+           QStringLiteral("card-a.img"));
+  // A press on empty space clears the selection, and with it the card buttons.
+  ui->mediaTreeView->clearSelection();
+  QVERIFY(!ui->rightButton->isEnabled());
+  QVERIFY(!ui->testButton->isEnabled());
+}
+
+void WindowTest::noCardsShowsItsLabel() {
+  Rig rig;
+  auto *label = rig.window->findChild<QLabel *>("noCardsLabel");
+  QVERIFY(label && label->isHidden());
+  rig.engine.disks.clear();
+  rig.window->engineMediaListDidReload();
+  QVERIFY(!label->isHidden());
+  QVERIFY(rig.ui()->mediaTreeView->isHidden());
+  QCOMPARE(label->text(), QStringLiteral("No cards found."));
+}
+
+void WindowTest::addCardFile() {
+  Rig rig;
+  rig.dialogs.file.clear();  // cancelled
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.callCount("add"), 0);
+  QCOMPARE(rig.dialogs.captions.last(), QStringLiteral("Choose a file to scan."));
+  // A raw image is listed as a card file; a disk image as itself.
+  rig.dialogs.file = QStringLiteral("/tmp/cards/raw.img");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 3),
+           QStringList({"addDiskImage /tmp/cards/raw.img", "addCardFile /tmp/cards/raw.img",
+                        "reloadMediaList"}));
+  rig.engine.diskImageAnswer = true;
+  rig.dialogs.file = QStringLiteral("/tmp/cards/card.dmg");
+  rig.window->action("addFileAction")->trigger();
+  QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 2),
+           QStringList({"addDiskImage /tmp/cards/card.dmg", "reloadMediaList"}));
+  // Once listed, the file just added is the card chosen.
+  rig.engine.disks.push_back(make_disk("card.dmg", 1 << 20, "/tmp/cards/card.dmg"));
+  rig.window->engineMediaListDidReload();
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("card.dmg"));
+}
+
+void WindowTest::scanFailureMessages_data() {
+  QTest::addColumn<int>("status");
+  QTest::addColumn<int>("files");
+  QTest::addColumn<QString>("text");  // empty: no message
+  QTest::newRow("cancelled") << -5 << 3 << "";
+  QTest::newRow("no medium") << -7 << 3 << "Lumenvault 2 was unable to find any files (error -7).";
+  QTest::newRow("other") << -40 << 3 << "Lumenvault 2 was unable to find any files (error -40).";
+  QTest::newRow("nothing known found") << 0 << 0 << "Lumenvault 2 was unable to find any files.";
+}
+
+void WindowTest::scanFailureMessages() {
+  QFETCH(int, status);
+  QFETCH(int, files);
+  QFETCH(QString, text);
+  QCoreApplication::setApplicationName(QStringLiteral("Lumenvault 2"));
+  Rig rig(files);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  rig.post(kVKEngineScanDidStop, status);
+  QCOMPARE(rig.window->step(), 0);
+  QCOMPARE(rig.dialogs.shown.size(), text.isEmpty() ? 0 : 1);
+  if (!text.isEmpty()) {
+    QCOMPARE(rig.dialogs.shown[0].text, text);
+    QCOMPARE(rig.dialogs.shown[0].icon, QMessageBox::Information);
+  }
+  QCoreApplication::setApplicationName(QStringLiteral("Window"));
+}
+
+void WindowTest::formatAndTestMessages_data() {
+  QTest::addColumn<bool>("format");
+  QTest::addColumn<int>("status");
+  QTest::addColumn<quint64>("badBlocks");
+  QTest::addColumn<int>("icon");
+  QTest::addColumn<QString>("text");  // empty: no message
+  QTest::addColumn<QString>("info");
+  const QString inUse =
+      "The card is in use by another program. Close other programs and then try again.";
+  QTest::newRow("format ok") << true << 0 << quint64(0) << 0 << "" << "";
+  QTest::newRow("format cancelled") << true << -5 << quint64(0) << 0 << "" << "";
+  QTest::newRow("format in use") << true << -41 << quint64(0) << int(QMessageBox::Warning)
+                                 << "Unable to unmount the card." << inUse;
+  QTest::newRow("format failed") << true << -1 << quint64(0) << int(QMessageBox::Warning)
+                                 << "An error occurred while formatting (-1)." << "not available";
+  QTest::newRow("test cancelled") << false << -5 << quint64(0) << 0 << "" << "";
+  QTest::newRow("test in use") << false << -41 << quint64(0) << int(QMessageBox::Warning)
+                               << "Unable to unmount the card." << inUse;
+  QTest::newRow("test failed") << false << -1 << quint64(0) << int(QMessageBox::Warning)
+                               << "An error occurred while testing (-1)." << "not available";
+  QTest::newRow("test clean") << false << 0 << quint64(0) << int(QMessageBox::Information)
+                              << "No errors were detected with the card." << "";
+  QTest::newRow("test bad") << false << 0 << quint64(0x100000005ull)
+                            << int(QMessageBox::Critical) << "4294967301 bad blocks found."
+                            << "The card is damaged and should be discarded.";
+}
+
+void WindowTest::formatAndTestMessages() {
+  QFETCH(bool, format);
+  QFETCH(int, status);
+  QFETCH(quint64, badBlocks);
+  QFETCH(int, icon);
+  QFETCH(QString, text);
+  QFETCH(QString, info);
+  Rig rig;
+  rig.driveTo(format ? 5 : 6);
+  rig.dialogs.shown.clear();
+  if (format)
+    rig.post(kVKEngineMediaPartitionAndFormatDidFinish, status, {}, QStringLiteral("not available"));
+  else
+    rig.window->engineMediaTestDidFinish(status, QStringLiteral("not available"), badBlocks);
+  QCOMPARE(rig.window->step(), 0);
+  QCOMPARE(rig.dialogs.shown.size(), text.isEmpty() ? 0 : 1);
+  if (text.isEmpty()) return;
+  QCOMPARE(int(rig.dialogs.shown[0].icon), icon);
+  QCOMPARE(rig.dialogs.shown[0].text, text);
+  QCOMPARE(rig.dialogs.shown[0].informativeText, info);
+}
+
+void WindowTest::formatChoices() {
+  Rig rig;
+  // Cancel asks nothing of the engine.
+  rig.dialogs.answers = {-1};
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCOMPARE(rig.engine.callCount("partitionAndFormat"), 0);
+  QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("Format \"Card A\"?"));
+  QCOMPARE(rig.dialogs.shown.last().buttons,
+           QStringList({"Format FAT32", "Format exFAT"}));
+  rig.dialogs.answers = {1};
+  QTest::mouseClick(rig.ui()->secureFormatButton, Qt::LeftButton);
+  QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("Secure format \"Card A\"?"));
+  QCOMPARE(rig.engine.calls.last(), QStringLiteral("partitionAndFormat Card A 1 4 Untitled 1"));
+  QCOMPARE(rig.window->step(), 5);
+  rig.post(kVKEngineMediaPartitionAndFormatDidFinish, 0);
+  rig.selectCard();
+  rig.dialogs.answers = {0};
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCOMPARE(rig.engine.calls.last(), QStringLiteral("partitionAndFormat Card A 1 2 Untitled 0"));
+}
+
+void WindowTest::formattingHiddenWithoutRights() {
+  Rig rig(3, false);
+  QVERIFY(rig.ui()->leftButton->isHidden());
+  QVERIFY(rig.ui()->secureFormatButton->isHidden());
+  QVERIFY(!rig.ui()->testButton->isHidden());
+  rig.scan(false);
+  QVERIFY(!rig.ui()->leftButton->isHidden());  // Done
+}
+
+void WindowTest::previewsGoOneAtATimeInOrder() {
+  Rig rig(3);
+  rig.scan(true);
+  QCOMPARE(rig.window->step(), 2);
+  QCOMPARE(rig.thumbs()->count(), 3);  // notes.txt is not of a known kind
+  // Exactly one extraction is in the engine until its end is reported and its preview made.
+  for (int i = 0; i < 3; ++i) {
+    QCOMPARE(rig.engine.callCount("recoverNode"), i + 1);
+    QVERIFY(rig.engine.calls.last().endsWith(rig.temp.path() + "/thumbs"));
+    QVERIFY(rig.engine.calls.last().contains(QString::number(file_key(i))));
+    rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(i));
+    QCOMPARE(rig.previews->processed.size(), i + 1);
+    QCOMPARE(rig.engine.callCount("recoverNode"), i + 1);
+    rig.previews->finish(100 + i);
+  }
+  QCOMPARE(rig.window->step(), 3);
+  // Preview i went to item i.
+  for (int i = 0; i < 3; ++i)
+    QCOMPARE(rig.thumbs()->item(i)->icon().availableSizes().value(0).width(), 100 + i);
+  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 3 images"));
+}
+
+void WindowTest::stopEndsPreviewsAfterTheRunningExtraction() {
+  Rig rig(5);
+  rig.scan(true);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Stop
+  QVERIFY(!rig.ui()->rightButton->isEnabled());
+  QCOMPARE(rig.window->step(), 2);
+  rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(0));
+  rig.previews->finish(42);
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.engine.callCount("recoverNode"), 1);
+  QCOMPARE(rig.thumbs()->item(0)->icon().availableSizes().value(0).width(), 42);
+  QCOMPARE(rig.thumbs()->item(4)->icon().availableSizes().value(0).width(), 180);
+}
+
+void WindowTest::previewsOffGoStraightToResults() {
+  Rig rig(3);
+  rig.scan(false);
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+  QCOMPARE(rig.thumbs()->count(), 3);
+  QCOMPARE(rig.thumbs()->item(0)->toolTip(), QStringLiteral("P0.jpg"));
+}
+
+void WindowTest::sizeChangeRemakesPreviews() {
+  Rig rig(2);
+  rig.scan(false);
+  rig.window->viewThumbsMedium();  // the size shown: nothing
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+  rig.window->findChild<QSlider *>()->setValue(2);
+  QCOMPARE(rig.window->step(), 2);
+  QCOMPARE(rig.window->thumbnailSize(), QSize(360, 270));
+  QVERIFY(rig.window->action("largeThumbsAction")->isChecked());
+  QVERIFY(!rig.window->action("mediumThumbsAction")->isChecked());
+  rig.finishPreviews();
+  QCOMPARE(rig.engine.callCount("recoverNode"), 2);
+  QCOMPARE(rig.window->step(), 3);
+}
+
+void WindowTest::recoverCopiesMarkedFilesOneByOne() {
+  Rig rig(5);
+  rig.scan(false);
+  for (int i : {1, 3, 4}) rig.thumbs()->item(i)->setCheckState(Qt::Checked);
+  QCOMPARE(rig.ui()->markedLabel->text(),
+           QStringLiteral("3 of 5 images (%1)").arg(formatSize(2000 + 4000 + 5000)));
+  rig.dialogs.folder = rig.temp.path();
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QCOMPARE(rig.dialogs.captions.last(),
+           QStringLiteral("Select a destination folder for recovered files."));
+  QCOMPARE(rig.window->step(), 4);
+  QCOMPARE(rig.ui()->progressBar->maximum(), 3);
+  const QString destination = rig.temp.path() + "/Recovered Files from E__";
+  int n = 0;
+  for (int i : {1, 3, 4}) {
+    QCOMPARE(rig.engine.callCount("recoverNode"), n + 1);
+    QCOMPARE(rig.engine.calls.last(),
+             QStringLiteral("recoverNode %1 %2").arg(file_key(i)).arg(destination));
+    QCOMPARE(rig.ui()->progressLabel->text(), QStringLiteral("Recovering \"P%1.jpg\"").arg(i));
+    QCOMPARE(rig.ui()->progressBar->value(), n);
+    rig.post(kVKEngineRecoverDidFinish, 0, destination + "/x.jpg");
+    ++n;
+  }
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 5 images"));
+  QVERIFY(rig.dialogs.shown.isEmpty());
+}
+
+void WindowTest::recoveryErrorsAndUnreadableParts() {
+  // Parts unreadable: the copy is kept, the next files follow, one message at the end.
+  Rig rig(3);
+  rig.scan(false);
+  rig.window->on_selectAllButton_clicked();
+  rig.dialogs.folder = rig.temp.path();
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  rig.post(kVKEngineRecoverDidFinish, -34, "a");
+  rig.post(kVKEngineRecoverDidFinish, 0, "b");
+  QVERIFY(rig.dialogs.shown.isEmpty());
+  rig.post(kVKEngineRecoverDidFinish, -34, "c");
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.engine.callCount("recoverNode"), 3);
+  QCOMPARE(rig.dialogs.shown.size(), 1);
+  QCOMPARE(rig.dialogs.shown[0].text, QStringLiteral("2 recovered file(s) had unreadable parts."));
+
+  // Another failure stops the recovery with its message; the rest is not recovered.
+  Rig other(3);
+  other.scan(false);
+  other.window->on_selectAllButton_clicked();
+  other.dialogs.folder = other.temp.path();
+  QTest::mouseClick(other.ui()->rightButton, Qt::LeftButton);
+  other.post(kVKEngineRecoverDidFinish, -3);
+  QCOMPARE(other.window->step(), 3);
+  QCOMPARE(other.dialogs.shown.size(), 1);
+  QCOMPARE(other.dialogs.shown[0].text,
+           QStringLiteral("Not all files were recovered due to an error (-3)."));
+  QCOMPARE(other.dialogs.shown[0].icon, QMessageBox::NoIcon);
+  QCOMPARE(other.engine.callCount("recoverNode"), 1);
+}
+
+void WindowTest::cancelledRecoveryDropsItsQueue() {
+  Rig rig(3);
+  rig.scan(false);
+  rig.window->on_selectAllButton_clicked();
+  rig.dialogs.folder = rig.temp.path();
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Cancel
+  QCOMPARE(rig.engine.calls.last(), QStringLiteral("abort"));
+  QCOMPARE(rig.window->step(), 3);
+  rig.post(kVKEngineRecoverDidFinish, -5);
+  QVERIFY(rig.dialogs.shown.isEmpty());
+  // The next Recover starts from its own marks only, into its own folder.
+  rig.window->on_deselectAllButton_clicked();
+  rig.thumbs()->item(2)->setCheckState(Qt::Checked);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QVERIFY(rig.engine.calls.last().startsWith(QStringLiteral("recoverNode %1").arg(file_key(2))));
+  QCOMPARE(rig.ui()->progressBar->maximum(), 1);
+}
+
+void WindowTest::secondScanShowsResultsAgain() {
+  Rig rig(2);
+  rig.scan(false);
+  QCOMPARE(rig.window->step(), 3);
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);  // Done
+  QCOMPARE(rig.window->step(), 0);
+  QVERIFY(!rig.window->currentScan());
+  // The new scan reuses the slot, and so the key; only the serial tells it apart.
+  auto again = std::make_shared<VK::Scan>(*rig.engine.scans[0]);
+  again->serial = 2;
+  rig.engine.scans = {again};
+  rig.selectCard();
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QCOMPARE(rig.engine.callCount("deleteAllScans"), 2);
+  rig.post(kVKEngineScansChanged);  // while scanning: the catalog is not read
+  QCOMPARE(rig.engine.callCount("copyNodeChildren"), 1);
+  rig.post(kVKEngineScanDidStop, 0);
+  QCOMPARE(rig.engine.callCount("copyNodeChildren"), 2);
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.thumbs()->count(), 2);
+  QCOMPARE(rig.window->currentScan()->serial, 2);
+  // The card pulled out: the same scan, no longer ready; Recover and Done follow.
+  auto pulled = std::make_shared<VK::Scan>(*again);
+  pulled->readinessCode = 2;
+  rig.engine.scans = {pulled};
+  rig.thumbs()->item(0)->setCheckState(Qt::Checked);
+  QVERIFY(rig.ui()->rightButton->isEnabled());
+  rig.post(kVKEngineScansChanged);
+  QCOMPARE(rig.thumbs()->count(), 2);
+  QVERIFY(!rig.ui()->rightButton->isEnabled());
+  // No scan left: back to the cards.
+  rig.engine.scans.clear();
+  rig.post(kVKEngineScansChanged);
+  QCOMPARE(rig.window->step(), 0);
+}
+
+void WindowTest::lateScanEndAfterCancelStaysInStepZero() {
+  Rig rig(2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Cancel
+  QCOMPARE(rig.engine.calls.last(), QStringLiteral("abort"));
+  QCOMPARE(rig.window->step(), 0);
+  rig.post(kVKEngineScanDidStop, 0);  // it had finished already
+  QCOMPARE(rig.window->step(), 0);
+  QVERIFY(rig.dialogs.shown.isEmpty());
+  QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+}
+
+void WindowTest::previewEndingAfterDoneIsDeleted() {
+  Rig rig(3);
+  rig.scan(true);
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);  // Done is disabled while previews run
+  QCOMPARE(rig.window->step(), 2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Stop
+  // The user leaves before the running extraction ends.
+  rig.window->findChild<QPushButton *>("leftButton")->setEnabled(true);
+  rig.window->on_leftButton_clicked();
+  QCOMPARE(rig.window->step(), 0);
+  rig.selectCard();
+  QVERIFY(!rig.ui()->rightButton->isEnabled());  // the extraction still runs
+  const QString late = rig.extracted(0);
+  rig.post(kVKEngineRecoverDidFinish, 0, late);
+  QVERIFY(!QFile::exists(late));
+  QCOMPARE(rig.previews->processed.size(), 0);
+  QVERIFY(rig.ui()->rightButton->isEnabled());
+}
+
+void WindowTest::closeAndExitRefusedWhileBusy() {
+  Rig rig(2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QCloseEvent close;
+  QCoreApplication::sendEvent(rig.window.get(), &close);
+  QVERIFY(!close.isAccepted());
+  QCOMPARE(rig.dialogs.shown.size(), 1);
+  rig.window->exitMenuAction();
+  QCOMPARE(rig.dialogs.shown.size(), 2);
+  // Idle for a moment between two previews: still busy.
+  rig.post(kVKEngineScanDidStop, 0);
+  QCOMPARE(rig.window->step(), 2);
+  QCloseEvent between;
+  QCoreApplication::sendEvent(rig.window.get(), &between);
+  QVERIFY(!between.isAccepted());
+  // Back at the cards with an idle engine, the window closes.
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);  // Stop
+  rig.post(kVKEngineRecoverDidFinish, -1);
+  QCOMPARE(rig.window->step(), 3);
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCloseEvent idle;
+  QCoreApplication::sendEvent(rig.window.get(), &idle);
+  QVERIFY(idle.isAccepted());
+}
+
+void WindowTest::marksFollowBetweenViews() {
+  Rig rig(4);
+  rig.scan(false);
+  rig.list()->item(2)->setCheckState(Qt::Checked);
+  QCOMPARE(rig.thumbs()->item(2)->checkState(), Qt::Checked);
+  QCOMPARE(rig.ui()->markedLabel->text(),
+           QStringLiteral("1 of 4 images (%1)").arg(formatSize(3000)));
+  QVERIFY(rig.ui()->selectAllButton->isEnabled());
+  rig.window->on_selectAllButton_clicked();
+  for (int i = 0; i < 4; ++i) QCOMPARE(rig.list()->item(i)->checkState(), Qt::Checked);
+  QVERIFY(!rig.ui()->selectAllButton->isEnabled());
+  rig.thumbs()->item(0)->setCheckState(Qt::Unchecked);
+  QCOMPARE(rig.list()->item(0)->checkState(), Qt::Unchecked);
+  QVERIFY(rig.ui()->markedLabel->text().startsWith(QStringLiteral("3 of 4 images")));
+}
+
+QTEST_MAIN(WindowTest)
+#include "test_app_window.moc"

@@ -1,0 +1,82 @@
+// A card image carved the way a deep scan carves it, for tests of the format modules: the
+// image is written to a file and opened as a medium, then the block pass runs in 512-byte
+// steps through the prefilter and the candidate modules, and the start spans are parsed.
+// The registry (fm_register_all and any test modules) must be set up before carve().
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scan/cbr.h"
+#include "media/media.h"
+#include "modules/fm.h"
+#include "support/test_files.h"
+
+namespace lvtest {
+
+class CardCarver {
+ public:
+  explicit CardCarver(const char *prefix = "lv-carve") : dir_(prefix) {}
+  ~CardCarver() { close(); }
+  CardCarver(const CardCarver &) = delete;
+  CardCarver &operator=(const CardCarver &) = delete;
+
+  // Writes the image and opens it as the medium (closing the one before). False on failure.
+  bool open(const std::string &image) {
+    close();
+    image_ = image;
+    std::string path = dir_ / "card.img";
+    write_file(path, image_);
+    medium_ = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+    return medium_ != nullptr && media_open(medium_) == 0;
+  }
+  // The block pass and the parse over the open medium; the spans file afterwards (the parsed
+  // spans, and the start spans no module parsed). ok is false when a step failed.
+  std::vector<Span> carve(bool *ok = nullptr) {
+    bool good = medium_ != nullptr;
+    if (ctx_) cbr_free(ctx_);
+    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
+    good = good && ctx_ != nullptr;
+    std::vector<Span> out;
+    if (good) {
+      ctx_->medium_size = image_.size();
+      fm_attach_scan(nullptr, medium_, ctx_);
+      fm_reload_all();
+      fm_build_preselect(&ctx_->preselect_array);
+      good = cbr_pass_begin(ctx_, false) == 0;
+      const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
+      for (size_t off = 0; good && off + 8 <= image_.size(); off += 512)
+        fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512,
+                          static_cast<int32_t>(image_.size() - off), 0);
+      good = good && cbr_pass_end(ctx_, false) == 0 && cbr_parse_spans(ctx_, false) == 0;
+      std::string bytes = read_file(std::filesystem::path(ctx_->directory) / "spans");
+      for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
+        out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
+      fm_detach_scan();
+    }
+    if (ok) *ok = good;
+    return out;
+  }
+  void close() {
+    fm_detach_scan();
+    if (ctx_) cbr_free(ctx_);
+    ctx_ = nullptr;
+    if (medium_) media_remove(medium_);
+    medium_ = nullptr;
+  }
+
+  md *medium() const { return medium_; }
+  CbrContext *context() const { return ctx_; }
+  const std::string &image() const { return image_; }
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  md *medium_ = nullptr;
+  CbrContext *ctx_ = nullptr;
+  std::string image_;
+};
+
+}  // namespace lvtest
