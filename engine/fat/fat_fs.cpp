@@ -702,6 +702,18 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
     // The backup boot region sits 12 sectors after the main one: the same volume.
     for (const FoundVolume &f : st->volumes)
       if (f.fat_code == kExfatCode && span->start == f.offset + 12ull * xv.bytes_per_sector) return 2;
+    // A backup region whose main region is unreadable: the volume starts 12 sectors back.
+    uint64_t back = 12ull * xv.bytes_per_sector;
+    if (span->start >= back) {
+      MediaStream main_stream(medium, span->start - back);
+      ExfatVolume main_v(&main_stream);
+      if (exfat_open(&main_v)) {
+        for (const FoundVolume &f : st->volumes)
+          if (f.offset == span->start - back) return 2;
+        st->volumes.push_back({span->start - back, main_v.label, kExfatCode});
+        return 2;
+      }
+    }
     if (exfat_open(&xv)) st->volumes.push_back({span->start, xv.label, kExfatCode});
     return 2;
   }

@@ -534,6 +534,8 @@ TEST_F(FatScanTest, DeepScanWalksAnExfatVolumeBesideTheCarvedFiles) {
   std::string photo = lvtest::read_file(std::string(LV_JPEG_FIXTURES) + "/baseline.jpg");
   ASSERT_FALSE(photo.empty());
   ASSERT_TRUE(w.add_file(w.root(), u"PHOTO.JPG", photo, true));
+  // The main boot sector is wiped: the backup region 12 sectors on names the volume.
+  std::fill_n(w.bytes().begin(), 512, uint8_t{0});
   ASSERT_TRUE(w.save(img));
   ASSERT_EQ(scan(add_image(img), 3), 0);
   Tree t = tree();
