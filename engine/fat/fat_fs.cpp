@@ -13,6 +13,7 @@
 
 #include "catalog/catdb.h"
 #include "catalog/ffs.h"
+#include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
@@ -341,6 +342,86 @@ int walk_volume(FatFs *f, FatVolume *v, uint64_t base, int64_t parent_id, unsign
 }
 
 int32_t fat_code_of(const FatVolume &v) { return v.type + 1; }
+constexpr int32_t kExfatCode = 4;
+
+// ---- The exFAT walk ------------------------------------------------------------------------
+
+struct ExfatFolderWalk {
+  VolumeWalk *w;
+  ExfatVolume *v;
+  int64_t id;
+  uint32_t cluster;
+  int depth;
+};
+
+void count_write(VolumeWalk *w, int64_t id, int64_t *counter) {
+  if (id < 0) {
+    add_error(kErrNodeWrite);
+    if (w->status == 0) w->status = static_cast<int>(id);
+  } else {
+    (*counter)++;
+  }
+}
+
+int exfat_walk_entry(ExfatVolume *v, const ExfatEntry &e, void *user) {
+  auto *fw = static_cast<ExfatFolderWalk *>(user);
+  VolumeWalk *w = fw->w;
+  if (be_get_flag(kBeAbortRequested)) {
+    w->aborted = true;
+    return 0;
+  }
+  NodeRow r;
+  r.name = cut_name(exfat_name(e));
+  r.pid = fw->id;
+  r.fs_id = e.first_cluster;
+  r.fs_pid = fw->cluster;
+  r.created = e.created;
+  r.modified = e.modified;
+  r.hidden = e.flags & EXFAT_ENTRY_HIDDEN;
+  r.deleted = e.deleted();
+  r.damaged = e.flags & EXFAT_ENTRY_BAD_CHECKSUM;
+  if (!e.is_dir()) {
+    r.size = static_cast<int64_t>(std::min<uint64_t>(e.data_length, INT64_MAX));
+    // Bytes past the valid data length were never written: the file is flagged.
+    if (e.valid_length < e.data_length) r.damaged = true;
+    FatExtentList ext;
+    bool overwritten = false;
+    bool ok = r.deleted ? exfat_deleted_extents(v, e, &ext, &overwritten) : exfat_file_extents(v, e, &ext);
+    if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
+    if (overwritten || ext.total() < e.data_length) r.damaged = true;
+    for (const FatExtent &x : ext.all()) r.extents.push_back({x.start + w->base, x.length});
+    count_write(w, write_node(w->f, r), &w->files);
+    return 1;
+  }
+  r.is_dir = true;
+  int64_t id = write_node(w->f, r);
+  count_write(w, id, &w->dirs);
+  if (id < 0) return 1;
+  if (fw->depth + 1 >= kFatMaxDepth) {
+    trace_report("%s: folder %s is deeper than %d levels", "fat_quickscan", r.name.c_str(),
+                 kFatMaxDepth);
+    return 1;
+  }
+  if (!exfat_cluster_in_range(v, e.first_cluster) || !w->folders.insert(e.first_cluster).second)
+    return 1;
+  ExfatFolderWalk sub{w, v, id, e.first_cluster, fw->depth + 1};
+  exfat_parse_directory(v, &e, exfat_walk_entry, &sub,
+                        (w->options & FAT_WALK_DELETED) ? EXFAT_WALK_DELETED : 0u);
+  return w->aborted ? 0 : 1;
+}
+
+int walk_exfat_volume(FatFs *f, ExfatVolume *v, uint64_t base, int64_t parent_id, unsigned options) {
+  VolumeWalk w{f, nullptr, base, options, {}};
+  w.folders.insert(v->root_cluster);
+  ExfatFolderWalk root{&w, v, parent_id, v->root_cluster, 0};
+  exfat_parse_directory(v, nullptr, exfat_walk_entry, &root,
+                        (options & FAT_WALK_DELETED) ? EXFAT_WALK_DELETED : 0u);
+  print_message("exFAT volume at %llu: %lld files, %lld folders",
+                static_cast<unsigned long long>(base), static_cast<long long>(w.files),
+                static_cast<long long>(w.dirs));
+  if (w.aborted) return kVKStatusAborted;
+  return w.status;
+}
 
 // ---- Finding volumes -----------------------------------------------------------------------
 
@@ -602,7 +683,10 @@ uint32_t fm_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
   int32_t avail = std::max(len, m->block_avail);
   if (avail < 512) return 0;
   FatVolume v(nullptr);
-  return fat_parse_boot_sector(&v, buf, 512, nullptr) ? fm_match_word(16, 0x10) : 0;
+  ExfatVolume xv(nullptr);
+  return fat_parse_boot_sector(&v, buf, 512, nullptr) || exfat_parse_boot_sector(&xv, buf, 512)
+             ? fm_match_word(16, 0x10)
+             : 0;
 }
 
 // A recorded boot sector: the volume is remembered for the walk after carving; it never
@@ -613,6 +697,26 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
   MediaStream stream(medium, span->start);
   FatVolume v(&stream);
   uint8_t sector[512];
+  ExfatVolume xv(&stream);
+  if (stream.read_at(0, sector, sizeof sector) && exfat_parse_boot_sector(&xv, sector, sizeof sector)) {
+    // The backup boot region sits 12 sectors after the main one: the same volume.
+    for (const FoundVolume &f : st->volumes)
+      if (f.fat_code == kExfatCode && span->start == f.offset + 12ull * xv.bytes_per_sector) return 2;
+    // A backup region whose main region is unreadable: the volume starts 12 sectors back.
+    uint64_t back = 12ull * xv.bytes_per_sector;
+    if (span->start >= back) {
+      MediaStream main_stream(medium, span->start - back);
+      ExfatVolume main_v(&main_stream);
+      if (exfat_open(&main_v)) {
+        for (const FoundVolume &f : st->volumes)
+          if (f.offset == span->start - back) return 2;
+        st->volumes.push_back({span->start - back, main_v.label, kExfatCode});
+        return 2;
+      }
+    }
+    if (exfat_open(&xv)) st->volumes.push_back({span->start, xv.label, kExfatCode});
+    return 2;
+  }
   if (!stream.read_at(0, sector, sizeof sector) ||
       !fat_parse_boot_sector(&v, sector, sizeof sector, nullptr) || !fat_valid(&v)) {
     return 2;
@@ -657,7 +761,8 @@ int fm_post_scan(FileModule *m) {
     if (status != 0) break;
     MediaStream stream(scx->media, vol.offset);
     FatVolume v(&stream);
-    if (!fat_valid(&v)) continue;
+    ExfatVolume xv(&stream);
+    if (vol.fat_code == kExfatCode ? !exfat_open(&xv) : !fat_valid(&v)) continue;
     int64_t parent = kRootId;
     if (volumes.size() > 1) {
       NodeRow folder;
@@ -672,7 +777,8 @@ int fm_post_scan(FileModule *m) {
         break;
       }
     }
-    int st2 = walk_volume(f, &v, vol.offset, parent, FAT_WALK_DELETED);
+    int st2 = vol.fat_code == kExfatCode ? walk_exfat_volume(f, &xv, vol.offset, parent, FAT_WALK_DELETED)
+                                         : walk_volume(f, &v, vol.offset, parent, FAT_WALK_DELETED);
     if (st2 == kVKStatusAborted) {
       status = st2;
       break;
@@ -721,7 +827,8 @@ bool fat_find_volume(md *m, int64_t *offset) {
   for (uint64_t base : candidate_offsets(m)) {
     MediaStream stream(m, base);
     FatVolume v(&stream);
-    if (volume_at(&stream, &v)) {
+    ExfatVolume xv(&stream);
+    if (exfat_open(&xv) || volume_at(&stream, &v)) {
       *offset = static_cast<int64_t>(base);
       return true;
     }
@@ -751,13 +858,17 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
   FatFs *f = fat_of(fs);
   MediaStream stream(m, static_cast<uint64_t>(base));
   FatVolume v(&stream);
-  if (!volume_at(&stream, &v)) return kVKStatusFailed;
-  f->label = fat_volume_label(&v);
-  f->fat_code = fat_code_of(v);
+  ExfatVolume xv(&stream);
+  bool exfat = exfat_open(&xv);
+  if (!exfat && !volume_at(&stream, &v)) return kVKStatusFailed;
+  f->label = exfat ? xv.label : fat_volume_label(&v);
+  f->fat_code = exfat ? kExfatCode : fat_code_of(v);
   fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
   int status = open_for_writing(f);
-  if (status == 0) status = walk_volume(f, &v, static_cast<uint64_t>(base), kRootId,
-                                        deleted ? FAT_WALK_DELETED : 0u);
+  unsigned options = deleted ? FAT_WALK_DELETED : 0u;
+  if (status == 0)
+    status = exfat ? walk_exfat_volume(f, &xv, static_cast<uint64_t>(base), kRootId, options)
+                   : walk_volume(f, &v, static_cast<uint64_t>(base), kRootId, options);
   int fin = f->writing ? finish_catalog(f) : 0;
   return status != 0 ? status : fin;
 }

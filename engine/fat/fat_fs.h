@@ -1,5 +1,7 @@
-// The FAT file-system module: lists the files and folders of a card's FAT volumes from their
-// directories into a scan's catalog, and serves that catalog to the host.
+// The FAT file-system module: lists the files and folders of a card's FAT and exFAT volumes
+// from their directories into a scan's catalog, and serves that catalog to the host. An exFAT
+// volume (fat type code 4) is walked by its own parser into the same catalog; a deleted exFAT
+// file or folder is read as one run of clusters from its first, as on FAT.
 //
 // It plugs into the engine in four places, all registered by fat_register:
 //   - the scan driver (file-system type 4): quick scans list live entries, deleted-files scans

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fat/exfat_writer.h"
 #include "fat/fat_craft.h"
 #include "fat/fat_fs.h"
 #include "fat/fat_tools.h"
@@ -477,6 +478,71 @@ TEST_F(FatScanTest, DeepScanWalksEveryVolumeBesideTheCarvedFiles) {
   ASSERT_EQ(recover_all(out.path()), 0);
   EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (FIRST)/SECOND (offset 22020096)/OTHER.JPG"),
             photo);
+}
+
+// An exFAT card partitioned by sfdisk: quick scans list the live tree and recover it byte
+// for byte under names and folders; deleted-files scans bring back a deleted folder's files.
+TEST_F(FatScanTest, ExfatCardQuickAndDeletedScans) {
+  if (!exfatw::have_tools() || !have_tools()) GTEST_SKIP() << "exfatprogs or sfdisk missing";
+  std::string vol = dir / "vol.img", img = dir / "card.img";
+  ASSERT_TRUE(exfatw::make_volume(vol, 32, 4096));
+  ASSERT_EQ(run("truncate -s 33M " + q(img)), 0);
+  ASSERT_EQ(run("dd if=" + q(vol) + " of=" + q(img) + " bs=1M seek=1 conv=notrunc"), 0);
+  ASSERT_EQ(run("echo 'start=2048, type=7' | sfdisk " + q(img)), 0);
+  exfatw::Image w;
+  ASSERT_TRUE(w.load(img, 1 << 20));
+  exfatw::CameraCard cam;
+  ASSERT_TRUE(cam.fill(w));
+  ASSERT_TRUE(w.save(img));
+  VK::Disk disk = add_image(img);
+
+  ASSERT_EQ(scan(disk, 1), 0);
+  Tree live = tree();
+  const std::string root = "/Found Files (CARD)";
+  std::set<std::string> want{root + "/", root + "/DCIM/", root + "/DCIM/100CANON/"};
+  for (const auto &[p, data] : cam.files) want.insert(root + p);
+  EXPECT_EQ(paths_of(live), want);
+  TempDir out("lv-exfat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  for (const auto &[p, data] : cam.files)
+    EXPECT_EQ(lvtest::read_file(out.path() / ("Found Files (CARD)" + p)), data) << p;
+
+  // The folder of photos is deleted; its contiguous photo comes back whole with its name.
+  ASSERT_TRUE(w.load(img, 1 << 20));
+  ASSERT_TRUE(w.remove(cam.dcim, u"100CANON"));
+  ASSERT_TRUE(w.save(img));
+  ASSERT_EQ(scan(disk, 1), 0);
+  EXPECT_FALSE(tree().count(root + "/DCIM/100CANON/"));
+  ASSERT_EQ(scan(disk, 2), 0);
+  Tree all = tree();
+  const std::string photo = root + "/DCIM/100CANON/IMG_0001.JPG";
+  ASSERT_TRUE(all.count(photo)) << testing::PrintToString(paths_of(all));
+  EXPECT_NE(all[photo].flags & VK::kVKNodeDeleted, 0u);
+  EXPECT_EQ(all[photo].flags & VK::kVKNodeDamaged, 0u);
+  TempDir out2("lv-exfat-out");
+  ASSERT_EQ(recover_all(out2.path()), 0);
+  EXPECT_EQ(lvtest::read_file(out2.path() / "Found Files (CARD)/DCIM/100CANON/IMG_0001.JPG"),
+            cam.files["/DCIM/100CANON/IMG_0001.JPG"]);
+}
+
+TEST_F(FatScanTest, DeepScanWalksAnExfatVolumeBesideTheCarvedFiles) {
+  if (!exfatw::have_tools()) GTEST_SKIP() << "exfatprogs missing";
+  std::string img = dir / "card.img";
+  ASSERT_TRUE(exfatw::make_volume(img, 32, 4096));
+  exfatw::Image w;
+  ASSERT_TRUE(w.load(img));
+  std::string photo = lvtest::read_file(std::string(LV_JPEG_FIXTURES) + "/baseline.jpg");
+  ASSERT_FALSE(photo.empty());
+  ASSERT_TRUE(w.add_file(w.root(), u"PHOTO.JPG", photo, true));
+  // The main boot sector is wiped: the backup region 12 sectors on names the volume.
+  std::fill_n(w.bytes().begin(), 512, uint8_t{0});
+  ASSERT_TRUE(w.save(img));
+  ASSERT_EQ(scan(add_image(img), 3), 0);
+  Tree t = tree();
+  EXPECT_TRUE(t.count("/Found Files (CARD)/PHOTO.JPG")) << testing::PrintToString(paths_of(t));
+  TempDir out("lv-exfat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CARD)/PHOTO.JPG"), photo);
 }
 
 }  // namespace
