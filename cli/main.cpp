@@ -36,6 +36,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <zlib.h>
@@ -362,43 +363,16 @@ class Host : public VK::EngineCallbacks {
     host->cond_.notify_all();
   }
 
-  size_t reloads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reloads_;
-  }
-  size_t scanEnds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return scanEnds_.size();
-  }
-  size_t recoverEnds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recoverEnds_.size();
-  }
-  End lastScanEnd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return scanEnds_.empty() ? End() : scanEnds_.back();
-  }
-  End lastRecoverEnd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return recoverEnds_.empty() ? End() : recoverEnds_.back();
-  }
+  size_t reloads() { return locked([&] { return reloads_; }); }
+  size_t scanEnds() { return locked([&] { return scanEnds_.size(); }); }
+  size_t recoverEnds() { return locked([&] { return recoverEnds_.size(); }); }
+  End lastScanEnd() { return locked([&] { return last(scanEnds_); }); }
+  End lastRecoverEnd() { return locked([&] { return last(recoverEnds_); }); }
   // The ends of format and test runs: files holds a test's bad blocks.
-  size_t formatEnds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return formatEnds_.size();
-  }
-  size_t testEnds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return testEnds_.size();
-  }
-  End lastFormatEnd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return formatEnds_.empty() ? End() : formatEnds_.back();
-  }
-  End lastTestEnd() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return testEnds_.empty() ? End() : testEnds_.back();
-  }
+  size_t formatEnds() { return locked([&] { return formatEnds_.size(); }); }
+  size_t testEnds() { return locked([&] { return testEnds_.size(); }); }
+  End lastFormatEnd() { return locked([&] { return last(formatEnds_); }); }
+  End lastTestEnd() { return locked([&] { return last(testEnds_); }); }
 
   // Waits up to the given time for done() to hold; true when it does.
   // done() takes the host's lock itself; an end missed between the test and the wait is seen
@@ -418,6 +392,13 @@ class Host : public VK::EngineCallbacks {
     (*counter)++;
     cond_.notify_all();
   }
+
+  template <class F>
+  std::invoke_result_t<F> locked(F read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read();
+  }
+  static End last(const std::vector<End> &ends) { return ends.empty() ? End() : ends.back(); }
 
   std::mutex mutex_;
   std::condition_variable cond_;
