@@ -18,6 +18,7 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/props.h"
+#include "support/card_carver.h"
 #include "support/test_files.h"
 
 extern const FmDescriptor fm_desc_glf;
@@ -57,9 +58,7 @@ class TemplateModuleTest : public ::testing::Test {
     ASSERT_NE(glf_, nullptr);
   }
   void TearDown() override {
-    fm_detach_scan();
-    if (ctx_) cbr_free(ctx_);
-    if (medium_) media_remove(medium_);
+    carver_.close();
     fm_reset();
     prop_tree_reset();
     prefs_reset();
@@ -75,32 +74,15 @@ class TemplateModuleTest : public ::testing::Test {
   std::vector<Span> carve(size_t size, const std::vector<std::pair<std::string, uint64_t>> &files) {
     std::string image(size, '\0');
     for (const auto &[bytes, at] : files) image.replace(at, bytes.size(), bytes);
-    std::string path = dir_ / "card.img";
-    lvtest::write_file(path, image);
-    medium_ = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
-    EXPECT_EQ(media_open(medium_), 0);
-    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
-    ctx_->medium_size = image.size();
-    fm_attach_scan(nullptr, medium_, ctx_);
-    fm_reload_all();
-    fm_build_preselect(&ctx_->preselect_array);
-    EXPECT_EQ(cbr_pass_begin(ctx_, false), 0);
-    const uint8_t *img = reinterpret_cast<const uint8_t *>(image.data());
-    for (size_t off = 0; off < image.size(); off += 512)
-      fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image.size() - off), 0);
-    EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
-    EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
-    std::string bytes = lvtest::read_file(fs::path(ctx_->directory) / "spans");
-    std::vector<Span> out;
-    for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
-      out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
+    EXPECT_TRUE(carver_.open(image));
+    bool ok = false;
+    std::vector<Span> out = carver_.carve(&ok);
+    EXPECT_TRUE(ok);
     return out;
   }
 
-  lvtest::TempDir dir_{"lv-template"};
+  lvtest::CardCarver carver_{"lv-template"};
   FileModule *glf_ = nullptr;
-  md *medium_ = nullptr;
-  CbrContext *ctx_ = nullptr;
 };
 
 TEST_F(TemplateModuleTest, TheTableGivesTheModuleItsSlotsAndSettings) {
@@ -142,7 +124,7 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
   EXPECT_EQ(spans[0].dim1, 640u);
   EXPECT_EQ(spans[1].start, 8192u);
   EXPECT_EQ(spans[1].end, 8192u + b.size());
-  EXPECT_EQ(ctx_->fence, 8192u + b.size());
+  EXPECT_EQ(carver_.context()->fence, 8192u + b.size());
   std::vector<std::pair<int, uint32_t>> counts;
   glf_->ops.report_counts(glf_, &counts);
   ASSERT_EQ(counts.size(), 1u);
