@@ -127,12 +127,11 @@ bool AppController::event(QEvent *event) {
 }
 
 VKEngine *AppController::createEngine(QString *errorText) {
-  // The engine's texts: a translation among the resources, else the English file that sits
-  // beside the executable, else the engine's built-in English.
+  // The engine's texts: a translation among the resources, else the English file of the
+  // resource folder, else the engine's built-in English.
   QByteArray strings;
   QFile translated(QStringLiteral(":/%1.strings").arg(language));
-  QFile english(QDir(applicationDirPath())
-                    .filePath(QStringLiteral("Resources/en.lproj/Localizable.strings")));
+  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
   if (!language.isEmpty() && translated.open(QIODevice::ReadOnly))
     strings = translated.readAll();
   else if (english.open(QIODevice::ReadOnly))
@@ -235,11 +234,13 @@ void AppController::showHelp() {
   if (page.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(page))) beep();
 }
 
+QString resourceFolder() {
+  const QByteArray exe = QFile::encodeName(QCoreApplication::applicationFilePath());
+  return QFile::decodeName(VKEngineResourceFolder(exe.toStdString()).c_str());
+}
+
 QString expandDemoCard(QString *errorText) {
-  QString source = QStringLiteral(LV_DEMO_CARD);
-  const QString installed =
-      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Resources/demo/demo-card.img.gz"));
-  if (!QFileInfo::exists(source) && QFileInfo::exists(installed)) source = installed;
+  const QString source = resourceFolder() + QStringLiteral("/demo/demo-card.img.gz");
   if (!QFileInfo::exists(source)) {
     *errorText = QCoreApplication::translate("AppController", "The file %1 is missing.").arg(source);
     return {};

@@ -73,5 +73,8 @@ class AppController : public QApplication {
   SingleInstance instance_;
 };
 
+// The folder of the engine's strings and the sample card: Resources beside the executable in a
+// build tree, share/lumenvault beside its bin folder in an installation.
+QString resourceFolder();
 // The sample card expanded into the user's cache folder; empty when it is not installed.
 QString expandDemoCard(QString *errorText);
