@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include "dialogs.h"
@@ -161,6 +162,8 @@ int AppController::run(const QStringList &options) {
   setApplicationVersion(QString::fromLatin1(kAppVersion));
   setOrganizationName(QString::fromLatin1(kOrgName));
   setOrganizationDomain(QString::fromLatin1(kOrgDomain));
+  // Ties the windows to the desktop entry (and its icon) on Wayland and in task bars.
+  setDesktopFileName(QString::fromLatin1(kDesktopFileName));
   setStyle(QStringLiteral("Fusion"));
   setWindowIcon(QIcon(QStringLiteral(":/appIcon.png")));
 
@@ -169,6 +172,13 @@ int AppController::run(const QStringList &options) {
   if (int status = runStartupChecks(hooks, *dialogs_, instance_); status != 0) return status;
 
   callbacks_ = std::make_unique<IREngineCallbacks>();
+  // "--quit-when-ready", for checking an installation: the first list of the cards may arrive
+  // while the window is made, before the event loop runs, so it is noted from the start.
+  const bool quitWhenReady = options.contains(QStringLiteral("--quit-when-ready"));
+  auto cardsListed = std::make_shared<bool>(false);
+  if (quitWhenReady)
+    connect(callbacks_.get(), &QEngineCallbacks::engineMediaListDidReload, this,
+            [cardsListed] { *cardsListed = true; });
   QString error;
   engine_ = createEngine(&error);
   if (!engine_) {
@@ -213,6 +223,13 @@ int AppController::run(const QStringList &options) {
     }
   }
   mainWindow_->show();
+  if (quitWhenReady) {
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [cardsListed] {
+      if (*cardsListed) QCoreApplication::quit();
+    });
+    poll->start(20);
+  }
   const int result = exec();
 
   // The way out: nothing may run in a scan's folder while it is deleted, and nothing may
