@@ -45,7 +45,8 @@ for f in usr/bin/lumenvault usr/bin/lumenvault-cli \
   usr/share/bash-completion/completions/lumenvault-cli \
   usr/share/applications/example.quillon.Lumenvault.desktop \
   usr/share/metainfo/example.quillon.Lumenvault.metainfo.xml \
-  usr/share/icons/hicolor/scalable/apps/lumenvault.svg usr/share/doc/lumenvault/copyright; do
+  usr/share/icons/hicolor/scalable/apps/lumenvault.svg usr/share/doc/lumenvault/copyright \
+  usr/share/doc/lumenvault/changelog.gz; do
   [[ -s $root/$f ]] || fail "the package lacks /$f"
 done
 # A PNG's width and height, from its IHDR chunk.
@@ -60,6 +61,16 @@ for n in 16 22 24 32 48 64 128 256; do
   [[ $(head -c 8 "$icon" 2>/dev/null | od -An -tx1 | tr -d ' \n') == 89504e470d0a1a0a &&
     $(png_size "$icon") == "${n}x${n}" ]] || fail "no ${n}x${n} PNG icon"
 done
+# The version everywhere the package states it: the manuals, the newest release of the
+# metadata, the changelog.
+for page in lumenvault lumenvault-cli; do
+  zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q "^\.TH .* \"Lumenvault $version\"" ||
+    fail "the manual $page(1) does not name version $version"
+done
+grep -m1 -o '<release version="[^"]*"' "$root/usr/share/metainfo/example.quillon.Lumenvault.metainfo.xml" |
+  grep -qx "<release version=\"$version\"" || fail "the metadata's newest release is not $version"
+zcat "$root/usr/share/doc/lumenvault/changelog.gz" | head -1 | grep -q "^lumenvault ($version) " ||
+  fail "the changelog's newest entry is not $version"
 # Nothing of the build tree: no tests, no libraries, nothing outside /usr.
 extra=$(cd "$root" && find . -mindepth 1 -maxdepth 1 ! -name usr; find "$root/usr/bin" -type f ! -name 'lumenvault*')
 [[ -z $extra ]] || fail "unexpected files: $extra"
