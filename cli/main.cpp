@@ -49,9 +49,6 @@
 #ifndef LV_VERSION
 #define LV_VERSION "0.1.0"
 #endif
-#ifndef LV_DEMO_CARD
-#define LV_DEMO_CARD ""
-#endif
 
 namespace fs = std::filesystem;
 
@@ -272,17 +269,9 @@ class DemoCard {
 
   // The expanded image's path, or "" with the reason.
   std::string expand(std::string *why) {
-    std::string exeDir = fs::path(executable_path()).parent_path().string();
-    std::string source;
-    for (const std::string &candidate :
-         {exeDir + "/Resources/demo/demo-card.img.gz", std::string(LV_DEMO_CARD)}) {
-      struct stat st;
-      if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        source = candidate;
-        break;
-      }
-    }
-    if (source.empty()) {
+    const std::string source = VKEngineResourceFolder(executable_path()) + "/demo/demo-card.img.gz";
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       *why = "the sample card is not installed with this program";
       return std::string();
     }
@@ -511,8 +500,7 @@ class Session {
 
     exePath_ = executable_path();
     if (exePath_.empty()) exePath_ = "/usr/local/bin/lumenvault-cli";
-    std::string strings =
-        (fs::path(exePath_).parent_path() / "Resources/en.lproj/Localizable.strings").string();
+    std::string strings = VKEngineResourceFolder(exePath_) + "/en.lproj/Localizable.strings";
     struct stat st;
     CXObject *stringsData = nullptr;
     if (::stat(strings.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
