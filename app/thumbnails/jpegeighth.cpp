@@ -98,6 +98,7 @@ bool jeBuildHuffman(JeHuffman &t, bool isAc, const uint8_t *counts, const uint8_
   int index = 0;
   for (int length = 1; length <= 16; ++length) {
     const int n = counts[length - 1];
+    if (code + n > (1 << length)) return false;  // more codes than the length holds
     t.valueOffset[length] = index - code;
     t.maxCode[length] = n ? code + n - 1 : -1;
     for (int i = 0; i < n; ++i, ++index, ++code) {
@@ -111,7 +112,6 @@ bool jeBuildHuffman(JeHuffman &t, bool isAc, const uint8_t *counts, const uint8_
         t.skip[size_t(first + j)] = uint16_t(jeAdvance(symbol) << 8 | (length + (symbol & 15)));
       }
     }
-    if (code > (1 << length)) return false;  // more codes than the length holds
     code <<= 1;
   }
   if (isAc) jeBuildRuns(t);

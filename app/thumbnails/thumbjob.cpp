@@ -37,7 +37,7 @@ const QSet<QString> &thumbPictureSuffixes() {
 }
 
 constexpr qint64 kJpegTail = 4096;             // bytes searched for the end marker
-constexpr qint64 kJpegInMemoryLimit = 256 << 20;  // larger JPEGs are read by Qt from the file
+constexpr qint64 kJpegInMemoryLimit = 64 << 20;  // larger JPEGs are read by Qt from the file
 
 enum class ThumbKind { Jpeg, Tiff, OtherPicture, Unknown };
 

@@ -209,6 +209,16 @@ void JpegEighthTest::damagedDataShowsTheDamage() {
   lostMarker.remove(marker, 2);
   QVERIFY(jpegEighthDecode(lostMarker).isNull());
 
+  // A Huffman table with more codes of a length than the length holds (three 1-bit codes).
+  QByteArray overfull = jpeg;
+  const qsizetype table = overfull.indexOf(QByteArray("\xFF\xC4", 2));
+  QVERIFY(table > 0);
+  const qsizetype counts = table + 5;  // marker, length, class and number
+  QVERIFY(overfull[counts] == 0 && quint8(overfull[counts + 2]) >= 3);
+  overfull[counts] = 3;
+  overfull[counts + 2] = char(overfull[counts + 2] - 3);
+  QVERIFY(jpegEighthDecode(overfull).isNull());
+
   // Another picture's data in place of the first one's second half: whatever decodes is what
   // the library shows too (Huffman codes resynchronise), never a picture of its own.
   const QByteArray other = ljEncode(fxPicture(QSize(640, 480)), o);
