@@ -14,51 +14,6 @@
 
 namespace {
 
-struct LjOptions {
-  int lumaH = 2, lumaV = 2;  // chroma planes have 1 x 1
-  bool grey = false;
-  int restartInterval = 0;  // in MCUs
-  int quality = 90;
-  bool forceBaseline = true;
-  bool progressive = false;
-  bool arithmetic = false;
-};
-
-// The picture written by the JPEG library itself, with the options the Qt writer does not
-// offer. Errors in the library end the test program: the fixtures are made in the test.
-QByteArray ljEncode(const QImage &picture, const LjOptions &o) {
-  const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *out = nullptr;
-  unsigned long outSize = 0;
-  jpeg_mem_dest(&c, &out, &outSize);
-  c.image_width = JDIMENSION(rgb.width());
-  c.image_height = JDIMENSION(rgb.height());
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  if (o.grey) jpeg_set_colorspace(&c, JCS_GRAYSCALE);
-  jpeg_set_quality(&c, o.quality, o.forceBaseline);
-  c.comp_info[0].h_samp_factor = o.lumaH;
-  c.comp_info[0].v_samp_factor = o.lumaV;
-  c.restart_interval = unsigned(o.restartInterval);
-  c.arith_code = o.arithmetic;
-  if (o.progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb.constScanLine(int(c.next_scanline)));
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  const QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(outSize));
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
-}
-
 // The JPEG library's own decode at 1/8, as RGB32.
 QImage ljEighth(const QByteArray &bytes) {
   jpeg_decompress_struct d;
@@ -153,13 +108,13 @@ void JpegEighthTest::matchesTheLibrary() {
   QFETCH(int, quality);
   QFETCH(double, meanLimit);
   QFETCH(int, maxLimit);
-  LjOptions o;
+  FxJpegCoding o;
   o.lumaH = lumaH;
   o.lumaV = lumaV;
   o.grey = grey;
   o.restartInterval = restart;
   o.quality = quality;
-  const QByteArray jpeg = ljEncode(fxPhotoLike(size, 5), o);
+  const QByteArray jpeg = fxLibJpeg(fxPhotoLike(size, 5), o);
   QCOMPARE(jpegEighthStoredSize(jpeg), size);
   const QImage mine = jpegEighthDecode(jpeg);
   QVERIFY(!mine.isNull());
@@ -175,29 +130,29 @@ void JpegEighthTest::leavesOtherCodingsAlone() {
   // Codings the DC decoder does not read give a null picture, and the caller decodes them with
   // the general decoder.
   const QImage picture = fxPicture(QSize(320, 240));
-  LjOptions progressive;
+  FxJpegCoding progressive;
   progressive.progressive = true;
-  LjOptions arithmetic;
+  FxJpegCoding arithmetic;
   arithmetic.arithmetic = true;
-  for (const QByteArray &bytes : {ljEncode(picture, progressive), ljEncode(picture, arithmetic),
+  for (const QByteArray &bytes : {fxLibJpeg(picture, progressive), fxLibJpeg(picture, arithmetic),
                                   fxEncoded(picture, "png"), QByteArray("\xFF\xD8\xFF\xD9")}) {
     QVERIFY(!jpegEighthStoredSize(bytes).isValid());
     QVERIFY(jpegEighthDecode(bytes).isNull());
   }
   // 16-bit quantisation tables (extended sequential coding) are read.
-  LjOptions coarse;
+  FxJpegCoding coarse;
   coarse.quality = 1;
   coarse.forceBaseline = false;
-  const QByteArray extended = ljEncode(picture, coarse);
+  const QByteArray extended = fxLibJpeg(picture, coarse);
   QVERIFY(!jpegEighthDecode(extended).isNull());
 }
 
 void JpegEighthTest::damagedDataShowsTheDamage() {
   // Data that does not decode to the end of the picture (cut, a restart marker lost) gives no
   // picture of its own, so that the general decoder shows the damage.
-  LjOptions o;
+  FxJpegCoding o;
   o.restartInterval = 4;
-  const QByteArray jpeg = ljEncode(fxPhotoLike(QSize(640, 480), 9), o);
+  const QByteArray jpeg = fxLibJpeg(fxPhotoLike(QSize(640, 480), 9), o);
   QVERIFY(!jpegEighthDecode(jpeg).isNull());
 
   const QByteArray cut = jpeg.left(jpeg.size() * 2 / 3) + QByteArray("\xFF\xD9", 2);
@@ -221,21 +176,21 @@ void JpegEighthTest::damagedDataShowsTheDamage() {
 
   // Another picture's data in place of the first one's second half: whatever decodes is what
   // the library shows too (Huffman codes resynchronise), never a picture of its own.
-  const QByteArray other = ljEncode(fxPicture(QSize(640, 480)), o);
+  const QByteArray other = fxLibJpeg(fxPicture(QSize(640, 480)), o);
   const QByteArray spliced = jpeg.left(jpeg.size() / 2) + other.mid(other.size() / 2);
   const QImage splicedPicture = jpegEighthDecode(spliced);
   if (!splicedPicture.isNull()) QVERIFY(difference(splicedPicture, ljEighth(spliced)).mean < 1);
 }
 
 void JpegEighthTest::damagedFilesNeverCrash() {
-  LjOptions restarts;
+  FxJpegCoding restarts;
   restarts.restartInterval = 3;
-  LjOptions grey;
+  FxJpegCoding grey;
   grey.grey = true;
   const std::vector<QByteArray> seeds = {
       fxJpeg(fxPhotoLike(QSize(200, 150), 1)),
-      ljEncode(fxPhotoLike(QSize(200, 150), 2), restarts),
-      ljEncode(fxPhotoLike(QSize(120, 90), 3), grey),
+      fxLibJpeg(fxPhotoLike(QSize(200, 150), 2), restarts),
+      fxLibJpeg(fxPhotoLike(QSize(120, 90), 3), grey),
   };
   QRandomGenerator random(8);
   int decoded = 0;
