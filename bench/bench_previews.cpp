@@ -13,6 +13,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -40,12 +41,16 @@ class PrintingDialogs : public Dialogs {
 };
 
 
+// Runs the event loop until done() holds, sleeping between events as the program's own loop
+// does: a loop that only polls would take a core from the copies and the decoding it measures.
 bool waitFor(const std::function<bool()> &done, int timeoutMs) {
   QElapsedTimer timer;
   timer.start();
+  QTimer tick;  // wakes the loop to look at done() and the time
+  tick.start(5);
   while (!done()) {
     if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

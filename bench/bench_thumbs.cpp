@@ -1,7 +1,8 @@
 // Preview benchmark, each figure beside its reference measured in the same run.
 //   - A 12 MP JPEG (4000 x 3000, EXIF, photo-like noise): the preview job (scaled decode, EXIF,
-//     fitting, compact storage) at the medium and the large size, beside a full decode of the
-//     same file (goal: <= 30 ms at the medium size).
+//     fitting, compact storage) at the three sizes, beside a full decode of the same file and
+//     Qt's JPEG reader alone at 1/8 (goal: <= 30 ms at the medium size); the same for a 4:2:2
+//     JPEG with restart markers, the coding of many cameras.
 //   - A raw with an embedded JPEG (DNG, 1616 x 1080 preview over a 4000 x 3000 raw): the
 //     preview job, beside developing the same raw at half size (goal: <= 50 ms).
 //   - The result views with 10,000 items: adding them to each view (goal: <= 100 ms), a full
@@ -53,11 +54,8 @@ void row(const char *what, double ms, const char *reference, double refMs, const
   std::printf("  %-44s %8.1f ms   | %-30s %8.1f ms   (%s)\n", what, ms, reference, refMs, goal);
 }
 
-void benchJpeg(const QString &dir) {
-  const QString path = dir + "/photo-12mp.jpg";
-  fxWrite(path, fxJpeg(fxPhotoLike(QSize(4000, 3000), 7), false,
-                       fxExifPayload("2013:07:04 12:30:05", 1)));
-  std::printf("12 MP JPEG (%lld bytes)\n", static_cast<long long>(QFileInfo(path).size()));
+// The preview job on one JPEG, beside a full decode and Qt's JPEG reader alone at 1/8.
+void benchJpegFile(const QString &path, bool allSizes) {
   const double full = medianMs(5, [&] { QImage(path).isNull(); });
   const double eighth = medianMs(9, [&] {
     QImageReader reader(path);
@@ -66,12 +64,33 @@ void benchJpeg(const QString &dir) {
     reader.read().isNull();
   });
   const double medium = medianMs(9, [&] { thumbJobDecode(path, QSize(180, 135)); });
-  const double large = medianMs(9, [&] { thumbJobDecode(path, QSize(360, 270)); });
-  const double small = medianMs(9, [&] { thumbJobDecode(path, QSize(90, 67)); });
   row("preview, medium 180 x 135", medium, "full decode", full, "goal <= 30 ms");
   row("preview, medium 180 x 135", medium, "the JPEG decoder alone at 1/8", eighth, "");
+  if (!allSizes) return;
+  const double large = medianMs(9, [&] { thumbJobDecode(path, QSize(360, 270)); });
+  const double small = medianMs(9, [&] { thumbJobDecode(path, QSize(90, 67)); });
   row("preview, large 360 x 270", large, "full decode", full, "");
   row("preview, small 90 x 67", small, "full decode", full, "");
+}
+
+void benchJpeg(const QString &dir) {
+  // 4:2:0 as Qt writes it, without restart markers
+  const QString path = dir + "/photo-12mp.jpg";
+  fxWrite(path, fxJpeg(fxPhotoLike(QSize(4000, 3000), 7), false,
+                       fxExifPayload("2013:07:04 12:30:05", 1)));
+  std::printf("12 MP JPEG, 4:2:0 (%lld bytes)\n", static_cast<long long>(QFileInfo(path).size()));
+  benchJpegFile(path, true);
+  // 4:2:2 with a restart marker after every row of blocks, as many cameras write
+  const QString camera = dir + "/camera-12mp.jpg";
+  FxJpegCoding coding;
+  coding.lumaH = 2;
+  coding.lumaV = 1;
+  coding.restartInterval = 4000 / 16;
+  coding.quality = 92;
+  fxWrite(camera, fxLibJpeg(fxPhotoLike(QSize(4000, 3000), 8), coding));
+  std::printf("12 MP JPEG, 4:2:2 with restart markers (%lld bytes)\n",
+              static_cast<long long>(QFileInfo(camera).size()));
+  benchJpegFile(camera, false);
   const ThumberResult result = thumbJobDecode(path, QSize(360, 270));
   const double held = double(result.picture.storedBytes());
   const double pixmap = 360.0 * 270 * 4;

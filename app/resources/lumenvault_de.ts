@@ -45,6 +45,39 @@ Um Karten zu lesen, bitten Sie Ihren Administrator, Sie in die Gruppe „disk“
         </message>
     </context>
     <context>
+        <name>ListView</name>
+        <message>
+            <source>Filename: %1</source>
+            <comment>list view</comment>
+            <translation>Dateiname: %1</translation>
+        </message>
+        <message>
+            <source>Size: %1</source>
+            <comment>list view</comment>
+            <translation>Größe: %1</translation>
+        </message>
+        <message>
+            <source>Dimensions: %1 x %2</source>
+            <comment>list view</comment>
+            <translation>Abmessungen: %1 x %2</translation>
+        </message>
+        <message>
+            <source>Dimensions: N/A</source>
+            <comment>list view</comment>
+            <translation>Abmessungen: k. A.</translation>
+        </message>
+        <message>
+            <source>Date: %1</source>
+            <comment>list view</comment>
+            <translation>Datum: %1</translation>
+        </message>
+        <message>
+            <source>Date: N/A</source>
+            <comment>list view</comment>
+            <translation>Datum: k. A.</translation>
+        </message>
+    </context>
+    <context>
         <name>MainWindow</name>
         <message>
             <source>Select a memory card:</source>
@@ -153,13 +186,13 @@ Um Karten zu lesen, bitten Sie Ihren Administrator, Sie in die Gruppe „disk“
         <message numerus="yes">
             <source>%1 of %2 images (%3)</source>
             <translation>
-                <numerusform>%1 von %2 Bild (%3)</numerusform>
-                <numerusform>%1 von %2 Bildern (%3)</numerusform>
+                <numerusform>Bilder: %1 von %2 (%3)</numerusform>
+                <numerusform>Bilder: %1 von %2 (%3)</numerusform>
             </translation>
         </message>
         <message>
             <source>0 of %1 images</source>
-            <translation>0 von %1 Bildern</translation>
+            <translation>Bilder: 0 von %1</translation>
         </message>
         <message>
             <source>No cards found.</source>
@@ -238,7 +271,7 @@ Um Karten zu lesen, bitten Sie Ihren Administrator, Sie in die Gruppe „disk“
         </message>
         <message>
             <source>Recovered Files from %1</source>
-            <translation type="unfinished" />
+            <translation>Wiederhergestellte Dateien von %1</translation>
         </message>
         <message>
             <source>Secure format "%1"?</source>

@@ -1,11 +1,14 @@
 // Preview job (see thumbjob.h).
 //
-// Pictures are decoded by Qt's image readers at the scaled size, so that a JPEG is decoded at
-// 1/2, 1/4 or 1/8 of its size inside the decoder. Camera raws go to LibRaw first: Qt's TIFF
+// A JPEG whose eighth still covers the preview (every camera picture at every preview size) is
+// decoded from its DC coefficients alone; other JPEGs and other pictures are decoded by Qt's
+// image readers at the scaled size, so that a JPEG is decoded at 1/2, 1/4 or 1/8 of its size
+// inside the decoder. Camera raws go to LibRaw first: Qt's TIFF
 // reader would take the tiny first-directory preview of a TIFF-based raw for the picture.
 // The EXIF orientation is honoured; the dimensions reported are the stored ones.
 #include "thumbjob.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +16,7 @@
 #include <QSet>
 #include <algorithm>
 
+#include "jpegeighth.h"
 #include "picturemeta.h"
 #include "rawthumb.h"
 #include "scaledread.h"
@@ -32,6 +36,9 @@ const QSet<QString> &thumbPictureSuffixes() {
   return suffixes;
 }
 
+constexpr qint64 kJpegTail = 4096;             // bytes searched for the end marker
+constexpr qint64 kJpegInMemoryLimit = 64 << 20;  // larger JPEGs are read by Qt from the file
+
 enum class ThumbKind { Jpeg, Tiff, OtherPicture, Unknown };
 
 ThumbKind thumbSniff(const QString &path) {
@@ -46,28 +53,85 @@ ThumbKind thumbSniff(const QString &path) {
   return ThumbKind::Unknown;
 }
 
-// Whether a JPEG file ends with its end-of-image marker (trailing zero padding allowed).
-// The decoder would show a cut file with a grey lower part; such files get no preview.
-bool thumbJpegIsComplete(const QString &path) {
-  constexpr qint64 kTail = 4096;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return false;
-  const qint64 size = file.size();
-  if (!file.seek(std::max<qint64>(0, size - kTail))) return false;
-  QByteArray tail = file.read(kTail);
+// Whether the last bytes of a JPEG file hold its end-of-image marker (trailing zero padding
+// allowed). The decoder would show a cut file with a grey lower part; such files get no
+// preview.
+bool thumbJpegTailIsComplete(QByteArray tail) {
   while (tail.endsWith('\0')) tail.chop(1);
   return tail.endsWith("\xFF\xD9");
 }
 
+bool thumbJpegIsComplete(const QString &path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  if (!file.seek(std::max<qint64>(0, file.size() - kJpegTail))) return false;
+  return thumbJpegTailIsComplete(file.read(kJpegTail));
+}
+
 // Qt's readers: the picture at the size the preview needs, turned upright.
-QImage thumbReadScaled(const QString &path, QSize target, int orientation, ImageInfo *info) {
-  QImageReader reader(path);
+QImage thumbReadScaled(QImageReader &reader, QSize target, int orientation, ImageInfo *info) {
   QSize stored;
   QImage image = scaledRead(reader, target, orientation, &stored);
   if (image.isNull()) return {};
   info->width = stored.width();
   info->height = stored.height();
   return image;
+}
+
+// A JPEG whose eighth still covers the preview: decoded from its DC coefficients alone, turned
+// upright and scaled smoothly. Null when the file is not one the DC decoder reads, or its data
+// is damaged; the general decoder then shows what it can.
+QImage thumbJpegEighth(const QByteArray &bytes, QSize target, int orientation, ImageInfo *info) {
+  const QSize stored = jpegEighthStoredSize(bytes);
+  if (!stored.isValid()) return {};
+  const bool swaps = orientation >= 5;
+  const QSize fitted = thumbFitSize(swaps ? stored.transposed() : stored, target);
+  const QSize eighth((stored.width() + 7) / 8, (stored.height() + 7) / 8);
+  const QSize needed = swaps ? fitted.transposed() : fitted;
+  if (eighth.width() < needed.width() || eighth.height() < needed.height()) return {};
+  QImage image = jpegEighthDecode(bytes);
+  if (image.isNull()) return {};
+  image = applyOrientation(image, orientation);
+  const QSize shown = thumbFitSize(image.size(), target);
+  if (image.size() != shown)
+    image = image.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  info->width = stored.width();
+  info->height = stored.height();
+  return image;
+}
+
+// A JPEG file: only a complete one gets a preview. Read once into memory, it goes to the DC
+// decoder first and to Qt's reader when that cannot read it.
+ThumberResult thumbFromJpeg(const QString &path, QSize target) {
+  ThumberResult result;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray bytes;
+  if (file.size() <= kJpegInMemoryLimit) {
+    bytes = file.readAll();
+    if (!thumbJpegTailIsComplete(bytes.right(kJpegTail))) return {};
+  } else if (!thumbJpegIsComplete(path)) {
+    return {};
+  }
+  file.close();
+  const PictureMeta meta = pictureMetaRead(path);
+  QImage image;
+  if (!bytes.isEmpty()) image = thumbJpegEighth(bytes, target, meta.orientation, &result.info);
+  if (image.isNull()) {
+    QBuffer buffer(&bytes);
+    QImageReader reader;
+    if (bytes.isEmpty()) {
+      reader.setFileName(path);
+    } else {
+      buffer.open(QIODevice::ReadOnly);
+      reader.setDevice(&buffer);
+    }
+    image = thumbReadScaled(reader, target, meta.orientation, &result.info);
+  }
+  if (image.isNull()) return {};
+  result.picture = Thumbnail::fromImage(image);
+  result.info.date = meta.date;
+  return result;
 }
 
 ThumberResult thumbFromRaw(const RawPreview &raw) {
@@ -100,12 +164,13 @@ ThumberResult thumbJobDecode(const QString &path, QSize target) {
     if (!raw.image.isNull()) return thumbFromRaw(raw);
   }
 
-  if (kind == ThumbKind::Jpeg && !thumbJpegIsComplete(path)) return {};
+  if (kind == ThumbKind::Jpeg) return thumbFromJpeg(path, target);
 
   ThumberResult result;
   PictureMeta meta;
-  if (kind == ThumbKind::Jpeg || kind == ThumbKind::Tiff) meta = pictureMetaRead(path);
-  const QImage image = thumbReadScaled(path, target, meta.orientation, &result.info);
+  if (kind == ThumbKind::Tiff) meta = pictureMetaRead(path);
+  QImageReader reader(path);
+  const QImage image = thumbReadScaled(reader, target, meta.orientation, &result.info);
   if (!image.isNull()) {
     result.picture = Thumbnail::fromImage(image);
     result.info.date = meta.date;

@@ -15,6 +15,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include "appcontroller.h"
@@ -73,6 +74,7 @@ class SessionTest : public QObject {
   std::unique_ptr<RealEngineApi> api_;
   ScriptedDialogs dialogs_;
   std::unique_ptr<MainWindow> window_;
+  QTranslator translator_;
 };
 
 void SessionTest::initTestCase() {
@@ -82,6 +84,13 @@ void SessionTest::initTestCase() {
   QApplication::setStyle(QStringLiteral("Fusion"));
   QSettings().clear();
   QVERIFY(work_.isValid());
+  // LV_TEST_LANGUAGE=de shows the window in German, for the screenshots of the demo tour
+  // (the other cases compare English texts).
+  const QString language = qEnvironmentVariable("LV_TEST_LANGUAGE");
+  if (!language.isEmpty()) {
+    QVERIFY(translator_.load(QStringLiteral(":/%1.qm").arg(language)));
+    QCoreApplication::installTranslator(&translator_);
+  }
 
   // The card: 8 MiB of zeros with files at sector boundaries.
   QByteArray card(8 << 20, '\0');
@@ -347,7 +356,8 @@ void SessionTest::demoCardTour() {
   save_shot(window_.get(), QStringLiteral("demo-5-recovering.png"));
   QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
   QVERIFY(dialogs_.shown.isEmpty());
-  QDir out(dialogs_.folder + "/Recovered Files from demo-card_img");
+  QDir out(dialogs_.folder + "/" +
+           QCoreApplication::translate("MainWindow", "Recovered Files from %1").arg("demo-card_img"));
   QCOMPARE(out.entryList(QDir::Files).size(), 4);
 }
 

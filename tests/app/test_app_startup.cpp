@@ -36,10 +36,14 @@ void StartupTest::germanTranslationIsBuiltIn() {
   QTranslator german;
   QVERIFY(german.load(QStringLiteral(":/de.qm")));
   QCOMPARE(german.translate("MainWindow", "Scan"), QStringLiteral("Durchsuchen"));
+  // the count of marked pictures reads right whatever the two numbers are
   QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 1),
-           QStringLiteral("%1 von %2 Bild (%3)"));
+           QStringLiteral("Bilder: %1 von %2 (%3)"));
   QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 7),
-           QStringLiteral("%1 von %2 Bildern (%3)"));
+           QStringLiteral("Bilder: %1 von %2 (%3)"));
+  QCOMPARE(german.translate("ListView", "Dimensions: %1 x %2", "list view"),
+           QStringLiteral("Abmessungen: %1 x %2"));
+  QCOMPARE(german.translate("ListView", "Date: N/A", "list view"), QStringLiteral("Datum: k. A."));
   QVERIFY(!german.load(QStringLiteral(":/fr.qm")));
 }
 

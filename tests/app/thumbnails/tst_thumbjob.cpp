@@ -62,6 +62,7 @@ class ThumbJobTest : public QObject {
   void pictureNames();
   void decode();
   void orientationIsHonoured();
+  void damagedCameraJpegShowsItsDamage();
   void damagedFilesNeverCrash();
   void removesOnlyInsideThumbsFolder();
   void thumberReportsEachRequestOnce();
@@ -138,6 +139,7 @@ void ThumbJobTest::decode() {
   const QSize unknown(-1, -1);
   const QByteArray dated = fxExifPayload("2013:07:04 12:30:05", 0);
   const QByteArray jpeg = fxJpeg(fxPicture(QSize(800, 600)), false, dated);
+  const QByteArray large = fxJpeg(fxPicture(QSize(1600, 1200)), false, dated);
   QByteArray movie(4096, '\x5A');
   movie.replace(0, 12,
                 QByteArray("\0\0\0\x18"
@@ -228,6 +230,13 @@ void ThumbJobTest::decode() {
        false},
       {"jpeg padded with zeros", "u.jpg", jpeg + QByteArray(700, '\0'), kMedium, {180, 135},
        {800, 600}, true},
+      // large enough for the DC decoder at every size
+      {"camera-sized jpeg", "v.jpg", large, kMedium, {180, 135}, {1600, 1200}, true},
+      {"camera-sized jpeg, large size", "w.jpg", large, QSize(360, 270), {360, 270},
+       {1600, 1200}, true},
+      {"camera-sized progressive jpeg", "x.jpg",
+       fxJpeg(fxPicture(QSize(1600, 1200)), true, dated), kMedium, {180, 135}, {1600, 1200},
+       true},
   };
 
   QTemporaryDir dir;
@@ -252,24 +261,49 @@ void ThumbJobTest::decode() {
 
 void ThumbJobTest::orientationIsHonoured() {
   // The red marker sits at the stored top-left corner. EXIF orientation 6 (turn 90 degrees
-  // clockwise to view) brings it to the top-right; the dimensions stay the stored ones.
+  // clockwise to view) brings it to the top-right; the dimensions stay the stored ones. The
+  // larger picture goes through the DC decoder, the smaller one through Qt's reader.
   QTemporaryDir dir;
   const QString path = dir.filePath("rotated.jpg");
-  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)), false, fxExifPayload({}, 6))));
-  const ThumberResult rotated = thumbJobDecode(path, kMedium);
-  QCOMPARE(rotated.picture.size(), QSize(101, 135));
-  QCOMPARE(QSize(rotated.info.width, rotated.info.height), QSize(800, 600));
-  const QImage image = rotated.picture.toImage();
-  QVERIFY(isRedCorner(image, true));
-  QVERIFY(!isRedCorner(image, false));
+  for (const QSize stored : {QSize(800, 600), QSize(1600, 1200)}) {
+    QVERIFY(fxWrite(path, fxJpeg(fxPicture(stored), false, fxExifPayload({}, 6))));
+    const ThumberResult rotated = thumbJobDecode(path, kMedium);
+    QCOMPARE(rotated.picture.size(), QSize(101, 135));
+    QCOMPARE(QSize(rotated.info.width, rotated.info.height), stored);
+    const QImage image = rotated.picture.toImage();
+    QVERIFY(isRedCorner(image, true));
+    QVERIFY(!isRedCorner(image, false));
 
-  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)), false, fxExifPayload({}, 3))));
-  const QImage upsideDown = thumbJobDecode(path, kMedium).picture.toImage();
-  QCOMPARE(upsideDown.size(), QSize(180, 135));
-  QVERIFY(!isRedCorner(upsideDown, false));
+    QVERIFY(fxWrite(path, fxJpeg(fxPicture(stored), false, fxExifPayload({}, 3))));
+    const QImage upsideDown = thumbJobDecode(path, kMedium).picture.toImage();
+    QCOMPARE(upsideDown.size(), QSize(180, 135));
+    QVERIFY(!isRedCorner(upsideDown, false));
 
-  QVERIFY(fxWrite(path, fxJpeg(fxPicture(QSize(800, 600)))));
-  QVERIFY(isRedCorner(thumbJobDecode(path, kMedium).picture.toImage(), false));
+    QVERIFY(fxWrite(path, fxJpeg(fxPicture(stored))));
+    QVERIFY(isRedCorner(thumbJobDecode(path, kMedium).picture.toImage(), false));
+  }
+}
+
+void ThumbJobTest::damagedCameraJpegShowsItsDamage() {
+  // A carved picture whose second half is another file's data (a fragmented card) but which
+  // still ends with an end marker: the preview shows the damage, not a clean picture.
+  QTemporaryDir dir;
+  const QString path = dir.filePath("spliced.jpg");
+  const QByteArray clean = fxJpeg(fxPicture(QSize(1600, 1200)), false,
+                                  fxExifPayload("2013:07:04 12:30:05", 1));
+  QVERIFY(fxWrite(path, clean));
+  const QImage intact = thumbJobDecode(path, kMedium).picture.toImage();
+  QCOMPARE(intact.size(), QSize(180, 135));
+  const QByteArray foreign = fxJpeg(fxPhotoLike(QSize(1600, 1200), 3));
+  QVERIFY(fxWrite(path, clean.left(clean.size() / 2) + foreign.mid(foreign.size() / 2)));
+  const ThumberResult damaged = thumbJobDecode(path, kMedium);
+  if (damaged.picture.isNull()) return;  // "No Preview Available" is the truth as well
+  const QImage shown = damaged.picture.toImage();
+  const QRect lowerHalf(0, 90, 180, 45);
+  const QColor a = averageColor(intact, lowerHalf), b = averageColor(shown, lowerHalf);
+  const int gap = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                  std::abs(a.blue() - b.blue());
+  QVERIFY2(gap > 30, qPrintable(QString("the lower half looks intact (%1)").arg(gap)));
 }
 
 void ThumbJobTest::damagedFilesNeverCrash() {
