@@ -20,6 +20,7 @@
 #include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
+#include "platform/linux/udisks.h"
 
 namespace {
 
@@ -64,6 +65,12 @@ int64_t device_size(int fd) {
 int open_exclusive(const std::string &path, int access) {
   int fd = ::open(path.c_str(), access | O_EXCL | O_CLOEXEC | O_DIRECT);
   if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), access | O_EXCL | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM) && access == O_RDONLY) {
+    // The card test of a desktop user: the disk service opens the card the same way.
+    int err = errno;
+    fd = CX::udisks_open(path, O_RDONLY | O_EXCL | O_DIRECT);
+    if (fd < 0) errno = err;
+  }
   return fd;
 }
 
@@ -119,6 +126,14 @@ bool new_partition_ready(const CXDiskRoots &roots, const MaintTarget &target, co
 }
 
 }  // namespace
+
+std::string format_rights_text(const std::string &path) {
+  return cx_format(
+      "Formatting %s needs write access to its device, which this program does not have. The "
+      "format runs the system's tools (wipefs, sfdisk, mkfs) on the card, so it needs "
+      "administrator rights: run the format as root (for example with sudo). Nothing was written.",
+      path.c_str());
+}
 
 int format_check_label(int fsCode, const std::string &label, std::string *why) {
   auto refuse = [why, &label](const char *rule) {
@@ -266,6 +281,13 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
     say(output, cx_format("%s is write-protected (check the lock switch of the card).", target.path.c_str()));
     return kVKStatusFailed;
   }
+  if (::access(target.path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    // The format runs the system's own tools on the card's device, and they need the rights to
+    // write it: the disk service's descriptor would not reach them. Refused before anything is
+    // unmounted or written.
+    say(output, format_rights_text(target.path));
+    return kVKStatusFailed;
+  }
   int status = take_offline(roots, target, cb, output);
   if (status != 0) return status;
   int fd = open_exclusive(target.path, O_RDWR);
@@ -321,7 +343,8 @@ int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintC
   if (fd < 0) {
     int err = errno;
     counters->message += err == EBUSY ? cx_format("%s is still in use by another program.", target.path.c_str())
-                                      : std::string("Failed to open the drive.");
+                     : err == EACCES || err == EPERM ? disk_open_error_text(target.path, err)
+                                                     : std::string("Failed to open the drive.");
     return err == EBUSY ? kVKStatusCantTakeOffline : kVKStatusFailed;
   }
   std::string why;

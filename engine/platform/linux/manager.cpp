@@ -26,6 +26,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "platform/linux/disks.h"
+#include "platform/linux/udisks.h"
 #include "platform/linux/sysfs.h"
 
 namespace {
@@ -213,6 +214,7 @@ void CXDisksManager::fire_pending() {
   }
   for (const std::string &path : gone) {
     print_message("CXDisksManager: %s %s", kCXDiskDisconnected, path.c_str());
+    CX::udisks_forget(path);  // the disk service is asked again for the next card
     if (hooks.disconnected) hooks.disconnected(path);
   }
   if (connected) {
@@ -338,6 +340,11 @@ bool CXDisksManager::unmount(const std::string &path, std::string *error, int *e
     print_message("%s: unmounted %s", fn, m->mountPoint.c_str());
   }
   int fd = ::open(disk.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    int err = errno;
+    fd = CX::udisks_open(disk.path, O_RDONLY | O_EXCL);
+    if (fd < 0) errno = err;
+  }
   if (fd < 0) {
     int err = errno;
     *error = err == EBUSY
