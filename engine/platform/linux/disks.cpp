@@ -241,7 +241,7 @@ std::string disk_open_error_text(const std::string &path, int err) {
         "Can't open %s: permission denied. %s Reading a card needs read access to its device: "
         "allow it at the desktop's password prompt (the udisks2 service and polkit must be "
         "running), add your user to the \"disk\" group and log in again, or run the program as "
-        "root. Card image files can be scanned without any of these.",
+        "root. Card image files that you can read need none of these.",
         path.c_str(), CX::udisks_outcome_text(asked).c_str());
   if (err == EACCES || err == EPERM)
     return cx_format(

@@ -51,8 +51,10 @@ struct State {
   std::mutex lock;         // guards the maps
   std::map<std::string, Kept> kept;  // key: kind + path
   std::map<std::string, Remembered> last;
-  std::atomic<uint64_t> cancelGeneration{0};
 };
+
+// Outside the state, so that a signal handler may bump it.
+std::atomic<uint64_t> g_cancelGeneration{0};
 
 State &state() {
   static State *s = new State;  // lives to the end: descriptors may be asked for at exit
@@ -169,7 +171,7 @@ bool call(sd_bus *bus, sd_bus_message *msg, int timeoutMs, uint64_t generation,
   // The bus's own timeout ends the call; the deadline here is a second guard.
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs + 1000);
   while (!pending.done) {
-    if (state().cancelGeneration.load() != generation) {
+    if (g_cancelGeneration.load() != generation) {
       sd_bus_slot_unref(slot);
       result->outcome = UDisksOutcome::Cancelled;
       result->detail = "cancelled";
@@ -355,7 +357,7 @@ int udisks_open(const std::string &path, int flags, UDisksResult *out) {
   *result = UDisksResult{};
   const bool keep = !(flags & O_EXCL);
   const std::string key = kind_key(path, flags);
-  const uint64_t generation = state().cancelGeneration.load();
+  const uint64_t generation = g_cancelGeneration.load();
   std::lock_guard<std::mutex> serial(state().requestLock);
   if (keep) {
     int fd = take_kept(key, path);
@@ -365,7 +367,7 @@ int udisks_open(const std::string &path, int flags, UDisksResult *out) {
     }
   }
   if (recent_failure(path, result)) return -1;
-  if (state().cancelGeneration.load() != generation) {
+  if (g_cancelGeneration.load() != generation) {
     result->outcome = UDisksOutcome::Cancelled;
     result->detail = "cancelled";
     return -1;
@@ -434,7 +436,7 @@ void udisks_forget_all() {
   state().last.clear();
 }
 
-void udisks_cancel_pending() { state().cancelGeneration.fetch_add(1); }
+void udisks_cancel_pending() { g_cancelGeneration.fetch_add(1); }
 
 std::string udisks_outcome_text(const UDisksResult &result) {
   switch (result.outcome) {
@@ -469,7 +471,7 @@ bool udisks_service_available(int timeoutMs) {
   Bus bus;
   UDisksResult result;
   if (!connect(&bus, &result)) return false;
-  const uint64_t generation = state().cancelGeneration.load();
+  const uint64_t generation = g_cancelGeneration.load();
   for (const char *method : {"NameHasOwner", "ListActivatableNames"}) {
     Msg msg, reply;
     int r = sd_bus_message_new_method_call(bus.bus, &msg.m, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -58,7 +58,8 @@ void udisks_forget(const std::string &path);
 // Drops everything kept (tests, shutdown).
 void udisks_forget_all();
 
-// Ends every request that is waiting now with Cancelled. Safe from any thread.
+// Ends every request that is waiting now with Cancelled. Safe from any thread and from a
+// signal handler.
 void udisks_cancel_pending();
 
 // The sentence for the user after a failed request, saying what happened; "" for Opened.
