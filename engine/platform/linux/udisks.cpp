@@ -32,6 +32,7 @@ constexpr int kResolveTimeoutMs = 10000;
 constexpr int kDefaultOpenTimeoutMs = 120000;
 constexpr int kStepMs = 100;                 // a waiting request looks for a cancel this often
 constexpr int kRememberFailureMs = 10000;    // one action asks once
+constexpr int kRememberRefusalMs = 60000;    // a refused prompt does not come back at every reload
 
 using Clock = std::chrono::steady_clock;
 
@@ -344,7 +345,8 @@ bool recent_failure(const std::string &path, UDisksResult *out) {
   auto it = state().last.find(path);
   if (it == state().last.end() || it->second.result.outcome == UDisksOutcome::Opened) return false;
   if (it->second.result.outcome == UDisksOutcome::Cancelled) return false;
-  if (Clock::now() - it->second.when > std::chrono::milliseconds(kRememberFailureMs)) return false;
+  const int keepMs = it->second.result.outcome == UDisksOutcome::Refused ? kRememberRefusalMs : kRememberFailureMs;
+  if (Clock::now() - it->second.when > std::chrono::milliseconds(keepMs)) return false;
   *out = it->second.result;
   return true;
 }

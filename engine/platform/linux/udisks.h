@@ -10,8 +10,9 @@
 // the path leads to another device), so the prompt appears once per card: every later open of
 // the same path and kind gets a duplicate (its own descriptor number, the same open file, read
 // with positioned calls only). An exclusive descriptor (the card test, formatting) is never
-// kept. A refusal or an absent service is remembered for a few seconds, so one action that
-// opens a card several times asks once.
+// kept. An absent service is remembered for a few seconds, so one action that opens a card
+// several times asks once; a refusal for a minute, so that the media list, read again at every
+// device event, does not bring the prompt back at once. Both are forgotten with the card.
 //
 // Every call has a timeout, and a request waits on the bus in short steps so that
 // udisks_cancel_pending (the engine's abort) ends it at once. The bus is the system bus, or the
