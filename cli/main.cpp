@@ -128,6 +128,10 @@ const char kHelp[] =
     "Progress is shown on standard error. Ctrl-C (or SIGTERM, or a closed terminal) stops the\n"
     "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
     "\n"
+    "A card whose device you may not open is asked of the desktop's disk service (UDisks2),\n"
+    "which may show a password prompt; no sudo is needed to scan or test a card. Formatting\n"
+    "runs the system's tools on the card and needs root.\n"
+    "\n"
     "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
     "missing or unreadable; 2 bad usage.\n";
 

@@ -309,6 +309,42 @@ TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
   }
 }
 
+// A card the desktop mounted: a user who may not unmount it has the disk service do it, and
+// the card test goes on.
+TEST_F(LoopTest, AMountedCardIsUnmountedByTheDiskServiceForAUserWithoutRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the card test as another user";
+  if (lvtest::FakeUDisksBus::daemon_program().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  LoopDevice loop(dir / "card.img", 8 << 20, '\0');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  std::string output;
+  ASSERT_EQ(maint_format(CXDiskRoots(), target, FormatRequest(), MaintCallbacks(), &output), 0) << output;
+  std::string node = maint_partition_node(loop.path());
+  std::string mke2fs = maint_find_program("mkfs.ext2");
+  if (mke2fs.empty()) GTEST_SKIP() << "mkfs.ext2 is not installed";
+  ASSERT_EQ(maint_run({mke2fs, "-q", "-F", node}, "", 60000).exitCode, 0);
+  std::string mountPoint = dir / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  if (::mount(node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0)
+    GTEST_SKIP() << "the card cannot be mounted here: " << std::strerror(errno);
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  lvtest::FakeUDisksBus bus;
+  ASSERT_TRUE(bus.start_bus());
+  ASSERT_TRUE(bus.start_service(LV_FAKE_UDISKS, loop.path(), "ok"));
+  for (int i = 0; i < 100 && !CX::udisks_service_available(500); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  VerifyCounters counters;
+  int status = card_test_as_nobody(target, &counters);
+  if (status != 0) ::umount2(mountPoint.c_str(), 0);
+  ASSERT_EQ(status, 0) << counters.message;
+  EXPECT_EQ(counters.tested, static_cast<uint64_t>((8 << 20) / 512));
+  EXPECT_NE(bus.request_log().find("Unmount " + node), std::string::npos) << bus.request_log();
+  EXPECT_EQ(lvtest::read_file("/proc/self/mountinfo").find(mountPoint), std::string::npos);
+  ::unsetenv("LUMENVAULT_UDISKS_BUS");
+}
+
 TEST(SystemDisk, IsNeverOffered) {
   struct stat st {};
   if (::stat("/", &st) != 0) GTEST_SKIP() << "no root folder";

@@ -9,12 +9,17 @@
 //   refuse  answers NotAuthorizedDismissed, as after a dismissed password prompt
 //   slow    answers only after 30 seconds
 //   old     has no OpenDevice, only OpenForRead and OpenForRestore (an older service)
-// Every open request appends one line to LOG ("OpenDevice r 0"), so tests count the prompts.
+// A path below CARD ("/dev/loop0p1") is a partition of it with a file system, whose Unmount
+// unmounts it (or is refused in mode refuse).
+// Every request appends one line to LOG ("OpenDevice r 0", "Unmount PATH"), so tests count
+// the prompts.
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 
@@ -54,13 +59,46 @@ int read_options(sd_bus_message *m, const char *key, std::string *value, int *fl
   return sd_bus_message_exit_container(m);
 }
 
+// Filesystem.Unmount of a partition of the card: every mount of it goes.
+int unmount(sd_bus_message *m, void *userdata, sd_bus_error *error) {
+  const std::string &device = *static_cast<std::string *>(userdata);
+  note("Unmount " + device);
+  if (g_mode == "refuse")
+    return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed",
+                            "The authentication dialog was dismissed");
+  if (std::system(("/bin/umount " + device).c_str()) != 0)
+    return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.Failed", "umount failed");
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kFilesystem[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Unmount", "a{sv}", "", unmount, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+// A partition of the card ("/dev/loop0p1" of "/dev/loop0") gets an object with a file system.
+std::string partition_object(sd_bus *bus, const std::string &path) {
+  static std::map<std::string, std::string> objects;
+  auto it = objects.find(path);
+  if (it != objects.end()) return it->second;
+  std::string object = std::string(kObject) + "_part" + std::to_string(objects.size() + 1);
+  sd_bus_add_object_vtable(bus, nullptr, object.c_str(), "org.freedesktop.UDisks2.Filesystem", kFilesystem,
+                           new std::string(path));
+  objects[path] = object;
+  return object;
+}
+
 int resolve_device(sd_bus_message *m, void *, sd_bus_error *) {
   std::string path;
   int r = read_options(m, "path", &path, nullptr);
   if (r < 0) return r;
   sd_bus_message *reply = nullptr;
+  std::string object = path == g_card ? kObject
+                       : path.size() > g_card.size() && path.compare(0, g_card.size(), g_card) == 0
+                           ? partition_object(sd_bus_message_get_bus(m), path)
+                           : "";
   r = sd_bus_message_new_method_return(m, &reply);
-  if (r >= 0) r = path == g_card ? sd_bus_message_append(reply, "ao", 1, kObject) : sd_bus_message_append(reply, "ao", 0);
+  if (r >= 0) r = object.empty() ? sd_bus_message_append(reply, "ao", 0) : sd_bus_message_append(reply, "ao", 1, object.c_str());
   if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
   sd_bus_message_unref(reply);
   return r;

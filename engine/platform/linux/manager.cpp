@@ -329,11 +329,22 @@ bool CXDisksManager::unmount(const std::string &path, std::string *error, int *e
       return false;
     }
   // Later mounts may sit on top of earlier ones: take them off first.
+  std::set<std::string> byService;  // file systems the disk service unmounted, every mount of them
   for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+    if (byService.count(m->source)) continue;
     if (::umount2(m->mountPoint.c_str(), 0) != 0) {
       int err = errno;
+      // A desktop user: the disk service unmounts what the desktop mounted for them.
+      CX::UDisksResult asked;
+      const bool canAsk = (err == EPERM || err == EACCES) && m->source.rfind("/dev/", 0) == 0;
+      if (canAsk && CX::udisks_unmount(m->source, &asked)) {
+        byService.insert(m->source);
+        print_message("%s: the disk service unmounted %s", fn, m->source.c_str());
+        continue;
+      }
       *error = cx_format("%s: Can't unmount %s from %s: %s", fn, m->source.c_str(),
                          m->mountPoint.c_str(), std::strerror(err));
+      if (canAsk) *error += " " + CX::udisks_outcome_text(asked);
       print_message("%s", error->c_str());
       return false;
     }

@@ -408,6 +408,34 @@ int udisks_open(const std::string &path, int flags, UDisksResult *out) {
   return fd;
 }
 
+bool udisks_unmount(const std::string &path, UDisksResult *out) {
+  UDisksResult scratch;
+  UDisksResult *result = out ? out : &scratch;
+  *result = UDisksResult{};
+  const uint64_t generation = g_cancelGeneration.load();
+  std::lock_guard<std::mutex> serial(state().requestLock);
+  Bus bus;
+  std::string object;
+  if (!connect(&bus, result) || !resolve(bus.bus, path, generation, &object, result)) return false;
+  print_message("Asking the disk service to unmount %s", path.c_str());
+  Msg msg, reply;
+  int r = sd_bus_message_new_method_call(bus.bus, &msg.m, kService, object.c_str(),
+                                         "org.freedesktop.UDisks2.Filesystem", "Unmount");
+  if (r >= 0) r = sd_bus_message_append(msg.m, "a{sv}", 1, "auth.no_user_interaction", "b", 0);
+  if (r >= 0) r = sd_bus_message_set_allow_interactive_authorization(msg.m, 1);
+  if (r < 0) {
+    result->outcome = UDisksOutcome::Failed;
+    result->detail = std::strerror(-r);
+    return false;
+  }
+  if (!call(bus.bus, msg.m, env_int(kUDisksTimeoutEnv, kDefaultOpenTimeoutMs), generation, &reply.m, result)) {
+    print_message("The disk service did not unmount %s: %s", path.c_str(), result->detail.c_str());
+    return false;
+  }
+  result->outcome = UDisksOutcome::Opened;
+  return true;
+}
+
 int udisks_open_fallback(const char *path, int flags) {
   if (!path || (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT)) {
     errno = EACCES;

@@ -54,6 +54,11 @@ int udisks_open(const std::string &path, int flags, UDisksResult *result = nullp
 // caller's original error) otherwise or on failure.
 int udisks_open_fallback(const char *path, int flags);
 
+// Unmounts the file system on the device at path through the service's Filesystem.Unmount
+// (every mount point of it), for a user who may not unmount it: mounts the desktop made for
+// this user need no password, others bring the prompt. False with *result saying why.
+bool udisks_unmount(const std::string &path, UDisksResult *result = nullptr);
+
 // Drops the kept descriptors and the remembered refusal of path (its card went away).
 void udisks_forget(const std::string &path);
 // Drops everything kept (tests, shutdown).
