@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,7 +67,8 @@ class CliUDisks : public ::testing::Test {
   }
 
   // Runs args, as nobody (no supplementary groups) when asNobody.
-  Outcome run_as(std::vector<std::string> args, bool asNobody) {
+  // interruptMs: a Ctrl-C (SIGINT) that long after the start.
+  Outcome run_as(std::vector<std::string> args, bool asNobody, int interruptMs = 0) {
     if (asNobody) {
       args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     }
@@ -96,8 +98,17 @@ class CliUDisks : public ::testing::Test {
     int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return r;
+    std::thread interrupter;
+    if (interruptMs > 0) {
+      interrupter = std::thread([pid, interruptMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interruptMs));
+        ::kill(pid, SIGINT);
+      });
+    }
     int ws = 0;
-    if (::waitpid(pid, &ws, 0) == pid) r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    const bool waited = ::waitpid(pid, &ws, 0) == pid;
+    if (interrupter.joinable()) interrupter.join();
+    if (waited) r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
@@ -140,6 +151,17 @@ TEST_F(CliUDisks, NobodyIsToldWhyNot) {
   EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("password prompt"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A prompt nobody answers: Ctrl-C ends the wait at once, and the tool says so.
+TEST_F(CliUDisks, CtrlCEndsTheWaitForTheService) {
+  start("slow");
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome r = run_as({LV_CLI_PATH, "scan", card_}, true, 700);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+  EXPECT_EQ(bus_.requests(), 1);
 }
 
 }  // namespace
