@@ -20,7 +20,6 @@
 #include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
-#include "platform/linux/udisks.h"
 
 namespace {
 
@@ -65,12 +64,6 @@ int64_t device_size(int fd) {
 int open_exclusive(const std::string &path, int access) {
   int fd = ::open(path.c_str(), access | O_EXCL | O_CLOEXEC | O_DIRECT);
   if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), access | O_EXCL | O_CLOEXEC);
-  if (fd < 0 && (errno == EACCES || errno == EPERM) && access == O_RDONLY) {
-    // The card test of a desktop user: the disk service opens the card the same way.
-    int err = errno;
-    fd = CX::udisks_open(path, O_RDONLY | O_EXCL | O_DIRECT);
-    if (fd < 0) errno = err;
-  }
   return fd;
 }
 
@@ -87,12 +80,13 @@ ProcessRun run_tool(const MaintCallbacks &cb, const FormatCommand &c) {
 }
 
 // Takes the disk off-line. 0, or -41 with the reason.
+// With exclusiveFd the read-only exclusive descriptor that showed the disk free is handed over.
 int take_offline(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
-                 std::string *output) {
+                 std::string *output, int *exclusiveFd = nullptr) {
   if (cb.phase) cb.phase("Unmounting...", false);
   CXDisksManager manager(roots, CXDisksManagerOptions{0, 0, false});
   std::string why;
-  if (!manager.unmount(target.path, &why)) {
+  if (!manager.unmount(target.path, &why, exclusiveFd)) {
     say(output, why);
     return kVKStatusCantTakeOffline;
   }
@@ -337,16 +331,19 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
 
 int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
                VerifyCounters *counters) {
-  int status = take_offline(roots, target, cb, &counters->message);
+  // The exclusive descriptor that showed the card free stays open for the test: nothing can
+  // mount the card in between, and a user without rights is prompted by the disk service once.
+  int fd = -1;
+  int status = take_offline(roots, target, cb, &counters->message, &fd);
   if (status != 0) return status;
-  int fd = open_exclusive(target.path, O_RDONLY);
   if (fd < 0) {
-    int err = errno;
-    counters->message += err == EBUSY ? cx_format("%s is still in use by another program.", target.path.c_str())
-                     : err == EACCES || err == EPERM ? disk_open_error_text(target.path, err)
-                                                     : std::string("Failed to open the drive.");
-    return err == EBUSY ? kVKStatusCantTakeOffline : kVKStatusFailed;
+    counters->message += "Failed to open the drive.";
+    return kVKStatusFailed;
   }
+  // Reads go around the page cache where the device lets them.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
+    print_message("%s: reading %s through the page cache", "maint_test", target.path.c_str());
   std::string why;
   if (!maint_identity_unchanged(roots, target, &why)) {
     ::close(fd);

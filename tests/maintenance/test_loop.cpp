@@ -273,8 +273,8 @@ int card_test_as_nobody(const MaintTarget &target, VerifyCounters *counters) {
 }
 
 // A user without rights to the card tests it through the desktop's disk service: the service
-// opens the device exclusively and with O_DIRECT, as the engine would itself. A refusal stops
-// the test with a message that says so.
+// opens the device exclusively, once, and the test reads it as it reads its own descriptor. A
+// refusal stops the test with a message that says so.
 TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the card test as another user";
   if (lvtest::FakeUDisksBus::daemon_program().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -296,10 +296,8 @@ TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
       ASSERT_EQ(status, 0) << counters.message;
       EXPECT_EQ(counters.tested, static_cast<uint64_t>((4 << 20) / 512));
       EXPECT_EQ(counters.bad, 0u);
-      // Taken off-line (exclusive), then read (exclusive and direct).
-      std::string log = bus.request_log();
-      EXPECT_NE(log.find("OpenDevice r " + std::to_string(O_EXCL) + "\n"), std::string::npos) << log;
-      EXPECT_NE(log.find("OpenDevice r " + std::to_string(O_EXCL | O_DIRECT) + "\n"), std::string::npos) << log;
+      // One exclusive descriptor takes the card off-line and reads it: one prompt.
+      EXPECT_EQ(bus.request_log(), "OpenDevice r " + std::to_string(O_EXCL) + "\n");
     } else {
       EXPECT_NE(status, 0);
       EXPECT_EQ(counters.tested, 0u);
