@@ -78,7 +78,10 @@ int runStartupChecks(const PlatformHooks &hooks, Dialogs &dialogs, SingleInstanc
     return fail(
         QCoreApplication::translate("AppController", "Only one copy of %1 can be open at once.")
             .arg(app));
-  if (hooks.canAccessRawDisks && !hooks.canAccessRawDisks()) {
+  // Without the rights to read cards, the desktop's disk service opens them after its password
+  // prompt; only when it cannot be asked either is the user warned.
+  if (hooks.canAccessRawDisks && !hooks.canAccessRawDisks() &&
+      !(hooks.diskServiceAvailable && hooks.diskServiceAvailable())) {
     DialogMessage m;
     m.icon = QMessageBox::Warning;
     m.windowModal = false;
@@ -87,10 +90,12 @@ int runStartupChecks(const PlatformHooks &hooks, Dialogs &dialogs, SingleInstanc
                  .arg(app);
     m.informativeText = QCoreApplication::translate(
         "AppController",
-        "Reading a card needs administrator (root) rights or membership of the \"disk\" "
-        "group. Card image files can still be scanned.\n\nTo read cards, ask your "
-        "administrator to add you to the \"disk\" group (sudo usermod -aG disk YOUR-NAME), "
-        "then log out and in again.");
+        "Reading a card needs the desktop's disk service (UDisks2), which asks for your "
+        "password when a card is read, administrator (root) rights, or membership of the "
+        "\"disk\" group. The disk service does not answer here. Card image files can still "
+        "be scanned.\n\nTo read cards, install or start the udisks2 service (most desktops "
+        "have it), or ask your administrator to add you to the \"disk\" group (sudo usermod "
+        "-aG disk YOUR-NAME), then log out and in again.");
     dialogs.message(nullptr, m);
   }
   return 0;

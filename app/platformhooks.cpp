@@ -1,6 +1,8 @@
 // The system's answers to the start-up checks (Linux).
 #include "platformhooks.h"
 
+#include "platform/linux/udisks.h"
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +54,7 @@ PlatformHooks PlatformHooks::system() {
   PlatformHooks hooks;
   hooks.integrityOk = [] { return true; };
   hooks.canAccessRawDisks = system_can_access_raw_disks;
+  hooks.diskServiceAvailable = [] { return CX::udisks_service_available(); };
   hooks.canFormat = system_can_format;
   hooks.instanceLockPath = default_instance_lock_path();
   return hooks;

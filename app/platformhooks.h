@@ -13,6 +13,9 @@ struct PlatformHooks {
   // True when the process may open block devices for reading: root, or a member of the group
   // that owns them (usually "disk").
   std::function<bool()> canAccessRawDisks;
+  // True when the desktop's disk service (UDisks2) can be asked to open a card: the program
+  // then reads cards without those rights, after the desktop's password prompt. Null: no.
+  std::function<bool()> diskServiceAvailable;
   // True when formatting can work: unmounting and partitioning need root.
   std::function<bool()> canFormat;
   // The lock file that keeps a second copy from starting (per user).

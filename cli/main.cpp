@@ -43,6 +43,8 @@
 
 #include "foundation/notify.h"
 #include "front/vkengine.h"
+#include "platform/linux/disks.h"
+#include "platform/linux/udisks.h"
 #include "disk_filter.h"
 #include "json_writer.h"
 
@@ -63,7 +65,10 @@ constexpr int kMaxTreeDepth = 64;
 
 volatile sig_atomic_t g_interrupted = 0;
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) {
+  g_interrupted = 1;
+  CX::udisks_cancel_pending();  // a password prompt is waited for no longer
+}
 
 const char kUsage[] =
     "usage: lumenvault-cli media [--json] [--verbose]\n"
@@ -119,6 +124,10 @@ const char kHelp[] =
     "\n"
     "Progress is shown on standard error. Ctrl-C (or SIGTERM, or a closed terminal) stops the\n"
     "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
+    "\n"
+    "A card whose device you may not open is asked of the desktop's disk service (UDisks2),\n"
+    "which may show a password prompt; no sudo is needed to scan or test a card. Formatting\n"
+    "runs the system's tools on the card and needs root.\n"
     "\n"
     "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
     "missing or unreadable; 2 bad usage.\n";
@@ -801,8 +810,19 @@ ScanResult collect(VKEngine *engine, const VK::Scan &scan) {
 }
 
 // Opens the path for reading to tell a missing or unreadable SOURCE from a good one.
+// A card the user may not open is asked of the desktop's disk service, as the engine does;
+// the descriptor it hands over is kept for the engine's own opens of the card.
 bool check_readable(const std::string &path, struct stat *st, std::string *why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    const int err = errno;
+    error_line("asking the desktop's disk service for access to " + path + " (a password prompt may appear)");
+    fd = CX::udisks_open(path, O_RDONLY);
+    if (fd < 0) {
+      *why = disk_open_error_text(path, err);
+      return false;
+    }
+  }
   if (fd < 0) {
     *why = std::strerror(errno);
     return false;

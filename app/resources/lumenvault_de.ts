@@ -20,12 +20,12 @@
             <translation>%1 kann mit Ihren derzeitigen Rechten keine Speicherkarten lesen.</translation>
         </message>
         <message>
-            <source>Reading a card needs administrator (root) rights or membership of the "disk" group. Card image files can still be scanned.
+            <source>Reading a card needs the desktop&apos;s disk service (UDisks2), which asks for your password when a card is read, administrator (root) rights, or membership of the &quot;disk&quot; group. The disk service does not answer here. Card image files can still be scanned.
 
-To read cards, ask your administrator to add you to the "disk" group (sudo usermod -aG disk YOUR-NAME), then log out and in again.</source>
-            <translation>Zum Lesen einer Karte sind Administratorrechte (root) oder die Mitgliedschaft in der Gruppe „disk“ nötig. Abbilddateien von Karten lassen sich weiterhin durchsuchen.
+To read cards, install or start the udisks2 service (most desktops have it), or ask your administrator to add you to the &quot;disk&quot; group (sudo usermod -aG disk YOUR-NAME), then log out and in again.</source>
+            <translation>Zum Lesen einer Karte ist der Datenträgerdienst des Desktops (UDisks2) nötig, der beim Lesen einer Karte nach Ihrem Passwort fragt, oder Administratorrechte (root) oder die Mitgliedschaft in der Gruppe „disk“. Der Datenträgerdienst antwortet hier nicht. Abbilddateien von Karten lassen sich weiterhin durchsuchen.
 
-Um Karten zu lesen, bitten Sie Ihren Administrator, Sie in die Gruppe „disk“ aufzunehmen (sudo usermod -aG disk IHR-NAME), und melden Sie sich danach neu an.</translation>
+Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meisten Desktops bringen ihn mit), oder bitten Sie Ihren Administrator, Sie in die Gruppe „disk“ aufzunehmen (sudo usermod -aG disk IHR-NAME), und melden Sie sich danach neu an.</translation>
         </message>
         <message>
             <source>%1 has failed to initialize. Please contact %2 for support.</source>

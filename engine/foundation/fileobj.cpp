@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -264,11 +265,25 @@ std::string stream_mode(const char *mode, int flags) {
   return s;
 }
 
-int xopen(const char *path, int flags) {
+std::atomic<FileAccessFallback> g_accessFallback{nullptr};
+
+int open_with_fallback(const char *path, int flags) {
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  FileAccessFallback fallback = g_accessFallback.load();
+  if (fd < 0 && (errno == EACCES || errno == EPERM) && fallback && (flags & O_ACCMODE) == O_RDONLY &&
+      !(flags & (O_CREAT | O_TRUNC))) {
+    int e = errno;
+    fd = fallback(path, flags);
+    if (fd < 0) errno = e;
+  }
+  return fd;
+}
+
+int xopen(const char *path, int flags) {
+  int fd = open_with_fallback(path, flags);
   if (fd < 0) {
     int e = errno;
     trace_report("%s: Can't open %s mode %d: %s (%d)", "xopen", path, flags, std::strerror(e), e);
@@ -560,6 +575,10 @@ FileObj *file_open_full(const char *mode, const char *path, FileObj *existing, i
   }
   return f;
 }
+
+void file_set_access_fallback(FileAccessFallback fallback) { g_accessFallback.store(fallback); }
+
+int file_open_descriptor(const char *path, int flags) { return open_with_fallback(path, flags); }
 
 FileObj *file_open(const char *path, const char *mode, int kind) {
   return file_open_full(mode, path, nullptr, kind, 0, nullptr, nullptr, -1);

@@ -153,6 +153,15 @@ int mode_bits(const char *mode, bool *binary = nullptr);
 FileObj *file_open_full(const char *mode, const char *path, FileObj *existing, int kind,
                         int blockSize, const VFileOps *ops, void *opsData, int fd);
 FileObj *file_open(const char *path, const char *mode, int kind);
+
+// Another way to a descriptor when the system refuses a read-only open (EACCES, EPERM): the
+// platform installs one that asks the desktop's disk service for a card's device. It gets the
+// path and the open flags and returns a descriptor, or -1 with errno set. Null removes it.
+using FileAccessFallback = int (*)(const char *path, int flags);
+void file_set_access_fallback(FileAccessFallback fallback);
+// open(2) with O_CLOEXEC, retried on EINTR, and the access fallback for read-only opens.
+// The descriptor, or -1 with errno.
+int file_open_descriptor(const char *path, int flags);
 // Opens a closed object again: with a mode as a full open with the saved kind and block
 // size; without one with the saved flags, never truncating. -19 when already open.
 int file_reopen(FileObj *f, const char *mode, int kind);

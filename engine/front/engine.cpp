@@ -26,6 +26,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
+#include "foundation/fileobj.h"
 #include "foundation/lstr.h"
 #include "foundation/bytestream.h"
 #include "front/engine_internal.h"
@@ -33,6 +34,7 @@
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/fm.h"
+#include "platform/linux/udisks.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
 #include "scan/saved_scans.h"
@@ -698,6 +700,8 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   auto *e = new VKEngine;
   rd_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
+  // A card the user may not open is asked of the desktop's disk service.
+  file_set_access_fallback(CX::udisks_open_fallback);
   const char *missing = nullptr;
   if (params.callbacks == nullptr) {
     missing = "Missing callbacks parameter.\n";
@@ -782,7 +786,9 @@ void VKEngineGetProgress(VKEngine *engine, BeProgressReport *out) {
 }
 
 void VKEngineAbort(VKEngine *engine) {
-  if (engine != nullptr) be_request_abort();
+  if (engine == nullptr) return;
+  be_request_abort();
+  CX::udisks_cancel_pending();  // a card's password prompt is waited for no longer
 }
 
 bool VKEngineCanAbort(VKEngine *engine) {

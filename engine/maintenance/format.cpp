@@ -80,12 +80,13 @@ ProcessRun run_tool(const MaintCallbacks &cb, const FormatCommand &c) {
 }
 
 // Takes the disk off-line. 0, or -41 with the reason.
+// With exclusiveFd the read-only exclusive descriptor that showed the disk free is handed over.
 int take_offline(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
-                 std::string *output) {
+                 std::string *output, int *exclusiveFd = nullptr) {
   if (cb.phase) cb.phase("Unmounting...", false);
   CXDisksManager manager(roots, CXDisksManagerOptions{0, 0, false});
   std::string why;
-  if (!manager.unmount(target.path, &why)) {
+  if (!manager.unmount(target.path, &why, exclusiveFd)) {
     say(output, why);
     return kVKStatusCantTakeOffline;
   }
@@ -119,6 +120,14 @@ bool new_partition_ready(const CXDiskRoots &roots, const MaintTarget &target, co
 }
 
 }  // namespace
+
+std::string format_rights_text(const std::string &path) {
+  return cx_format(
+      "Formatting %s needs write access to its device, which this program does not have. The "
+      "format runs the system's tools (wipefs, sfdisk, mkfs) on the card, so it needs "
+      "administrator rights: run the format as root (for example with sudo). Nothing was written.",
+      path.c_str());
+}
 
 int format_check_label(int fsCode, const std::string &label, std::string *why) {
   auto refuse = [why, &label](const char *rule) {
@@ -266,6 +275,13 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
     say(output, cx_format("%s is write-protected (check the lock switch of the card).", target.path.c_str()));
     return kVKStatusFailed;
   }
+  if (::access(target.path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+    // The format runs the system's own tools on the card's device, and they need the rights to
+    // write it: the disk service's descriptor would not reach them. Refused before anything is
+    // unmounted or written.
+    say(output, format_rights_text(target.path));
+    return kVKStatusFailed;
+  }
   int status = take_offline(roots, target, cb, output);
   if (status != 0) return status;
   int fd = open_exclusive(target.path, O_RDWR);
@@ -315,15 +331,19 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
 
 int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
                VerifyCounters *counters) {
-  int status = take_offline(roots, target, cb, &counters->message);
+  // The exclusive descriptor that showed the card free stays open for the test: nothing can
+  // mount the card in between, and a user without rights is prompted by the disk service once.
+  int fd = -1;
+  int status = take_offline(roots, target, cb, &counters->message, &fd);
   if (status != 0) return status;
-  int fd = open_exclusive(target.path, O_RDONLY);
   if (fd < 0) {
-    int err = errno;
-    counters->message += err == EBUSY ? cx_format("%s is still in use by another program.", target.path.c_str())
-                                      : std::string("Failed to open the drive.");
-    return err == EBUSY ? kVKStatusCantTakeOffline : kVKStatusFailed;
+    counters->message += "Failed to open the drive.";
+    return kVKStatusFailed;
   }
+  // Reads go around the page cache where the device lets them.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)
+    print_message("%s: reading %s through the page cache", "maint_test", target.path.c_str());
   std::string why;
   if (!maint_identity_unchanged(roots, target, &why)) {
     ::close(fd);

@@ -32,6 +32,9 @@ inline constexpr int64_t kFormatPartitionStart = 1 << 20;
 // characters. An empty label is accepted.
 int format_check_label(int fsCode, const std::string &label, std::string *why);
 
+// The sentence for a format refused for want of rights to write the card's device.
+std::string format_rights_text(const std::string &path);
+
 struct FormatCommand {
   std::vector<std::string> argv;
   std::string input;  // for its standard input

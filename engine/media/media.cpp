@@ -853,7 +853,7 @@ void media_init_characteristics(md *m, uint32_t options) {
       setRange = true;
     }
   } else if (S_ISBLK(st.st_mode)) {
-    int fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = file_open_descriptor(m->path.c_str(), O_RDONLY);
     int sector = 512;
     uint64_t bytes = 0;
     if (fd >= 0) {

@@ -25,6 +25,7 @@ class StartupTest : public QObject {
   void pickLanguage();
   void checksInOrder_data();
   void checksInOrder();
+  void diskServiceTakesThePlaceOfRights();
   void staleLockIsTakenOver();
   void helpPage();
   void drainWaitsForIdleBeforeDeletingScans();
@@ -120,6 +121,23 @@ void StartupTest::checksInOrder() {
   QCOMPARE(dialogs.shown[0].text, text);
   QCOMPARE(int(dialogs.shown[0].icon), icon);
   if (status == 1) QCOMPARE(dialogs.shown[0].buttons, QStringList{"Exit"});
+}
+
+// Without the rights to read cards, the desktop's disk service still opens them (after its
+// password prompt): no warning then. Without it, the warning says the service does not answer.
+void StartupTest::diskServiceTakesThePlaceOfRights() {
+  for (bool service : {true, false}) {
+    QTemporaryDir dir;
+    PlatformHooks hooks;
+    hooks.canAccessRawDisks = [] { return false; };
+    hooks.diskServiceAvailable = [service] { return service; };
+    hooks.instanceLockPath = dir.filePath(QStringLiteral("lumenvault.lock"));
+    ScriptedDialogs dialogs;
+    SingleInstance instance;
+    QCOMPARE(runStartupChecks(hooks, dialogs, instance), 0);
+    QCOMPARE(dialogs.shown.size(), service ? 0 : 1);
+    if (!service) QVERIFY(dialogs.shown[0].informativeText.contains(QStringLiteral("UDisks2")));
+  }
 }
 
 void StartupTest::staleLockIsTakenOver() {

@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +26,8 @@
 #include "maintenance/format.h"
 #include "maintenance/process.h"
 #include "maintenance/target.h"
+#include "platform/linux/udisks.h"
+#include "support/fake_udisks_bus.h"
 #include "support/test_files.h"
 
 namespace {
@@ -224,6 +233,114 @@ TEST_F(LoopTest, AMountedCardIsTakenOfflineUnlessItHoldsTheWorkspace) {
   if (status != 0) ::umount2(mountPoint.c_str(), 0);
   EXPECT_EQ(status, 0) << counters.message;
   EXPECT_EQ(counters.tested, static_cast<uint64_t>((64 << 20) / 512));
+}
+
+// Runs the card test in a child that has dropped to nobody (no groups), so that it cannot open
+// the device itself. Its status and message come back through a pipe.
+int card_test_as_nobody(const MaintTarget &target, VerifyCounters *counters) {
+  struct passwd *pw = ::getpwnam("nobody");
+  struct group *gr = ::getgrnam("nogroup");
+  int fds[2];
+  if (!pw || !gr || ::pipe(fds) != 0) return -100;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gr->gr_gid, gr->gr_gid, gr->gr_gid) != 0 ||
+        ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
+      ::_exit(101);
+    if (::open(target.path.c_str(), O_RDONLY) >= 0) ::_exit(102);  // it must need the service
+    VerifyCounters c;
+    int status = maint_test(CXDiskRoots(), target, MaintCallbacks(), &c);
+    std::string report = std::to_string(status) + "\n" + std::to_string(c.tested) + "\n" +
+                         std::to_string(c.bad) + "\n" + c.message;
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return -100 - (WIFEXITED(ws) ? WEXITSTATUS(ws) : 0);
+  std::istringstream in(report);
+  int status = -100;
+  in >> status >> counters->tested >> counters->bad;
+  in.ignore(1);
+  std::getline(in, counters->message, '\0');
+  return status;
+}
+
+// A user without rights to the card tests it through the desktop's disk service: the service
+// opens the device exclusively, once, and the test reads it as it reads its own descriptor. A
+// refusal stops the test with a message that says so.
+TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the card test as another user";
+  if (lvtest::FakeUDisksBus::daemon_program().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  LoopDevice loop(dir / "card.img", 4 << 20, '\x5A');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  for (const char *mode : {"ok", "refuse"}) {
+    SCOPED_TRACE(mode);
+    lvtest::FakeUDisksBus bus;
+    ASSERT_TRUE(bus.start_bus());
+    ASSERT_TRUE(bus.start_service(LV_FAKE_UDISKS, loop.path(), mode));
+    for (int i = 0; i < 100 && !CX::udisks_service_available(500); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    VerifyCounters counters;
+    int status = card_test_as_nobody(target, &counters);
+    if (std::string(mode) == "ok") {
+      ASSERT_EQ(status, 0) << counters.message;
+      EXPECT_EQ(counters.tested, static_cast<uint64_t>((4 << 20) / 512));
+      EXPECT_EQ(counters.bad, 0u);
+      // One exclusive descriptor takes the card off-line and reads it: one prompt.
+      EXPECT_EQ(bus.request_log(), "OpenDevice r " + std::to_string(O_EXCL) + "\n");
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_EQ(counters.tested, 0u);
+      EXPECT_NE(counters.message.find("refused"), std::string::npos) << counters.message;
+    }
+    ::unsetenv("LUMENVAULT_UDISKS_BUS");
+  }
+}
+
+// A card the desktop mounted: a user who may not unmount it has the disk service do it, and
+// the card test goes on.
+TEST_F(LoopTest, AMountedCardIsUnmountedByTheDiskServiceForAUserWithoutRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the card test as another user";
+  if (lvtest::FakeUDisksBus::daemon_program().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  LoopDevice loop(dir / "card.img", 8 << 20, '\0');
+  if (loop.path().empty()) GTEST_SKIP() << loop.why();
+  MaintTarget target;
+  std::string why;
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  std::string output;
+  ASSERT_EQ(maint_format(CXDiskRoots(), target, FormatRequest(), MaintCallbacks(), &output), 0) << output;
+  std::string node = maint_partition_node(loop.path());
+  std::string mke2fs = maint_find_program("mkfs.ext2");
+  if (mke2fs.empty()) GTEST_SKIP() << "mkfs.ext2 is not installed";
+  ASSERT_EQ(maint_run({mke2fs, "-q", "-F", node}, "", 60000).exitCode, 0);
+  std::string mountPoint = dir / "mnt";
+  std::filesystem::create_directories(mountPoint);
+  if (::mount(node.c_str(), mountPoint.c_str(), "ext2", 0, nullptr) != 0)
+    GTEST_SKIP() << "the card cannot be mounted here: " << std::strerror(errno);
+  ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+  lvtest::FakeUDisksBus bus;
+  ASSERT_TRUE(bus.start_bus());
+  ASSERT_TRUE(bus.start_service(LV_FAKE_UDISKS, loop.path(), "ok"));
+  for (int i = 0; i < 100 && !CX::udisks_service_available(500); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  VerifyCounters counters;
+  int status = card_test_as_nobody(target, &counters);
+  if (status != 0) ::umount2(mountPoint.c_str(), 0);
+  ASSERT_EQ(status, 0) << counters.message;
+  EXPECT_EQ(counters.tested, static_cast<uint64_t>((8 << 20) / 512));
+  EXPECT_NE(bus.request_log().find("Unmount " + node), std::string::npos) << bus.request_log();
+  EXPECT_EQ(lvtest::read_file("/proc/self/mountinfo").find(mountPoint), std::string::npos);
+  ::unsetenv("LUMENVAULT_UDISKS_BUS");
 }
 
 TEST(SystemDisk, IsNeverOffered) {

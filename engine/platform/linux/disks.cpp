@@ -17,6 +17,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "platform/linux/sysfs.h"
+#include "platform/linux/udisks.h"
 
 namespace {
 
@@ -233,6 +234,15 @@ std::vector<CXDisk> disk_enumerate(const CXDiskRoots &roots) {
 }
 
 std::string disk_open_error_text(const std::string &path, int err) {
+  CX::UDisksResult asked;
+  if ((err == EACCES || err == EPERM) && CX::udisks_last_result(path, &asked) &&
+      asked.outcome != CX::UDisksOutcome::Opened)
+    return cx_format(
+        "Can't open %s: permission denied. %s Reading a card needs read access to its device: "
+        "allow it at the desktop's password prompt (the udisks2 service and polkit must be "
+        "running), add your user to the \"disk\" group and log in again, or run the program as "
+        "root. Card image files that you can read need none of these.",
+        path.c_str(), CX::udisks_outcome_text(asked).c_str());
   if (err == EACCES || err == EPERM)
     return cx_format(
         "Can't open %s: permission denied. Reading a card needs read access to its device: "

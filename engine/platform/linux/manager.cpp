@@ -26,6 +26,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "platform/linux/disks.h"
+#include "platform/linux/udisks.h"
 #include "platform/linux/sysfs.h"
 
 namespace {
@@ -213,6 +214,7 @@ void CXDisksManager::fire_pending() {
   }
   for (const std::string &path : gone) {
     print_message("CXDisksManager: %s %s", kCXDiskDisconnected, path.c_str());
+    CX::udisks_forget(path);  // the disk service is asked again for the next card
     if (hooks.disconnected) hooks.disconnected(path);
   }
   if (connected) {
@@ -327,17 +329,33 @@ bool CXDisksManager::unmount(const std::string &path, std::string *error, int *e
       return false;
     }
   // Later mounts may sit on top of earlier ones: take them off first.
+  std::set<std::string> byService;  // file systems the disk service unmounted, every mount of them
   for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) {
+    if (byService.count(m->source)) continue;
     if (::umount2(m->mountPoint.c_str(), 0) != 0) {
       int err = errno;
+      // A desktop user: the disk service unmounts what the desktop mounted for them.
+      CX::UDisksResult asked;
+      const bool canAsk = (err == EPERM || err == EACCES) && m->source.rfind("/dev/", 0) == 0;
+      if (canAsk && CX::udisks_unmount(m->source, &asked)) {
+        byService.insert(m->source);
+        print_message("%s: the disk service unmounted %s", fn, m->source.c_str());
+        continue;
+      }
       *error = cx_format("%s: Can't unmount %s from %s: %s", fn, m->source.c_str(),
                          m->mountPoint.c_str(), std::strerror(err));
+      if (canAsk) *error += " " + CX::udisks_outcome_text(asked);
       print_message("%s", error->c_str());
       return false;
     }
     print_message("%s: unmounted %s", fn, m->mountPoint.c_str());
   }
   int fd = ::open(disk.path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    int err = errno;
+    fd = CX::udisks_open(disk.path, O_RDONLY | O_EXCL);
+    if (fd < 0) errno = err;
+  }
   if (fd < 0) {
     int err = errno;
     *error = err == EBUSY
