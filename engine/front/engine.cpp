@@ -196,9 +196,9 @@ void set_recover_source(VKEngine *e, const ScxContext *scx) {
 void handle_reload(VKEngine *e) {
   be_set_engine_state(kBeStateReloadingMedia);
   e->callbacks->mediaListWillReload();
-  fe_cmd_start(e, "VKEngineAsyncReloadMediaList");
+  FeCmdBracket cmd(e, "VKEngineAsyncReloadMediaList");
   int status = vk_media_reload(e);
-  fe_cmd_end(e, status, 1);
+  cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   e->callbacks->mediaListDidReload();
 }
@@ -215,10 +215,10 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
   }
   be_set_engine_state(kBeStateScanning);
   post_plain(kVKEngineScanWillStart);
-  fe_cmd_start(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
+  FeCmdBracket cmd(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
   int status = resume ? resume_scan(scanKey)
                       : scan_media(mediaId, scanType, e->workspaceDir.c_str());
-  fe_cmd_end(e, status, resume ? 8 : 2);
+  cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   // A partly unreadable card says how much of it was lost.
   CXObject *info = vk_userinfo_create();
@@ -232,7 +232,7 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
   int64_t key = arg_i64(m);
   be_set_engine_state(kBeStateLoadingTreeInfo);
   e->callbacks->treeInfoWillLoad();
-  fe_cmd_start(e, "VKEngineAsyncLoadTreeInfo");
+  FeCmdBracket cmd(e, "VKEngineAsyncLoadTreeInfo");
   TreeInfo info{};
   print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
   ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
@@ -245,7 +245,7 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
     add_error(kErrTreeInfo);
     print_message("Gathering tree info failed: %s", error_text().c_str());
   }
-  fe_cmd_end(e, status, 3);
+  cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   e->callbacks->treeInfoDidLoad(status, &info);
 }
@@ -255,7 +255,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   std::string folder = arg_string(m);
   be_set_engine_state(kBeStateRecovering);
   post_plain(kVKEngineRecoverWillStart);
-  fe_cmd_start(e, "VKEngineAsyncRecoverMarked");
+  FeCmdBracket cmd(e, "VKEngineAsyncRecoverMarked");
   e->sourceRemoved = false;
   int status;
   FfsCounts counts;
@@ -285,7 +285,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
     std::lock_guard<std::mutex> lock(e->recoverMutex);
     e->recoverSource.clear();
   }
-  fe_cmd_end(e, status, 4);
+  cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
@@ -304,7 +304,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   std::string folder = preview ? std::string() : arg_string(m);
   be_set_engine_state(kBeStateRecovering);
   post_plain(kVKEngineRecoverWillStart);
-  fe_cmd_start(e, "VKEngineAsyncRecoverNode_");
+  FeCmdBracket cmd(e, "VKEngineAsyncRecoverNode_");
   e->sourceRemoved = false;
   int status;
   std::string filePath;
@@ -338,7 +338,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
   e->sourceRemoved = false;
   set_recover_source(e, nullptr);
-  fe_cmd_end(e, status, preview ? 6 : 5);
+  cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
@@ -358,7 +358,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   } else {
     destination = arg_i32(m);
   }
-  fe_cmd_start(e, toFile ? "VKEngineAsyncMediaCloneToFile" : "VKEngineAsyncMediaClone");
+  FeCmdBracket cmd(e, toFile ? "VKEngineAsyncMediaCloneToFile" : "VKEngineAsyncMediaClone");
   int status;
   bool found = vk_find_disk(e, source) != nullptr &&
                (toFile ? !path.empty() : vk_find_disk(e, destination) != nullptr);
@@ -367,7 +367,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
     status = kVKStatusNoMedia;
     post_plain(kVKEngineCloneWillStart);
     post_status(kVKEngineCloneDidFinish, status);
-    fe_cmd_end(e, status, toFile ? 71 : 61);
+    cmd.close(status);
     return;
   }
   be_set_engine_state(kBeStateCloning);
@@ -376,7 +376,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   print_message(status == 0 ? "Clone completed successfully" : "Clone failed");
   be_set_engine_state(kBeStateIdle);
   post_status(kVKEngineCloneDidFinish, status);
-  fe_cmd_end(e, status, toFile ? 72 : 62);
+  cmd.close(status);
 }
 
 void handle_format(VKEngine *e, CXObject *m) {
@@ -385,7 +385,7 @@ void handle_format(VKEngine *e, CXObject *m) {
   uint64_t fsChoice = arg_unsigned(m, BS_U32);
   std::string label = arg_string(m);
   uint64_t secure = arg_unsigned(m, BS_U8);
-  fe_cmd_start(e, "VKEngineAsyncMediaPartitionAndFormat");
+  FeCmdBracket cmd(e, "VKEngineAsyncMediaPartitionAndFormat");
   print_message("Partition and format medium %d: option %llu, file system %llu, label \"%s\"%s",
                 mediaId, static_cast<unsigned long long>(option),
                 static_cast<unsigned long long>(fsChoice), label.c_str(),
@@ -401,12 +401,12 @@ void handle_format(VKEngine *e, CXObject *m) {
   if (!output.empty()) vk_userinfo_set_string(info, kVKKeyErrorMessage, output.c_str());
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineMediaPartitionAndFormatDidFinish, info);
   cx_release(info);
-  fe_cmd_end(e, status, 9);
+  cmd.close(status);
 }
 
 void handle_test(VKEngine *e, CXObject *m) {
   int32_t mediaId = arg_i32(m);
-  fe_cmd_start(e, "VKEngineAsyncMediaTest");
+  FeCmdBracket cmd(e, "VKEngineAsyncMediaTest");
   be_set_engine_state(kBeStateTesting);
   e->callbacks->mediaTestWillStart();
   std::string message;
@@ -415,7 +415,7 @@ void handle_test(VKEngine *e, CXObject *m) {
   be_set_engine_state(kBeStateIdle);
   CX::String errorText(message.c_str());
   e->callbacks->mediaTestDidFinish(status, errorText, bad);
-  fe_cmd_end(e, status, 10);
+  cmd.close(status);
 }
 
 void dispatch(VKEngine *e, CXObject *m) {
@@ -531,28 +531,35 @@ const char *trace_name(const char *name) {
 
 // ---- FE CMD bracket --------------------------------------------------------------------------
 
-void fe_cmd_start(VKEngine *engine, const char *name) {
-  if (engine != nullptr) {
-    engine->power.retain();
-    engine->commandDepth.fetch_add(1);
+FeCmdBracket::FeCmdBracket(VKEngine *engine, const char *name, std::source_location where)
+    : engine_(engine), opened_(where) {
+  if (engine_ != nullptr) {
+    engine_->power.retain();
+    engine_->commandDepth.fetch_add(1);
   }
   trace_push(trace_name(name != nullptr ? name : ""));
   print_message("FE CMD Enter");
   belog_reopen();
 }
 
-void fe_cmd_end(VKEngine *engine, int status, int exitPoint) {
+FeCmdBracket::~FeCmdBracket() { close(kVKStatusOK, opened_); }
+
+int FeCmdBracket::close(int status, std::source_location where) {
+  if (!open_) return status;
+  open_ = false;
   // Only the last bracket to close resets; the counter is shared by the host's threads and
   // the command thread, so a lost update would leave a request flag set for good.
-  if (engine != nullptr && engine->commandDepth.fetch_sub(1) == 1) be_reset();
+  if (engine_ != nullptr && engine_->commandDepth.fetch_sub(1) == 1) be_reset();
   if (status < 0) {
-    print_message("FE CMD Exit FAILED (%d) line %d %s", status, exitPoint, error_text().c_str());
+    print_message("FE CMD Exit FAILED (%d) line %u %s", status,
+                  static_cast<unsigned>(where.line()), error_text().c_str());
   } else {
     print_message("FE CMD Exit");
   }
   trace_pop();
   belog_reopen();
-  if (engine != nullptr) engine->power.release();
+  if (engine_ != nullptr) engine_->power.release();
+  return status;
 }
 
 int fe_cmd_depth(VKEngine *engine) { return engine != nullptr ? engine->commandDepth.load() : 0; }
@@ -593,10 +600,11 @@ bool vk_lock_workspace(WorkspaceLock *lock, const std::string &folder, CX::Strin
   int r = workspace_lock_acquire(folder, lock, &holder, &why);
   if (r == 0) return true;
   std::string text;
-  if (r == -1 && holder > 0) {
+  // kVKStatusFailed: another engine holds the lock; any other failure: it could not be taken.
+  if (r == kVKStatusFailed && holder > 0) {
     text = cx_format("The workspace %s is in use by another engine (process %ld)", folder.c_str(),
                      static_cast<long>(holder));
-  } else if (r == -1) {
+  } else if (r == kVKStatusFailed) {
     text = cx_format("The workspace %s is in use by another engine", folder.c_str());
   } else {
     text = cx_format("Can't lock the workspace: %s", why.c_str());
@@ -730,7 +738,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
 
 void VKEngineShutdown(VKEngine *engine) {
   if (engine == nullptr || engine->shutDown.exchange(true)) return;
-  fe_cmd_start(engine, "VKEngineShutdown");
+  FeCmdBracket cmd(engine, "VKEngineShutdown");
   nb_unobserve(nullptr, device_event, engine);
   // The running operation is asked to stop and the waiting ones are dropped before the scan
   // contexts hear "EngineQuitting", so no handler runs against freed scans.
@@ -747,7 +755,7 @@ void VKEngineShutdown(VKEngine *engine) {
   nb_post(kNBEngineQuitting, nullptr);
   vk_scans_close(engine);
   vk_media_shutdown(engine);
-  fe_cmd_end(engine, 0, 0);
+  cmd.close(kVKStatusOK);
   belog_close();
   workspace_lock_release(&engine->workspaceLock);
 }
@@ -857,7 +865,7 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
 
 int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSaveScanToFile");
+  FeCmdBracket cmd(engine, "VKEngineSaveScanToFile");
   ScxContext *scx = scx_by_key(scan.key);
   int status = kVKStatusFailed;
   if (scx == nullptr) {
@@ -868,28 +876,26 @@ int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::Str
   } else {
     status = saved_scans_save(scx, path.utf8());
   }
-  fe_cmd_end(engine, status, 23);
-  return status;
+  return cmd.close(status);
 }
 
 int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineLoadScansFromFile");
+  FeCmdBracket cmd(engine, "VKEngineLoadScansFromFile");
   int status = kVKStatusFailed;
   if (be_get_engine_state() != kBeStateIdle) {
     print_message("Load scans from \"%s\": the engine is busy", path.utf8());
   } else {
     status = saved_scans_load(vk_workspace(engine), path.utf8());
   }
-  fe_cmd_end(engine, status, 24);
-  return status;
+  return cmd.close(status);
 }
 
 CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {
   if (engine == nullptr || n < 0) return CX::String();
-  fe_cmd_start(engine, "VKEngineGetScanLogPath");
+  FeCmdBracket cmd(engine, "VKEngineGetScanLogPath");
   std::string path = belog_copy_path(n);
-  fe_cmd_end(engine, 0, 25);
+  cmd.close(kVKStatusOK);
   return CX::String(path.c_str());
 }
 
@@ -901,7 +907,7 @@ int64_t node_id_of(const FfsContext *ctx, uint64_t key) {
 
 VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyNodeChildren");
+  FeCmdBracket cmd(engine, "VKEngineCopyNodeChildren");
   uint64_t key = node.key();
   std::vector<VK::NodeInfo> children;
   int status = 0;
@@ -922,16 +928,15 @@ VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
   VK::NodeList list;
   list.reserve(children.size());
   for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
-  fe_cmd_end(engine, status, 27);
+  cmd.close(status);
   return list;
 }
 
 int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineMarkNodes");
+  FeCmdBracket cmd(engine, "VKEngineMarkNodes");
   if ((mark != 0 && mark != 1) || cx_class_of(keyArrays) != cx_array_class()) {
-    fe_cmd_end(engine, kVKStatusFailed, 28);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   // Each inner array is a path from a node up to its scan: only its first key is marked (the
   // others are its ancestors, which follow from it). Every array is processed; the first
@@ -979,13 +984,12 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
     }
     if (result == 0) result = status;
   }
-  fe_cmd_end(engine, result, 29);
-  return result;
+  return cmd.close(result);
 }
 
 int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineRefreshNodeSelection");
+  FeCmdBracket cmd(engine, "VKEngineRefreshNodeSelection");
   uint64_t key = node.key();
   VK::NodeInfo info = node.info();
   int status = 0;
@@ -1001,14 +1005,13 @@ int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
     status = ffs_node_info(ctx, node_id_of(ctx, key), &info);
   }
   if (status == 0) node.setInfo(info);
-  fe_cmd_end(engine, status, 30);
-  return status;
+  return cmd.close(status);
 }
 
 CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
                                int64_t length) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyNodeData");
+  FeCmdBracket cmd(engine, "VKEngineCopyNodeData");
   FfsContext *ctx = ffs_by_key(node.key());
   int status = kVKStatusNoFileSystem;
   CXObject *data = nullptr;
@@ -1019,7 +1022,7 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
       data = cx_data_create(bytes.data(), bytes.size());
     }
   }
-  fe_cmd_end(engine, status, 31);
+  cmd.close(status);
   return data;
 }
 
@@ -1027,12 +1030,12 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
 std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
     VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineGetNodeExtendedAttributes");
+  FeCmdBracket cmd(engine, "VKEngineGetNodeExtendedAttributes");
   FfsContext *ctx = ffs_by_key(node.key());
   VK::NodeInfo info{};
   int status = ctx == nullptr ? kVKStatusNoFileSystem
                               : ffs_node_info(ctx, node_id_of(ctx, node.key()), &info);
-  fe_cmd_end(engine, status, 32);
+  cmd.close(status);
   return {};
 }
 
@@ -1040,11 +1043,11 @@ std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes
 
 CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyFMInfo");
+  FeCmdBracket cmd(engine, "VKEngineCopyFMInfo");
   CXObject *stream = fm_copy_info(0);
   CXObject *data = stream != nullptr ? cx_data_create(bs_bytes(stream), bs_length(stream)) : nullptr;
   if (stream != nullptr) cx_release(stream);
-  fe_cmd_end(engine, data != nullptr ? 0 : kVKStatusFailed, 40);
+  cmd.close(data != nullptr ? kVKStatusOK : kVKStatusFailed);
   return data;
 }
 
@@ -1055,21 +1058,20 @@ std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
 
 CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyABLInfo");
+  FeCmdBracket cmd(engine, "VKEngineCopyABLInfo");
   if (currentIndex != nullptr) *currentIndex = -1;
   print_message("Node %llx: no found file system with that key",
                 static_cast<unsigned long long>(nodeKey));
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 47);
+  cmd.close(kVKStatusNoFileSystem);
   return nullptr;
 }
 
 int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSetCurrentABL");
+  FeCmdBracket cmd(engine, "VKEngineSetCurrentABL");
   print_message("Node %llx, layout %d: no found file system with that key",
                 static_cast<unsigned long long>(nodeKey), index);
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 48);
-  return kVKStatusNoFileSystem;
+  return cmd.close(kVKStatusNoFileSystem);
 }
 
 // Drops a leading "*.", lower-cases (ASCII), keeps the first of each and sorts by bytes.

@@ -170,7 +170,7 @@ bool is_enabled_key(const char *key) {
 // ---- Engine creation and shutdown ------------------------------------------------------------
 
 int vk_prefs_open(VKEngine *engine) {
-  if (engine == nullptr) return -1;
+  if (engine == nullptr) return kVKStatusFailed;
   prefs_init(engine->appDataDir.c_str());
   return prefs_load();
 }
@@ -181,9 +181,9 @@ void vk_prefs_close(VKEngine *engine) {
 }
 
 int vk_scans_open(VKEngine *engine) {
-  if (engine == nullptr) return -1;
+  if (engine == nullptr) return kVKStatusFailed;
   ScxWorkspace *ws = scx_workspace_create(engine->workspaceDir.c_str());
-  if (ws == nullptr) return -1;
+  if (ws == nullptr) return kVKStatusFailed;
   {
     FrontScans &f = front();
     std::lock_guard<std::mutex> lock(f.mutex);
@@ -218,16 +218,16 @@ ScxWorkspace *vk_workspace(VKEngine *engine) {
 
 VK::ScanList VKEngineCopyScans(VKEngine *engine) {
   if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScans");
+  FeCmdBracket cmd(engine, "VKEngineCopyScans");
   VK::ScanList list;
   for (const ScanInfo &info : scx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
-  fe_cmd_end(engine, 0, 20);
+  cmd.close(kVKStatusOK);
   return list;
 }
 
 int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteScan");
+  FeCmdBracket cmd(engine, "VKEngineDeleteScan");
   auto claim = scan_claim();
   ScxContext *scx = scx_by_key(scan.key);
   int status;
@@ -241,13 +241,12 @@ int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
   } else {
     status = scx_delete(scx);
   }
-  fe_cmd_end(engine, status, 21);
-  return status;
+  return cmd.close(status);
 }
 
 int VKEngineDeleteAllScans(VKEngine *engine) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteAllScans");
+  FeCmdBracket cmd(engine, "VKEngineDeleteAllScans");
   int status;
   auto claim = scan_claim();
   ScxContext *running = scan_running();
@@ -265,14 +264,13 @@ int VKEngineDeleteAllScans(VKEngine *engine) {
     print_message("Delete all scans: %s is running and is kept", running->name.c_str());
     if (status == 0) status = kVKStatusFailed;
   }
-  fe_cmd_end(engine, status, 22);
-  return status;
+  return cmd.close(status);
 }
 
 // The found file systems of a scan that have nodes, as nodes under the scan.
 VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScanChildren");
+  FeCmdBracket cmd(engine, "VKEngineCopyScanChildren");
   std::vector<VK::NodeInfo> children;
   if (vk_key_is_scan_root(scan.key)) ffs_refresh_scan(scx_by_key(scan.key));  // catalogs opened
   int status = scx_scan_children(scan.key, &children);
@@ -281,7 +279,7 @@ VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
   }
   VK::NodeList list;
   for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
-  fe_cmd_end(engine, status, 26);
+  cmd.close(status);
   return list;
 }
 
@@ -289,7 +287,7 @@ VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
 
 bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
   if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyLongLongValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyLongLongValue");
   int status = kVKStatusFailed;
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
@@ -299,18 +297,18 @@ bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, i
       status = is_enabled_key(key.utf8()) ? prop_call_enable_hook(node, value) : 0;
     } else {
       print_message("Property %s = %lld: not set", key.utf8(), static_cast<long long>(value));
-      fe_cmd_end(engine, status, 41);
+      cmd.close(status);
       return false;
     }
   }
   nb_post(kNBPrefsChanged, nullptr);
-  fe_cmd_end(engine, status, 41);
+  cmd.close(status);
   return status == 0;
 }
 
 bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value) {
   if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyFloatValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyFloatValue");
   bool ok;
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
@@ -324,14 +322,14 @@ bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, floa
   } else {
     nb_post(kNBPrefsChanged, nullptr);
   }
-  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 42);
+  cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
 }
 
 bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
                                     const CX::String &value) {
   if (engine == nullptr || key.isEmpty()) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyStringValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyStringValue");
   bool ok = false;
   // A line break would break the settings file at the next start, losing every setting.
   if (!has_line_break(value.utf8())) {
@@ -345,7 +343,7 @@ bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
   } else {
     nb_post(kNBPrefsChanged, nullptr);
   }
-  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 43);
+  cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
 }
 
@@ -359,7 +357,7 @@ bool VKEngineSetPropertyBoolValue(VKEngine *engine, const CX::String &key, bool 
 
 int VKEngineResetProperties(VKEngine *engine) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineResetProperties");
+  FeCmdBracket cmd(engine, "VKEngineResetProperties");
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     prefs_clear();
@@ -367,42 +365,38 @@ int VKEngineResetProperties(VKEngine *engine) {
     prop_reset_all();
   }
   nb_post(kNBPrefsChanged, nullptr);
-  fe_cmd_end(engine, 0, 44);
-  return 0;
+  return cmd.close(kVKStatusOK);
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
 
 CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine) {
   if (engine == nullptr) return CX::String();
-  fe_cmd_start(engine, "VKEngineCopyCurrentWorkspace");
+  FeCmdBracket cmd(engine, "VKEngineCopyCurrentWorkspace");
   CX::String dir(engine->workspaceDir.c_str());
   print_message("\"%s\"", engine->workspaceDir.c_str());
-  fe_cmd_end(engine, 0, 45);
+  cmd.close(kVKStatusOK);
   return dir;
 }
 
 int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   if (engine == nullptr || directory.isEmpty()) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSetWorkspace");
+  FeCmdBracket cmd(engine, "VKEngineSetWorkspace");
   std::string chosen = directory.utf8();
   while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
   if (chosen.empty() || chosen[0] != '/') {
     print_message("%s: not an absolute folder: \"%s\"", "VKEngineSetWorkspace", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   if (engine_busy(engine)) {
     trace_report("%s: the engine is busy; the workspace stays at \"%s\"\n", "VKEngineSetWorkspace",
                  engine->workspaceDir.c_str());
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   ScxWorkspace *ws = vk_workspace(engine);
   if (ws == nullptr) {
     add_error(kErrWorkspaceObject);
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   clear_preview_files(engine);
 
@@ -417,8 +411,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   std::string newParent = sameVolume ? currentParent : chosen;
   std::string target = (fs::path(newParent) / folderName).string();
   if (same_directory(target, current)) {
-    fe_cmd_end(engine, 0, 46);
-    return 0;
+    return cmd.close(kVKStatusOK);
   }
 
   print_message("Changing workspace directory from \"%s\" to \"%s\"", current.c_str(),
@@ -427,23 +420,20 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   if (err != 0) {
     add_error(err);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   // The new workspace is this engine's alone, as the old one was.
   WorkspaceLock newLock;
   CX::String lockText;
   if (!vk_lock_workspace(&newLock, target, &lockText)) {
     print_message("%s: %s", "VKEngineSetWorkspace", lockText.utf8());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   if (scx_workspace_set_path(ws, target.c_str()) != 0) {
     workspace_lock_release(&newLock);
     add_error(kErrWorkspaceObject);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   engine->workspaceDir = target;
   engine->workspaceParentDir = newParent;
@@ -463,6 +453,5 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
 
   nb_post(kNBWorkspaceChanged, ws);
   nb_post(kNBScansChanged, nullptr);
-  fe_cmd_end(engine, 0, 46);
-  return 0;
+  return cmd.close(kVKStatusOK);
 }
