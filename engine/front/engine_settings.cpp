@@ -1,7 +1,7 @@
-// Host operations on engine properties, the stored scans and the workspace: the property
-// setters and reset over the property tree, listing and deleting scans, and moving the
-// workspace (with its log and its scans) to another place.
-#include "front/props.h"
+// The engine's settings as the host changes them: the property setters and reset over the
+// property tree, the workspace object with its stored scans, and moving the workspace (with
+// its log and its scans) to another place.
+#include "front/engine_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,20 +63,6 @@ bool engine_busy(VKEngine *engine) {
   if (be_get_engine_state() != kBeStateIdle || scan_running() != nullptr) return true;
   std::lock_guard<std::mutex> lock(engine->queueMutex);
   return !engine->queue.empty();
-}
-
-void clear_preview_files(const VKEngine *e) {
-  std::string id = NBUniqueAnonymousMachineIDCString();
-  std::string folder = e->workspaceDir + "." + (id.empty() ? std::string("preview") : id);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_entry &entry : it) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
-    if (::unlink(entry.path().c_str()) != 0) {
-      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
-    }
-  }
 }
 
 // The device of a path, or of its nearest existing ancestor when it does not exist yet.
@@ -214,75 +200,6 @@ ScxWorkspace *vk_workspace(VKEngine *engine) {
   return it == f.workspaces.end() ? nullptr : it->second;
 }
 
-// ---- Scans -----------------------------------------------------------------------------------
-
-VK::ScanList VKEngineCopyScans(VKEngine *engine) {
-  if (engine == nullptr) return {};
-  FeCmdBracket cmd(engine, "VKEngineCopyScans");
-  VK::ScanList list;
-  for (const ScanInfo &info : scx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
-  cmd.close(kVKStatusOK);
-  return list;
-}
-
-int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return kVKStatusFailed;
-  FeCmdBracket cmd(engine, "VKEngineDeleteScan");
-  auto claim = scan_claim();
-  ScxContext *scx = scx_by_key(scan.key);
-  int status;
-  if (scx == nullptr) {
-    print_message("Delete scan %llx: no scan with that key",
-                  static_cast<unsigned long long>(scan.key));
-    status = kVKStatusNoScan;
-  } else if (scx == scan_running()) {
-    print_message("Delete scan %s: the scan is running", scx->name.c_str());
-    status = kVKStatusFailed;
-  } else {
-    status = scx_delete(scx);
-  }
-  return cmd.close(status);
-}
-
-int VKEngineDeleteAllScans(VKEngine *engine) {
-  if (engine == nullptr) return kVKStatusFailed;
-  FeCmdBracket cmd(engine, "VKEngineDeleteAllScans");
-  int status;
-  auto claim = scan_claim();
-  ScxContext *running = scan_running();
-  if (running == nullptr) {
-    status = scx_delete_all();
-  } else {
-    // The running scan stays; the others go.
-    status = 0;
-    for (int n = 1; n <= kScxNumSlots; n++) {
-      ScxContext *scx = scx_by_slot(n);
-      if (scx == nullptr || scx == running) continue;
-      int st = scx_delete(scx);
-      if (st != 0 && status == 0) status = st;
-    }
-    print_message("Delete all scans: %s is running and is kept", running->name.c_str());
-    if (status == 0) status = kVKStatusFailed;
-  }
-  return cmd.close(status);
-}
-
-// The found file systems of a scan that have nodes, as nodes under the scan.
-VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return {};
-  FeCmdBracket cmd(engine, "VKEngineCopyScanChildren");
-  std::vector<VK::NodeInfo> children;
-  if (vk_key_is_scan_root(scan.key)) ffs_refresh_scan(scx_by_key(scan.key));  // catalogs opened
-  int status = scx_scan_children(scan.key, &children);
-  if (status != 0) {
-    print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
-  }
-  VK::NodeList list;
-  for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
-  cmd.close(status);
-  return list;
-}
-
 // ---- Properties ------------------------------------------------------------------------------
 
 bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
@@ -398,7 +315,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
     add_error(kErrWorkspaceObject);
     return cmd.close(kVKStatusFailed);
   }
-  clear_preview_files(engine);
+  vk_clear_directory(vk_preview_folder(engine));
 
   const std::string current = engine->workspaceDir;
   const std::string currentParent = fs::path(current).parent_path().string();
