@@ -381,51 +381,51 @@ void accept_locked(PropNode *n, PropValue *v) {
 }  // namespace
 
 int prop_set_int(PropNode *node, int desc, int64_t value) {
-  if (!node || !valid_desc(desc)) return -1;
+  if (!node || !valid_desc(desc)) return kVKStatusFailed;
   uint8_t type = kPropDescriptors[desc].type;
   if (type == PROP_FLOAT) return prop_set_float(node, desc, static_cast<double>(value));
   if (!is_integer_type(type) || !fits_width(type, value)) {
     print_message("Setting property %s to out-of-range value %lld refused.", kPropDescriptors[desc].key,
                   static_cast<long long>(value));
-    return -1;
+    return kVKStatusFailed;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->i = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 int prop_set_float(PropNode *node, int desc, double value) {
-  if (!node || !valid_desc(desc)) return -1;
+  if (!node || !valid_desc(desc)) return kVKStatusFailed;
   uint8_t type = kPropDescriptors[desc].type;
-  if (type == PROP_TEXT) return -1;
+  if (type == PROP_TEXT) return kVKStatusFailed;
   if (is_integer_type(type)) {
     if (!std::isfinite(value) || std::trunc(value) != value) {
       print_message("Setting integer property %s to nonintegral value %f with truncation.",
                     kPropDescriptors[desc].key, value);
-      return -1;
+      return kVKStatusFailed;
     }
     // Outside int64 the conversion is undefined: refuse instead.
-    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return -1;
+    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return kVKStatusFailed;
     return prop_set_int(node, desc, static_cast<int64_t>(value));
   }
-  if (!std::isfinite(value)) return -1;
+  if (!std::isfinite(value)) return kVKStatusFailed;
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->f = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 int prop_set_text(PropNode *node, int desc, const char *value) {
-  if (!node || !valid_desc(desc) || !value || kPropDescriptors[desc].type != PROP_TEXT) return -1;
-  if (static_cast<int64_t>(std::strlen(value)) > kPropDescriptors[desc].max) return -1;
+  if (!node || !valid_desc(desc) || !value || kPropDescriptors[desc].type != PROP_TEXT) return kVKStatusFailed;
+  if (static_cast<int64_t>(std::strlen(value)) > kPropDescriptors[desc].max) return kVKStatusFailed;
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->text = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 bool prop_split_key(const char *property_key, PropNode **node, int *desc) {

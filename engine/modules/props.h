@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 struct PropNode;
 
 enum PropType : uint8_t { PROP_BOOL = 0, PROP_INT32 = 1, PROP_INT64 = 2, PROP_TEXT = 3, PROP_FLOAT = 4 };
