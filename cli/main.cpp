@@ -772,6 +772,52 @@ std::string flag_words(uint32_t flags) {
   return words.empty() ? "-" : words;
 }
 
+// The found files of --list --json, the same record for a scan and for a recovery.
+void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
+  j.key("files");
+  j.beginArray();
+  for (const FoundFile &f : files) {
+    j.beginObject();
+    j.key("path");
+    j.string(f.path);
+    j.key("size");
+    j.number(f.size);
+    j.key("start");
+    j.number(f.start);
+    j.key("flags");
+    j.unsignedNumber(f.flags);
+    j.key("deleted");
+    j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
+    j.key("incomplete");
+    j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+    if (f.duration > 0) {
+      j.key("duration");
+      j.number(f.duration);
+    }
+    j.endObject();
+  }
+  j.endArray();
+}
+
+// The "recovery" object: the folder, the recovery's status when given, and what it wrote.
+void recovery_json(JsonWriter &j, const std::string &folder, const Host::End &end, const int *status) {
+  j.key("recovery");
+  j.beginObject();
+  j.key("folder");
+  j.string(folder);
+  if (status != nullptr) {
+    j.key("status");
+    j.number(*status);
+  }
+  j.key("files");
+  j.number(end.files);
+  j.key("folders");
+  j.number(end.folders);
+  j.key("bytes");
+  j.number(end.bytes);
+  j.endObject();
+}
+
 void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int depth,
           std::set<uint64_t> *seen, ScanResult *out) {
   if (depth > kMaxTreeDepth) {
@@ -881,11 +927,12 @@ bool prepare_destination(const std::string &dir, std::string *canonical, bool *c
 
 // Reports a failure before or around the scan: one line on standard error, and with --json
 // the document on standard output.
-int fail(const ScanOptions &o, const std::string &text) {
+int fail(bool json, const std::string &text) {
   error_line(text);
-  if (o.json) print_json_error(text);
+  if (json) print_json_error(text);
   return kExitFailed;
 }
+int fail(const ScanOptions &o, const std::string &text) { return fail(o.json, text); }
 
 // Marks every file of the scan and recovers them into destination. True when the recovery
 // ran (its end in *end); *markStatus is the marking's status.
@@ -1115,45 +1162,10 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.totalBytes);
     j.key("incompleteFiles");
     j.unsignedNumber(result.incompleteFiles);
-    if (o.list) {
-      j.key("files");
-      j.beginArray();
-      for (const FoundFile &f : result.files) {
-        j.beginObject();
-        j.key("path");
-        j.string(f.path);
-        j.key("size");
-        j.number(f.size);
-        j.key("start");
-        j.number(f.start);
-        j.key("flags");
-        j.unsignedNumber(f.flags);
-        j.key("deleted");
-        j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
-        j.key("incomplete");
-        j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
-        if (f.duration > 0) {
-          j.key("duration");
-          j.number(f.duration);
-        }
-        j.endObject();
-      }
-      j.endArray();
-    }
+    if (o.list) found_files_json(j, result.files);
     if (!destination.empty()) {
-      j.key("recovery");
-      j.beginObject();
-      j.key("folder");
-      j.string(destination);
-      j.key("status");
-      j.number(recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed));
-      j.key("files");
-      j.number(recoverEnd.files);
-      j.key("folders");
-      j.number(recoverEnd.folders);
-      j.key("bytes");
-      j.number(recoverEnd.bytes);
-      j.endObject();
+      const int status = recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed);
+      recovery_json(j, destination, recoverEnd, &status);
     }
     if (!failure.empty()) {
       j.key("error");
@@ -1229,11 +1241,7 @@ struct MoreOptions {
   bool yes = false;
 };
 
-int fail_more(const MoreOptions &o, const std::string &text) {
-  error_line(text);
-  if (o.json) print_json_error(text);
-  return kExitFailed;
-}
+int fail_more(const MoreOptions &o, const std::string &text) { return fail(o.json, text); }
 
 // A session on the workspace of --workspace, which must be an existing folder.
 bool open_workspace(Session &session, const MoreOptions &o, std::string *why) {
@@ -1356,30 +1364,8 @@ int command_recover(const MoreOptions &o) {
     j.number(status);
     j.key("message");
     j.string(status_text(status));
-    j.key("recovery");
-    j.beginObject();
-    j.key("folder");
-    j.string(destination);
-    j.key("files");
-    j.number(end.files);
-    j.key("folders");
-    j.number(end.folders);
-    j.key("bytes");
-    j.number(end.bytes);
-    j.endObject();
-    if (o.list) {
-      j.key("files");
-      j.beginArray();
-      for (const FoundFile &f : result.files) {
-        j.beginObject();
-        j.key("path");
-        j.string(f.path);
-        j.key("size");
-        j.number(f.size);
-        j.endObject();
-      }
-      j.endArray();
-    }
+    recovery_json(j, destination, end, nullptr);
+    if (o.list) found_files_json(j, result.files);
     j.endObject();
     std::printf("%s\n", j.text().c_str());
   } else {
