@@ -22,11 +22,17 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/bytestream.h"
+#include "foundation/fileobj.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
+#include "foundation/progress.h"
 #include "front/engine_internal.h"
 #include "front/engine_settings.h"
 #include "media/media.h"
+#include "media/diskimage.h"
 #include "media/reader.h"
 #include "modules/fm.h"
+#include "modules/props.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
 #include "scan/scx.h"
@@ -459,6 +465,25 @@ void VKEngineDestroy(VKEngine *engine) {
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
   delete engine;
+}
+
+// ---- Process state ---------------------------------------------------------------------------
+
+void vk_reset_process_state() {
+  scx_reset();
+  fm_reset();
+  scan_driver_reset();
+  media_reset();
+  disk_image_reset();
+  vfile_reset();
+  nb_reset();
+  vk_notification_center_reset();
+  prefs_reset();
+  prop_tree_reset();
+  be_progress_reset_all();
+  belog_reset();
+  belog_set_console(false);
+  lstr_reset();
 }
 
 // ---- State and control -----------------------------------------------------------------------

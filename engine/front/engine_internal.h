@@ -114,3 +114,9 @@ int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, con
 // tree so that they never list the machine's own disks.
 void vk_set_disk_roots(const CXDiskRoots &roots);
 CXDiskRoots vk_disk_roots();
+
+// Puts every process-wide piece of the engine back to its start: scan slots, file modules,
+// scan driver, media list, disk images, virtual files, notifications, preferences, property
+// tree, progress state, engine log and localized strings. For tests, which run engines one
+// after another in one process; no engine may be running. The disk roots are left as set.
+void vk_reset_process_state();
