@@ -209,7 +209,7 @@ bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, i
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     if (prop_split_key(key.utf8(), &node, &desc) && prop_set_int(node, desc, value) == 0) {
       status = is_enabled_key(key.utf8()) ? prop_call_enable_hook(node, value) : 0;
     } else {
@@ -230,7 +230,7 @@ bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, floa
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     ok = prop_split_key(key.utf8(), &node, &desc) &&
          prop_set_float(node, desc, static_cast<double>(value)) == 0;
   }
@@ -252,7 +252,7 @@ bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
   if (!has_line_break(value.utf8())) {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     ok = prop_split_key(key.utf8(), &node, &desc) && prop_set_text(node, desc, value.utf8()) == 0;
   }
   if (!ok) {

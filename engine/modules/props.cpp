@@ -60,10 +60,10 @@ const PropDescriptor kPropDescriptors[PK_COUNT] = {
 };
 
 int prop_descriptor_index(const char *key) {
-  if (!key) return -1;
+  if (!key) return PK_NONE;
   for (int i = 0; i < PK_COUNT; ++i)
     if (std::strcmp(kPropDescriptors[i].key, key) == 0) return i;
-  return -1;
+  return PK_NONE;
 }
 
 namespace {
@@ -355,10 +355,10 @@ std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t f
 }
 
 int prop_value_flags(PropNode *node, int desc) {
-  if (!node) return -1;
+  if (!node) return PROP_NO_VALUE;
   std::lock_guard<std::mutex> lock(g_mutex);
   const PropValue *v = find_value(node, desc);
-  return v ? v->flags : -1;
+  return v ? v->flags : PROP_NO_VALUE;
 }
 
 namespace {
@@ -433,7 +433,7 @@ bool prop_split_key(const char *property_key, PropNode **node, int *desc) {
   const char *slash = std::strrchr(property_key, '/');
   if (!slash) return false;
   int d = prop_descriptor_index(slash + 1);
-  if (d < 0) return false;
+  if (d == PK_NONE) return false;
   std::string path(property_key, static_cast<size_t>(slash - property_key));
   PropNode *n = prop_node(path.c_str(), false);
   if (!n || n == prop_root()) return false;
