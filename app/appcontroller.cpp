@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include "dialogs.h"
@@ -127,12 +128,11 @@ bool AppController::event(QEvent *event) {
 }
 
 VKEngine *AppController::createEngine(QString *errorText) {
-  // The engine's texts: a translation among the resources, else the English file that sits
-  // beside the executable, else the engine's built-in English.
+  // The engine's texts: a translation among the resources, else the English file of the
+  // resource folder, else the engine's built-in English.
   QByteArray strings;
   QFile translated(QStringLiteral(":/%1.strings").arg(language));
-  QFile english(QDir(applicationDirPath())
-                    .filePath(QStringLiteral("Resources/en.lproj/Localizable.strings")));
+  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
   if (!language.isEmpty() && translated.open(QIODevice::ReadOnly))
     strings = translated.readAll();
   else if (english.open(QIODevice::ReadOnly))
@@ -162,6 +162,8 @@ int AppController::run(const QStringList &options) {
   setApplicationVersion(QString::fromLatin1(kAppVersion));
   setOrganizationName(QString::fromLatin1(kOrgName));
   setOrganizationDomain(QString::fromLatin1(kOrgDomain));
+  // Ties the windows to the desktop entry (and its icon) on Wayland and in task bars.
+  setDesktopFileName(QString::fromLatin1(kDesktopFileName));
   setStyle(QStringLiteral("Fusion"));
   setWindowIcon(QIcon(QStringLiteral(":/appIcon.png")));
 
@@ -170,6 +172,13 @@ int AppController::run(const QStringList &options) {
   if (int status = runStartupChecks(hooks, *dialogs_, instance_); status != 0) return status;
 
   callbacks_ = std::make_unique<IREngineCallbacks>();
+  // "--quit-when-ready", for checking an installation: the first list of the cards may arrive
+  // while the window is made, before the event loop runs, so it is noted from the start.
+  const bool quitWhenReady = options.contains(QStringLiteral("--quit-when-ready"));
+  auto cardsListed = std::make_shared<bool>(false);
+  if (quitWhenReady)
+    connect(callbacks_.get(), &QEngineCallbacks::engineMediaListDidReload, this,
+            [cardsListed] { *cardsListed = true; });
   QString error;
   engine_ = createEngine(&error);
   if (!engine_) {
@@ -214,6 +223,13 @@ int AppController::run(const QStringList &options) {
     }
   }
   mainWindow_->show();
+  if (quitWhenReady) {
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [cardsListed] {
+      if (*cardsListed) QCoreApplication::quit();
+    });
+    poll->start(20);
+  }
   const int result = exec();
 
   // The way out: nothing may run in a scan's folder while it is deleted, and nothing may
@@ -235,11 +251,13 @@ void AppController::showHelp() {
   if (page.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(page))) beep();
 }
 
+QString resourceFolder() {
+  const QByteArray exe = QFile::encodeName(QCoreApplication::applicationFilePath());
+  return QFile::decodeName(VKEngineResourceFolder(exe.toStdString()).c_str());
+}
+
 QString expandDemoCard(QString *errorText) {
-  QString source = QStringLiteral(LV_DEMO_CARD);
-  const QString installed =
-      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Resources/demo/demo-card.img.gz"));
-  if (!QFileInfo::exists(source) && QFileInfo::exists(installed)) source = installed;
+  const QString source = resourceFolder() + QStringLiteral("/demo/demo-card.img.gz");
   if (!QFileInfo::exists(source)) {
     *errorText = QCoreApplication::translate("AppController", "The file %1 is missing.").arg(source);
     return {};

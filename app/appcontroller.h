@@ -27,6 +27,8 @@ inline constexpr char kAppName[] = "Lumenvault 2";
 inline constexpr char kAppVersion[] = "2.0";
 inline constexpr char kOrgName[] = "Quillon Engineering, Inc.";
 inline constexpr char kOrgDomain[] = "quillon.example";
+// The name of the desktop entry and of the AppStream component.
+inline constexpr char kDesktopFileName[] = "example.quillon.Lumenvault";
 
 // The first language of the list whose translation loads; "en" (or an empty list) stops the
 // walk with none. Entries such as "de-DE" are cut at the first "-".
@@ -57,7 +59,8 @@ class AppController : public QApplication {
 
   QString language;
 
-  // options: "--demo" adds the sample card and selects it.
+  // options: "--demo" adds the sample card and selects it; "--quit-when-ready" quits once the
+  // window is shown and the engine has listed the cards (a check of an installation).
   int run(const QStringList &options);
   bool event(QEvent *event) override;
   void showHelp();
@@ -73,5 +76,8 @@ class AppController : public QApplication {
   SingleInstance instance_;
 };
 
+// The folder of the engine's strings and the sample card: Resources beside the executable in a
+// build tree, share/lumenvault beside its bin folder in an installation.
+QString resourceFolder();
 // The sample card expanded into the user's cache folder; empty when it is not installed.
 QString expandDemoCard(QString *errorText);

@@ -16,10 +16,6 @@
 
 #include "foundation/notify.h"
 
-#ifndef LV_DEMO_CARD
-#define LV_DEMO_CARD ""
-#endif
-
 namespace fs = std::filesystem;
 
 namespace cli {
@@ -80,17 +76,9 @@ DemoCard::~DemoCard() {
 }
 
 std::string DemoCard::expand(std::string *why) {
-  std::string exeDir = fs::path(executable_path()).parent_path().string();
-  std::string source;
-  for (const std::string &candidate :
-       {exeDir + "/Resources/demo/demo-card.img.gz", std::string(LV_DEMO_CARD)}) {
-    struct stat st;
-    if (!candidate.empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      source = candidate;
-      break;
-    }
-  }
-  if (source.empty()) {
+  const std::string source = VKEngineResourceFolder(executable_path()) + "/demo/demo-card.img.gz";
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *why = "the sample card is not installed with this program";
     return std::string();
   }
@@ -241,8 +229,7 @@ bool Session::open(const std::string &workspaceDir, bool verbose) {
 
   exePath_ = executable_path();
   if (exePath_.empty()) exePath_ = "/usr/local/bin/lumenvault-cli";
-  std::string strings =
-      (fs::path(exePath_).parent_path() / "Resources/en.lproj/Localizable.strings").string();
+  std::string strings = VKEngineResourceFolder(exePath_) + "/en.lproj/Localizable.strings";
   struct stat st;
   CXObject *stringsData = nullptr;
   if (::stat(strings.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

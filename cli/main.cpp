@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "disk_filter.h"
 #include "front/vkengine.h"
-#include "args.h"
 #include "host.h"
 #include "json_writer.h"
 #include "report.h"

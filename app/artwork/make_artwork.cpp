@@ -2,6 +2,9 @@
 // with a "Pressed" variant), the slider knob, the thumbnail check mark and the program's icon.
 // Every picture is written at 1x and 2x ("name@2x.png") so that it stays crisp on high-density
 // screens. Run through tools/make-artwork; the results are committed under app/resources/.
+// Given a second folder, it also draws the icon for the desktop's icon theme there, at each
+// size the hicolor theme knows (hicolor/<n>x<n>/apps/lumenvault.png); the scalable icon beside
+// them (packaging/icons/hicolor/scalable) is drawn by hand after app_icon.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFont>
@@ -286,5 +289,21 @@ int main(int argc, char **argv) {
     p.drawLine(QPointF(10.5, 16), QPointF(17, 8.5));
   });
   (void)kGreenLight;
+
+  if (argc > 2) {
+    const QString themes = QString::fromLocal8Bit(argv[2]);
+    for (int n : {16, 22, 24, 32, 48, 64, 128, 256}) {
+      const QString folder = QStringLiteral("%1/hicolor/%2x%2/apps").arg(themes).arg(n);
+      QDir().mkpath(folder);
+      QImage image(n, n, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setRenderHint(QPainter::Antialiasing);
+      app_icon(p, QSize(n, n));
+      p.end();
+      if (!image.save(QDir(folder).filePath(QStringLiteral("lumenvault.png"))))
+        std::fprintf(stderr, "cannot write the %dx%d icon\n", n, n);
+    }
+  }
   return 0;
 }

@@ -336,7 +336,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   // Before anything in the workspace is touched: a second engine there would claim the same
   // scan slots, delete the other's scans and write into its log.
   if (!vk_lock_workspace(&e->workspaceLock, e->workspaceDir, errorText)) return false;
-  if (e->resourceDir.empty()) e->resourceDir = parent_folder(e->exePath) + "/Resources";
+  if (e->resourceDir.empty()) e->resourceDir = VKEngineResourceFolder(e->exePath);
   e->localizedResourceDir = e->resourceDir + "/en.lproj";
 
   // An invalid settings file is reported and the engine runs with default properties.
@@ -390,6 +390,16 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
 }
 
 }  // namespace
+
+std::string VKEngineResourceFolder(const std::string &exePath) {
+  const std::string bin = parent_folder(exePath);
+  const std::string beside = bin + "/Resources";
+  const std::string installed = parent_folder(bin) + "/share/lumenvault";
+  std::error_code ec;
+  if (fs::is_directory(beside, ec)) return beside;
+  if (fs::is_directory(installed, ec)) return installed;
+  return beside;
+}
 
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;

@@ -17,12 +17,13 @@
 //   application data  $XDG_DATA_HOME (default ~/.local/share) / programName
 //   workspace         workspaceParent (default: application data) / programName without
 //                     blanks + "Workspace", holding the engine log "ScanEngineLog.txt"
-//   resources         resourceDir, default: the executable's folder + "/Resources"; the
-//                     English strings file is resources/en.lproj/Localizable.strings, which a
-//                     host reads and hands over as stringsData (without it the engine
-//                     uses its built-in English texts). An
-//                     installation keeps the same relation (bin/lumenvault beside
-//                     bin/Resources/en.lproj/...).
+//   resources         resourceDir, default: VKEngineResourceFolder(exePath), "Resources" beside
+//                     the executable in a build tree (build/bin/Resources) and
+//                     "../share/lumenvault" from it in an installation (/usr/bin beside
+//                     /usr/share/lumenvault). The English strings file is
+//                     resources/en.lproj/Localizable.strings, which a host reads and hands
+//                     over as stringsData (without it the engine uses its built-in English
+//                     texts); the sample card is resources/demo/demo-card.img.gz.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +106,14 @@ struct VKEngineInitParams {
   bool consoleDiagnostics = true;
   std::string resourceBaseName = "luhelper";
   CX::String workspaceParent;      // optional folder for the workspace
-  // Optional: the resource folder itself. Empty means the executable's folder + "Resources".
+  // Optional: the resource folder itself. Empty means VKEngineResourceFolder(exePath).
   CX::String resourceDir;
 };
+
+// The resource folder of a program at exePath: "Resources" beside it when that folder exists
+// (a build tree), else "../share/lumenvault" from it when that exists (an installation), else
+// the first. Hosts look their strings and the sample card up here before creating an engine.
+std::string VKEngineResourceFolder(const std::string &exePath);
 
 // The engine, or null with *errorText set (when errorText is not null).
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText);

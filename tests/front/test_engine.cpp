@@ -1262,4 +1262,26 @@ TEST_F(EngineTest, DeviceRemovalDetachesTheScansOfTheMediumUntilItMatchesAgain) 
   EXPECT_GT(scans[0]->matchScore, 0);
 }
 
+// The resource folder of a program: "Resources" beside it in a build tree, share/lumenvault
+// beside its bin folder in an installation; the build tree's wins when both are there.
+TEST(EngineResources, FolderBesideTheProgramOrInItsInstallation) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> folders;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"build tree", {"bin/Resources"}, "bin/Resources"},
+      {"installation", {"share/lumenvault"}, "share/lumenvault"},
+      {"both", {"bin/Resources", "share/lumenvault"}, "bin/Resources"},
+      {"neither", {}, "bin/Resources"},
+  };
+  for (const Case &c : cases) {
+    TempDir root("lv-resources");
+    fs::create_directories(root.path() / "bin");
+    for (const std::string &folder : c.folders) fs::create_directories(root.path() / folder);
+    EXPECT_EQ(VKEngineResourceFolder(root / "bin/lumenvault-cli"), root / c.want) << c.name;
+  }
+}
+
 }  // namespace
