@@ -38,7 +38,7 @@ NotificationEvent::NotificationEvent(QString name, QVariantMap userInfo, bool ha
 
 int NotificationEvent::status() const {
   auto it = userInfo_.find(QString::fromLatin1(kVKKeyStatus));
-  return it == userInfo_.end() ? -1 : it->toInt();
+  return it == userInfo_.end() ? kVKStatusFailed : it->toInt();
 }
 
 void notificationObserver(const char *name, CXObject *userInfo, void *userData) {

@@ -61,7 +61,7 @@ class NotificationEvent : public QEvent {
   // "Status", "FilePath", "ErrorMessage", "IsPreview", "RecoverNumFiles" ... as found.
   const QVariantMap &userInfo() const { return userInfo_; }
   bool hasUserInfo() const { return hasUserInfo_; }
-  // The "Status" value, or -1 when absent.
+  // The "Status" value, or kVKStatusFailed when absent.
   int status() const;
 
  private:

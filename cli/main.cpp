@@ -10,676 +10,48 @@
 // time and waits for its end, polling the progress state to draw progress on standard error.
 // Results go to standard output as text, or as one JSON document with --json.
 //
+// This file holds the commands; the engine host is in host.cpp, the reports in report.cpp
+// and the reading of the command line in args.cpp.
+//
 // Exit status: 0 success, 1 a failed operation or a missing or unreadable SOURCE or DIR,
 // 2 bad usage.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <pwd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <type_traits>
 #include <vector>
 
-#include <zlib.h>
-
-#include "foundation/notify.h"
+#include "args.h"
+#include "disk_filter.h"
 #include "front/vkengine.h"
+#include "host.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/udisks.h"
-#include "disk_filter.h"
 #include "json_writer.h"
-
-#ifndef LV_VERSION
-#define LV_VERSION "0.1.0"
-#endif
+#include "report.h"
 
 namespace fs = std::filesystem;
 
+namespace cli {
 namespace {
 
-constexpr const char *kProgram = "lumenvault-cli";
-constexpr int kExitOK = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 // Catalog trees are shallow; a deeper walk means a damaged catalog, not a real folder.
 constexpr int kMaxTreeDepth = 64;
 
-volatile sig_atomic_t g_interrupted = 0;
-
-void on_signal(int) {
-  g_interrupted = 1;
-  CX::udisks_cancel_pending();  // a password prompt is waited for no longer
-}
-
-const char kUsage[] =
-    "usage: lumenvault-cli media [--json] [--verbose]\n"
-    "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--recover DIR] [--list]\n"
-    "                           [--json] [--workspace DIR [--keep]] [--verbose]\n"
-    "       lumenvault-cli scan --resume KEY --workspace DIR [--recover DIR] [--list] [--json]\n"
-    "       lumenvault-cli scans --workspace DIR [--json]\n"
-    "       lumenvault-cli recover KEY --workspace DIR --recover DIR [--list] [--json]\n"
-    "       lumenvault-cli save-scan KEY FILE --workspace DIR\n"
-    "       lumenvault-cli load-scans FILE --workspace DIR [--json]\n"
-    "       lumenvault-cli format DEVICE --fs fat32|exfat [--gpt] [--label TEXT] [--secure] --yes\n"
-    "       lumenvault-cli test DEVICE [--json]\n"
-    "       lumenvault-cli --version | --help\n";
-
-const char kHelp[] =
-    "\n"
-    "Brings back lost photos, movies and sound recordings from camera memory cards.\n"
-    "\n"
-    "Commands:\n"
-    "  media             list the cards the engine sees (removable disks of up to 2 TiB)\n"
-    "  scan SOURCE       scan SOURCE, a card's block device (/dev/sdb, /dev/mmcblk0) or an\n"
-    "                    image file of a card (raw card image, UDIF or DiskCopy 4.2 image),\n"
-    "                    then print per catalog folder the number of files and bytes found\n"
-    "                    ('scan --demo' scans the sample card that comes with the program)\n"
-    "\n"
-    "  scans             list the scans kept in a workspace: key, state, type, readiness,\n"
-    "                    medium and match score (a scan is Ready when its card is present)\n"
-    "  recover KEY       recover every file of a kept scan into the folder of --recover\n"
-    "  save-scan KEY FILE  write a kept scan into one file, for another workspace or computer\n"
-    "  load-scans FILE   add the scans of such a file to the workspace\n"
-    "  format DEVICE     erase a card and make one FAT32 or exFAT file system on it (--fs);\n"
-    "                    --gpt for a GPT map instead of MBR, --secure to overwrite every byte\n"
-    "                    with zeros first; nothing happens without --yes\n"
-    "  test DEVICE       read every block of a card and count the unreadable ones\n"
-    "\n"
-    "Options of scan:\n"
-    "  --deep            recognise files by their content in every block (the default)\n"
-    "  --quick           list the files of the card's file system\n"
-    "  --deleted         list the files of the card's file system, deleted ones included\n"
-    "  --recover DIR     recover every found file into DIR (created when its parent exists;\n"
-    "                    files already there are never overwritten)\n"
-    "  --list            print every found file: size, start offset, flags and catalog path\n"
-    "  --workspace DIR   keep the engine's working files and log in DIR (created when its\n"
-    "                    parent exists); one run at a time uses a workspace. Without it a\n"
-    "                    temporary folder is used and removed at exit\n"
-    "  --keep            keep the scan in the workspace and print its key; Ctrl-C then\n"
-    "                    suspends the scan, and 'scan --resume KEY' finishes it\n"
-    "\n"
-    "Options of both:\n"
-    "  --json            print one JSON document on standard output instead of text\n"
-    "  --verbose         show the engine's diagnostics on standard error (they are always\n"
-    "                    written to the engine log ScanEngineLog.txt in the workspace)\n"
-    "\n"
-    "Progress is shown on standard error. Ctrl-C (or SIGTERM, or a closed terminal) stops the\n"
-    "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
-    "\n"
-    "A card whose device you may not open is asked of the desktop's disk service (UDisks2),\n"
-    "which may show a password prompt; no sudo is needed to scan or test a card. Formatting\n"
-    "runs the system's tools on the card and needs root.\n"
-    "\n"
-    "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
-    "missing or unreadable; 2 bad usage.\n";
-
-// ---- Small helpers ---------------------------------------------------------------------------
-
-// One line, whatever the paths in it hold.
-void error_line(const std::string &text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, escape_line(text).c_str());
-}
-
-// Paths reach the engine as UTF-8 text: a name with other bytes would be changed on the way
-// and the files written elsewhere, so it is refused instead.
-bool refuse_non_utf8(const std::string &what, const std::string &path, std::string *why) {
-  if (utf8_valid(path)) return false;
-  *why = what + " " + path + " is not valid UTF-8; rename it or choose another folder";
-  return true;
-}
-
-int usage_error(const std::string &text) {
-  error_line(text);
-  std::fprintf(stderr, "%sTry 'lumenvault-cli --help' for more information.\n", kUsage);
-  return kExitUsage;
-}
-
-// A size in powers of 1024 for people; scripts read the exact counts from --json.
-std::string size_text(int64_t bytes) {
-  static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB"};
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  double v = static_cast<double>(bytes);
-  int u = 0;
-  while (v >= 1024 && u < 4) {
-    v /= 1024;
-    u++;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-  return buf;
-}
-
-// Text output keeps one line per item: names from a card may hold any byte.
-std::string printable(const std::string &utf8) {
-  std::string out = utf8_repair(utf8);
-  for (char &c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
-
-std::string executable_path() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
-std::string home_folder() {
-  const char *home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return home;
-  struct passwd pw;
-  struct passwd *found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
-}
-
-std::string scan_type_name(int type) {
-  switch (type) {
-    case 1: return "quick";
-    case 2: return "deleted";
-    default: return "deep";
-  }
-}
-
-// The engine's statuses in words, for the one-line error of a failed operation.
-std::string status_text(int status) {
-  switch (status) {
-    case kVKStatusOK: return "success";
-    case kVKStatusFailed: return "the operation failed";
-    case kVKStatusWriteFailed: return "a file could not be written";
-    case kVKStatusCantOpen: return "the medium or the workspace could not be opened";
-    case kVKStatusAborted: return "stopped by the user";
-    case kVKStatusNoMedia: return "the medium is not available";
-    case kVKStatusQuickScanDisabled: return "quick scans are disabled";
-    case kVKStatusNoSlotsForFile: return "no room for another file";
-    case kVKStatusNoScan: return "no such scan";
-    case kVKStatusNoFileSystem: return "no found file system for that item";
-    case kVKStatusArchiveUnreadable: return "the scan's archive is unreadable";
-    case kVKStatusBeyondEnd: return "a file lies beyond the end of the medium";
-    case kVKStatusSuspended: return "suspended";
-    case kVKStatusAbortedMediaRemoved: return "stopped: the medium was removed";
-    case kVKStatusSuspendedMediaRemoved: return "suspended: the medium was removed";
-    case kVKStatusPartlyUnreadable: return "parts of the medium could not be read";
-    case kVKStatusNoFreeName: return "no free file name";
-    case kVKStatusNoFileSystemFound: return "no file system found on the medium";
-    case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
-    case kVKStatusCatalogError: return "catalog database error";
-    default: return "error";
-  }
-}
-
-// A scan's key as the tool prints it and reads it back: 16 hexadecimal digits.
-std::string key_text(uint64_t key) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%016" PRIx64, key);
-  return text;
-}
-
-bool parse_key(const std::string &text, uint64_t *key) {
-  std::string digits = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > 16) return false;
-  for (char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  *key = std::strtoull(digits.c_str(), nullptr, 16);
-  return true;
-}
-
-// A new private folder in $TMPDIR (or /tmp).
-bool make_temp_folder(const char *prefix, std::string *path, std::string *why) {
-  const char *tmp = std::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
-  if (refuse_non_utf8("TMPDIR", base, why)) return false;
-  std::string pattern = base + "/" + prefix + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    *why = pattern + ": " + std::strerror(errno);
-    return false;
-  }
-  *path = buf.data();
-  return true;
-}
-
-// The sample card: the compressed image that comes with the program, expanded into a
-// private temporary folder for the run and removed with it.
-class DemoCard {
- public:
-  ~DemoCard() {
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-
-  // The expanded image's path, or "" with the reason.
-  std::string expand(std::string *why) {
-    const std::string source = VKEngineResourceFolder(executable_path()) + "/demo/demo-card.img.gz";
-    struct stat st;
-    if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      *why = "the sample card is not installed with this program";
-      return std::string();
-    }
-    if (!make_temp_folder("lumenvault-demo", &dir_, why)) return std::string();
-    std::string image = dir_ + "/demo-card.img";
-    gzFile in = gzopen(source.c_str(), "rb");
-    std::FILE *out = in != nullptr ? std::fopen(image.c_str(), "wb") : nullptr;
-    bool ok = in != nullptr && out != nullptr;
-    std::vector<char> buf(1 << 20);
-    while (ok) {
-      int n = gzread(in, buf.data(), static_cast<unsigned>(buf.size()));
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      ok = std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) == static_cast<size_t>(n);
-    }
-    if (out != nullptr && std::fclose(out) != 0) ok = false;
-    if (in != nullptr) gzclose(in);
-    if (!ok) {
-      *why = "cannot expand the sample card " + source;
-      return std::string();
-    }
-    return image;
-  }
-
- private:
-  std::string dir_;
-};
-
-// ---- Engine host -----------------------------------------------------------------------------
-
-// The host side of the engine: its callbacks and the ends of the operations this tool posts.
-class Host : public VK::EngineCallbacks {
- public:
-  // Runs inside the engine's media reload: it reads the record and never calls the engine.
-  bool ignoresDisk(const VK::Disk &disk) override { return cli_ignores_disk(disk); }
-  void mediaListWillReload() override {}
-  void mediaListDidReload() override { bump(&reloads_); }
-  void treeInfoWillLoad() override {}
-  void treeInfoDidLoad(int, const TreeInfo *) override {}
-  void mediaTestWillStart() override {}
-  void mediaTestDidFinish(int status, const CX::String &text, uint64_t bad) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    End end;
-    end.status = status;
-    end.message = text.utf8();
-    end.files = static_cast<int64_t>(bad);
-    testEnds_.push_back(end);
-    cond_.notify_all();
-  }
-
-  struct End {
-    int status = kVKStatusFailed;
-    std::string message;
-    int64_t files = 0;
-    int64_t folders = 0;
-    int64_t bytes = 0;
-    int64_t unreadable = 0;  // bytes of the medium a scan could not read
-  };
-
-  static void observe(const char *name, CXObject *info, void *data) {
-    auto *host = static_cast<Host *>(data);
-    End end;
-    int64_t v = 0;
-    if (vk_userinfo_get_int(info, kVKKeyStatus, &v)) end.status = static_cast<int>(v);
-    vk_userinfo_get_string(info, kVKKeyErrorMessage, &end.message);
-    if (vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &v)) end.files = v;
-    if (vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &v)) end.folders = v;
-    if (vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &v)) end.bytes = v;
-    if (vk_userinfo_get_int(info, kVKKeyUnreadableBytes, &v)) end.unreadable = v;
-    std::lock_guard<std::mutex> lock(host->mutex_);
-    if (std::strcmp(name, kVKEngineScanDidStop) == 0) {
-      host->scanEnds_.push_back(end);
-    } else if (std::strcmp(name, kVKEngineRecoverDidFinish) == 0) {
-      host->recoverEnds_.push_back(end);
-    } else if (std::strcmp(name, kVKEngineMediaPartitionAndFormatDidFinish) == 0) {
-      host->formatEnds_.push_back(end);
-    }
-    host->cond_.notify_all();
-  }
-
-  size_t reloads() { return locked([&] { return reloads_; }); }
-  size_t scanEnds() { return locked([&] { return scanEnds_.size(); }); }
-  size_t recoverEnds() { return locked([&] { return recoverEnds_.size(); }); }
-  End lastScanEnd() { return locked([&] { return last(scanEnds_); }); }
-  End lastRecoverEnd() { return locked([&] { return last(recoverEnds_); }); }
-  // The ends of format and test runs: files holds a test's bad blocks.
-  size_t formatEnds() { return locked([&] { return formatEnds_.size(); }); }
-  size_t testEnds() { return locked([&] { return testEnds_.size(); }); }
-  End lastFormatEnd() { return locked([&] { return last(formatEnds_); }); }
-  End lastTestEnd() { return locked([&] { return last(testEnds_); }); }
-
-  // Waits up to the given time for done() to hold; true when it does.
-  // done() takes the host's lock itself; an end missed between the test and the wait is seen
-  // after the timeout.
-  bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
-    if (done()) return true;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      cond_.wait_for(lock, timeout);
-    }
-    return done();
-  }
-
- private:
-  void bump(size_t *counter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    (*counter)++;
-    cond_.notify_all();
-  }
-
-  template <class F>
-  std::invoke_result_t<F> locked(F read) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return read();
-  }
-  static End last(const std::vector<End> &ends) { return ends.empty() ? End() : ends.back(); }
-
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  size_t reloads_ = 0;
-  std::vector<End> scanEnds_;
-  std::vector<End> recoverEnds_;
-  std::vector<End> formatEnds_;
-  std::vector<End> testEnds_;
-};
-
-// Progress of one long operation on standard error: a bar redrawn in place on a terminal,
-// else one line per second.
-class ProgressView {
- public:
-  explicit ProgressView(VKEngine *engine)
-      : engine_(engine), tty_(isatty(STDERR_FILENO) == 1),
-        start_(std::chrono::steady_clock::now()) {}
-
-  void update() {
-    BeProgressReport report;
-    VKEngineGetProgress(engine_, &report);
-    auto now = std::chrono::steady_clock::now();
-    double elapsed = std::chrono::duration<double>(now - start_).count();
-    double fraction = report.fraction;
-    std::string text = printable(report.summary);
-    std::string detail = printable(report.detail);
-    if (!detail.empty() && detail != text) text += text.empty() ? detail : " - " + detail;
-    // One estimate: the engine's own (from its read rate) when its text carries one, else one
-    // from the time so far.
-    std::string eta;
-    const bool engineEstimate = text.find("remaining") != std::string::npos;
-    if (!engineEstimate && fraction > 0.005 && fraction < 1 && elapsed > 2) {
-      double remaining = elapsed * (1 - fraction) / fraction;
-      if (std::isfinite(remaining)) eta = format_clock(remaining) + " remaining";
-    }
-    // The percentage of the step the text describes ("Scanned 1 MB of 4 MB (phase 1 of 3)"
-    // shows 25%, not the 8% of the whole run), so that the two agree.
-    const double shown = !detail.empty() && report.stepFraction >= 0 ? report.stepFraction : fraction;
-    int percent = shown >= 0 ? static_cast<int>(std::floor(std::min(shown, 1.0) * 100)) : -1;
-    if (tty_) {
-      drawBar(percent, text, eta);
-    } else if (std::chrono::duration<double>(now - lastLine_).count() >= 1.0 &&
-               (percent >= 0 || !text.empty())) {
-      lastLine_ = now;
-      std::string line = percent >= 0 ? std::to_string(percent) + "%" : std::string("...");
-      if (!text.empty()) line += " " + text;
-      if (!eta.empty()) line += " (" + eta + ")";
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
-  }
-
-  void finish() {
-    if (tty_ && drawn_) std::fprintf(stderr, "\r\033[K");
-    drawn_ = false;
-  }
-
- private:
-  void drawBar(int percent, const std::string &text, const std::string &eta) {
-    struct winsize ws{};
-    size_t width = 80;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width = ws.ws_col;
-    constexpr int kBar = 24;
-    std::string line = "[";
-    int filled = percent >= 0 ? percent * kBar / 100 : 0;
-    line.append(static_cast<size_t>(filled), '#');
-    line.append(static_cast<size_t>(kBar - filled), '.');
-    line += "] ";
-    line += percent >= 0 ? std::to_string(percent) + "%" : std::string("  ?");
-    if (!eta.empty()) line += "  " + eta;
-    if (!text.empty()) line += "  " + text;
-    // Cut to the terminal width by characters, never inside a UTF-8 sequence.
-    size_t cols = 0, i = 0;
-    while (i < line.size() && cols < width - 1) {
-      i++;
-      while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) i++;
-      cols++;
-    }
-    line.resize(i);
-    std::fprintf(stderr, "\r\033[K%s", line.c_str());
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-
-  VKEngine *engine_;
-  bool tty_;
-  bool drawn_ = false;
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point lastLine_{};
-};
-
-// The engine with its host, the workspace it runs in, and everything removed at exit.
-class Session {
- public:
-  ~Session() { close(); }
-
-  // workspaceDir empty: a fresh temporary folder. False with a one-line error printed.
-  bool open(const std::string &workspaceDir, bool verbose) {
-    verbose_ = verbose;
-    if (workspaceDir.empty()) {
-      std::string why;
-      if (!make_temp_folder("lumenvault-cli", &tempDir_, &why)) {
-        error_ = "cannot make a temporary workspace: " + why;
-        error_line(error_);
-        return false;
-      }
-      workspaceParent_ = tempDir_;
-    } else {
-      workspaceParent_ = workspaceDir;
-    }
-
-    exePath_ = executable_path();
-    if (exePath_.empty()) exePath_ = "/usr/local/bin/lumenvault-cli";
-    std::string strings = VKEngineResourceFolder(exePath_) + "/en.lproj/Localizable.strings";
-    struct stat st;
-    CXObject *stringsData = nullptr;
-    if (::stat(strings.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      stringsData = cx_data_create_from_file(strings.c_str());
-    }
-
-    VKEngineInitParams params;
-    params.exePath = CX::String(exePath_.c_str());
-    params.programName = CX::String("Lumenvault");
-    params.homeDir = CX::String(home_folder().c_str());
-    params.stringsData = stringsData;
-    params.skipStrings = stringsData == nullptr;
-    params.callbacks = &host_;
-    params.workspaceParent = CX::String(workspaceParent_.c_str());
-    // The engine's diagnostics always reach its log; on the console they would break into
-    // the progress and the results.
-    params.consoleDiagnostics = verbose_;
-    CX::String errorText;
-    engine_ = VKEngineCreate(params, &errorText);
-    if (engine_ == nullptr && stringsData != nullptr &&
-        std::strcmp(errorText.utf8(), "Failed to load strings") == 0) {
-      // A damaged strings file costs the translated texts, not the recovery.
-      error_line("the strings file " + strings + " is unusable; running with built-in texts");
-      params.stringsData = nullptr;
-      params.skipStrings = true;
-      engine_ = VKEngineCreate(params, &errorText);
-    }
-    if (stringsData != nullptr) cx_release(stringsData);
-    if (engine_ == nullptr) {
-      error_ = std::string("cannot start the engine: ") + errorText.utf8();
-      error_line(error_);
-      return false;
-    }
-    VKNotificationCenter *centre = VKEngineGetNotificationCenter();
-    VKEngineAddObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
-    VKEngineAddObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
-    VKEngineAddObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
-    return true;
-  }
-
-  void close() {
-    if (engine_ != nullptr) {
-      for (const auto &scan : ownScans_) VKEngineDeleteScan(engine_, *scan);
-      ownScans_.clear();
-      VKEngineShutdown(engine_);
-      VKNotificationCenter *centre = VKEngineGetNotificationCenter();
-      VKEngineRemoveObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
-      VKEngineRemoveObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
-      VKEngineRemoveObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
-      VKEngineDestroy(engine_);
-      engine_ = nullptr;
-    }
-    if (!tempDir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(tempDir_, ec);  // does not follow symbolic links
-      tempDir_.clear();
-    }
-  }
-
-  // Runs one posted operation to its end: draws progress, forwards Ctrl-C as an abort.
-  void waitFor(const std::function<bool()> &done, bool showProgress) {
-    ProgressView view(engine_);
-    bool abortSent = false;
-    while (!host_.waitFor(done, std::chrono::milliseconds(100))) {
-      if (g_interrupted && !abortSent) {
-        // A kept scan is suspended, so that it can be resumed; anything else stops.
-        if (suspendOnInterrupt_ && VKEngineCanSuspend(engine_)) {
-          VKEngineSuspend(engine_);
-        } else {
-          VKEngineAbort(engine_);
-        }
-        abortSent = true;
-      }
-      if (showProgress) view.update();
-    }
-    view.finish();
-  }
-
-  bool reloadMedia() {
-    size_t before = host_.reloads();
-    VKEngineReloadMediaList(engine_);
-    waitFor([&] { return host_.reloads() > before; }, false);
-    return true;
-  }
-
-  void keepScanForDeletion(const std::shared_ptr<VK::Scan> &scan) { ownScans_.push_back(scan); }
-  void suspendOnInterrupt(bool on) { suspendOnInterrupt_ = on; }
-
-  // The kept scan with that key, or null.
-  std::shared_ptr<VK::Scan> findScan(uint64_t key) {
-    for (const auto &s : VKEngineCopyScans(engine_)) {
-      if (s && s->key == key) return s;
-    }
-    return nullptr;
-  }
-
-  VKEngine *engine() const { return engine_; }
-  Host &host() { return host_; }
-  // Why open() failed.
-  const std::string &error() const { return error_; }
-
- private:
-  Host host_;
-  VKEngine *engine_ = nullptr;
-  bool verbose_ = false;
-  bool suspendOnInterrupt_ = false;
-  std::string exePath_;
-  std::string tempDir_;
-  std::string workspaceParent_;
-  std::string error_ = "cannot start the engine";
-  std::vector<std::shared_ptr<VK::Scan>> ownScans_;
-};
-
 // ---- media -----------------------------------------------------------------------------------
-
-void print_json_error(const std::string &text) {
-  JsonWriter j;
-  j.beginObject();
-  j.key("error");
-  j.string(text);
-  j.endObject();
-  std::printf("%s\n", j.text().c_str());
-}
-
-void disk_json(JsonWriter &j, const VK::Disk &d) {
-  j.beginObject();
-  j.key("name");
-  j.string(d.displayName());
-  j.key("devicePath");
-  j.string(d.devicePath);
-  j.key("filePath");
-  j.string(d.hasFilePath() ? d.filePath.utf8() : std::string());
-  j.key("mediaId");
-  j.number(d.mediaId);
-  j.key("bus");
-  j.string(d.busName());
-  j.key("size");
-  j.number(d.size);
-  j.key("blockSize");
-  j.number(d.blockSize);
-  j.key("removable");
-  j.boolean(d.removable);
-  j.key("readOnly");
-  j.boolean(d.readOnly);
-  j.key("partitionScheme");
-  j.string(d.partitionSchemeName());
-  j.key("startOffset");
-  j.number(d.startPos);
-  j.key("volumeLabel");
-  j.string(d.volumeLabel());
-  j.key("mountPoint");
-  j.string(d.volume ? d.volume->mountPoint : std::string());
-  j.key("children");
-  j.beginArray();
-  for (const auto &child : d.children) {
-    if (child) disk_json(j, *child);
-  }
-  j.endArray();
-  j.endObject();
-}
-
-void disk_text(const VK::Disk &d, int depth) {
-  std::string where = d.hasFilePath() ? d.filePath.utf8() : d.devicePath;
-  std::printf("%*s%-28s %10s  %-10s %-8s %s\n", depth * 2, "", printable(d.displayName()).c_str(),
-              size_text(d.size).c_str(), printable(d.busName()).c_str(),
-              printable(d.partitionSchemeName()).c_str(), printable(where).c_str());
-  for (const auto &child : d.children) {
-    if (child && depth < 8) disk_text(*child, depth + 1);
-  }
-}
 
 int command_media(bool json, bool verbose) {
   Session session;
@@ -711,63 +83,6 @@ int command_media(bool json, bool verbose) {
 }
 
 // ---- scan ------------------------------------------------------------------------------------
-
-struct ScanOptions {
-  std::string source;
-  bool demo = false;  // the sample card instead of SOURCE
-  int scanType = 3;  // 1 quick, 2 deleted files, 3 deep
-  std::string recoverDir;
-  bool list = false;
-  bool json = false;
-  bool verbose = false;
-  std::string workspace;
-  bool keep = false;        // the scan stays in the workspace
-  std::string resumeKey;    // resume this kept scan instead of scanning SOURCE
-};
-
-struct FolderCount {
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-};
-
-struct FoundFile {
-  std::string path;
-  int64_t size = 0;
-  int64_t start = 0;
-  uint32_t flags = 0;
-  int64_t duration = 0;  // seconds; 0 = not measured
-};
-
-struct ScanResult {
-  std::map<std::string, FolderCount> folders;  // catalog path -> its files
-  std::vector<FoundFile> files;
-  uint64_t totalFiles = 0;
-  uint64_t totalBytes = 0;
-  uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
-  bool truncated = false;  // a walk stopped at the depth limit or a repeated node
-};
-
-// "1:02:03" or "2:03" for a measured duration, "" otherwise.
-std::string duration_text(int64_t seconds) {
-  if (seconds <= 0) return std::string();
-  char text[32];
-  if (seconds >= 3600)
-    std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
-                  static_cast<int>(seconds % 60));
-  else
-    std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
-  return text;
-}
-
-std::string flag_words(uint32_t flags) {
-  std::string words;
-  auto add = [&](const char *w) { words += words.empty() ? w : std::string(",") + w; };
-  if (flags & VK::kVKNodeDeleted) add("deleted");
-  if (flags & VK::kVKNodeDamaged) add("damaged");
-  if (flags & VK::kVKNodeHidden) add("hidden");
-  if (flags & VK::kVKNodeIncomplete) add("incomplete");
-  return words.empty() ? "-" : words;
-}
 
 void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int depth,
           std::set<uint64_t> *seen, ScanResult *out) {
@@ -810,8 +125,6 @@ ScanResult collect(VKEngine *engine, const VK::Scan &scan) {
 }
 
 // Opens the path for reading to tell a missing or unreadable SOURCE from a good one.
-// A card the user may not open is asked of the desktop's disk service, as the engine does;
-// the descriptor it hands over is kept for the engine's own opens of the card.
 bool check_readable(const std::string &path, struct stat *st, std::string *why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && (errno == EACCES || errno == EPERM)) {
@@ -889,11 +202,12 @@ bool prepare_destination(const std::string &dir, std::string *canonical, bool *c
 
 // Reports a failure before or around the scan: one line on standard error, and with --json
 // the document on standard output.
-int fail(const ScanOptions &o, const std::string &text) {
+int fail(bool json, const std::string &text) {
   error_line(text);
-  if (o.json) print_json_error(text);
+  if (json) print_json_error(text);
   return kExitFailed;
 }
+int fail(const ScanOptions &o, const std::string &text) { return fail(o.json, text); }
 
 // Marks every file of the scan and recovers them into destination. True when the recovery
 // ran (its end in *end); *markStatus is the marking's status.
@@ -1123,45 +437,10 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.totalBytes);
     j.key("incompleteFiles");
     j.unsignedNumber(result.incompleteFiles);
-    if (o.list) {
-      j.key("files");
-      j.beginArray();
-      for (const FoundFile &f : result.files) {
-        j.beginObject();
-        j.key("path");
-        j.string(f.path);
-        j.key("size");
-        j.number(f.size);
-        j.key("start");
-        j.number(f.start);
-        j.key("flags");
-        j.unsignedNumber(f.flags);
-        j.key("deleted");
-        j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
-        j.key("incomplete");
-        j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
-        if (f.duration > 0) {
-          j.key("duration");
-          j.number(f.duration);
-        }
-        j.endObject();
-      }
-      j.endArray();
-    }
+    if (o.list) found_files_json(j, result.files);
     if (!destination.empty()) {
-      j.key("recovery");
-      j.beginObject();
-      j.key("folder");
-      j.string(destination);
-      j.key("status");
-      j.number(recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed));
-      j.key("files");
-      j.number(recoverEnd.files);
-      j.key("folders");
-      j.number(recoverEnd.folders);
-      j.key("bytes");
-      j.number(recoverEnd.bytes);
-      j.endObject();
+      const int status = recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed);
+      recovery_json(j, destination, recoverEnd, &status);
     }
     if (!failure.empty()) {
       j.key("error");
@@ -1205,43 +484,9 @@ int command_scan(ScanOptions o) {
   return kExitOK;
 }
 
-// ---- Arguments -------------------------------------------------------------------------------
-
-// "--name=value" or "--name value"; false when the value is missing.
-bool take_value(int argc, char **argv, int *i, const std::string &arg, const char *name,
-                std::string *value) {
-  std::string prefix = std::string(name) + "=";
-  if (arg.rfind(prefix, 0) == 0) {
-    *value = arg.substr(prefix.size());
-    return true;
-  }
-  if (*i + 1 >= argc) return false;
-  *value = argv[++*i];
-  return true;
-}
-
 // ---- Kept scans, format and test -------------------------------------------------------------
 
-struct MoreOptions {
-  std::vector<std::string> args;  // the positional arguments after the command
-  std::string workspace;
-  std::string recoverDir;
-  std::string fs;
-  std::string label;
-  bool haveLabel = false;
-  bool json = false;
-  bool list = false;
-  bool verbose = false;
-  bool gpt = false;
-  bool secure = false;
-  bool yes = false;
-};
-
-int fail_more(const MoreOptions &o, const std::string &text) {
-  error_line(text);
-  if (o.json) print_json_error(text);
-  return kExitFailed;
-}
+int fail_more(const MoreOptions &o, const std::string &text) { return fail(o.json, text); }
 
 // A session on the workspace of --workspace, which must be an existing folder.
 bool open_workspace(Session &session, const MoreOptions &o, std::string *why) {
@@ -1364,30 +609,8 @@ int command_recover(const MoreOptions &o) {
     j.number(status);
     j.key("message");
     j.string(status_text(status));
-    j.key("recovery");
-    j.beginObject();
-    j.key("folder");
-    j.string(destination);
-    j.key("files");
-    j.number(end.files);
-    j.key("folders");
-    j.number(end.folders);
-    j.key("bytes");
-    j.number(end.bytes);
-    j.endObject();
-    if (o.list) {
-      j.key("files");
-      j.beginArray();
-      for (const FoundFile &f : result.files) {
-        j.beginObject();
-        j.key("path");
-        j.string(f.path);
-        j.key("size");
-        j.number(f.size);
-        j.endObject();
-      }
-      j.endArray();
-    }
+    recovery_json(j, destination, end, nullptr);
+    if (o.list) found_files_json(j, result.files);
     j.endObject();
     std::printf("%s\n", j.text().c_str());
   } else {
@@ -1602,172 +825,24 @@ int command_test(const MoreOptions &o) {
   return kExitOK;
 }
 
-int run_more(const std::string &command, int argc, char **argv) {
-  MoreOptions o;
-  const std::string c = command + ": ";
-  for (int i = 2; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '-') {
-      if (a == "--json") {
-        o.json = true;
-      } else if (a == "--verbose") {
-        o.verbose = true;
-      } else if (a == "--list" && command == "recover") {
-        o.list = true;
-      } else if (a == "--gpt" && command == "format") {
-        o.gpt = true;
-      } else if (a == "--secure" && command == "format") {
-        o.secure = true;
-      } else if (a == "--yes" && command == "format") {
-        o.yes = true;
-      } else if ((a == "--fs" || a.rfind("--fs=", 0) == 0) && command == "format") {
-        if (!take_value(argc, argv, &i, a, "--fs", &o.fs)) return usage_error(c + "--fs needs fat32 or exfat");
-      } else if ((a == "--label" || a.rfind("--label=", 0) == 0) && command == "format") {
-        if (!take_value(argc, argv, &i, a, "--label", &o.label)) return usage_error(c + "--label needs a text");
-      } else if ((a == "--recover" || a.rfind("--recover=", 0) == 0) && command == "recover") {
-        if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
-          return usage_error(c + "--recover needs a folder");
-        }
-      } else if ((a == "--workspace" || a.rfind("--workspace=", 0) == 0) && command != "format" &&
-                 command != "test") {
-        if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
-          return usage_error(c + "--workspace needs a folder");
-        }
-      } else {
-        return usage_error(c + "unknown option '" + printable(a) + "'");
-      }
-    } else {
-      o.args.push_back(a);
-    }
-  }
-  size_t want = command == "save-scan" ? 2 : command == "scans" ? 0 : 1;
-  if (o.args.size() != want) {
-    const char *what = command == "scans"       ? "takes no arguments"
-                       : command == "save-scan" ? "needs KEY and FILE"
-                       : command == "recover"   ? "needs KEY"
-                       : command == "load-scans" ? "needs FILE"
-                                                 : "needs DEVICE";
-    return usage_error(c + what);
-  }
-  bool needsWorkspace = command != "format" && command != "test";
-  if (needsWorkspace && o.workspace.empty()) return usage_error(c + "--workspace is needed (scans are kept there)");
-  if (command == "scans") return command_scans(o);
-  if (command == "recover") {
-    if (o.recoverDir.empty()) return usage_error(c + "--recover DIR is needed");
-    return command_recover(o);
-  }
-  if (command == "save-scan") return command_save_scan(o);
-  if (command == "load-scans") return command_load_scans(o);
-  if (command == "format") {
-    if (o.fs.empty()) return usage_error(c + "--fs fat32|exfat is needed");
-    return command_format(o);
-  }
-  return command_test(o);
-}
-
 int run(int argc, char **argv) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--") break;
-    if (a == "--help" || a == "-h") {
-      std::printf("%s%s", kUsage, kHelp);
-      return kExitOK;
-    }
-    if (a == "--version") {
-      std::printf("lumenvault-cli %s\n", LV_VERSION);
-      return kExitOK;
-    }
-  }
-  if (argc < 2) return usage_error("no command given");
-  std::string command = argv[1];
-
-  if (command == "media") {
-    bool json = false;
-    bool verbose = false;
-    for (int i = 2; i < argc; i++) {
-      std::string a = argv[i];
-      if (a == "--json") {
-        json = true;
-      } else if (a == "--verbose") {
-        verbose = true;
-      } else {
-        return usage_error("media: unexpected argument '" + printable(a) + "'");
-      }
-    }
-    return command_media(json, verbose);
-  }
-
-  if (command == "scan") {
-    ScanOptions o;
-    bool haveSource = false;
-    int typeOptions = 0;
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; i++) {
-      std::string a = argv[i];
-      if (!optionsEnded && a == "--") {
-        optionsEnded = true;
-      } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
-        if (a == "--deep" || a == "--quick" || a == "--deleted") {
-          typeOptions++;
-          o.scanType = a == "--quick" ? 1 : a == "--deleted" ? 2 : 3;
-        } else if (a == "--list") {
-          o.list = true;
-        } else if (a == "--json") {
-          o.json = true;
-        } else if (a == "--verbose") {
-          o.verbose = true;
-        } else if (a == "--keep") {
-          o.keep = true;
-        } else if (a == "--resume" || a.rfind("--resume=", 0) == 0) {
-          if (!take_value(argc, argv, &i, a, "--resume", &o.resumeKey) || o.resumeKey.empty()) {
-            return usage_error("scan: --resume needs a scan key");
-          }
-        } else if (a == "--demo") {
-          if (haveSource) return usage_error("scan: --demo takes the place of SOURCE");
-          o.demo = true;
-          haveSource = true;
-        } else if (a == "--recover" || a.rfind("--recover=", 0) == 0) {
-          if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
-            return usage_error("scan: --recover needs a folder");
-          }
-        } else if (a == "--workspace" || a.rfind("--workspace=", 0) == 0) {
-          if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
-            return usage_error("scan: --workspace needs a folder");
-          }
-        } else {
-          return usage_error("scan: unknown option '" + printable(a) + "'");
-        }
-      } else if (!haveSource) {
-        o.source = a;
-        haveSource = true;
-      } else {
-        return usage_error(o.demo ? "scan: --demo takes the place of SOURCE"
-                                  : "scan: more than one SOURCE ('" + printable(a) + "')");
-      }
-    }
-    if (typeOptions > 1) return usage_error("scan: choose one of --deep, --quick and --deleted");
-    // Kept scans live in a workspace that outlasts the run.
-    if ((o.keep || !o.resumeKey.empty()) && o.workspace.empty()) {
-      return usage_error(o.keep ? "scan: --keep needs --workspace" : "scan: --resume needs --workspace");
-    }
-    if (!o.resumeKey.empty()) {
-      if (haveSource) return usage_error("scan: --resume takes the place of SOURCE");
-      if (typeOptions > 0) return usage_error("scan: a resumed scan keeps its type");
-      return command_scan(o);
-    }
-    if (!haveSource || (!o.demo && o.source.empty())) return usage_error("scan: no SOURCE given");
-    return command_scan(o);
-  }
-
-  if (command == "scans" || command == "recover" || command == "save-scan" || command == "load-scans" ||
-      command == "format" || command == "test") {
-    return run_more(command, argc, argv);
-  }
-
-  return usage_error("unknown command '" + printable(command) + "'");
+  CommandLine line;
+  if (std::optional<int> exit = read_command_line(argc, argv, &line)) return *exit;
+  const std::string &c = line.command;
+  if (c == "media") return command_media(line.media.json, line.media.verbose);
+  if (c == "scan") return command_scan(line.scan);
+  if (c == "scans") return command_scans(line.more);
+  if (c == "recover") return command_recover(line.more);
+  if (c == "save-scan") return command_save_scan(line.more);
+  if (c == "load-scans") return command_load_scans(line.more);
+  if (c == "format") return command_format(line.more);
+  return command_test(line.more);
 }
 
 }  // namespace
+}  // namespace cli
+
+using namespace cli;
 
 int main(int argc, char **argv) {
   struct sigaction sa{};

@@ -808,7 +808,7 @@ bool fat_geometry(const FatVolume *v, int item, uint64_t *out) {
 }
 
 int cs_cvt_to_utf8(const void *bytes, int count, int encoding, char *out, size_t out_len) {
-  if (!out || out_len == 0) return -1;
+  if (!out || out_len == 0) return kVKStatusFailed;
   out[0] = '\0';
   const char *name;
   switch (encoding) {
@@ -827,7 +827,7 @@ int cs_cvt_to_utf8(const void *bytes, int count, int encoding, char *out, size_t
     trace_report("%s: Couldn't convert %d bytes to utf8 from %d\n", "cs_cvt_to_utf8", count,
                  encoding);
     out[0] = '\0';
-    return -1;
+    return kVKStatusFailed;
   }
   out[n] = '\0';
   return 0;

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/status.h"
+
 // ---- Byte streams ------------------------------------------------------------------------
 
 // The four operations the parser reads through. read succeeds only when all n bytes came.

@@ -1,15 +1,11 @@
-// The engine object: creation, the command queue and its thread, the handler of every long
-// operation, the FE CMD bracket, the control flags and the short operations.
+// The engine object: creation and shutdown, the command queue and its thread, the FE CMD
+// bracket, the control flags, the posting of long operations and the file modules' information.
 //
 // Long operations are messages (typed-value byte streams) in a FIFO queue; one command thread
-// takes them in posting order. Every handler runs the same frame: engine state, start
-// announcement, FE CMD Enter, work, FE CMD Exit, state idle, end announcement. The accumulator
-// of error codes is cleared when a handler starts, so the text logged at its exit is its own.
-//
-// The scan slots, catalogs, recovery, file modules, preferences and card maintenance are
-// separate subsystems; where one of them is not part of this build, its handler still runs
-// the whole frame and ends with -1 and a log line, and the short operations give their
-// "nothing there" results (no scans, no nodes, -12 / -15).
+// takes them in posting order and hands each to its handler (handlers.cpp). The short
+// operations run on the caller's thread: scans in scans.cpp, catalog nodes in nodes.cpp,
+// properties and the workspace in engine_settings.cpp, the media list in media_reload.cpp and
+// card maintenance in maintenance_ops.cpp.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,24 +16,26 @@
 #include <filesystem>
 #include <system_error>
 
-#include "catalog/ffs.h"
-#include "catalog/recover.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
 #include "foundation/cx_printf.h"
-#include "foundation/fileobj.h"
 #include "foundation/lstr.h"
 #include "foundation/bytestream.h"
+#include "foundation/fileobj.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
+#include "foundation/progress.h"
 #include "front/engine_internal.h"
-#include "front/props.h"
+#include "front/engine_settings.h"
 #include "media/media.h"
+#include "media/diskimage.h"
 #include "media/reader.h"
 #include "modules/fm.h"
+#include "modules/props.h"
 #include "platform/linux/udisks.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
-#include "scan/saved_scans.h"
 #include "scan/scx.h"
 
 namespace fs = std::filesystem;
@@ -83,38 +81,6 @@ std::string parent_folder(const std::string &path) {
   return path.substr(0, slash);
 }
 
-// The user's folder and the workspace are created once; a path below a regular file fails.
-bool make_folder(const std::string &path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return true;
-  fs::create_directories(path, ec);
-  return fs::is_directory(path, ec);
-}
-
-std::string preview_folder(const VKEngine *e) {
-  std::string id = NBUniqueAnonymousMachineIDCString();
-  if (id.empty()) {
-    print_message("%s: no machine identifier, preview folder \"%s\"", "preview_folder",
-                  (e->workspaceDir + ".preview").c_str());
-    return e->workspaceDir + ".preview";
-  }
-  return e->workspaceDir + "." + id;
-}
-
-// Removes the files of a folder; folders and links to folders inside are left alone, and the
-// links themselves (never their targets) are removed.
-void clear_directory(const std::string &path) {
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) return;
-  for (const fs::directory_entry &entry : it) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
-    if (::unlink(entry.path().c_str()) != 0) {
-      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
-    }
-  }
-}
-
 // True when path lies strictly inside folder, compared on canonical paths component by
 // component (so "/a/bc" is not inside "/a/b").
 bool path_inside(const std::string &path, const std::string &folder) {
@@ -142,308 +108,6 @@ CXObject *new_message(int id) {
   return m;
 }
 
-void post_status(const char *name, int status) {
-  CXObject *info = vk_userinfo_create();
-  vk_userinfo_set_int(info, kVKKeyStatus, status);
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), name, info);
-  cx_release(info);
-}
-
-void post_plain(const char *name) {
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), name, nullptr);
-}
-
-// Reads an argument; a missing one or one with another tag keeps the default.
-int32_t arg_i32(CXObject *m, int32_t fallback = -1) {
-  int64_t v = 0;
-  return bs_get_signed(m, BS_I32, &v) ? static_cast<int32_t>(v) : fallback;
-}
-int64_t arg_i64(CXObject *m) {
-  int64_t v = 0;
-  return bs_get_signed(m, BS_I64, &v) ? v : -1;
-}
-uint64_t arg_unsigned(CXObject *m, int tag) {
-  uint64_t v = 0;
-  return bs_get_unsigned(m, tag, &v) ? v : 0;
-}
-std::string arg_string(CXObject *m) {
-  const char *text = nullptr;
-  return bs_get_string(m, &text) && text != nullptr ? std::string(text) : std::string();
-}
-
-// ---- Handlers --------------------------------------------------------------------------------
-
-// A recovery never writes onto the medium it reads: the destination is refused before anything
-// is written when it lies on that medium (or inside an image file's path).
-bool recover_destination_ok(ScxContext *scx, const std::string &folder) {
-  if (scx == nullptr || scx->media == nullptr) return true;  // the recovery itself reports it
-  const std::string &medium = scx->media->path;
-  if (medium.empty()) return true;
-  bool onMedium = medium_holds_path(vk_disk_roots(), medium, folder) ||
-                  folder == medium || folder.rfind(medium + "/", 0) == 0;
-  if (onMedium) {
-    print_message("Recovery refused: the destination \"%s\" lies on the medium being recovered (%s)",
-                  folder.c_str(), medium.c_str());
-    add_error(kErrUnavailable);
-  }
-  return !onMedium;
-}
-
-// The device thread turns an abort caused by this medium's removal into -30.
-void set_recover_source(VKEngine *e, const ScxContext *scx) {
-  std::lock_guard<std::mutex> lock(e->recoverMutex);
-  e->recoverSource = scx != nullptr && scx->media != nullptr ? scx->media->path : std::string();
-}
-
-void handle_reload(VKEngine *e) {
-  be_set_engine_state(kBeStateReloadingMedia);
-  e->callbacks->mediaListWillReload();
-  fe_cmd_start(e, "VKEngineAsyncReloadMediaList");
-  int status = vk_media_reload(e);
-  fe_cmd_end(e, status, 1);
-  be_set_engine_state(kBeStateIdle);
-  e->callbacks->mediaListDidReload();
-}
-
-void handle_scan(VKEngine *e, CXObject *m, bool resume) {
-  int32_t mediaId = -1;
-  int32_t scanType = -1;
-  int64_t scanKey = -1;
-  if (resume) {
-    scanKey = arg_i64(m);
-  } else {
-    mediaId = arg_i32(m);
-    scanType = arg_i32(m);
-  }
-  be_set_engine_state(kBeStateScanning);
-  post_plain(kVKEngineScanWillStart);
-  fe_cmd_start(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
-  int status = resume ? resume_scan(scanKey)
-                      : scan_media(mediaId, scanType, e->workspaceDir.c_str());
-  fe_cmd_end(e, status, resume ? 8 : 2);
-  be_set_engine_state(kBeStateIdle);
-  // A partly unreadable card says how much of it was lost.
-  CXObject *info = vk_userinfo_create();
-  vk_userinfo_set_int(info, kVKKeyStatus, status);
-  vk_userinfo_set_int(info, kVKKeyUnreadableBytes, scan_unreadable_bytes(), true);
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, info);
-  cx_release(info);
-}
-
-void handle_tree_info(VKEngine *e, CXObject *m) {
-  int64_t key = arg_i64(m);
-  be_set_engine_state(kBeStateLoadingTreeInfo);
-  e->callbacks->treeInfoWillLoad();
-  fe_cmd_start(e, "VKEngineAsyncLoadTreeInfo");
-  TreeInfo info{};
-  print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
-  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
-  int status = kVKStatusFailed;
-  if (scx != nullptr) {
-    ffs_refresh_scan(scx);
-    status = scx_tree_info(scx, &info);
-  }
-  if (status != 0) {
-    add_error(kErrTreeInfo);
-    print_message("Gathering tree info failed: %s", error_text().c_str());
-  }
-  fe_cmd_end(e, status, 3);
-  be_set_engine_state(kBeStateIdle);
-  e->callbacks->treeInfoDidLoad(status, &info);
-}
-
-void handle_recover_marked(VKEngine *e, CXObject *m) {
-  int64_t key = arg_i64(m);
-  std::string folder = arg_string(m);
-  be_set_engine_state(kBeStateRecovering);
-  post_plain(kVKEngineRecoverWillStart);
-  fe_cmd_start(e, "VKEngineAsyncRecoverMarked");
-  e->sourceRemoved = false;
-  int status;
-  FfsCounts counts;
-  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
-  if (folder.empty()) {
-    // An empty destination would put the files into the working directory.
-    print_message("Recover marked: no destination folder");
-    status = kVKStatusFailed;
-  } else if (scx == nullptr) {
-    print_message("Recover marked %llx: no scan with that key",
-                  static_cast<unsigned long long>(key));
-    status = kVKStatusFailed;
-  } else if (!scx_check_attached(scx)) {
-    print_message("Recover marked %llx: the scan is not Ready (its medium is absent or ambiguous)",
-                  static_cast<unsigned long long>(key));
-    status = kVKStatusNoMedia;
-  } else if (!recover_destination_ok(scx, folder)) {
-    status = kVKStatusFailed;
-  } else {
-    set_recover_source(e, scx);
-    ffs_refresh_scan(scx);
-    status = recover_marked(scx, folder, &counts);
-  }
-  if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
-  e->sourceRemoved = false;
-  {
-    std::lock_guard<std::mutex> lock(e->recoverMutex);
-    e->recoverSource.clear();
-  }
-  fe_cmd_end(e, status, 4);
-  be_set_engine_state(kBeStateIdle);
-  CXObject *info = vk_userinfo_create();
-  vk_userinfo_set_int(info, kVKKeyStatus, status);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
-  if (status != 0 && !recover_failure_text().empty()) {
-    vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
-  }
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
-  cx_release(info);
-}
-
-void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
-  int64_t key = arg_i64(m);
-  std::string folder = preview ? std::string() : arg_string(m);
-  be_set_engine_state(kBeStateRecovering);
-  post_plain(kVKEngineRecoverWillStart);
-  fe_cmd_start(e, "VKEngineAsyncRecoverNode_");
-  e->sourceRemoved = false;
-  int status;
-  std::string filePath;
-  if (preview) {
-    folder = preview_folder(e);
-    make_folder(folder);
-    clear_directory(folder);
-  }
-  FfsContext *ctx = ffs_by_key(static_cast<uint64_t>(key));
-  if (folder.empty()) {
-    print_message("Recover node: no destination folder");
-    status = kVKStatusFailed;
-  } else if (ctx == nullptr) {
-    add_error(kErrRecoverNoContext);
-    print_message("Recovery failed: %s", error_text().c_str());
-    print_message("Recover node %llx: no found file system with that key",
-                  static_cast<unsigned long long>(key));
-    status = kVKStatusNoFileSystem;
-  } else if (!scx_check_attached(ctx->scx)) {
-    print_message("Recover node %llx: the scan is not Ready (its medium is absent or ambiguous)",
-                  static_cast<unsigned long long>(key));
-    status = kVKStatusNoMedia;
-  } else if (!recover_destination_ok(ctx->scx, folder)) {
-    status = kVKStatusFailed;
-  } else {
-    set_recover_source(e, ctx->scx);
-    ffs_refresh_scan(ctx->scx);
-    FfsCounts counts;
-    status = recover_node(static_cast<uint64_t>(key), folder, &filePath, &counts);
-  }
-  if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
-  e->sourceRemoved = false;
-  set_recover_source(e, nullptr);
-  fe_cmd_end(e, status, preview ? 6 : 5);
-  be_set_engine_state(kBeStateIdle);
-  CXObject *info = vk_userinfo_create();
-  vk_userinfo_set_int(info, kVKKeyStatus, status);
-  // A file kept with unreadable parts (-34) or cut at the medium's end (-18) is there too.
-  if (!filePath.empty()) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
-  vk_userinfo_set_int(info, kVKKeyIsPreview, preview ? 1 : 0);
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
-  cx_release(info);
-}
-
-void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
-  int32_t source = arg_i32(m);
-  int32_t destination = -1;
-  std::string path;
-  if (toFile) {
-    path = arg_string(m);
-  } else {
-    destination = arg_i32(m);
-  }
-  fe_cmd_start(e, toFile ? "VKEngineAsyncMediaCloneToFile" : "VKEngineAsyncMediaClone");
-  int status;
-  bool found = vk_find_disk(e, source) != nullptr &&
-               (toFile ? !path.empty() : vk_find_disk(e, destination) != nullptr);
-  // A missing medium still gets both announcements, so a host waiting for the end is told.
-  if (!found) {
-    status = kVKStatusNoMedia;
-    post_plain(kVKEngineCloneWillStart);
-    post_status(kVKEngineCloneDidFinish, status);
-    fe_cmd_end(e, status, toFile ? 71 : 61);
-    return;
-  }
-  be_set_engine_state(kBeStateCloning);
-  post_plain(kVKEngineCloneWillStart);
-  status = kVKStatusFailed;  // the media layer has no clone step
-  print_message(status == 0 ? "Clone completed successfully" : "Clone failed");
-  be_set_engine_state(kBeStateIdle);
-  post_status(kVKEngineCloneDidFinish, status);
-  fe_cmd_end(e, status, toFile ? 72 : 62);
-}
-
-void handle_format(VKEngine *e, CXObject *m) {
-  int32_t mediaId = arg_i32(m);
-  uint64_t option = arg_unsigned(m, BS_U8);
-  uint64_t fsChoice = arg_unsigned(m, BS_U32);
-  std::string label = arg_string(m);
-  uint64_t secure = arg_unsigned(m, BS_U8);
-  fe_cmd_start(e, "VKEngineAsyncMediaPartitionAndFormat");
-  print_message("Partition and format medium %d: option %llu, file system %llu, label \"%s\"%s",
-                mediaId, static_cast<unsigned long long>(option),
-                static_cast<unsigned long long>(fsChoice), label.c_str(),
-                secure != 0 ? ", secure" : "");
-  be_set_engine_state(kBeStateFormatting);
-  post_plain(kVKEngineMediaPartitionAndFormatWillStart);
-  std::string output;
-  int status = vk_media_format(e, mediaId, option != 0, static_cast<int>(fsChoice), label, secure != 0,
-                               &output);
-  be_set_engine_state(kBeStateIdle);
-  CXObject *info = vk_userinfo_create();
-  vk_userinfo_set_int(info, kVKKeyStatus, status);
-  if (!output.empty()) vk_userinfo_set_string(info, kVKKeyErrorMessage, output.c_str());
-  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineMediaPartitionAndFormatDidFinish, info);
-  cx_release(info);
-  fe_cmd_end(e, status, 9);
-}
-
-void handle_test(VKEngine *e, CXObject *m) {
-  int32_t mediaId = arg_i32(m);
-  fe_cmd_start(e, "VKEngineAsyncMediaTest");
-  be_set_engine_state(kBeStateTesting);
-  e->callbacks->mediaTestWillStart();
-  std::string message;
-  uint64_t bad = 0;
-  int status = vk_media_test(e, mediaId, &message, &bad);
-  be_set_engine_state(kBeStateIdle);
-  CX::String errorText(message.c_str());
-  e->callbacks->mediaTestDidFinish(status, errorText, bad);
-  fe_cmd_end(e, status, 10);
-}
-
-void dispatch(VKEngine *e, CXObject *m) {
-  bs_rewind(m);
-  int64_t id = 0;
-  if (!bs_get_signed(m, BS_I32, &id)) return;  // not a message
-  error_clear();
-  switch (id) {
-    case kMsgReloadMedia: handle_reload(e); break;
-    case kMsgScan: handle_scan(e, m, false); break;
-    case kMsgResumeScan: handle_scan(e, m, true); break;
-    case kMsgLoadTreeInfo: handle_tree_info(e, m); break;
-    case kMsgRecoverMarked: handle_recover_marked(e, m); break;
-    case kMsgRecoverNode: handle_recover_node(e, m, false); break;
-    case kMsgPreviewNode: handle_recover_node(e, m, true); break;
-    case kMsgClone: handle_clone(e, m, false); break;
-    case kMsgCloneToFile: handle_clone(e, m, true); break;
-    case kMsgPartitionAndFormat: handle_format(e, m); break;
-    case kMsgTestMedia: handle_test(e, m); break;
-    default:
-      std::fprintf(stderr, "%s: Unknown msgID %d\n", "VKEngineAsyncThread", static_cast<int>(id));
-      print_message("%s: Unknown msgID %d", "VKEngineAsyncThread", static_cast<int>(id));
-      break;
-  }
-}
-
 void command_thread(VKEngine *e) {
   for (;;) {
     CXObject *m = nullptr;
@@ -454,7 +118,7 @@ void command_thread(VKEngine *e) {
       m = e->queue.front();
       e->queue.pop_front();
     }
-    dispatch(e, m);
+    vk_dispatch(e, m);
     cx_release(m);
   }
 }
@@ -531,30 +195,71 @@ const char *trace_name(const char *name) {
 
 }  // namespace
 
+// ---- Folders of the workspace ----------------------------------------------------------------
+
+// The user's folder and the workspace are created once; a path below a regular file fails.
+bool vk_make_folder(const std::string &path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  fs::create_directories(path, ec);
+  return fs::is_directory(path, ec);
+}
+
+std::string vk_preview_folder(const VKEngine *e) {
+  std::string id = NBUniqueAnonymousMachineIDCString();
+  if (id.empty()) {
+    print_message("%s: no machine identifier, preview folder \"%s\"", "preview_folder",
+                  (e->workspaceDir + ".preview").c_str());
+    return e->workspaceDir + ".preview";
+  }
+  return e->workspaceDir + "." + id;
+}
+
+// Removes the files of a folder; folders and links to folders inside are left alone, and the
+// links themselves (never their targets) are removed.
+void vk_clear_directory(const std::string &path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return;
+  for (const fs::directory_entry &entry : it) {
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
+    if (::unlink(entry.path().c_str()) != 0) {
+      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
+    }
+  }
+}
+
 // ---- FE CMD bracket --------------------------------------------------------------------------
 
-void fe_cmd_start(VKEngine *engine, const char *name) {
-  if (engine != nullptr) {
-    engine->power.retain();
-    engine->commandDepth.fetch_add(1);
+FeCmdBracket::FeCmdBracket(VKEngine *engine, const char *name, std::source_location where)
+    : engine_(engine), opened_(where) {
+  if (engine_ != nullptr) {
+    engine_->power.retain();
+    engine_->commandDepth.fetch_add(1);
   }
   trace_push(trace_name(name != nullptr ? name : ""));
   print_message("FE CMD Enter");
   belog_reopen();
 }
 
-void fe_cmd_end(VKEngine *engine, int status, int exitPoint) {
+FeCmdBracket::~FeCmdBracket() { close(kVKStatusOK, opened_); }
+
+int FeCmdBracket::close(int status, std::source_location where) {
+  if (!open_) return status;
+  open_ = false;
   // Only the last bracket to close resets; the counter is shared by the host's threads and
   // the command thread, so a lost update would leave a request flag set for good.
-  if (engine != nullptr && engine->commandDepth.fetch_sub(1) == 1) be_reset();
+  if (engine_ != nullptr && engine_->commandDepth.fetch_sub(1) == 1) be_reset();
   if (status < 0) {
-    print_message("FE CMD Exit FAILED (%d) line %d %s", status, exitPoint, error_text().c_str());
+    print_message("FE CMD Exit FAILED (%d) line %u %s", status,
+                  static_cast<unsigned>(where.line()), error_text().c_str());
   } else {
     print_message("FE CMD Exit");
   }
   trace_pop();
   belog_reopen();
-  if (engine != nullptr) engine->power.release();
+  if (engine_ != nullptr) engine_->power.release();
+  return status;
 }
 
 int fe_cmd_depth(VKEngine *engine) { return engine != nullptr ? engine->commandDepth.load() : 0; }
@@ -595,10 +300,11 @@ bool vk_lock_workspace(WorkspaceLock *lock, const std::string &folder, CX::Strin
   int r = workspace_lock_acquire(folder, lock, &holder, &why);
   if (r == 0) return true;
   std::string text;
-  if (r == -1 && holder > 0) {
+  // kVKStatusFailed: another engine holds the lock; any other failure: it could not be taken.
+  if (r == kVKStatusFailed && holder > 0) {
     text = cx_format("The workspace %s is in use by another engine (process %ld)", folder.c_str(),
                      static_cast<long>(holder));
-  } else if (r == -1) {
+  } else if (r == kVKStatusFailed) {
     text = cx_format("The workspace %s is in use by another engine", folder.c_str());
   } else {
     text = cx_format("Can't lock the workspace: %s", why.c_str());
@@ -622,7 +328,7 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
     g_appDataDir = e->appDataDir;
     g_workspaceName = workspaceName;
   }
-  if (!make_folder(e->workspaceDir)) {
+  if (!vk_make_folder(e->workspaceDir)) {
     std::string text = cx_format("Can't create directory: %s", e->workspaceDir.c_str());
     trace_report("%s: %s\n", "VKEngineCreate", text.c_str());
     if (errorText != nullptr) *errorText = CX::String(text.c_str());
@@ -744,14 +450,14 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
 
 void VKEngineShutdown(VKEngine *engine) {
   if (engine == nullptr || engine->shutDown.exchange(true)) return;
-  fe_cmd_start(engine, "VKEngineShutdown");
+  FeCmdBracket cmd(engine, "VKEngineShutdown");
   nb_unobserve(nullptr, device_event, engine);
   // The running operation is asked to stop and the waiting ones are dropped before the scan
   // contexts hear "EngineQuitting", so no handler runs against freed scans.
   be_request_abort();
   rd_set_engine_shutdown(true);  // a reader waiting for its device gives up at once
   stop_command_thread(engine);
-  clear_directory(preview_folder(engine));
+  vk_clear_directory(vk_preview_folder(engine));
   vk_prefs_close(engine);
   std::string recovered = engine->workspaceDir + "/Recovered Files";
   std::error_code ec;
@@ -761,7 +467,7 @@ void VKEngineShutdown(VKEngine *engine) {
   nb_post(kNBEngineQuitting, nullptr);
   vk_scans_close(engine);
   vk_media_shutdown(engine);
-  fe_cmd_end(engine, 0, 0);
+  cmd.close(kVKStatusOK);
   belog_close();
   workspace_lock_release(&engine->workspaceLock);
 }
@@ -772,6 +478,25 @@ void VKEngineDestroy(VKEngine *engine) {
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
   delete engine;
+}
+
+// ---- Process state ---------------------------------------------------------------------------
+
+void vk_reset_process_state() {
+  scx_reset();
+  fm_reset();
+  scan_driver_reset();
+  media_reset();
+  disk_image_reset();
+  vfile_reset();
+  nb_reset();
+  vk_notification_center_reset();
+  prefs_reset();
+  prop_tree_reset();
+  be_progress_reset_all();
+  belog_reset();
+  belog_set_console(false);
+  lstr_reset();
 }
 
 // ---- State and control -----------------------------------------------------------------------
@@ -869,223 +594,21 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
   post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8());
 }
 
-// ---- Scans and nodes -------------------------------------------------------------------------
-
-int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSaveScanToFile");
-  ScxContext *scx = scx_by_key(scan.key);
-  int status = kVKStatusFailed;
-  if (scx == nullptr) {
-    print_message("Save scan %llx to \"%s\": no scan with that key",
-                  static_cast<unsigned long long>(scan.key), path.utf8());
-  } else if (be_get_engine_state() != kBeStateIdle) {
-    print_message("Save scan %llx: the engine is busy", static_cast<unsigned long long>(scan.key));
-  } else {
-    status = saved_scans_save(scx, path.utf8());
-  }
-  fe_cmd_end(engine, status, 23);
-  return status;
-}
-
-int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineLoadScansFromFile");
-  int status = kVKStatusFailed;
-  if (be_get_engine_state() != kBeStateIdle) {
-    print_message("Load scans from \"%s\": the engine is busy", path.utf8());
-  } else {
-    status = saved_scans_load(vk_workspace(engine), path.utf8());
-  }
-  fe_cmd_end(engine, status, 24);
-  return status;
-}
-
-CX::String VKEngineGetScanLogPath(VKEngine *engine, int n) {
-  if (engine == nullptr || n < 0) return CX::String();
-  fe_cmd_start(engine, "VKEngineGetScanLogPath");
-  std::string path = belog_copy_path(n);
-  fe_cmd_end(engine, 0, 25);
-  return CX::String(path.c_str());
-}
-
-// The catalog id a node key names in its file system (the all-nodes key names the root).
-int64_t node_id_of(const FfsContext *ctx, uint64_t key) {
-  return vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
-                                                : static_cast<int64_t>(vk_key_node(key));
-}
-
-VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyNodeChildren");
-  uint64_t key = node.key();
-  std::vector<VK::NodeInfo> children;
-  int status = 0;
-  if (key == kVKKeyNoScan) {
-    children = scx_root_children();
-  } else if (vk_key_is_scan_root(key)) {
-    ffs_refresh_scan(scx_by_key(key));
-    status = scx_scan_children(key, &children);
-  } else if (FfsContext *ctx = ffs_by_key(key); ctx != nullptr) {
-    status = ffs_children_infos(ctx, node_id_of(ctx, key), &children);
-  } else {
-    status = kVKStatusNoFileSystem;
-  }
-  if (status != 0) {
-    print_message("Node %llx: no found file system with that key",
-                  static_cast<unsigned long long>(key));
-  }
-  VK::NodeList list;
-  list.reserve(children.size());
-  for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
-  fe_cmd_end(engine, status, 27);
-  return list;
-}
-
-int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineMarkNodes");
-  if ((mark != 0 && mark != 1) || cx_class_of(keyArrays) != cx_array_class()) {
-    fe_cmd_end(engine, kVKStatusFailed, 28);
-    return kVKStatusFailed;
-  }
-  // Each inner array is a path from a node up to its scan: only its first key is marked (the
-  // others are its ancestors, which follow from it). Every array is processed; the first
-  // failure is what the caller hears, so an early failing one is not hidden by a later one.
-  int result = 0;
-  for (size_t i = 0; i < cx_array_count(keyArrays); i++) {
-    const auto *keys = static_cast<const CXObject *>(cx_array_get(keyArrays, i));
-    int status = 0;
-    if (cx_class_of(keys) != cx_array_class() || cx_array_count(keys) == 0) {
-      status = kVKStatusFailed;
-    } else {
-      auto first = static_cast<uint64_t>(
-          cx_number_int64(static_cast<const CXObject *>(cx_array_get(keys, 0))));
-      bool sameFs = true;
-      for (size_t k = 1; k < cx_array_count(keys) && !vk_key_is_scan_root(first); k++) {
-        auto key = static_cast<uint64_t>(
-            cx_number_int64(static_cast<const CXObject *>(cx_array_get(keys, k))));
-        // The path ends at its scan's root (and the host's list root); those carry no file
-        // system of their own.
-        if (vk_key_is_scan_root(key) || key == kVKKeyNoScan) continue;
-        if (vk_key_slot(key) != vk_key_slot(first) || vk_key_fs_index(key) != vk_key_fs_index(first)) {
-          sameFs = false;
-        }
-      }
-      if (!sameFs) {
-        print_message("Mark nodes: keys of several file systems in one array");
-        status = kVKStatusFailed;
-      } else if (vk_key_is_scan_root(first)) {
-        ScxContext *scx = scx_by_key(first);
-        if (scx == nullptr) {
-          status = kVKStatusNoScan;
-        } else {
-          ffs_refresh_scan(scx);
-          for (ScxFs *f : scx->fsList) {
-            FfsContext *ctx = ffs_context(scx, f);
-            int st = ffs_node_select(ctx, ctx->id_root, mark);
-            if (st != 0 && status == 0) status = st;
-          }
-        }
-      } else if (FfsContext *ctx = ffs_by_key(first); ctx != nullptr) {
-        status = ffs_node_select(ctx, node_id_of(ctx, first), mark);
-      } else {
-        status = kVKStatusNoFileSystem;
-      }
-    }
-    if (result == 0) result = status;
-  }
-  fe_cmd_end(engine, result, 29);
-  return result;
-}
-
-int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineRefreshNodeSelection");
-  uint64_t key = node.key();
-  VK::NodeInfo info = node.info();
-  int status = 0;
-  if (key == kVKKeyNoScan || vk_key_is_scan_root(key)) {
-    status = scx_node_info(key, &info);
-  } else if (FfsContext *ctx = ffs_by_key(key); ctx == nullptr) {
-    status = kVKStatusNoFileSystem;
-  } else if (node_id_of(ctx, key) == ctx->id_root) {
-    ffs_sync_selection(ctx);  // the file system's own node keeps its display name
-    info.flags = (info.flags & ~VK::kVKNodeSelectionMask) |
-                 (static_cast<uint32_t>(ctx->fs->selectionState) & VK::kVKNodeSelectionMask);
-  } else {
-    status = ffs_node_info(ctx, node_id_of(ctx, key), &info);
-  }
-  if (status == 0) node.setInfo(info);
-  fe_cmd_end(engine, status, 30);
-  return status;
-}
-
-CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
-                               int64_t length) {
-  if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyNodeData");
-  FfsContext *ctx = ffs_by_key(node.key());
-  int status = kVKStatusNoFileSystem;
-  CXObject *data = nullptr;
-  if (ctx != nullptr) {
-    std::vector<uint8_t> bytes;
-    status = recover_read_node(ctx, node_id_of(ctx, node.key()), offset, length, &bytes);
-    if (status == 0 || status == kVKStatusPartlyUnreadable) {
-      data = cx_data_create(bytes.data(), bytes.size());
-    }
-  }
-  fe_cmd_end(engine, status, 31);
-  return data;
-}
-
-// Found files carry no extended attributes in this system: an empty list for a known node.
-std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
-    VKEngine *engine, const VK::Node &node) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineGetNodeExtendedAttributes");
-  FfsContext *ctx = ffs_by_key(node.key());
-  VK::NodeInfo info{};
-  int status = ctx == nullptr ? kVKStatusNoFileSystem
-                              : ffs_node_info(ctx, node_id_of(ctx, node.key()), &info);
-  fe_cmd_end(engine, status, 32);
-  return {};
-}
-
-// ---- Properties, workspace, modules (preferences and modules come with their subsystems) ----
+// ---- File modules ----------------------------------------------------------------------------
 
 CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyFMInfo");
+  FeCmdBracket cmd(engine, "VKEngineCopyFMInfo");
   CXObject *stream = fm_copy_info(0);
   CXObject *data = stream != nullptr ? cx_data_create(bs_bytes(stream), bs_length(stream)) : nullptr;
   if (stream != nullptr) cx_release(stream);
-  fe_cmd_end(engine, data != nullptr ? 0 : kVKStatusFailed, 40);
+  cmd.close(data != nullptr ? kVKStatusOK : kVKStatusFailed);
   return data;
 }
 
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
   if (engine == nullptr) return {};
   return vk_file_extensions(fm_name_patterns());
-}
-
-CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {
-  if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyABLInfo");
-  if (currentIndex != nullptr) *currentIndex = -1;
-  print_message("Node %llx: no found file system with that key",
-                static_cast<unsigned long long>(nodeKey));
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 47);
-  return nullptr;
-}
-
-int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSetCurrentABL");
-  print_message("Node %llx, layout %d: no found file system with that key",
-                static_cast<unsigned long long>(nodeKey), index);
-  fe_cmd_end(engine, kVKStatusNoFileSystem, 48);
-  return kVKStatusNoFileSystem;
 }
 
 // Drops a leading "*.", lower-cases (ASCII), keeps the first of each and sorts by bytes.

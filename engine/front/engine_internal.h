@@ -82,6 +82,17 @@ bool vk_lock_workspace(WorkspaceLock *lock, const std::string &folder, CX::Strin
 
 // Posts a message (taking over the reference); dropped when the engine is stopping.
 void vk_post_message(VKEngine *engine, CXObject *message);
+// Runs one message's handler on the command thread (handlers.cpp); a message with an unknown
+// id is logged and dropped.
+void vk_dispatch(VKEngine *engine, CXObject *message);
+
+// Creates a folder and its parents; true when it exists afterwards (a path below a regular file
+// fails).
+bool vk_make_folder(const std::string &path);
+// The preview folder: the workspace path followed by "." and the machine identifier.
+std::string vk_preview_folder(const VKEngine *engine);
+// Removes the files of a folder; folders inside are left alone, links are removed themselves.
+void vk_clear_directory(const std::string &path);
 
 // Media reload work, run on the command thread inside the reload frame (media_reload.cpp).
 int vk_media_reload(VKEngine *engine);
@@ -103,3 +114,9 @@ int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, con
 // tree so that they never list the machine's own disks.
 void vk_set_disk_roots(const CXDiskRoots &roots);
 CXDiskRoots vk_disk_roots();
+
+// Puts every process-wide piece of the engine back to its start: scan slots, file modules,
+// scan driver, media list, disk images, virtual files, notifications, preferences, property
+// tree, progress state, engine log and localized strings. For tests, which run engines one
+// after another in one process; no engine may be running. The disk roots are left as set.
+void vk_reset_process_state();

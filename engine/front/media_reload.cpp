@@ -305,7 +305,7 @@ CXDiskRoots vk_disk_roots() {
 
 int vk_media_init(VKEngine *e) {
   auto *s = new (std::nothrow) MediaState;
-  if (s == nullptr) return -1;
+  if (s == nullptr) return kVKStatusFailed;
   e->mediaState = s;
   media_set_poster(media_poster, nullptr);
   s->disks = std::make_unique<CXDisksManager>(vk_disk_roots());
@@ -418,11 +418,11 @@ bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path) {
 CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
                                              bool destination) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCopyDiskCloneQualification");
+  FeCmdBracket cmd(engine, "VKEngineCopyDiskCloneQualification");
   (void)disk;
   (void)destination;
   CXObject *result = cx_dictionary_create(&kCXObjectCallbacks, &kCXObjectCallbacks);
-  fe_cmd_end(engine, kVKStatusFailed, 50);
+  cmd.close(kVKStatusFailed);
   return result;
 }
 
@@ -457,7 +457,7 @@ DiskStream *disk_stream_of(CXObject *object) {
 
 CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk) {
   if (engine == nullptr) return nullptr;
-  fe_cmd_start(engine, "VKEngineCreateDiskStream");
+  FeCmdBracket cmd(engine, "VKEngineCreateDiskStream");
   // The stream has a file object of its own on the medium's path (a disk image's path reaches
   // its virtual file), so reading it never moves the positions of the command thread's media.
   md *m = media_by_id(disk.mediaId);
@@ -470,7 +470,7 @@ CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk) {
     print_message("%s: Can't open medium %d (%s)", "VKEngineCreateDiskStream", disk.mediaId,
                   path.c_str());
     file_free(&file);
-    fe_cmd_end(engine, kVKStatusFailed, 51);
+    cmd.close(kVKStatusFailed);
     return nullptr;
   }
   auto *s = new DiskStream;
@@ -481,11 +481,11 @@ CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk) {
   if (object == nullptr) {
     file_free(&s->file);
     delete s;
-    fe_cmd_end(engine, kVKStatusFailed, 52);
+    cmd.close(kVKStatusFailed);
     return nullptr;
   }
   *static_cast<DiskStream **>(cx_payload(object)) = s;
-  fe_cmd_end(engine, 0, 53);
+  cmd.close(kVKStatusOK);
   return object;
 }
 
@@ -496,19 +496,19 @@ int64_t VKDiskStreamSize(CXObject *stream) {
 
 int VKDiskStreamSeek(CXObject *stream, int64_t position) {
   DiskStream *s = disk_stream_of(stream);
-  if (s == nullptr || position < 0 || position > s->size) return -1;
+  if (s == nullptr || position < 0 || position > s->size) return kVKStatusFailed;
   s->position = position;
   return 0;
 }
 
 int64_t VKDiskStreamRead(CXObject *stream, void *buffer, int64_t length) {
   DiskStream *s = disk_stream_of(stream);
-  if (s == nullptr || buffer == nullptr || length < 0) return -1;
+  if (s == nullptr || buffer == nullptr || length < 0) return kVKStatusFailed;
   int64_t n = std::min(length, s->size - s->position);
   if (n <= 0) return 0;
-  if (file_seek(s->file, s->start + s->position) != 0) return -1;
+  if (file_seek(s->file, s->start + s->position) != 0) return kVKStatusFailed;
   int64_t got = file_read(s->file, buffer, n);
-  if (got < 0) return -1;
+  if (got < 0) return kVKStatusFailed;
   s->position += got;
   return got;
 }

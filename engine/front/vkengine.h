@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,7 +148,7 @@ CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk);
 // The stream reads the medium's bytes from offset 0 to its size, sequentially from its position.
 int64_t VKDiskStreamSize(CXObject *stream);
 int VKDiskStreamSeek(CXObject *stream, int64_t position);
-// Bytes read (fewer at the end, 0 there), or -1.
+// Bytes read (fewer at the end, 0 there), or kVKStatusFailed.
 int64_t VKDiskStreamRead(CXObject *stream, void *buffer, int64_t length);
 // An empty dictionary: media offer no clone qualification.
 CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
@@ -218,11 +219,32 @@ std::string vk_app_data_dir();
 // The workspace folder name (programName without blanks + "Workspace").
 std::string vk_workspace_name();
 
-// The FE CMD bracket of every traced operation: keeps the system awake, counts the depth,
-// pushes the operation's name as the log channel and logs "FE CMD Enter" / "FE CMD Exit".
-// The progress state and the request flags are reset when the last bracket closes.
-void fe_cmd_start(VKEngine *engine, const char *name);
-void fe_cmd_end(VKEngine *engine, int status, int exitPoint);
+// The FE CMD bracket of every traced operation, as a guard. Opening keeps the system awake,
+// counts the depth, pushes the operation's name as the log channel and logs "FE CMD Enter";
+// closing logs "FE CMD Exit", or "FE CMD Exit FAILED (status) line N [codes]" where N is the
+// source line of the close() that ended the operation, so each exit of an operation is told
+// apart without hand-numbered tags. The progress state and the request flags are reset when
+// the last bracket closes. A guard still open at the end of its scope closes as a success at
+// the line that opened it: a failing exit calls close() with its status.
+// The engine, when not null, must outlive the guard.
+class FeCmdBracket {
+ public:
+  FeCmdBracket(VKEngine *engine, const char *name,
+               std::source_location where = std::source_location::current());
+  ~FeCmdBracket();
+  FeCmdBracket(const FeCmdBracket &) = delete;
+  FeCmdBracket &operator=(const FeCmdBracket &) = delete;
+
+  // Closes the bracket once (later calls only return the status) and hands the status back,
+  // so that an exit reads "return cmd.close(status);".
+  int close(int status, std::source_location where = std::source_location::current());
+
+ private:
+  VKEngine *engine_;
+  std::source_location opened_;
+  bool open_ = true;
+};
+
 int fe_cmd_depth(VKEngine *engine);
 
 // Counts held on the engine's keep-awake assertion (one per open bracket).

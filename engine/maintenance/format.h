@@ -52,7 +52,7 @@ bool format_commands(int fsCode, bool mbr, const std::string &diskPath, const st
 // ---- The overwrite ---------------------------------------------------------------------------
 
 inline constexpr int64_t kShredChunk = 128 * 1024;  // the unit of progress
-inline constexpr int kShredAborted = -5;            // not an errno value (105 is ENOBUFS)
+inline constexpr int kShredAborted = kVKStatusAborted;  // negative, so never an errno value
 
 struct ShredIo {
   std::function<ssize_t(int fd, const void *buf, size_t count, off_t offset)> pwrite;

@@ -42,7 +42,7 @@ int verify_area(const VerifyIo &io, const VerifyParams &p, VerifyCounters *c) {
     if (posix_memalign(&mem, align, static_cast<size_t>(chunkBlocks * bs)) != 0) {
       append(c, "Memory allocation failure.");
       errno = ENOMEM;
-      return -1;
+      return kVKStatusFailed;
     }
     buffer.reset(static_cast<unsigned char *>(mem));
   }
@@ -87,7 +87,7 @@ int verify_area(const VerifyIo &io, const VerifyParams &p, VerifyCounters *c) {
     if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / bs)) {
       append(c, "An overflow occurred due to the size of the drive.");
       errno = EINVAL;
-      result = -1;
+      result = kVKStatusFailed;
       break;
     }
     const int64_t offset = static_cast<int64_t>(position) * bs;
@@ -115,7 +115,7 @@ int verify_area(const VerifyIo &io, const VerifyParams &p, VerifyCounters *c) {
                           static_cast<unsigned>(n), static_cast<long long>(offset),
                           static_cast<unsigned>(want)));
       errno = EINVAL;
-      result = -1;
+      result = kVKStatusFailed;
       break;
     }
     int err = errno;
@@ -149,14 +149,14 @@ int verify_area(const VerifyIo &io, const VerifyParams &p, VerifyCounters *c) {
                           static_cast<long long>(offset), static_cast<long>(again),
                           static_cast<unsigned>(bs)));
       errno = code;
-      result = -1;
+      result = kVKStatusFailed;
       break;
     }
     if (retries >= 3) {
       append(c, cx_format("Failed to read %u bytes at %lld.", static_cast<unsigned>(want),
                           static_cast<long long>(offset)));
       errno = err;
-      result = -1;
+      result = kVKStatusFailed;
       break;
     }
     io.sleep(200);

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/status.h"
+
 inline constexpr int64_t kVerifyMaxChunk = 0x100000;
 inline constexpr int64_t kVerifyDefaultChunk = 0x20000;
 
@@ -57,6 +59,6 @@ struct VerifyCounters {
   std::string message;
 };
 
-// 0, or -1 with errno set and a sentence in the counters' message. An abort is not a failure:
-// the result is 0 with counters.aborted set.
+// 0, or kVKStatusFailed with errno set and a sentence in the counters' message. An abort is
+// not a failure: the result is 0 with counters.aborted set.
 int verify_area(const VerifyIo &io, const VerifyParams &params, VerifyCounters *counters);

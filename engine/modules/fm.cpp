@@ -329,7 +329,7 @@ int fm_source_register(int index, const char *key, const char *name, const char 
   if (index < 0 || index > 511) {
     add_error(kErrModuleSourceIndex);
     print_message("Error: bad FM source index = %d", index);
-    return -1;
+    return kVKStatusFailed;
   }
   FmSource s;
   s.index = index;
@@ -575,7 +575,7 @@ void count_type(FileModule *m, int subtype) {
 }  // namespace
 
 int fm_write_start_span(FileModule *m, uint32_t match) {
-  if (!m) return -1;
+  if (!m) return kVKStatusFailed;
   Span s{};
   s.start = m->cand_start;
   s.end = m->cand_start;

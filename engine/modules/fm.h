@@ -200,7 +200,7 @@ struct FmTypeDesc {
 // One setting of the module, read at load in table order at the module's property node.
 // enabled, max_file_size and min_image_dim also set the FileModule fields of those names.
 struct FmSettingDesc {
-  int key = -1;                     // PropKey; -1 ends the list
+  int key = PK_NONE;                // PropKey; PK_NONE ends the list
   int64_t value = 0;                // the default
   uint32_t flags = PROP_INHERIT;    // PropFlags of the read
 };

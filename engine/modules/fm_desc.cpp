@@ -152,7 +152,7 @@ int slot_scan_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector
 
 int slot_name_format(FileModule *m, const FileTypeEntry *, const Span *span, char *name, const char *,
                      const char *seq, const char *) {
-  if (!span || !name) return -1;
+  if (!span || !name) return kVKStatusFailed;
   std::string text = fm_descriptor_file_name(m, *span, seq ? seq : "");
   copy_bounded(name, 256, text.c_str(), text.size());
   return 0;

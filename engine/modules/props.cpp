@@ -60,10 +60,10 @@ const PropDescriptor kPropDescriptors[PK_COUNT] = {
 };
 
 int prop_descriptor_index(const char *key) {
-  if (!key) return -1;
+  if (!key) return PK_NONE;
   for (int i = 0; i < PK_COUNT; ++i)
     if (std::strcmp(kPropDescriptors[i].key, key) == 0) return i;
-  return -1;
+  return PK_NONE;
 }
 
 namespace {
@@ -355,10 +355,10 @@ std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t f
 }
 
 int prop_value_flags(PropNode *node, int desc) {
-  if (!node) return -1;
+  if (!node) return PROP_NO_VALUE;
   std::lock_guard<std::mutex> lock(g_mutex);
   const PropValue *v = find_value(node, desc);
-  return v ? v->flags : -1;
+  return v ? v->flags : PROP_NO_VALUE;
 }
 
 namespace {
@@ -381,51 +381,51 @@ void accept_locked(PropNode *n, PropValue *v) {
 }  // namespace
 
 int prop_set_int(PropNode *node, int desc, int64_t value) {
-  if (!node || !valid_desc(desc)) return -1;
+  if (!node || !valid_desc(desc)) return kVKStatusFailed;
   uint8_t type = kPropDescriptors[desc].type;
   if (type == PROP_FLOAT) return prop_set_float(node, desc, static_cast<double>(value));
   if (!is_integer_type(type) || !fits_width(type, value)) {
     print_message("Setting property %s to out-of-range value %lld refused.", kPropDescriptors[desc].key,
                   static_cast<long long>(value));
-    return -1;
+    return kVKStatusFailed;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->i = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 int prop_set_float(PropNode *node, int desc, double value) {
-  if (!node || !valid_desc(desc)) return -1;
+  if (!node || !valid_desc(desc)) return kVKStatusFailed;
   uint8_t type = kPropDescriptors[desc].type;
-  if (type == PROP_TEXT) return -1;
+  if (type == PROP_TEXT) return kVKStatusFailed;
   if (is_integer_type(type)) {
     if (!std::isfinite(value) || std::trunc(value) != value) {
       print_message("Setting integer property %s to nonintegral value %f with truncation.",
                     kPropDescriptors[desc].key, value);
-      return -1;
+      return kVKStatusFailed;
     }
     // Outside int64 the conversion is undefined: refuse instead.
-    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return -1;
+    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return kVKStatusFailed;
     return prop_set_int(node, desc, static_cast<int64_t>(value));
   }
-  if (!std::isfinite(value)) return -1;
+  if (!std::isfinite(value)) return kVKStatusFailed;
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->f = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 int prop_set_text(PropNode *node, int desc, const char *value) {
-  if (!node || !valid_desc(desc) || !value || kPropDescriptors[desc].type != PROP_TEXT) return -1;
-  if (static_cast<int64_t>(std::strlen(value)) > kPropDescriptors[desc].max) return -1;
+  if (!node || !valid_desc(desc) || !value || kPropDescriptors[desc].type != PROP_TEXT) return kVKStatusFailed;
+  if (static_cast<int64_t>(std::strlen(value)) > kPropDescriptors[desc].max) return kVKStatusFailed;
   std::lock_guard<std::mutex> lock(g_mutex);
   PropValue *v = value_for_set(node, desc);
   v->text = value;
   accept_locked(node, v);
-  return 0;
+  return kVKStatusOK;
 }
 
 bool prop_split_key(const char *property_key, PropNode **node, int *desc) {
@@ -433,7 +433,7 @@ bool prop_split_key(const char *property_key, PropNode **node, int *desc) {
   const char *slash = std::strrchr(property_key, '/');
   if (!slash) return false;
   int d = prop_descriptor_index(slash + 1);
-  if (d < 0) return false;
+  if (d == PK_NONE) return false;
   std::string path(property_key, static_cast<size_t>(slash - property_key));
   PropNode *n = prop_node(path.c_str(), false);
   if (!n || n == prop_root()) return false;

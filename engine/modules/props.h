@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/status.h"
+
 struct PropNode;
 
 enum PropType : uint8_t { PROP_BOOL = 0, PROP_INT32 = 1, PROP_INT64 = 2, PROP_TEXT = 3, PROP_FLOAT = 4 };
@@ -36,6 +38,7 @@ struct PropDescriptor {
 
 // Descriptor indexes (the table's order).
 enum PropKey : int {
+  PK_NONE = -1,  // no descriptor of that key
   PK_ENABLED = 0, PK_MAX_DIR_ENTRIES, PK_MIN_FILE_SIZE, PK_MIN_CAPTURE_SIZE, PK_MAX_FILE_SIZE,
   PK_MIN_IMAGE_DIM, PK_MAX_IMAGE_DIM, PK_MIN_DURATION, PK_MAX_DURATION, PK_TYPE_CODE,
   PK_CREATOR_CODE, PK_MAX_BAD_CHARS, PK_LENIENT_ASCII, PK_EXTENSION, PK_HFS_QS_BLOCKS,
@@ -47,7 +50,7 @@ enum PropKey : int {
 };
 static_assert(PK_COUNT == 33);
 extern const PropDescriptor kPropDescriptors[PK_COUNT];
-// Descriptor index by key ("max_file_size"), or -1.
+// Descriptor index by key ("max_file_size"), or PK_NONE.
 int prop_descriptor_index(const char *key);
 
 // Read flags.
@@ -85,7 +88,8 @@ int64_t prop_get_int(PropNode *node, int desc, int64_t dflt, uint32_t flags);
 double prop_get_float(PropNode *node, int desc, double dflt, uint32_t flags);
 std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t flags);
 
-// Value flags of (node, desc), or -1 when the value does not exist.
+// Value flags of (node, desc), or PROP_NO_VALUE when the value does not exist.
+constexpr int PROP_NO_VALUE = -1;
 int prop_value_flags(PropNode *node, int desc);
 
 // Sets: the value becomes specified and is persisted (unless not persisted). 0 on success,

@@ -36,7 +36,7 @@ struct StillCtx {
 enum StillStatus : int {
   STILL_OK = FM_FOUND,
   STILL_REJECT = FM_NOT_THIS,  // not a file of this module
-  STILL_READ_ERROR = -18,      // the medium could not be read
+  STILL_READ_ERROR = kVKStatusBeyondEnd,  // the medium could not be read (the number the catalog keeps)
 };
 
 struct StillResult {

@@ -929,9 +929,16 @@ TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
   ASSERT_EQ(load.status, 0) << load.err;
   std::string key2 = json_field(load.out, "key");
   ASSERT_EQ(key2.size(), 16u) << load.out;
-  Result rec2 = world.run({"recover", key2, "--workspace", world.path("ws2"), "--recover", world.path("out2")});
+  Result rec2 = world.run({"recover", key2, "--workspace", world.path("ws2"), "--recover", world.path("out2"),
+                           "--json", "--list"});
   ASSERT_EQ(rec2.status, 0) << rec2.err;
   EXPECT_TRUE(files_below(world.path("out2")) == expected);
+  // The listed files carry the same record as a scan's listing.
+  ASSERT_TRUE(valid_json(rec2.out)) << rec2.out;
+  EXPECT_EQ(json_field(rec2.out, "key"), key2);
+  for (const char *field : {"\"start\":", "\"flags\":", "\"deleted\":false", "\"incomplete\":false"}) {
+    EXPECT_NE(rec2.out.find(field), std::string::npos) << field << " in " << rec2.out;
+  }
 
   // Without its image the scan is No Media, and nothing is recovered.
   fs::remove(card.image);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -767,10 +768,12 @@ TEST_F(EngineTest, LongOperationsRunInPostingOrderInsideTheirFrame) {
   std::string text = log();
   EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Enter\n"), std::string::npos);
   EXPECT_NE(text.find("AsyncReloadMediaList FE CMD Exit\n"), std::string::npos);
-  EXPECT_NE(text.find("AsyncMediaScan FE CMD Exit FAILED (-7) line 2 [283]\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("AsyncMediaScan FE CMD Exit FAILED \\(-7\\) line [0-9]+ \\[283\\]\n")));
   EXPECT_NE(text.find("AsyncLoadTreeInfo Gathering tree info for keyref 10000fffffffffd"),
             std::string::npos);
-  EXPECT_NE(text.find("AsyncLoadTreeInfo FE CMD Exit FAILED (-1) line 3 [12]\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("AsyncLoadTreeInfo FE CMD Exit FAILED \\(-1\\) line [0-9]+ \\[12\\]\n")));
   EXPECT_LT(text.find("AsyncMediaScan FE CMD Enter"), text.find("AsyncLoadTreeInfo FE CMD Enter"));
 }
 
@@ -894,13 +897,36 @@ TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
 
 TEST_F(EngineTest, OutOfLineNamesAreReportedAndStillTraced) {
   ASSERT_NE(create(params()), nullptr);
-  fe_cmd_start(engine, "CustomStep");
-  EXPECT_EQ(fe_cmd_depth(engine), 1);
-  fe_cmd_end(engine, -3, 99);
+  unsigned exitLine = 0;
+  {
+    FeCmdBracket cmd(engine, "CustomStep");
+    EXPECT_EQ(fe_cmd_depth(engine), 1);
+    exitLine = __LINE__; EXPECT_EQ(cmd.close(kVKStatusWriteFailed), kVKStatusWriteFailed);
+    EXPECT_EQ(fe_cmd_depth(engine), 0);
+    EXPECT_EQ(cmd.close(kVKStatusFailed), kVKStatusFailed);  // closes once
+  }
+  EXPECT_EQ(fe_cmd_depth(engine), 0);
   std::string text = log();
   EXPECT_NE(text.find("NBTrace fe_cmd_start: Out of line \"CustomStep\""), std::string::npos);
   EXPECT_NE(text.find("CustomStep FE CMD Enter"), std::string::npos);
-  EXPECT_NE(text.find("CustomStep FE CMD Exit FAILED (-3) line 99"), std::string::npos);
+  // The exit place is the line of the close that ended the bracket.
+  EXPECT_NE(text.find("CustomStep FE CMD Exit FAILED (-3) line " + std::to_string(exitLine) + " "),
+            std::string::npos);
+  EXPECT_EQ(text.find("CustomStep FE CMD Exit FAILED (-1)"), std::string::npos);
+}
+
+// A bracket left open at the end of its scope still closes: the depth and the keep-awake count
+// come back, and the exit is logged as a success.
+TEST_F(EngineTest, ABracketLeftOpenClosesAtTheEndOfItsScope) {
+  ASSERT_NE(create(params()), nullptr);
+  {
+    FeCmdBracket cmd(engine, "VKEngineScoped");
+    EXPECT_EQ(fe_cmd_depth(engine), 1);
+    EXPECT_EQ(fe_power_count(engine), 1);
+  }
+  EXPECT_EQ(fe_cmd_depth(engine), 0);
+  EXPECT_EQ(fe_power_count(engine), 0);
+  EXPECT_NE(log().find("Scoped FE CMD Exit\n"), std::string::npos);
 }
 
 TEST_F(EngineTest, RequestsLastOnlyUntilTheLastBracketCloses) {
@@ -915,11 +941,12 @@ TEST_F(EngineTest, RequestsLastOnlyUntilTheLastBracketCloses) {
   VKEngineSuspend(engine);
   EXPECT_TRUE(be_get_flag(kBeSuspendRequested));
 
-  fe_cmd_start(engine, "VKEngineOuter");
-  VKEngineAbort(engine);
-  VKEngineCopyScans(engine);  // a nested bracket closing does not reset
-  EXPECT_TRUE(be_get_flag(kBeAbortRequested));
-  fe_cmd_end(engine, 0, 1);
+  {
+    FeCmdBracket outer(engine, "VKEngineOuter");
+    VKEngineAbort(engine);
+    VKEngineCopyScans(engine);  // a nested bracket closing does not reset
+    EXPECT_TRUE(be_get_flag(kBeAbortRequested));
+  }
   EXPECT_FALSE(be_get_flag(kBeAbortRequested));
   EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
 }

@@ -7,14 +7,15 @@ struct VKEngine;
 struct ScxWorkspace;
 
 // Points the preferences store at the application-data folder and loads "settings.ini".
-// 0, or -1 when the file was invalid (the engine then runs with default properties).
+// 0, or kVKStatusFailed when the file was invalid (the engine then runs with default
+// properties).
 int vk_prefs_open(VKEngine *engine);
 // Saves pending changes (shutdown).
 void vk_prefs_close(VKEngine *engine);
 
 // Makes the workspace object of engine->workspaceDir, registers the scan contexts' reactions
-// and loads the scans stored there. The number of scans loaded, or -1 when the workspace
-// object cannot be made.
+// and loads the scans stored there. The number of scans loaded, or kVKStatusFailed when the
+// workspace object cannot be made.
 int vk_scans_open(VKEngine *engine);
 // Forgets the workspace object; call after "EngineQuitting" has freed the scan contexts.
 void vk_scans_close(VKEngine *engine);

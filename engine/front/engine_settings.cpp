@@ -1,7 +1,7 @@
-// Host operations on engine properties, the stored scans and the workspace: the property
-// setters and reset over the property tree, listing and deleting scans, and moving the
-// workspace (with its log and its scans) to another place.
-#include "front/props.h"
+// The engine's settings as the host changes them: the property setters and reset over the
+// property tree, the workspace object with its stored scans, and moving the workspace (with
+// its log and its scans) to another place.
+#include "front/engine_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,20 +63,6 @@ bool engine_busy(VKEngine *engine) {
   if (be_get_engine_state() != kBeStateIdle || scan_running() != nullptr) return true;
   std::lock_guard<std::mutex> lock(engine->queueMutex);
   return !engine->queue.empty();
-}
-
-void clear_preview_files(const VKEngine *e) {
-  std::string id = NBUniqueAnonymousMachineIDCString();
-  std::string folder = e->workspaceDir + "." + (id.empty() ? std::string("preview") : id);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const fs::directory_entry &entry : it) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
-    if (::unlink(entry.path().c_str()) != 0) {
-      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
-    }
-  }
 }
 
 // The device of a path, or of its nearest existing ancestor when it does not exist yet.
@@ -170,7 +156,7 @@ bool is_enabled_key(const char *key) {
 // ---- Engine creation and shutdown ------------------------------------------------------------
 
 int vk_prefs_open(VKEngine *engine) {
-  if (engine == nullptr) return -1;
+  if (engine == nullptr) return kVKStatusFailed;
   prefs_init(engine->appDataDir.c_str());
   return prefs_load();
 }
@@ -181,9 +167,9 @@ void vk_prefs_close(VKEngine *engine) {
 }
 
 int vk_scans_open(VKEngine *engine) {
-  if (engine == nullptr) return -1;
+  if (engine == nullptr) return kVKStatusFailed;
   ScxWorkspace *ws = scx_workspace_create(engine->workspaceDir.c_str());
-  if (ws == nullptr) return -1;
+  if (ws == nullptr) return kVKStatusFailed;
   {
     FrontScans &f = front();
     std::lock_guard<std::mutex> lock(f.mutex);
@@ -214,108 +200,37 @@ ScxWorkspace *vk_workspace(VKEngine *engine) {
   return it == f.workspaces.end() ? nullptr : it->second;
 }
 
-// ---- Scans -----------------------------------------------------------------------------------
-
-VK::ScanList VKEngineCopyScans(VKEngine *engine) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScans");
-  VK::ScanList list;
-  for (const ScanInfo &info : scx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
-  fe_cmd_end(engine, 0, 20);
-  return list;
-}
-
-int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteScan");
-  auto claim = scan_claim();
-  ScxContext *scx = scx_by_key(scan.key);
-  int status;
-  if (scx == nullptr) {
-    print_message("Delete scan %llx: no scan with that key",
-                  static_cast<unsigned long long>(scan.key));
-    status = kVKStatusNoScan;
-  } else if (scx == scan_running()) {
-    print_message("Delete scan %s: the scan is running", scx->name.c_str());
-    status = kVKStatusFailed;
-  } else {
-    status = scx_delete(scx);
-  }
-  fe_cmd_end(engine, status, 21);
-  return status;
-}
-
-int VKEngineDeleteAllScans(VKEngine *engine) {
-  if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineDeleteAllScans");
-  int status;
-  auto claim = scan_claim();
-  ScxContext *running = scan_running();
-  if (running == nullptr) {
-    status = scx_delete_all();
-  } else {
-    // The running scan stays; the others go.
-    status = 0;
-    for (int n = 1; n <= kScxNumSlots; n++) {
-      ScxContext *scx = scx_by_slot(n);
-      if (scx == nullptr || scx == running) continue;
-      int st = scx_delete(scx);
-      if (st != 0 && status == 0) status = st;
-    }
-    print_message("Delete all scans: %s is running and is kept", running->name.c_str());
-    if (status == 0) status = kVKStatusFailed;
-  }
-  fe_cmd_end(engine, status, 22);
-  return status;
-}
-
-// The found file systems of a scan that have nodes, as nodes under the scan.
-VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
-  if (engine == nullptr) return {};
-  fe_cmd_start(engine, "VKEngineCopyScanChildren");
-  std::vector<VK::NodeInfo> children;
-  if (vk_key_is_scan_root(scan.key)) ffs_refresh_scan(scx_by_key(scan.key));  // catalogs opened
-  int status = scx_scan_children(scan.key, &children);
-  if (status != 0) {
-    print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
-  }
-  VK::NodeList list;
-  for (const VK::NodeInfo &info : children) list.push_back(std::make_shared<VK::Node>(info));
-  fe_cmd_end(engine, status, 26);
-  return list;
-}
-
 // ---- Properties ------------------------------------------------------------------------------
 
 bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value) {
   if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyLongLongValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyLongLongValue");
   int status = kVKStatusFailed;
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     if (prop_split_key(key.utf8(), &node, &desc) && prop_set_int(node, desc, value) == 0) {
       status = is_enabled_key(key.utf8()) ? prop_call_enable_hook(node, value) : 0;
     } else {
       print_message("Property %s = %lld: not set", key.utf8(), static_cast<long long>(value));
-      fe_cmd_end(engine, status, 41);
+      cmd.close(status);
       return false;
     }
   }
   nb_post(kNBPrefsChanged, nullptr);
-  fe_cmd_end(engine, status, 41);
+  cmd.close(status);
   return status == 0;
 }
 
 bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value) {
   if (engine == nullptr) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyFloatValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyFloatValue");
   bool ok;
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     ok = prop_split_key(key.utf8(), &node, &desc) &&
          prop_set_float(node, desc, static_cast<double>(value)) == 0;
   }
@@ -324,20 +239,20 @@ bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, floa
   } else {
     nb_post(kNBPrefsChanged, nullptr);
   }
-  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 42);
+  cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
 }
 
 bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
                                     const CX::String &value) {
   if (engine == nullptr || key.isEmpty()) return false;
-  fe_cmd_start(engine, "VKEngineSetPropertyStringValue");
+  FeCmdBracket cmd(engine, "VKEngineSetPropertyStringValue");
   bool ok = false;
   // A line break would break the settings file at the next start, losing every setting.
   if (!has_line_break(value.utf8())) {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     PropNode *node = nullptr;
-    int desc = -1;
+    int desc = PK_NONE;
     ok = prop_split_key(key.utf8(), &node, &desc) && prop_set_text(node, desc, value.utf8()) == 0;
   }
   if (!ok) {
@@ -345,7 +260,7 @@ bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
   } else {
     nb_post(kNBPrefsChanged, nullptr);
   }
-  fe_cmd_end(engine, ok ? 0 : kVKStatusFailed, 43);
+  cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
 }
 
@@ -359,7 +274,7 @@ bool VKEngineSetPropertyBoolValue(VKEngine *engine, const CX::String &key, bool 
 
 int VKEngineResetProperties(VKEngine *engine) {
   if (engine == nullptr) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineResetProperties");
+  FeCmdBracket cmd(engine, "VKEngineResetProperties");
   {
     std::lock_guard<std::mutex> lock(prefs_properties_mutex());
     prefs_clear();
@@ -367,44 +282,40 @@ int VKEngineResetProperties(VKEngine *engine) {
     prop_reset_all();
   }
   nb_post(kNBPrefsChanged, nullptr);
-  fe_cmd_end(engine, 0, 44);
-  return 0;
+  return cmd.close(kVKStatusOK);
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
 
 CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine) {
   if (engine == nullptr) return CX::String();
-  fe_cmd_start(engine, "VKEngineCopyCurrentWorkspace");
+  FeCmdBracket cmd(engine, "VKEngineCopyCurrentWorkspace");
   CX::String dir(engine->workspaceDir.c_str());
   print_message("\"%s\"", engine->workspaceDir.c_str());
-  fe_cmd_end(engine, 0, 45);
+  cmd.close(kVKStatusOK);
   return dir;
 }
 
 int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   if (engine == nullptr || directory.isEmpty()) return kVKStatusFailed;
-  fe_cmd_start(engine, "VKEngineSetWorkspace");
+  FeCmdBracket cmd(engine, "VKEngineSetWorkspace");
   std::string chosen = directory.utf8();
   while (chosen.size() > 1 && chosen.back() == '/') chosen.pop_back();
   if (chosen.empty() || chosen[0] != '/') {
     print_message("%s: not an absolute folder: \"%s\"", "VKEngineSetWorkspace", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   if (engine_busy(engine)) {
     trace_report("%s: the engine is busy; the workspace stays at \"%s\"\n", "VKEngineSetWorkspace",
                  engine->workspaceDir.c_str());
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
   ScxWorkspace *ws = vk_workspace(engine);
   if (ws == nullptr) {
     add_error(kErrWorkspaceObject);
-    fe_cmd_end(engine, kVKStatusFailed, 46);
-    return kVKStatusFailed;
+    return cmd.close(kVKStatusFailed);
   }
-  clear_preview_files(engine);
+  vk_clear_directory(vk_preview_folder(engine));
 
   const std::string current = engine->workspaceDir;
   const std::string currentParent = fs::path(current).parent_path().string();
@@ -417,8 +328,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   std::string newParent = sameVolume ? currentParent : chosen;
   std::string target = (fs::path(newParent) / folderName).string();
   if (same_directory(target, current)) {
-    fe_cmd_end(engine, 0, 46);
-    return 0;
+    return cmd.close(kVKStatusOK);
   }
 
   print_message("Changing workspace directory from \"%s\" to \"%s\"", current.c_str(),
@@ -427,23 +337,20 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   if (err != 0) {
     add_error(err);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   // The new workspace is this engine's alone, as the old one was.
   WorkspaceLock newLock;
   CX::String lockText;
   if (!vk_lock_workspace(&newLock, target, &lockText)) {
     print_message("%s: %s", "VKEngineSetWorkspace", lockText.utf8());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   if (scx_workspace_set_path(ws, target.c_str()) != 0) {
     workspace_lock_release(&newLock);
     add_error(kErrWorkspaceObject);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
-    fe_cmd_end(engine, kVKStatusCantOpen, 46);
-    return kVKStatusCantOpen;
+    return cmd.close(kVKStatusCantOpen);
   }
   engine->workspaceDir = target;
   engine->workspaceParentDir = newParent;
@@ -463,6 +370,5 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
 
   nb_post(kNBWorkspaceChanged, ws);
   nb_post(kNBScansChanged, nullptr);
-  fe_cmd_end(engine, 0, 46);
-  return 0;
+  return cmd.close(kVKStatusOK);
 }

@@ -1,0 +1,269 @@
+// The command-line tool's command line (args.h).
+#include "args.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "report.h"
+
+#ifndef LV_VERSION
+#define LV_VERSION "0.1.0"
+#endif
+
+namespace cli {
+namespace {
+
+const char kUsage[] =
+    "usage: lumenvault-cli media [--json] [--verbose]\n"
+    "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--recover DIR] [--list]\n"
+    "                           [--json] [--workspace DIR [--keep]] [--verbose]\n"
+    "       lumenvault-cli scan --resume KEY --workspace DIR [--recover DIR] [--list] [--json]\n"
+    "       lumenvault-cli scans --workspace DIR [--json]\n"
+    "       lumenvault-cli recover KEY --workspace DIR --recover DIR [--list] [--json]\n"
+    "       lumenvault-cli save-scan KEY FILE --workspace DIR\n"
+    "       lumenvault-cli load-scans FILE --workspace DIR [--json]\n"
+    "       lumenvault-cli format DEVICE --fs fat32|exfat [--gpt] [--label TEXT] [--secure] --yes\n"
+    "       lumenvault-cli test DEVICE [--json]\n"
+    "       lumenvault-cli --version | --help\n";
+
+const char kHelp[] =
+    "\n"
+    "Brings back lost photos, movies and sound recordings from camera memory cards.\n"
+    "\n"
+    "Commands:\n"
+    "  media             list the cards the engine sees (removable disks of up to 2 TiB)\n"
+    "  scan SOURCE       scan SOURCE, a card's block device (/dev/sdb, /dev/mmcblk0) or an\n"
+    "                    image file of a card (raw card image, UDIF or DiskCopy 4.2 image),\n"
+    "                    then print per catalog folder the number of files and bytes found\n"
+    "                    ('scan --demo' scans the sample card that comes with the program)\n"
+    "\n"
+    "  scans             list the scans kept in a workspace: key, state, type, readiness,\n"
+    "                    medium and match score (a scan is Ready when its card is present)\n"
+    "  recover KEY       recover every file of a kept scan into the folder of --recover\n"
+    "  save-scan KEY FILE  write a kept scan into one file, for another workspace or computer\n"
+    "  load-scans FILE   add the scans of such a file to the workspace\n"
+    "  format DEVICE     erase a card and make one FAT32 or exFAT file system on it (--fs);\n"
+    "                    --gpt for a GPT map instead of MBR, --secure to overwrite every byte\n"
+    "                    with zeros first; nothing happens without --yes\n"
+    "  test DEVICE       read every block of a card and count the unreadable ones\n"
+    "\n"
+    "Options of scan:\n"
+    "  --deep            recognise files by their content in every block (the default)\n"
+    "  --quick           list the files of the card's file system\n"
+    "  --deleted         list the files of the card's file system, deleted ones included\n"
+    "  --recover DIR     recover every found file into DIR (created when its parent exists;\n"
+    "                    files already there are never overwritten)\n"
+    "  --list            print every found file: size, start offset, flags and catalog path\n"
+    "  --workspace DIR   keep the engine's working files and log in DIR (created when its\n"
+    "                    parent exists); one run at a time uses a workspace. Without it a\n"
+    "                    temporary folder is used and removed at exit\n"
+    "  --keep            keep the scan in the workspace and print its key; Ctrl-C then\n"
+    "                    suspends the scan, and 'scan --resume KEY' finishes it\n"
+    "\n"
+    "Options of both:\n"
+    "  --json            print one JSON document on standard output instead of text\n"
+    "  --verbose         show the engine's diagnostics on standard error (they are always\n"
+    "                    written to the engine log ScanEngineLog.txt in the workspace)\n"
+    "\n"
+    "Progress is shown on standard error. Ctrl-C (or SIGTERM, or a closed terminal) stops the\n"
+    "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
+    "\n"
+    "A card whose device you may not open is asked of the desktop's disk service (UDisks2),\n"
+    "which may show a password prompt; no sudo is needed to scan or test a card. Formatting\n"
+    "runs the system's tools on the card and needs root.\n"
+    "\n"
+    "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
+    "missing or unreadable; 2 bad usage.\n";
+
+// "--name=value" or "--name value"; false when the value is missing.
+bool take_value(int argc, char **argv, int *i, const std::string &arg, const char *name,
+                std::string *value) {
+  std::string prefix = std::string(name) + "=";
+  if (arg.rfind(prefix, 0) == 0) {
+    *value = arg.substr(prefix.size());
+    return true;
+  }
+  if (*i + 1 >= argc) return false;
+  *value = argv[++*i];
+  return true;
+}
+
+}  // namespace
+
+int usage_error(const std::string &text) {
+  error_line(text);
+  std::fprintf(stderr, "%sTry 'lumenvault-cli --help' for more information.\n", kUsage);
+  return kExitUsage;
+}
+
+bool parse_key(const std::string &text, uint64_t *key) {
+  std::string digits = text.rfind("0x", 0) == 0 ? text.substr(2) : text;
+  if (digits.empty() || digits.size() > 16) return false;
+  for (char c : digits) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  *key = std::strtoull(digits.c_str(), nullptr, 16);
+  return true;
+}
+
+namespace {
+
+std::optional<int> read_more(const std::string &command, int argc, char **argv, MoreOptions *options) {
+  MoreOptions &o = *options;
+  const std::string c = command + ": ";
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.size() > 1 && a[0] == '-') {
+      if (a == "--json") {
+        o.json = true;
+      } else if (a == "--verbose") {
+        o.verbose = true;
+      } else if (a == "--list" && command == "recover") {
+        o.list = true;
+      } else if (a == "--gpt" && command == "format") {
+        o.gpt = true;
+      } else if (a == "--secure" && command == "format") {
+        o.secure = true;
+      } else if (a == "--yes" && command == "format") {
+        o.yes = true;
+      } else if ((a == "--fs" || a.rfind("--fs=", 0) == 0) && command == "format") {
+        if (!take_value(argc, argv, &i, a, "--fs", &o.fs)) return usage_error(c + "--fs needs fat32 or exfat");
+      } else if ((a == "--label" || a.rfind("--label=", 0) == 0) && command == "format") {
+        if (!take_value(argc, argv, &i, a, "--label", &o.label)) return usage_error(c + "--label needs a text");
+      } else if ((a == "--recover" || a.rfind("--recover=", 0) == 0) && command == "recover") {
+        if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
+          return usage_error(c + "--recover needs a folder");
+        }
+      } else if ((a == "--workspace" || a.rfind("--workspace=", 0) == 0) && command != "format" &&
+                 command != "test") {
+        if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
+          return usage_error(c + "--workspace needs a folder");
+        }
+      } else {
+        return usage_error(c + "unknown option '" + printable(a) + "'");
+      }
+    } else {
+      o.args.push_back(a);
+    }
+  }
+  size_t want = command == "save-scan" ? 2 : command == "scans" ? 0 : 1;
+  if (o.args.size() != want) {
+    const char *what = command == "scans"       ? "takes no arguments"
+                       : command == "save-scan" ? "needs KEY and FILE"
+                       : command == "recover"   ? "needs KEY"
+                       : command == "load-scans" ? "needs FILE"
+                                                 : "needs DEVICE";
+    return usage_error(c + what);
+  }
+  bool needsWorkspace = command != "format" && command != "test";
+  if (needsWorkspace && o.workspace.empty()) return usage_error(c + "--workspace is needed (scans are kept there)");
+  if (command == "recover" && o.recoverDir.empty()) return usage_error(c + "--recover DIR is needed");
+  if (command == "format" && o.fs.empty()) return usage_error(c + "--fs fat32|exfat is needed");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> read_command_line(int argc, char **argv, CommandLine *line) {
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return kExitOK;
+    }
+    if (a == "--version") {
+      std::printf("lumenvault-cli %s\n", LV_VERSION);
+      return kExitOK;
+    }
+  }
+  if (argc < 2) return usage_error("no command given");
+  std::string command = argv[1];
+  line->command = command;
+
+  if (command == "media") {
+    for (int i = 2; i < argc; i++) {
+      std::string a = argv[i];
+      if (a == "--json") {
+        line->media.json = true;
+      } else if (a == "--verbose") {
+        line->media.verbose = true;
+      } else {
+        return usage_error("media: unexpected argument '" + printable(a) + "'");
+      }
+    }
+    return std::nullopt;
+  }
+
+  if (command == "scan") {
+    ScanOptions &o = line->scan;
+    bool haveSource = false;
+    int typeOptions = 0;
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; i++) {
+      std::string a = argv[i];
+      if (!optionsEnded && a == "--") {
+        optionsEnded = true;
+      } else if (!optionsEnded && a.size() > 1 && a[0] == '-') {
+        if (a == "--deep" || a == "--quick" || a == "--deleted") {
+          typeOptions++;
+          o.scanType = a == "--quick" ? 1 : a == "--deleted" ? 2 : 3;
+        } else if (a == "--list") {
+          o.list = true;
+        } else if (a == "--json") {
+          o.json = true;
+        } else if (a == "--verbose") {
+          o.verbose = true;
+        } else if (a == "--keep") {
+          o.keep = true;
+        } else if (a == "--resume" || a.rfind("--resume=", 0) == 0) {
+          if (!take_value(argc, argv, &i, a, "--resume", &o.resumeKey) || o.resumeKey.empty()) {
+            return usage_error("scan: --resume needs a scan key");
+          }
+        } else if (a == "--demo") {
+          if (haveSource) return usage_error("scan: --demo takes the place of SOURCE");
+          o.demo = true;
+          haveSource = true;
+        } else if (a == "--recover" || a.rfind("--recover=", 0) == 0) {
+          if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
+            return usage_error("scan: --recover needs a folder");
+          }
+        } else if (a == "--workspace" || a.rfind("--workspace=", 0) == 0) {
+          if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
+            return usage_error("scan: --workspace needs a folder");
+          }
+        } else {
+          return usage_error("scan: unknown option '" + printable(a) + "'");
+        }
+      } else if (!haveSource) {
+        o.source = a;
+        haveSource = true;
+      } else {
+        return usage_error(o.demo ? "scan: --demo takes the place of SOURCE"
+                                  : "scan: more than one SOURCE ('" + printable(a) + "')");
+      }
+    }
+    if (typeOptions > 1) return usage_error("scan: choose one of --deep, --quick and --deleted");
+    // Kept scans live in a workspace that outlasts the run.
+    if ((o.keep || !o.resumeKey.empty()) && o.workspace.empty()) {
+      return usage_error(o.keep ? "scan: --keep needs --workspace" : "scan: --resume needs --workspace");
+    }
+    if (!o.resumeKey.empty()) {
+      if (haveSource) return usage_error("scan: --resume takes the place of SOURCE");
+      if (typeOptions > 0) return usage_error("scan: a resumed scan keeps its type");
+      return std::nullopt;
+    }
+    if (!haveSource || (!o.demo && o.source.empty())) return usage_error("scan: no SOURCE given");
+    return std::nullopt;
+  }
+
+  if (command == "scans" || command == "recover" || command == "save-scan" || command == "load-scans" ||
+      command == "format" || command == "test") {
+    return read_more(command, argc, argv, &line->more);
+  }
+
+  return usage_error("unknown command '" + printable(command) + "'");
+}
+
+}  // namespace cli

@@ -1,0 +1,197 @@
+// The command-line tool's reports (report.h).
+#include "report.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace cli {
+
+void error_line(const std::string &text) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, escape_line(text).c_str());
+}
+
+std::string printable(const std::string &utf8) {
+  std::string out = utf8_repair(utf8);
+  for (char &c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string size_text(int64_t bytes) {
+  static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    u++;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string scan_type_name(int type) {
+  switch (type) {
+    case 1: return "quick";
+    case 2: return "deleted";
+    default: return "deep";
+  }
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case kVKStatusOK: return "success";
+    case kVKStatusFailed: return "the operation failed";
+    case kVKStatusWriteFailed: return "a file could not be written";
+    case kVKStatusCantOpen: return "the medium or the workspace could not be opened";
+    case kVKStatusAborted: return "stopped by the user";
+    case kVKStatusNoMedia: return "the medium is not available";
+    case kVKStatusQuickScanDisabled: return "quick scans are disabled";
+    case kVKStatusNoSlotsForFile: return "no room for another file";
+    case kVKStatusNoScan: return "no such scan";
+    case kVKStatusNoFileSystem: return "no found file system for that item";
+    case kVKStatusArchiveUnreadable: return "the scan's archive is unreadable";
+    case kVKStatusBeyondEnd: return "a file lies beyond the end of the medium";
+    case kVKStatusSuspended: return "suspended";
+    case kVKStatusAbortedMediaRemoved: return "stopped: the medium was removed";
+    case kVKStatusSuspendedMediaRemoved: return "suspended: the medium was removed";
+    case kVKStatusPartlyUnreadable: return "parts of the medium could not be read";
+    case kVKStatusNoFreeName: return "no free file name";
+    case kVKStatusNoFileSystemFound: return "no file system found on the medium";
+    case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
+    case kVKStatusCatalogError: return "catalog database error";
+    default: return "error";
+  }
+}
+
+std::string key_text(uint64_t key) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016" PRIx64, key);
+  return text;
+}
+
+std::string duration_text(int64_t seconds) {
+  if (seconds <= 0) return std::string();
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%" PRId64 ":%02d:%02d", seconds / 3600, static_cast<int>(seconds / 60 % 60),
+                  static_cast<int>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%d:%02d", static_cast<int>(seconds / 60), static_cast<int>(seconds % 60));
+  return text;
+}
+
+std::string flag_words(uint32_t flags) {
+  std::string words;
+  auto add = [&](const char *w) { words += words.empty() ? w : std::string(",") + w; };
+  if (flags & VK::kVKNodeDeleted) add("deleted");
+  if (flags & VK::kVKNodeDamaged) add("damaged");
+  if (flags & VK::kVKNodeHidden) add("hidden");
+  if (flags & VK::kVKNodeIncomplete) add("incomplete");
+  return words.empty() ? "-" : words;
+}
+
+void print_json_error(const std::string &text) {
+  JsonWriter j;
+  j.beginObject();
+  j.key("error");
+  j.string(text);
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
+void disk_json(JsonWriter &j, const VK::Disk &d) {
+  j.beginObject();
+  j.key("name");
+  j.string(d.displayName());
+  j.key("devicePath");
+  j.string(d.devicePath);
+  j.key("filePath");
+  j.string(d.hasFilePath() ? d.filePath.utf8() : std::string());
+  j.key("mediaId");
+  j.number(d.mediaId);
+  j.key("bus");
+  j.string(d.busName());
+  j.key("size");
+  j.number(d.size);
+  j.key("blockSize");
+  j.number(d.blockSize);
+  j.key("removable");
+  j.boolean(d.removable);
+  j.key("readOnly");
+  j.boolean(d.readOnly);
+  j.key("partitionScheme");
+  j.string(d.partitionSchemeName());
+  j.key("startOffset");
+  j.number(d.startPos);
+  j.key("volumeLabel");
+  j.string(d.volumeLabel());
+  j.key("mountPoint");
+  j.string(d.volume ? d.volume->mountPoint : std::string());
+  j.key("children");
+  j.beginArray();
+  for (const auto &child : d.children) {
+    if (child) disk_json(j, *child);
+  }
+  j.endArray();
+  j.endObject();
+}
+
+void disk_text(const VK::Disk &d, int depth) {
+  std::string where = d.hasFilePath() ? d.filePath.utf8() : d.devicePath;
+  std::printf("%*s%-28s %10s  %-10s %-8s %s\n", depth * 2, "", printable(d.displayName()).c_str(),
+              size_text(d.size).c_str(), printable(d.busName()).c_str(),
+              printable(d.partitionSchemeName()).c_str(), printable(where).c_str());
+  for (const auto &child : d.children) {
+    if (child && depth < 8) disk_text(*child, depth + 1);
+  }
+}
+
+void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
+  j.key("files");
+  j.beginArray();
+  for (const FoundFile &f : files) {
+    j.beginObject();
+    j.key("path");
+    j.string(f.path);
+    j.key("size");
+    j.number(f.size);
+    j.key("start");
+    j.number(f.start);
+    j.key("flags");
+    j.unsignedNumber(f.flags);
+    j.key("deleted");
+    j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
+    j.key("incomplete");
+    j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+    if (f.duration > 0) {
+      j.key("duration");
+      j.number(f.duration);
+    }
+    j.endObject();
+  }
+  j.endArray();
+}
+
+void recovery_json(JsonWriter &j, const std::string &folder, const OperationEnd &end, const int *status) {
+  j.key("recovery");
+  j.beginObject();
+  j.key("folder");
+  j.string(folder);
+  if (status != nullptr) {
+    j.key("status");
+    j.number(*status);
+  }
+  j.key("files");
+  j.number(end.files);
+  j.key("folders");
+  j.number(end.folders);
+  j.key("bytes");
+  j.number(end.bytes);
+  j.endObject();
+}
+
+}  // namespace cli
