@@ -22,6 +22,7 @@
 #include <new>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ int64_t sys_pread(FileObj *f, void *buf, int64_t len, int64_t off) {
                         off + got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return kVKStatusFailed;
     }
     f->stats.reads++;
     if (n == 0) break;
@@ -87,12 +88,12 @@ int64_t sys_pwrite(FileObj *f, const void *buf, int64_t len, int64_t off) {
                          static_cast<size_t>(len - done), off + done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return kVKStatusFailed;
     }
     f->stats.writes++;
     if (n == 0) {
       errno = ENOSPC;
-      return -1;
+      return kVKStatusFailed;
     }
     done += n;
     f->stats.bytesWritten += static_cast<uint64_t>(n);
@@ -183,7 +184,7 @@ int64_t block_read(FileObj *f, char *buf, int64_t len) {
         trace_report("Can't read %d @ %llx", clamp_int(want), static_cast<unsigned long long>(start));
         add_error(kErrFileIo);
         if (got > 0) break;
-        return -1;
+        return kVKStatusFailed;
       }
       if (n == 0) {
         window_empty(f, start);
@@ -332,7 +333,7 @@ int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize)
   int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), openFlags);
   if (fd < 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   f->fd = fd;
   struct stat st {};
@@ -380,13 +381,13 @@ int open_stream(FileObj *f, const char *mode, int flags) {
     int fd = xopen(f->path.c_str(), flags);
     if (fd < 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     s = ::fdopen(fd, smode.c_str());
     if (!s) {
       f->lastError = errno;
       ::close(fd);
-      return -1;
+      return kVKStatusFailed;
     }
   } else {
     s = open_stream_path(f, smode);
@@ -396,7 +397,7 @@ int open_stream(FileObj *f, const char *mode, int flags) {
     }
     if (!s) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
   }
   std::setvbuf(s, nullptr, _IOFBF, kStreamBuffer);
@@ -412,14 +413,14 @@ int open_gzip(FileObj *f, const char *mode, int flags, int givenFd) {
   int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), flags);
   if (fd < 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   std::string gmode = stream_mode(mode, flags);
   gzFile gz = gzdopen(fd, gmode.c_str());
   if (!gz) {
     f->lastError = errno ? errno : EINVAL;
     ::close(fd);
-    return -1;
+    return kVKStatusFailed;
   }
   f->fd = fd;
   f->gz = gz;
@@ -429,7 +430,7 @@ int open_gzip(FileObj *f, const char *mode, int flags, int givenFd) {
 // Creates a missing file for mode "R" so that the read-only open that follows succeeds.
 int create_missing(const char *path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   ::close(fd);
   return 0;
 }
@@ -579,7 +580,7 @@ int file_reopen(FileObj *f, const char *mode, int kind) {
     std::string m = mode;
     return file_open_full(m.c_str(), path.c_str(), f, k, f->blockSize, nullptr, nullptr, -1)
                ? 0
-               : -1;
+               : kVKStatusFailed;
   }
   // Reopening never truncates: "w" would otherwise throw away what was written before the
   // close.
@@ -601,7 +602,7 @@ int file_reopen(FileObj *f, const char *mode, int kind) {
     case FILE_KIND_STREAM: {
       std::string m = f->mode;
       if (!m.empty() && m[0] == 'w') m[0] = 'W';
-      if (open_stream(f, m.c_str(), flags) != 0) return -1;
+      if (open_stream(f, m.c_str(), flags) != 0) return kVKStatusFailed;
       f->kind = FILE_KIND_STREAM;
       f->position = f->openFlags & O_APPEND ? f->position : 0;
       f->eof = false;
@@ -623,7 +624,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
   }
   if (f->ops && f->ops->read) return f->ops->read(f, f->opsData, buf, length);
   if (f->below) return file_read(f->below, buf, length);
-  if (!buf || length < 0 || f->position < 0) return -1;
+  if (!buf || length < 0 || f->position < 0) return kVKStatusFailed;
   if (length == 0) return 0;
   length = std::min(length, INT64_MAX - f->position);
   char *out = static_cast<char *>(buf);
@@ -640,13 +641,13 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
                      static_cast<unsigned long long>(f->position), f->path.c_str());
         errno = e;
         add_error_errno(kErrReadErrno);
-        return -1;
+        return kVKStatusFailed;
       }
       break;
     case FILE_KIND_STREAM: {
       if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
         f->lastError = errno;
-        return -1;
+        return kVKStatusFailed;
       }
       f->lastStreamOp = kStreamRead;
       got = static_cast<int64_t>(std::fread(out, 1, static_cast<size_t>(length), f->stream));
@@ -656,13 +657,13 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
                      static_cast<unsigned long long>(f->position + got));
         add_error(kErrStreamRead);
         std::clearerr(f->stream);
-        if (got == 0) return -1;
+        if (got == 0) return kVKStatusFailed;
       }
       break;
     }
     case FILE_KIND_BLOCK:
       got = block_read(f, out, length);
-      if (got < 0) return -1;
+      if (got < 0) return kVKStatusFailed;
       break;
     case FILE_KIND_GZIP:
       while (got < length) {
@@ -681,7 +682,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
             add_error(kErrGzReadData);
           }
           gzclearerr(f->gz);
-          if (got == 0) return -1;
+          if (got == 0) return kVKStatusFailed;
           break;
         }
         if (n == 0) break;
@@ -698,7 +699,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
 
 int file_read_byte(FileObj *f) {
   unsigned char c = 0;
-  return file_read(f, &c, 1) == 1 ? c : -1;
+  return file_read(f, &c, 1) == 1 ? c : static_cast<int>(kVKStatusFailed);
 }
 
 int file_read_line(FileObj *f, char *buf, size_t size) {
@@ -709,10 +710,10 @@ int file_read_line(FileObj *f, char *buf, size_t size) {
   if (f->ops && f->ops->read_line) return f->ops->read_line(f, f->opsData, buf, size);
   if (f->below) return file_read_line(f->below, buf, size);
   if (f->kind != FILE_KIND_STREAM) return kVKStatusNoFileSystem;
-  if (!buf || size < 2) return -1;
+  if (!buf || size < 2) return kVKStatusFailed;
   if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   f->lastStreamOp = kStreamRead;
   int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
@@ -723,7 +724,7 @@ int file_read_line(FileObj *f, char *buf, size_t size) {
     } else {
       f->eof = true;
     }
-    return -1;
+    return kVKStatusFailed;
   }
   size_t n = std::strlen(buf);
   f->position += static_cast<int64_t>(n);
@@ -852,7 +853,7 @@ int file_seek(FileObj *f, int64_t position) {
     case FILE_KIND_STREAM:
       if (::fseeko(f->stream, position, SEEK_SET) != 0) {
         f->lastError = errno;
-        return -1;
+        return kVKStatusFailed;
       }
       f->lastStreamOp = kStreamNone;
       break;
@@ -895,27 +896,27 @@ int64_t file_size(FileObj *f) {
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     int64_t size = st.st_size;
     if (S_ISBLK(st.st_mode) && !block_device_size(f->fd, &size)) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     if (f->kind == FILE_KIND_BLOCK && f->logicalEnd > size) size = f->logicalEnd;
     return size;
   }
-  if (f->path.empty()) return -1;
+  if (f->path.empty()) return kVKStatusFailed;
   struct stat st {};
   if (::stat(f->path.c_str(), &st) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   if (S_ISBLK(st.st_mode)) {
     int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     int64_t size = -1;
     if (!block_device_size(fd, &size)) f->lastError = errno;
@@ -1003,7 +1004,7 @@ int file_set_buffer_size(FileObj *f, size_t bytes) {
     case FILE_KIND_STREAM:
       // stdio allows a new buffer only before I/O; after a flush glibc accepts it.
       if (std::fflush(f->stream) != 0) return kVKStatusWriteFailed;
-      return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : -1;
+      return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : kVKStatusFailed;
     case FILE_KIND_BLOCK:
       if (bytes > kMaxWindow) return kVKStatusNoScan;
       if (window_write_back(f) < 0) return kVKStatusWriteFailed;
@@ -1057,7 +1058,7 @@ int file_free(FileObj **ref) {
   }
   if (f->freeLockOwner) {
     trace_report("can't free file");
-    return -1;
+    return kVKStatusFailed;
   }
   *ref = nullptr;
   destroy(f);
@@ -1066,10 +1067,10 @@ int file_free(FileObj **ref) {
 
 int file_unlink(FileObj *f) {
   if (!f) return kVKStatusNoScan;
-  if (f->path.empty()) return -1;
+  if (f->path.empty()) return kVKStatusFailed;
   if (::unlink(f->path.c_str()) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
@@ -1079,7 +1080,7 @@ int file_free_and_unlink(FileObj **ref) {
   std::string path = (*ref)->path;
   int r = file_free(ref);
   if (r != 0) return r;
-  if (!path.empty() && ::unlink(path.c_str()) != 0) return -1;
+  if (!path.empty() && ::unlink(path.c_str()) != 0) return kVKStatusFailed;
   return 0;
 }
 
@@ -1105,7 +1106,7 @@ int file_descriptor(FileObj *f) {
     case FILE_KIND_BLOCK:
     case FILE_KIND_STREAM:
     case FILE_KIND_GZIP:
-      return f->fd >= 0 ? f->fd : -15;
+      return f->fd >= 0 ? f->fd : kVKStatusNoFileSystem;
     default:
       return kVKStatusNoFileSystem;
   }
@@ -1115,7 +1116,7 @@ int file_free_lock(FileObj *f, const void *owner) {
   if (!f || !owner) return kVKStatusNoScan;
   if (f->freeLockOwner) {
     trace_report("file already free locked");
-    return -1;
+    return kVKStatusFailed;
   }
   f->freeLockOwner = owner;
   return 0;
@@ -1126,7 +1127,7 @@ int file_free_owner(FileObj **ref, const void *owner) {
   FileObj *f = *ref;
   if (f->freeLockOwner && f->freeLockOwner != owner) {
     trace_report("file bad free lock");
-    return -1;
+    return kVKStatusFailed;
   }
   const void *saved = f->freeLockOwner;
   f->freeLockOwner = nullptr;
@@ -1184,7 +1185,7 @@ int vfile_unregister(const char *path) {
   std::lock_guard<std::mutex> lock(r.mutex);
   auto it = std::find_if(r.entries.begin(), r.entries.end(),
                          [&](const VEntry &e) { return e.path == path; });
-  if (it == r.entries.end()) return -1;
+  if (it == r.entries.end()) return kVKStatusFailed;
   r.entries.erase(it);
   return 0;
 }

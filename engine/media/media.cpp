@@ -33,6 +33,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/fileobj.h"
+#include "foundation/status.h"
 #include "media/fsprobe.h"
 #include "media/pm.h"
 #include "media/reader.h"
@@ -144,7 +145,7 @@ bool all_digits(const std::string &s, size_t from, size_t to) {
 // A partition number from the digits at s[from..]; names with absurdly long numbers are
 // not device names.
 int small_number(const std::string &s, size_t from) {
-  if (s.size() - from > 6) return -1;
+  if (s.size() - from > 6) return kVKNoIndex;
   return static_cast<int>(std::strtol(s.c_str() + from, nullptr, 10));
 }
 
@@ -229,7 +230,7 @@ int sysfs_partition(const struct stat &st) {
   if (in && (in >> n) && n >= 0) return n;
   struct stat dummy {};
   std::string dir = cx_format("/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-  return ::stat(dir.c_str(), &dummy) == 0 ? 0 : -1;
+  return ::stat(dir.c_str(), &dummy) == 0 ? 0 : kVKStatusFailed;
 }
 
 // ---- The list (callers hold the lock) ----
@@ -252,7 +253,7 @@ int add_child_locked(md *parent, md *child) {
   if (parent->num_children >= MEDIA_MAX_CHILDREN) {
     trace_report("Can't add media id %d (%s) to media id %d (%s): too many children", child->id,
                  child->path.c_str(), parent->id, parent->path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   parent->children[parent->num_children++] = child->id;
   child->parent_id = parent->id;
@@ -292,7 +293,7 @@ void free_medium(md *m) {
 // The file object behind a path, closed until media_open; free-locked to the descriptor.
 int set_path(md *m, const char *path) {
   auto *f = new (std::nothrow) FileObj;
-  if (!f) return -1;
+  if (!f) return kVKStatusFailed;
   f->path = path;
   f->savedKind = FILE_KIND_BLOCK;
   f->mode = "rb";
@@ -578,7 +579,7 @@ void media_device_removed(const char *path) {
 }
 
 int media_add_child(md *parent, md *child) {
-  if (!parent || !child) return -1;
+  if (!parent || !child) return kVKStatusFailed;
   std::lock_guard<std::mutex> g(state().lock);
   return add_child_locked(parent, child);
 }
@@ -741,10 +742,10 @@ std::string media_size_text(int64_t bytes, bool with_unit) {
 }
 
 int64_t media_parse_size(const char *text) {
-  if (!text) return -1;
+  if (!text) return kVKStatusFailed;
   double value = 0;
   int used = 0;
-  if (std::sscanf(text, "%lf%n", &value, &used) != 1) return -1;
+  if (std::sscanf(text, "%lf%n", &value, &used) != 1) return kVKStatusFailed;
   switch (text[used]) {
     case 'k': case 'K': value *= 1024.0; break;
     case 'm': case 'M': value *= 1024.0 * 1024.0; break;
@@ -753,7 +754,7 @@ int64_t media_parse_size(const char *text) {
     default: break;
   }
   // 2^63 is the first double beyond int64.
-  if (!std::isfinite(value) || value < 0 || value >= 9223372036854775808.0) return -1;
+  if (!std::isfinite(value) || value < 0 || value >= 9223372036854775808.0) return kVKStatusFailed;
   return static_cast<int64_t>(value);
 }
 
@@ -966,11 +967,11 @@ bool same_identity(md *m) {
 int media_open(md *m) {
   if (!m) {
     add_error(kErrMediaOpenNone);
-    return -1;
+    return kVKStatusFailed;
   }
-  if (!m->file) return -1;
+  if (!m->file) return kVKStatusFailed;
   if (!file_is_open(m->file)) {
-    if (file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return -1;
+    if (file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return kVKStatusFailed;
     if (!same_identity(m)) {
       print_message("%s: %s is no longer the medium it was (renamed, replaced or changed)",
                     "media_open", m->path.c_str());
@@ -985,11 +986,11 @@ int media_open(md *m) {
 int media_close(md *m) {
   if (!m) {
     add_error(kErrMediaCloseNone);
-    return -1;
+    return kVKStatusFailed;
   }
   if (m->open_count <= 0) {
     add_error(kErrMediaCloseUnopened);
-    return -1;
+    return kVKStatusFailed;
   }
   m->byte_pos = media_size(m);
   if (--m->open_count == 0 && m->file) file_close(m->file);
@@ -1008,7 +1009,7 @@ int64_t media_size(md *m) {
 }
 
 int media_seek(md *m, int64_t pos) {
-  if (!m) return -1;
+  if (!m) return kVKStatusFailed;
   int64_t size = media_size(m);
   if (pos < 0 || pos >= size) {
     trace_report("%s: pos %lld out of range (%lld)\n", "media_seek", static_cast<long long>(pos),
@@ -1016,16 +1017,16 @@ int media_seek(md *m, int64_t pos) {
     return kVKStatusBeyondEnd;
   }
   if (m->rd) {
-    if (rd_seek(m->rd, m->start_pos + pos) != 0) return -1;
+    if (rd_seek(m->rd, m->start_pos + pos) != 0) return kVKStatusFailed;
   } else if (file_seek(m->file, m->start_pos + pos) != 0) {
-    return -1;
+    return kVKStatusFailed;
   }
   m->byte_pos = pos;
   return 0;
 }
 
 int setup_reader(md *m, bool threaded, MemBuf *memory) {
-  if (!m || m->path.empty()) return -1;
+  if (!m || m->path.empty()) return kVKStatusFailed;
   media_detach_reader(m);
   RdParams p;
   p.path = m->path;
@@ -1043,12 +1044,12 @@ int setup_reader(md *m, bool threaded, MemBuf *memory) {
   m->rd = rd_new(p);
   if (!m->rd) {
     trace_report("setup_reader: Failed to open reader for %s: %s", m->path.c_str(), error_text().c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   m->byte_pos = m->data_pos = 0;
   if (m->start_pos % p.blockSize != 0 && rd_seek(m->rd, m->start_pos) != 0) {
     media_detach_reader(m);
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
@@ -1110,7 +1111,7 @@ int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
 }
 
 int64_t media_read(md *m, void *buf, int64_t len) {
-  if (!m || !buf || len < 0) return -1;
+  if (!m || !buf || len < 0) return kVKStatusFailed;
   if (m->rd) {
     if (len > rd_max_request(m->rd)) {
       trace_report("%s: read request too large: %lld", "media_read", static_cast<long long>(len));
@@ -1134,9 +1135,9 @@ int64_t media_read(md *m, void *buf, int64_t len) {
   int64_t left = media_size(m) - m->byte_pos;
   if (len > left) len = std::max<int64_t>(left, 0);
   if (len == 0) return 0;
-  if (file_seek(m->file, m->start_pos + m->byte_pos) != 0) return -1;
+  if (file_seek(m->file, m->start_pos + m->byte_pos) != 0) return kVKStatusFailed;
   int64_t n = file_read(m->file, buf, len);
-  if (n < 0) return -1;
+  if (n < 0) return kVKStatusFailed;
   m->data_pos = m->byte_pos;
   m->byte_pos += n;
   return n;
@@ -1180,7 +1181,7 @@ int media_sample_checksums(md *m, int count) {
 // ---- Archive ----
 
 int media_archive(md *m, Archive *a, int refresh) {
-  if (!m || !a) return -1;
+  if (!m || !a) return kVKStatusFailed;
   int bad = 0;
   auto check = [&bad](int r) {
     if (r != 0 && bad == 0) bad = r;
@@ -1232,51 +1233,51 @@ md *media_unarchive(Archive *a, int *status) {
     if (status) *status = r;
     return nullptr;
   };
-  if (!a) return fail(nullptr, -1);
+  if (!a) return fail(nullptr, kVKStatusFailed);
   // An archive without a media block is not the description of a medium.
-  if (archive_start_block(a, "media") != 0) return fail(nullptr, -16);
+  if (archive_start_block(a, "media") != 0) return fail(nullptr, kVKStatusArchiveUnreadable);
   inBlock = true;
   md *m = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
-  if (!m) return fail(nullptr, -1);
+  if (!m) return fail(nullptr, kVKStatusFailed);
   int st = 0;
   std::string path = archive_get_string(a, "media_path", &st);
-  if (st != 0) return fail(m, -16);
+  if (st != 0) return fail(m, kVKStatusArchiveUnreadable);
   m->name = archive_get_string(a, "name", &st);
-  if (st != 0) return fail(m, -16);
+  if (st != 0) return fail(m, kVKStatusArchiveUnreadable);
   m->bus = archive_get_string(a, "bus", &st);
-  if (st != 0) return fail(m, -16);
+  if (st != 0) return fail(m, kVKStatusArchiveUnreadable);
   int64_t *positions[] = {&m->start_pos, &m->stop_pos, &m->byte_pos, &m->data_pos,
                           &m->orig_start_pos, &m->orig_stop_pos};
   const char *names[] = {"start_pos", "stop_pos", "byte_pos", "data_pos", "orig_start_pos", "orig_stop_pos"};
   for (int i = 0; i < 6; i++) {
-    if (archive_get_int64(a, names[i], positions[i]) != 0 || *positions[i] < 0) return fail(m, -16);
+    if (archive_get_int64(a, names[i], positions[i]) != 0 || *positions[i] < 0) return fail(m, kVKStatusArchiveUnreadable);
   }
-  if (m->stop_pos != 0 && m->stop_pos < m->start_pos) return fail(m, -16);
+  if (m->stop_pos != 0 && m->stop_pos < m->start_pos) return fail(m, kVKStatusArchiveUnreadable);
   if (archive_get_int(a, "type", &m->type) != 0 || m->type < MEDIA_OTHER || m->type > MEDIA_PARTITION) {
-    return fail(m, -16);
+    return fail(m, kVKStatusArchiveUnreadable);
   }
-  if (archive_get_int(a, "slice", &m->slice) != 0) return fail(m, -16);
+  if (archive_get_int(a, "slice", &m->slice) != 0) return fail(m, kVKStatusArchiveUnreadable);
   if (archive_get_int(a, "ncs", &m->checksum_count) != 0 || m->checksum_count < 0 ||
       m->checksum_count > MEDIA_NUM_CSUM)
     return fail(m, kVKStatusArchiveUnreadable);
   const uint8_t *data = nullptr;
   size_t length = 0;
-  if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 64) return fail(m, -16);
+  if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 64) return fail(m, kVKStatusArchiveUnreadable);
   for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
     m->csum[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
                  static_cast<uint32_t>(data[4 * i + 2]) << 16 | static_cast<uint32_t>(data[4 * i + 3]) << 24;
   }
   if (archive_get_bytes(a, "partition_table", &data, &length) != 0 || length != sizeof(PartitionTable)) {
-    return fail(m, -16);
+    return fail(m, kVKStatusArchiveUnreadable);
   }
   std::memcpy(&m->partition_table, data, sizeof(PartitionTable));
-  if (m->partition_table.count < 0 || m->partition_table.count > PM_MAX_ENTRIES) return fail(m, -16);
+  if (m->partition_table.count < 0 || m->partition_table.count > PM_MAX_ENTRIES) return fail(m, kVKStatusArchiveUnreadable);
   m->pm_type = m->partition_table.pm_type;
   inBlock = false;
   archive_end_block(a, "media");
   // The archived description wins over what the file holds now: the path is attached
   // without characterizing, so a changed image file does not pass for the saved one.
-  if (m->type == MEDIA_FILE && !path.empty() && set_path(m, path.c_str()) != 0) return fail(m, -1);
+  if (m->type == MEDIA_FILE && !path.empty() && set_path(m, path.c_str()) != 0) return fail(m, kVKStatusFailed);
   m->characterized = true;
   if (status) *status = 0;
   return m;

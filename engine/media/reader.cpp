@@ -30,6 +30,7 @@
 #include "foundation/membuf.h"
 #include "foundation/progress.h"
 #include "foundation/fileobj.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -703,10 +704,10 @@ const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
 }
 
 int rd_seek(Rd *rd, int64_t position) {
-  if (!rd) return -1;
+  if (!rd) return kVKStatusFailed;
   if (position < 0 || position / rd->blockSize > rd->endBlock ||
       (position / rd->blockSize == rd->endBlock && position % rd->blockSize != 0)) {
-    return -1;
+    return kVKStatusFailed;
   }
   rd->reqLen = 0;
   std::unique_lock<std::mutex> lk(rd->mu, std::defer_lock);
@@ -754,17 +755,17 @@ int rd_seek(Rd *rd, int64_t position) {
   return 0;
 }
 
-int64_t rd_tell(Rd *rd) { return rd ? rd->curPos : -1; }
+int64_t rd_tell(Rd *rd) { return rd ? rd->curPos : int64_t{kVKStatusFailed}; }
 
 int rd_seek_direct(Rd *rd, int64_t position) {
-  if (!rd || position < 0 || !rd->direct) return -1;
-  if (file_seek(rd->direct, position) != 0) return -1;
+  if (!rd || position < 0 || !rd->direct) return kVKStatusFailed;
+  if (file_seek(rd->direct, position) != 0) return kVKStatusFailed;
   rd->directPos = position;
   return 0;
 }
 
 int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len) {
-  if (!rd || !buffer || len < 1 || rd->directPos < 0) return -1;
+  if (!rd || !buffer || len < 1 || rd->directPos < 0) return kVKStatusFailed;
   unsigned char *out = static_cast<unsigned char *>(buffer);
   int64_t done = 0;
   {

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "catalog/ffs.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/notify.h"
+#include "foundation/status.h"
 #include "media/media.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +43,7 @@ struct ScxTable {
   bool reserved[kScxNumSlots] = {};
   int serial = 0;
   const ScxFsOps *fsOps[16] = {};
+  const ScxFsOps *commonOps = nullptr;  // the context all found file systems share
 };
 
 ScxTable &table() {
@@ -67,6 +68,11 @@ const ScxFsOps *fs_ops(int type) {
   if (type < 0 || type >= 16) return nullptr;
   std::lock_guard<std::mutex> lock(table().mutex);
   return table().fsOps[type];
+}
+
+const ScxFsOps *common_ops() {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  return table().commonOps;
 }
 
 std::string slot_folder_name(int slot) { return cx_format("Scan.%02d", slot); }
@@ -99,11 +105,11 @@ void repair_key(ScxContext *scx) {
 int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) {
   // Not blocking on a pipe or device that someone left under the name: only regular files.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    return kVKStatusFailed;
   }
   size_t got = 0;
   // One byte more than the limit shows a file that is too long.
@@ -115,7 +121,7 @@ int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return -1;
+      return kVKStatusFailed;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -128,7 +134,7 @@ int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) 
 int write_small_file(const std::string &path, const void *data, size_t length) {
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   size_t done = 0;
   const auto *bytes = static_cast<const uint8_t *>(data);
   while (done < length) {
@@ -363,28 +369,6 @@ const char *scx_type_display_name(int scanType) {
 
 static_assert(kScxReady == VK::kVKScanReady, "hosts read readiness through the public constant");
 
-VKScanRecord::VKScanRecord(const ScanInfo &record) : info(record) {
-  key = record.key;
-  serial = record.serial;
-  char text[513];
-  copy_bounded(text, sizeof text, record.name, sizeof record.name - 1);
-  name = CX::String(text);
-  copy_bounded(text, sizeof text, record.mediaName, sizeof record.mediaName - 1);
-  mediaName = CX::String(text);
-  slot = record.slot;
-  state = record.state;
-  scanType = record.scanType;
-  readiness = record.readiness;
-  mediaId = record.mediaId;
-  matchScore = record.matchScore;
-  startTime = record.startTime;
-  stopTime = record.stopTime;
-  diskUsage = record.diskUsage;
-  stateName = CX::String(scx_state_display_name(record.state));
-  typeName = CX::String(scx_type_display_name(record.scanType));
-  readinessName = CX::String(scx_readiness_display_name(record.readiness));
-}
-
 // ---- Key record ------------------------------------------------------------------------------
 
 uint32_t scx_key_flags(const ScxKey &key) { return get_u32(key.data() + kKeyFlagsOffset); }
@@ -443,6 +427,11 @@ void scx_register_fs_type(int type, const ScxFsOps *ops) {
   if (type < 0 || type >= 16) return;
   std::lock_guard<std::mutex> lock(table().mutex);
   table().fsOps[type] = ops;
+}
+
+void scx_register_common_fs_ops(const ScxFsOps *ops) {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  table().commonOps = ops;
 }
 
 int scx_add_fs(ScxContext *scx, ScxFs *f) {
@@ -751,7 +740,8 @@ int scx_archive(ScxContext *scx) {
     check(archive_put_int(a, "fs_index", f->index));
     const ScxFsOps *ops = fs_ops(f->type);
     if (ops != nullptr && ops->archive != nullptr) check(ops->archive(scx, f, a));
-    check(ffs_archive(ffs_context(scx, f), a));  // the common found-file-system context
+    const ScxFsOps *common = common_ops();
+    if (common != nullptr && common->archive != nullptr) check(common->archive(scx, f, a));
   }
   check(archive_end_block(a, "scx"));
   int st = archive_free(a);
@@ -766,7 +756,7 @@ int scx_archive(ScxContext *scx) {
 int scx_init_with_archive(ScxContext *scx, Archive *a) {
   if (scx == nullptr || a == nullptr) return kVKStatusFailed;
   if (archive_start_block(a, "scx") != 0) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", -1);
+    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
     scx->readiness = kScxBad;
     return kVKStatusFailed;
   }
@@ -872,7 +862,8 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     }
     // Scans stored before the common context was archived have no block "fs": the context
     // keeps its defaults and the counts come from the catalog when it opens.
-    ffs_unarchive(ffs_context(scx, f), a);
+    const ScxFsOps *common = common_ops();
+    if (common != nullptr && common->unarchive != nullptr) common->unarchive(scx, f, a);
   }
   archive_end_block(a, "scx");
 
