@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -297,6 +298,8 @@ FillResult fill_buffer(Rd *rd, int32_t idx, int64_t block) {
 }
 
 void publish(Rd *rd, int32_t idx, int64_t block, const FillResult &res) {
+  assert(idx >= 0 && idx < rd->bufferCount);
+  assert(res.count >= 0 && res.count <= rd->bufferSize);
   RdBuffer &b = rd->bufs[idx];
   b.count = res.count;
   b.pos = block * rd->blockSize;
@@ -437,6 +440,8 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
   const RdBuffer &b0 = rd->bufs[0];
   if (!b0.valid || b0.pos != expect) return end;
   int64_t mirror = std::min<int64_t>(b0.count, rd->maxRequest);
+  // The wrap area behind the ring holds maxRequest bytes: a copy of buffer 0's head.
+  assert(mirror >= 0 && mirror <= rd->maxRequest);
   if (!rd->wrap || rd->wrapPos != b0.pos || rd->wrapCount != mirror) {
     std::memcpy(rd->base + rd->ringBytes, b0.data, static_cast<size_t>(mirror));
     rd->wrap = true;
@@ -448,6 +453,7 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
 
 // Moves the consumer to a linear offset; what was known available is forgotten.
 void set_offset(Rd *rd, int64_t offset) {
+  assert(offset >= 0 && offset < rd->ringBytes);
   rd->curOffset = offset;
   rd->availEnd = offset;
   const int64_t idx = offset / rd->bufferSize;
@@ -666,6 +672,9 @@ int32_t rd_request(Rd *rd, int32_t n) {
   }
   int64_t avail = std::max<int64_t>(0, rd->availEnd - rd->curOffset);
   rd->reqLen = static_cast<int32_t>(std::min<int64_t>(n, avail));
+  // A request lies in the ring or runs on into the wrap area, never past it.
+  assert(rd->curOffset >= 0 && rd->curOffset < rd->ringBytes);
+  assert(rd->curOffset + rd->reqLen <= rd->ringBytes + rd->maxRequest);
   return rd->reqLen;
 }
 

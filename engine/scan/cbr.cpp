@@ -8,6 +8,7 @@
 #include "scan/cbr.h"
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -506,6 +507,10 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
       break;
     }
     be_set_progress(ctx->i_span);
+    // The ring holds exactly the spans from i_span up to next_in, and one slot stays free.
+    assert(ctx->sc_r >= 0 && ctx->sc_r < CBR_CACHE_SLOTS && ctx->sc_w >= 0 &&
+           ctx->sc_w < CBR_CACHE_SLOTS);
+    assert((ctx->sc_w - ctx->sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS == ctx->next_in - ctx->i_span);
     if (ctx->sc_r == ctx->sc_w) {
       // Spans remain but none could be read: the rest of the file is kept unparsed.
       trace_report("%s: Can't read span %lld of %s", "cbr_parse_spans",
@@ -542,6 +547,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
 
     Span next{};
     if (next_input(ctx, &in, &next)) {
+      assert((ctx->sc_w + 1) % CBR_CACHE_SLOTS != ctx->sc_r);  // never over an unread span
       ctx->span_cache[ctx->sc_w] = next;
       ctx->sc_w = (ctx->sc_w + 1) % CBR_CACHE_SLOTS;
     }
