@@ -17,6 +17,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/cx_printf.h"
 #include "foundation/notify.h"
 #include "foundation/status.h"
@@ -79,18 +80,9 @@ std::string slot_folder_name(int slot) { return cx_format("Scan.%02d", slot); }
 
 void post_scans_changed() { nb_post(kNBScansChanged, nullptr); }
 
-uint32_t get_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void put_times(uint8_t out[8], const int32_t t[2]) {
-  put_u32(out, static_cast<uint32_t>(t[0]));
-  put_u32(out + 4, static_cast<uint32_t>(t[1]));
+  cur_put_le(out, static_cast<uint32_t>(t[0]), 4);
+  cur_put_le(out + 4, static_cast<uint32_t>(t[1]), 4);
 }
 
 // A key whose valid bit is clear gets the flags of a new record and the current time.
@@ -371,18 +363,18 @@ static_assert(kScxReady == VK::kVKScanReady, "hosts read readiness through the p
 
 // ---- Key record ------------------------------------------------------------------------------
 
-uint32_t scx_key_flags(const ScxKey &key) { return get_u32(key.data() + kKeyFlagsOffset); }
+uint32_t scx_key_flags(const ScxKey &key) { return cur_le32(key.data() + kKeyFlagsOffset); }
 
 void scx_key_set_flags(ScxKey *key, uint32_t flags) {
-  put_u32(key->data() + kKeyFlagsOffset, flags);
+  cur_put_le(key->data() + kKeyFlagsOffset, flags, 4);
 }
 
 int32_t scx_key_created(const ScxKey &key) {
-  return static_cast<int32_t>(get_u32(key.data() + kKeyCreatedOffset));
+  return static_cast<int32_t>(cur_le32(key.data() + kKeyCreatedOffset));
 }
 
 void scx_key_set_created(ScxKey *key, int32_t seconds) {
-  put_u32(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds));
+  cur_put_le(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds), 4);
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
@@ -807,15 +799,16 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
   for (int i = 0; i < 2; i++) {
     int st = archive_get_bytes(a, timeNames[i], &bytes, &length);
     if (st != 0) return fail(st);
-    if (length == 8) {
-      times[i][0] = static_cast<int32_t>(get_u32(bytes));
-      times[i][1] = static_cast<int32_t>(get_u32(bytes + 4));
-    } else if (length == 16) {
-      times[i][0] = static_cast<int32_t>(get_u32(bytes));
-      times[i][1] = static_cast<int32_t>(get_u32(bytes + 8));
-    } else {
+    // Seconds and microseconds, 32 bits each; older scans kept them in 64-bit fields.
+    const ByteCursor stored(bytes, length);
+    uint32_t seconds = 0;
+    uint32_t micros = 0;
+    if ((length != 8 && length != 16) || !stored.le32(0, &seconds) ||
+        !stored.le32(length / 2, &micros)) {
       return fail(kVKStatusFailed);
     }
+    times[i][0] = static_cast<int32_t>(seconds);
+    times[i][1] = static_cast<int32_t>(micros);
   }
   int st = archive_get_int(a, "scan_type", &scx->scanType);
   if (st == 0) st = archive_get_int(a, "scan_state", &scx->state);
