@@ -34,7 +34,7 @@
 
 struct Archive;
 struct md;
-struct CbrContext;  // the carving state of a deep scan (catalog/cbr.h)
+struct CbrContext;  // the carving state of a deep scan (scan/cbr.h)
 
 inline constexpr int kScxNumSlots = 15;
 inline constexpr int kScxCompatVersion = 4;
@@ -193,7 +193,7 @@ struct ScxContext {
   std::vector<ScxFs *> fsList;        // owned, in the order added
   std::vector<std::string> removedDevices;  // devices removed while the scan ran
   ScxFs *primaryFs = nullptr;         // the type-2 entry of fsList, if any
-  CbrContext *cbr = nullptr;          // the carving state of a deep scan (owned by catalog/cbr)
+  CbrContext *cbr = nullptr;          // the carving state of a deep scan (owned by scan/cbr)
   int state = kScxStateNone;
   int readiness = kScxBad;
   int matchScore = 0;
