@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
+#include "foundation/status.h"
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -26,7 +27,6 @@
 #include "foundation/progress.h"
 #include "foundation/fileobj.h"
 #include "modules/fm.h"
-#include "scan/driver.h"
 
 namespace {
 
@@ -94,13 +94,13 @@ int ensure_created(CatFolder *f) {
   if (f == n.root() || f->created) return 0;
   CatFolder *p = f->parent;
   make_room(p);
-  if (ensure_created(p) != 0) return -1;
+  if (ensure_created(p) != 0) return kVKStatusFailed;
   const int64_t id = ++n.biggest_id;
   const int64_t pid = p == n.root() ? CATB_ROOT_ID : p->id;
   const std::string name = catb_instance_name(f);
   if (n.has_writer && n.writer.write_folder != nullptr &&
       n.writer.write_folder(n.writer.arg, name.c_str(), id, pid) != 0)
-    return -1;
+    return kVKStatusFailed;
   f->created = true;
   f->id = id;
   f->pid = pid;
@@ -149,29 +149,6 @@ std::string repair_utf8(const char *text) {
     i += need + 1;
   }
   return out;
-}
-
-std::string join(const std::string &dir, const char *name) {
-  std::string p = dir;
-  if (!p.empty() && p.back() != '/') p += '/';
-  p += name;
-  return p;
-}
-
-void close_file(FileObj **f) {
-  if (*f == nullptr) return;
-  file_close(*f);
-  file_free(f);
-}
-
-void translate(const CbrContext *ctx, Span *s) {
-  for (const CbrFmTranslation &t : ctx->fm_translation) {
-    if (t.old_fm_id == s->fm_id && t.old_subtype == s->subtype) {
-      s->fm_id = t.new_fm_id;
-      s->subtype = t.new_subtype;
-      return;
-    }
-  }
 }
 
 // ---- The database behind the writer.
@@ -295,16 +272,16 @@ int32_t catb_file_flags(uint8_t span_flags) {
 
 int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t date) {
   Naming &n = naming();
-  if (folder == nullptr) return -1;
+  if (folder == nullptr) return kVKStatusFailed;
   // The catalog stores signed 64-bit offsets and sizes.
   if (span.start > static_cast<uint64_t>(INT64_MAX) || span.end > static_cast<uint64_t>(INT64_MAX)) {
     trace_report("%s: span at %llu..%llu lies beyond the catalog's range", "catb_add_file",
                  static_cast<unsigned long long>(span.start),
                  static_cast<unsigned long long>(span.end));
-    return -1;
+    return kVKStatusFailed;
   }
   make_room(folder);
-  if (ensure_created(folder) != 0) return -1;
+  if (ensure_created(folder) != 0) return kVKStatusFailed;
   if (folder->next_sequence < UINT32_MAX) folder->next_sequence++;
 
   CatDbNode node;
@@ -320,7 +297,7 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
   node.hfs_creator = span.creator_code;
   node.duration = span.duration;
   if (n.has_writer && n.writer.write_file != nullptr && n.writer.write_file(n.writer.arg, node) != 0)
-    return -1;
+    return kVKStatusFailed;
   folder->entries++;
   return 0;
 }
@@ -342,7 +319,7 @@ int catb_default_name_file(FileModule *m, const Span &span) {
 // file's own date when it has one.
 static int name_descriptor_file(FileModule *m, const Span &span) {
   CatFolder *folder = catb_folder_for_path(fm_type_folder(m, span.subtype).c_str());
-  if (folder == nullptr) return -1;
+  if (folder == nullptr) return kVKStatusFailed;
   std::string name = fm_descriptor_file_name(m, span, catb_sequence_text(folder).c_str());
   if (span.date != 0) return catb_add_file(folder, name.c_str(), span, span.date);
   return catb_add_file_now(folder, name.c_str(), span);
@@ -357,35 +334,35 @@ int catb_name_file(FileModule *m, const Span &span) {
 // ---- The names file.
 
 int64_t catb_names_append(CbrContext *ctx, const char *text) {
-  if (ctx == nullptr || ctx->names == nullptr || text == nullptr || *text == '\0') return -1;
+  if (ctx == nullptr || ctx->names == nullptr || text == nullptr || *text == '\0') return kVKStatusFailed;
   int64_t offset = file_size(ctx->names);
-  if (offset < 0) return -1;
+  if (offset < 0) return kVKStatusFailed;
   if (offset == 0) {
     // A names file always starts with its head: offset 0 means "no name".
     if (file_write(ctx->names, CATB_NAMES_HEAD, sizeof CATB_NAMES_HEAD) != sizeof CATB_NAMES_HEAD)
-      return -1;
+      return kVKStatusFailed;
     offset = sizeof CATB_NAMES_HEAD;
   }
   const int64_t len = static_cast<int64_t>(std::strlen(text)) + 1;
   if (file_write(ctx->names, text, len) != len) {
     trace_report("%s: Can't append a name to %s", "catb_names_append", ctx->directory.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   return offset;
 }
 
 int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap) {
-  if (buf == nullptr || cap == 0) return -1;
+  if (buf == nullptr || cap == 0) return kVKStatusFailed;
   buf[0] = '\0';
-  if (ctx == nullptr || offset < static_cast<int64_t>(sizeof CATB_NAMES_HEAD)) return -1;
+  if (ctx == nullptr || offset < static_cast<int64_t>(sizeof CATB_NAMES_HEAD)) return kVKStatusFailed;
   FileObj *own = nullptr;
   FileObj *f = ctx->catalog_mode == CBR_CATALOG_BUILDING ? ctx->names : nullptr;
   if (f == nullptr) {
-    own = file_open(join(ctx->directory, kNamesFile).c_str(), "r", FILE_KIND_FD);
+    own = file_open(cbr_join(ctx->directory, kNamesFile).c_str(), "r", FILE_KIND_FD);
     f = own;
   }
-  if (f == nullptr) return -1;
-  int result = -1;
+  if (f == nullptr) return kVKStatusFailed;
+  int result = kVKStatusFailed;
   const int64_t size = file_size(f);
   if (size > offset && file_seek(f, offset) == 0) {
     const int64_t want = std::min<int64_t>(size - offset, static_cast<int64_t>(cap));
@@ -409,7 +386,7 @@ int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap) {
       }
     }
   }
-  close_file(&own);
+  cbr_close_file(&own);
   return result;
 }
 
@@ -424,6 +401,8 @@ std::string catb_names_read(CbrContext *ctx, int64_t offset) {
 CatDb *cbr_catalog(CbrContext *ctx) {
   if (ctx == nullptr) return nullptr;
   if (ctx->catdb == nullptr) {
+    // The context frees its catalog through the catalog's operations.
+    catb_register();
     // The database's own schema step (table `nodes` and the root) is what a carving
     // catalog needs, so no owner hook is installed.
     ctx->catdb = catdb_new(ctx->directory.c_str(), CATB_ROOT_ID);
@@ -440,31 +419,31 @@ int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
   if (mode < CBR_CATALOG_CLOSED || mode > CBR_CATALOG_READING) {
     add_error(kErrCatalogMode);
     trace_report("%s: Unknown catalog mode %d", "cbr_set_catalog_mode", mode);
-    return -1;
+    return kVKStatusFailed;
   }
   if (mode == ctx->catalog_mode) return 0;
   // The names file belongs to the parse while no catalog mode is set.
-  if (ctx->catalog_mode != CBR_CATALOG_CLOSED) close_file(&ctx->names);
+  if (ctx->catalog_mode != CBR_CATALOG_CLOSED) cbr_close_file(&ctx->names);
   if (ctx->catdb != nullptr) catdb_close(ctx->catdb);
   ctx->catalog_mode = CBR_CATALOG_CLOSED;
   if (mode == CBR_CATALOG_CLOSED) return 0;
 
   CatDb *db = cbr_catalog(ctx);
-  if (db == nullptr) return -1;
+  if (db == nullptr) return kVKStatusFailed;
   if (mode == CBR_CATALOG_BUILDING || mode == CBR_CATALOG_APPENDING) {
-    close_file(&ctx->names);
-    const std::string path = join(ctx->directory, kNamesFile);
+    cbr_close_file(&ctx->names);
+    const std::string path = cbr_join(ctx->directory, kNamesFile);
     ctx->names = file_open(path.c_str(), mode == CBR_CATALOG_BUILDING ? "r" : "a", FILE_KIND_FD);
     if (ctx->names == nullptr) {
       if (mode == CBR_CATALOG_APPENDING) add_error(kErrCatalogOpen);
       trace_report("%s: Can't open %s", "cbr_set_catalog_mode", path.c_str());
-      return -1;
+      return kVKStatusFailed;
     }
-    if (mode == CBR_CATALOG_APPENDING) file_set_write_errors(ctx->names, scan_write_errors());
+    if (mode == CBR_CATALOG_APPENDING) file_set_write_errors(ctx->names, ctx->write_errors);
   }
   int r = catdb_open(db, mode == CBR_CATALOG_READING ? CATDB_READ : CATDB_WRITE);
   if (r != 0) {
-    close_file(&ctx->names);
+    cbr_close_file(&ctx->names);
     return r;
   }
   ctx->catalog_mode = mode;
@@ -484,8 +463,8 @@ int cbr_create_nodes(CbrContext *ctx) {
     const std::string dir = std::filesystem::path(dbPath).parent_path().string();
     remove_quietly(dbPath);
     remove_quietly(dbPath + "-journal");
-    remove_quietly(join(dir, "db-cache"));
-    remove_quietly(join(dir, "sel-state"));
+    remove_quietly(cbr_join(dir, "db-cache"));
+    remove_quietly(cbr_join(dir, "sel-state"));
   }
   int r = cbr_set_catalog_mode(ctx, CBR_CATALOG_BUILDING);
   if (r != 0) {
@@ -494,12 +473,12 @@ int cbr_create_nodes(CbrContext *ctx) {
   }
   catb_reset_tree(ctx->max_dir_entries);
 
-  FileObj *spans = file_open(join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
+  FileObj *spans = file_open(cbr_join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
   if (spans == nullptr) {
     add_error(kErrCatalogAborted);
     trace_report("CBR create cat nodes aborted");
     cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
-    return -1;
+    return kVKStatusFailed;
   }
 
   int result = 0;
@@ -516,7 +495,7 @@ int cbr_create_nodes(CbrContext *ctx) {
         add_error(kErrCatalogAborted);
         trace_report("%s: Can't read span %lld of %s", "cbr_create_nodes",
                      static_cast<long long>(done), ctx->directory.c_str());
-        result = -1;
+        result = kVKStatusFailed;
         break;
       }
       const int64_t records = got / kSpanBytes;
@@ -528,7 +507,7 @@ int cbr_create_nodes(CbrContext *ctx) {
         }
         be_set_progress(done);
         Span s = span_decode(buf.data() + i * kSpanBytes);
-        translate(ctx, &s);
+        cbr_translate(ctx, &s);
         ++done;
         if ((s.flags & SPAN_START) == 0) continue;
         FileModule *m = fm_find(s.fm_id);
@@ -540,12 +519,12 @@ int cbr_create_nodes(CbrContext *ctx) {
       }
       // A short read leaves a partial record: read on from the next whole one.
       if (got % kSpanBytes != 0 && file_seek(spans, done * kSpanBytes) != 0) {
-        result = -1;
+        result = kVKStatusFailed;
         add_error(kErrCatalogAborted);
       }
     }
   }
-  close_file(&spans);
+  cbr_close_file(&spans);
   const int closed = cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
   if (result != 0) {
     trace_report("CBR create cat nodes aborted");
@@ -563,7 +542,7 @@ int with_catalog_for_writing(CbrContext *ctx, int (*op)(CatDb *db)) {
   if (ctx == nullptr) return kVKStatusNoScan;
   cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
   CatDb *db = cbr_catalog(ctx);
-  if (db == nullptr) return -1;
+  if (db == nullptr) return kVKStatusFailed;
   int r = catdb_open(db, CATDB_WRITE);
   if (r != 0) return r;
   r = op(db);
@@ -586,3 +565,24 @@ void catb_reset() {
   catb_set_cbr(nullptr);
   catb_reset_tree(CATB_DEFAULT_MAX_DIR_ENTRIES);
 }
+
+namespace {
+
+void free_catalog(CbrContext *ctx) {
+  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  catdb_free(ctx->catdb);
+  ctx->catdb = nullptr;
+}
+
+const CbrCatalogOps kCatalogOps = {
+    cbr_create_nodes,
+    cbr_index_catalog,
+    cbr_fill_children_counts,
+    catb_names_append,
+    [](int64_t offset) { return catb_names_read(catb_cbr(), offset); },
+    free_catalog,
+};
+
+}  // namespace
+
+void catb_register() { cbr_register_catalog(&kCatalogOps); }

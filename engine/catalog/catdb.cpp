@@ -15,6 +15,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ void catdb_trace_db(CatDb *db, const char *where, int place) {
     trace_report("%s[%d]: %s (%d)", where, place, sqlite3_errmsg(db->conn),
                  sqlite3_errcode(db->conn));
   else
-    trace_report("%s[%d]: %s (%d)", where, place, "no connection", -1);
+    trace_report("%s[%d]: %s (%d)", where, place, "no connection", kVKStatusFailed);
 }
 
 sqlite3_stmt *catdb_stmt(CatDb *db, CatDbStmt which) {
@@ -224,7 +225,7 @@ int open_for_writing_locked(CatDb *db) {
   }
   if (status != 0) {
     close_locked(db);
-    return status == kVKStatusAborted ? -5 : -3;
+    return status == kVKStatusAborted ? kVKStatusAborted : kVKStatusWriteFailed;
   }
   db->in_transaction = true;
   sqlite3_progress_handler(db->conn, 50, abort_handler, nullptr);
@@ -233,9 +234,9 @@ int open_for_writing_locked(CatDb *db) {
 
 int open_for_reading_locked(CatDb *db) {
   std::string path = catdb_get_path(db);
-  if (path.empty()) return -1;
+  if (path.empty()) return kVKStatusFailed;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::stat(path.c_str(), &st) != 0) return kVKStatusFailed;
   int rc = sqlite3_open_v2(path.c_str(), &db->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -265,8 +266,8 @@ int open_for_reading_locked(CatDb *db) {
 }  // namespace
 
 int catdb_open(CatDb *db, int mode) {
-  if (!db) return -1;
-  if (mode != CATDB_CLOSED && mode != CATDB_READ && mode != CATDB_WRITE) return -1;
+  if (!db) return kVKStatusFailed;
+  if (mode != CATDB_CLOSED && mode != CATDB_READ && mode != CATDB_WRITE) return kVKStatusFailed;
   {
     CatDbLock lock(db->mu);
     if (db->mode == mode) return 0;
@@ -397,14 +398,14 @@ int catdb_insert_folder(CatDb *db, const char *name, int64_t id, int64_t pid) {
 }
 
 int catdb_create_index(CatDb *db, const char *column) {
-  if (!index_column_allowed(column)) return -1;
+  if (!index_column_allowed(column)) return kVKStatusFailed;
   return catdb_exec(db,
                     cx_format("CREATE INDEX IF NOT EXISTS %s_indx on nodes (%s);", column, column)
                         .c_str());
 }
 
 int catdb_drop_index(CatDb *db, const char *column) {
-  if (!index_column_allowed(column)) return -1;
+  if (!index_column_allowed(column)) return kVKStatusFailed;
   return catdb_exec(db, cx_format("DROP INDEX IF EXISTS %s_indx;", column).c_str());
 }
 
@@ -483,7 +484,7 @@ int catdb_get_node(CatDb *db, int64_t id, CatDbNode *out) {
   int rc = sqlite3_step(s);
   if (rc == SQLITE_DONE) {
     sqlite3_reset(s);
-    return -2;
+    return kVKStatusNotFound;
   }
   if (rc != SQLITE_ROW) {
     catdb_trace_db(db, "catdb_get_node", 1);
@@ -521,7 +522,7 @@ int catdb_get_num_children(CatDb *db, int64_t id) {
     trace_report("%s: kn %lld not found\n", "catdb_get_num_children",
                  static_cast<long long>(id));
     sqlite3_reset(s);
-    return -2;
+    return kVKStatusNotFound;
   }
   if (rc != SQLITE_ROW) {
     catdb_trace_db(db, "catdb_get_num_children", 1);

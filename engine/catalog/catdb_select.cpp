@@ -24,6 +24,7 @@
 #include "foundation/belog.h"
 #include "foundation/progress.h"
 #include "foundation/bytestream.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -519,7 +520,7 @@ int select_downward_locked(CatDb *db, uint64_t id, int s, int depth) {
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
     add_error(kErrSelectDepth);
-    return -1;
+    return kVKStatusFailed;
   }
   set_state_locked(db, id, s);
   if (!is_folder(db, id)) return 0;
@@ -538,14 +539,14 @@ int select_upward_locked(CatDb *db, uint64_t id) {
                    CATDB_DEPTH_TRACE, static_cast<unsigned long long>(id));
     if (depth > CATDB_DEPTH_FAIL) {
       add_error(kErrUpwardDepth);
-      return -1;
+      return kVKStatusFailed;
     }
     uint64_t p = pid_get(db, id);
     if (p == static_cast<uint64_t>(CATDB_NO_PARENT) || p == 0) return 0;
     if (linked_parent(db, id) == kNone) {
       trace_report("%s: Can't get selection for pid=%lld\n", "catdb_select_upward_recurse_",
                    static_cast<long long>(p));
-      return -1;
+      return kVKStatusFailed;
     }
     int now = derived_state(db, p);
     if (now != st_get(db, p)) set_state_locked(db, p, now);
@@ -710,7 +711,7 @@ void catdb_stop_writer(CatDb *db) {
 
 int catdb_totals(CatDb *db, int64_t *files, int64_t *folders, int64_t *bytes) {
   CatDbLock lock(db->mu);
-  if (!is_reading(db)) return -1;
+  if (!is_reading(db)) return kVKStatusFailed;
   if (files) *files = db->total_files;
   if (folders) *folders = db->total_folders;
   if (bytes) *bytes = db->total_bytes;
@@ -731,7 +732,7 @@ int catdb_get_children_keynums(CatDb *db, int64_t id, std::vector<int64_t> *out,
   if (!is_reading(db) || !id_ok(db, id)) {
     trace_report("%s: Can't get children for keynum %lld", "catdb_get_children_keynums",
                  static_cast<long long>(id));
-    return -1;
+    return kVKStatusFailed;
   }
   uint64_t u = static_cast<uint64_t>(id);
   out->reserve(child_count(db, u));
@@ -747,7 +748,7 @@ int catdb_get_children_keynums(CatDb *db, int64_t id, std::vector<int64_t> *out,
 int catdb_node_kind(CatDb *db, int64_t id, bool *is_dir, int64_t *size) {
   CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
-  if (!is_reading(db) || !id_ok(db, id)) return -1;
+  if (!is_reading(db) || !id_ok(db, id)) return kVKStatusFailed;
   uint64_t u = static_cast<uint64_t>(id);
   bool dir = is_folder(db, u);
   if (is_dir) *is_dir = dir;
@@ -760,7 +761,7 @@ int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid) {
   id = resolve_alias(db, id);
   if (!is_reading(db) || !id_ok(db, id)) {
     trace_report("%s: Invalid kn %lld\n", "pidcache_get_pid", static_cast<long long>(id));
-    return -1;
+    return kVKStatusFailed;
   }
   *pid = static_cast<int64_t>(pid_get(db, static_cast<uint64_t>(id)));
   return 0;
@@ -771,23 +772,23 @@ int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid) {
 int catdb_get_selection(CatDb *db, int64_t id, int *state) {
   CatDbLock lock(db->mu);
   id = resolve_alias(db, id);
-  if (!is_reading(db) || !id_ok(db, id)) return -1;
+  if (!is_reading(db) || !id_ok(db, id)) return kVKStatusFailed;
   *state = st_get(db, static_cast<uint64_t>(id));
   return 0;
 }
 
 int catdb_set_all(CatDb *db, int state) {
-  if (state != 0 && state != 1) return -1;
+  if (state != 0 && state != 1) return kVKStatusFailed;
   CatDbLock lock(db->mu);
-  if (!is_reading(db)) return -1;
+  if (!is_reading(db)) return kVKStatusFailed;
   set_all_locked(db, state);
   return 0;
 }
 
 int catdb_node_select(CatDb *db, int64_t id, int state) {
-  if (state != 0 && state != 1) return -1;
+  if (state != 0 && state != 1) return kVKStatusFailed;
   CatDbLock lock(db->mu);
-  if (!is_reading(db)) return -1;
+  if (!is_reading(db)) return kVKStatusFailed;
   id = resolve_alias(db, id);
   if (id == db->root_id) {
     set_all_locked(db, state);
@@ -799,7 +800,7 @@ int catdb_node_select(CatDb *db, int64_t id, int state) {
   }
   if (!id_ok(db, id)) {
     trace_report("%s: Invalid keynum %lld\n", "catdb_node_select", static_cast<long long>(id));
-    return -1;
+    return kVKStatusFailed;
   }
   uint64_t u = static_cast<uint64_t>(id);
   int down = select_downward_locked(db, u, state, 0);
@@ -811,7 +812,7 @@ int catdb_node_select(CatDb *db, int64_t id, int state) {
 int catdb_get_tree_info(CatDb *db, TreeInfo *out) {
   CatDbLock lock(db->mu);
   *out = TreeInfo{};
-  if (!is_reading(db)) return -1;
+  if (!is_reading(db)) return kVKStatusFailed;
   out->numFiles = static_cast<uint64_t>(db->sel_files);
   out->numFolders = static_cast<uint64_t>(db->sel_folders);
   out->estimatedSize = static_cast<uint64_t>(db->sel_bytes);
@@ -847,7 +848,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
     add_error(kErrApplyDepth);
-    return -1;
+    return kVKStatusFailed;
   }
   if (be_get_flag(kBeAbortRequested)) return kVKStatusAborted;
   int state = 0;
@@ -859,7 +860,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
                    static_cast<long long>(id));
       add_error(kErrSelectionRead);
-      return -1;
+      return kVKStatusFailed;
     }
     state = st_get(db, id);
     dir_node = is_folder(db, id);
@@ -908,7 +909,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
 
 int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_dir, int flags,
                              CatDbApplyFn fn, void *arg) {
-  if (!db || !fn) return -1;
+  if (!db || !fn) return kVKStatusFailed;
   int64_t id;
   {
     CatDbLock lock(db->mu);
@@ -917,7 +918,7 @@ int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_d
       trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
                    static_cast<long long>(id));
       add_error(kErrSelectionRead);
-      return -1;
+      return kVKStatusFailed;
     }
   }
   ApplyWalk w{db, flags, fn, arg};

@@ -8,6 +8,7 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/catdb.h"
+#include "foundation/status.h"
 #include "scan/cbr.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
@@ -256,7 +257,22 @@ struct Reader {
   }
 };
 
+// The common context's part of the scan's archive, after each file system's own items.
+const ScxFsOps kCommonOps = {
+    "fs",
+    nullptr,
+    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
+    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
+    nullptr,
+    nullptr,
+};
+
 }  // namespace
+
+void ffs_init() {
+  scx_register_common_fs_ops(&kCommonOps);
+  catb_register();
+}
 
 void ffs_register_type(int type, const FfsOps *ops) {
   if (type < 0 || type >= 16) return;
@@ -384,7 +400,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
   int status = rd.status;
   if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= 16 || ffs_type_ops(tmp.fs_type) == nullptr)) {
     trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
-    status = -1;
+    status = kVKStatusFailed;
   }
   if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
   if (status == 0) {

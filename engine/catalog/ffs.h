@@ -131,6 +131,12 @@ struct FfsOps {
   CatDb *(*reading_catalog)(FfsContext *ctx);
 };
 
+// Registers the catalog's part of the scans: the common context in the scan's archive (block
+// "fs" of every found file system, scan/scx.h) and the catalog of the carved files
+// (catb_register). Called at engine start, before any scan is stored or loaded; calling again
+// does nothing more.
+void ffs_init();
+
 // Registers (or with null removes) the operation table of a scan file-system type (1..15).
 void ffs_register_type(int type, const FfsOps *ops);
 const FfsOps *ffs_type_ops(int type);

@@ -20,6 +20,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 #include "media/media.h"
 #include "scan/scx.h"
 
@@ -99,11 +100,11 @@ bool is_folder_no_follow(const std::string &path) {
 // Reads len bytes at pos. 0 when all came, else a negative status or errno-like code.
 int read_at(md *m, int64_t pos, uint8_t *buf, int64_t len) {
   int r = media_seek(m, pos);
-  if (r != 0) return r < 0 ? r : -1;
+  if (r != 0) return r < 0 ? r : kVKStatusFailed;
   int64_t got = 0;
   while (got < len) {
     int64_t n = media_read(m, buf + got, len - got);
-    if (n <= 0) return n < 0 ? static_cast<int>(n) : -18;
+    if (n <= 0) return n < 0 ? static_cast<int>(n) : kVKStatusBeyondEnd;
     got += n;
   }
   return 0;
@@ -388,7 +389,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
     if (*written >= size) break;
     if (ext.length <= 0) continue;
     if (ext.start < 0 || ext.start >= mediaSize) {
-      print_message("Bad starting address for file: %s (error=%d)", name, -18);
+      print_message("Bad starting address for file: %s (error=%d)", name, kVKStatusBeyondEnd);
       add_error(kErrBadAddress);
       return kVKStatusBeyondEnd;
     }

@@ -26,6 +26,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -248,7 +249,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
       (with_length && stored_length > ARCHIVE_MAX_ITEM_LENGTH) || a->item_count == UINT32_MAX) {
     trace_report("%s: item \"%.64s\" too long (%zu bytes)", "archive_put", name,
                  std::max(name_length, stored_length));
-    set_failure(a, -3);
+    set_failure(a, kVKStatusWriteFailed);
     return kVKStatusWriteFailed;
   }
   uint8_t head[5];
@@ -268,7 +269,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
   if (!ok) {
     print_message_errno("%s: Can't write item \"%.64s\" to %s", "archive_put", name,
                         a->temp_path.c_str());
-    set_failure(a, -3);
+    set_failure(a, kVKStatusWriteFailed);
     return kVKStatusWriteFailed;
   }
   ++a->item_count;
@@ -297,7 +298,7 @@ Archive *create_for_writing(const char *path, int *status) {
   if (a->fd < 0) {
     print_message_errno("%s: Can't create %s", "archive_new", a->temp_path.c_str());
     check_failed("archive_new", kNewCreate);
-    if (status) *status = -1;
+    if (status) *status = kVKStatusFailed;
     return nullptr;
   }
   a->buffer.reserve(kWriteBuffer);
@@ -607,7 +608,7 @@ Archive *open_for_reading(const char *path, int *status, ReadResult &result) {
   a->mode = ARCHIVE_READ;
   a->path = path;
   if (!read_file(path, a->image, result)) {
-    if (status) *status = -1;
+    if (status) *status = kVKStatusFailed;
     return nullptr;
   }
   auto format_error = [&](int check) -> Archive * {
@@ -646,7 +647,7 @@ Archive *open_for_reading(const char *path, int *status, ReadResult &result) {
 int current_block(Archive *a) {
   if (a->stack.empty()) {
     check_failed("current_block", kCurrentNoBlock);
-    return -1;
+    return kVKNoIndex;
   }
   return static_cast<int>(a->stack.back());
 }
@@ -655,15 +656,15 @@ int current_block(Archive *a) {
 int find_item(Archive *a, const char *name, const Item **found) {
   if (a == nullptr) return kVKStatusNoScan;
   if (a->mode != ARCHIVE_READ) return kVKStatusNoFileSystem;
-  if (name == nullptr) return -1;
+  if (name == nullptr) return kVKStatusFailed;
   std::string_view key(name);
   if (!a->has_table) {
     auto it = a->sequential.find(key);
-    if (it == a->sequential.end()) return -1;
+    if (it == a->sequential.end()) return kVKStatusFailed;
     // Lookups continue after the item found last, as an older reader walked the file.
     auto from = static_cast<uint32_t>(a->last_found + 1);
     auto pos = std::lower_bound(it->second.begin(), it->second.end(), from);
-    if (pos == it->second.end()) return -1;
+    if (pos == it->second.end()) return kVKStatusFailed;
     Item &item = a->items[*pos];
     item.consumed = true;
     a->last_found = *pos;
@@ -671,12 +672,12 @@ int find_item(Archive *a, const char *name, const Item **found) {
     return 0;
   }
   int b = current_block(a);
-  if (b < 0) return -1;
+  if (b < 0) return kVKStatusFailed;
   BlockIndex &bx = a->index[static_cast<size_t>(b)];
   auto it = bx.names.find(key);
-  if (it == bx.names.end()) return -1;
+  if (it == bx.names.end()) return kVKStatusFailed;
   NameQueue &q = it->second;
-  if (q.next >= q.items.size()) return -1;
+  if (q.next >= q.items.size()) return kVKStatusFailed;
   Item &item = a->items[q.items[q.next++]];
   item.consumed = true;
   *found = &item;
@@ -716,7 +717,7 @@ int get_ranged(Archive *a, const char *name, int64_t low, int64_t high, int64_t 
   const Item *item = nullptr;
   int status = find_item(a, name, &item);
   if (status != 0) return status;
-  if (!integer_value(a, *item, value) || *value < low || *value > high) return -1;
+  if (!integer_value(a, *item, value) || *value < low || *value > high) return kVKStatusFailed;
   return 0;
 }
 
@@ -728,13 +729,13 @@ Archive *archive_new(const char *path, ArchiveMode mode, int version, int *statu
   (void)version;  // the format version in the header is always 1
   if (path == nullptr || *path == '\0') {
     check_failed("archive_new", kNewOpen);
-    if (status) *status = -1;
+    if (status) *status = kVKStatusFailed;
     return nullptr;
   }
   if (mode == ARCHIVE_WRITE) return create_for_writing(path, status);
   if (mode != ARCHIVE_READ) {
     check_failed("archive_new", kNewMode);
-    if (status) *status = -1;
+    if (status) *status = kVKStatusFailed;
     return nullptr;
   }
   ReadResult result;
@@ -744,7 +745,7 @@ Archive *archive_new(const char *path, ArchiveMode mode, int version, int *statu
 Archive *archive_open_in(const char *directory, const char *name, ArchiveMode mode,
                          int *status) {
   if (directory == nullptr || name == nullptr) {
-    if (status) *status = -1;
+    if (status) *status = kVKStatusFailed;
     return nullptr;
   }
   std::string path = std::string(directory) + "/" + name;
@@ -783,7 +784,7 @@ int archive_start_block(Archive *a, const char *name, int kind) {
   if (a == nullptr) return kVKStatusNoScan;
   if (name == nullptr) {
     check_failed("archive_start_block", kStartName);
-    return -1;
+    return kVKStatusFailed;
   }
   if (a->mode == ARCHIVE_WRITE) {
     int check = 0;
@@ -796,8 +797,8 @@ int archive_start_block(Archive *a, const char *name, int kind) {
     }
     if (check != 0) {
       check_failed("archive_start_block", check);
-      set_failure(a, -1);
-      return -1;
+      set_failure(a, kVKStatusFailed);
+      return kVKStatusFailed;
     }
     Block b;
     b.kind = static_cast<uint32_t>(kind);
@@ -812,7 +813,7 @@ int archive_start_block(Archive *a, const char *name, int kind) {
   auto named = a->blocks_by_name.find(name);
   if (named == a->blocks_by_name.end()) {
     check_failed("archive_start_block", kStartNotFound);
-    return -1;
+    return kVKStatusFailed;
   }
   NamedBlocks &candidates = named->second;
   while (candidates.next < candidates.blocks.size() &&
@@ -833,7 +834,7 @@ int archive_start_block(Archive *a, const char *name, int kind) {
     return 0;
   }
   check_failed("archive_start_block", kStartNotFound);
-  return -1;
+  return kVKStatusFailed;
 }
 
 int archive_end_block(Archive *a, const char *name) {
@@ -911,7 +912,7 @@ int archive_get_double(Archive *a, const char *name, double *out) {
   int status = find_item(a, name, &item);
   if (status != 0) return status;
   double v = 0;
-  if (!real_value(a, *item, &v)) return -1;
+  if (!real_value(a, *item, &v)) return kVKStatusFailed;
   *out = v;
   return 0;
 }
@@ -926,7 +927,7 @@ int archive_get_float(Archive *a, const char *name, float *out) {
 std::string archive_get_string(Archive *a, const char *name, int *status) {
   const Item *item = nullptr;
   int s = find_item(a, name, &item);
-  if (s == 0 && item->type != 's') s = -1;
+  if (s == 0 && item->type != 's') s = kVKStatusFailed;
   if (status) *status = s;
   if (s != 0) return {};
   auto text = reinterpret_cast<const char *>(a->image.data() + item->value_offset);
@@ -937,7 +938,7 @@ int archive_get_bytes(Archive *a, const char *name, const uint8_t **data, size_t
   const Item *item = nullptr;
   int status = find_item(a, name, &item);
   if (status != 0) return status;
-  if (item->type != 'b') return -1;
+  if (item->type != 'b') return kVKStatusFailed;
   *data = a->image.data() + item->value_offset;
   *length = item->value_length;
   return 0;
@@ -987,7 +988,7 @@ int archive_list(const char *path, std::vector<ArchiveListItem> &items, std::str
     } else {
       error = cx_format("Couldn't open archive file %s", path ? path : "(null)");
     }
-    return status != 0 ? status : -1;
+    return status != 0 ? status : kVKStatusFailed;
   }
   items.reserve(a->items.size());
   for (const Item &item : a->items) {

@@ -16,6 +16,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/fileobj.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int archive_fp(Archive *archive, FileObj *file, const char *base) {
 }
 
 int unarchive_fp(Archive *archive, FileObj **file, const char *base) {
-  if (file == nullptr) return fail("unarchive_fp", -12);
+  if (file == nullptr) return fail("unarchive_fp", kVKStatusNoScan);
   *file = nullptr;
   int status = archive_start_block(archive, "fp");
   if (status != 0) return fail("unarchive_fp", status);
@@ -139,21 +140,21 @@ int unarchive_fp(Archive *archive, FileObj **file, const char *base) {
 
   int base_kind = kind & ~FILE_KIND_OPEN_FLAG;
   if (mode.empty() || base_kind < FILE_KIND_FD || base_kind > FILE_KIND_GZIP || position < 0) {
-    return fail("unarchive_fp", -16);
+    return fail("unarchive_fp", kVKStatusArchiveUnreadable);
   }
   std::string path = resolve_inside(base, name);
   if (path.empty()) {
     trace_report("%s: refusing file \"%s\" outside %s", "unarchive_fp", name.c_str(),
                  base != nullptr ? base : "(no base)");
-    return fail("unarchive_fp", -16);
+    return fail("unarchive_fp", kVKStatusArchiveUnreadable);
   }
   // The file holds what was written before the suspension: reopen it in place.
   if (mode[0] == 'w') mode[0] = 'W';
   FileObj *f = file_open(path.c_str(), mode.c_str(), kind);
-  if (f == nullptr) return fail("unarchive_fp", -1);
+  if (f == nullptr) return fail("unarchive_fp", kVKStatusFailed);
   if (file_seek(f, position) != 0) {
     file_free(&f);
-    return fail("unarchive_fp", -1);
+    return fail("unarchive_fp", kVKStatusFailed);
   }
   *file = f;
   return 0;

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 struct Stream {
@@ -69,7 +71,7 @@ int put_tag_varint(Stream *s, int tag, uint64_t value) {
   uint8_t buf[1 + BS_MAX_VARINT];
   buf[0] = static_cast<uint8_t>(tag);
   size_t n = bs_varint_encode(value, buf + 1);
-  return append(s, buf, 1 + n) ? 0 : -1;
+  return append(s, buf, 1 + n) ? 0 : kVKStatusFailed;
 }
 
 // Reads tag + varint at the position without moving it; the number of bytes, or 0.
@@ -83,7 +85,7 @@ size_t peek_tag_varint(const Stream *s, int tag, uint64_t *value) {
 template <typename T>
 int put_raw(CXObject *stream, int tag, T value) {
   Stream *s = stream_of(stream);
-  if (s == nullptr || !s->writable) return -1;
+  if (s == nullptr || !s->writable) return kVKStatusFailed;
   uint8_t buf[1 + sizeof(T)];
   buf[0] = static_cast<uint8_t>(tag);
   uint8_t raw[sizeof(T)];
@@ -92,7 +94,7 @@ int put_raw(CXObject *stream, int tag, T value) {
   for (size_t i = 0; i < sizeof(T); i++) {
     buf[1 + i] = raw[std::endian::native == std::endian::little ? i : sizeof(T) - 1 - i];
   }
-  return append(s, buf, sizeof buf) ? 0 : -1;
+  return append(s, buf, sizeof buf) ? 0 : kVKStatusFailed;
 }
 
 template <typename T>
@@ -209,19 +211,19 @@ int64_t bs_unzigzag(uint64_t value) {
 
 int bs_put_unsigned(CXObject *stream, int tag, uint64_t value) {
   Stream *s = stream_of(stream);
-  if (s == nullptr || !s->writable || tag < BS_U8 || tag > BS_U64) return -1;
-  if (value > max_of_unsigned(tag)) return -1;
+  if (s == nullptr || !s->writable || tag < BS_U8 || tag > BS_U64) return kVKStatusFailed;
+  if (value > max_of_unsigned(tag)) return kVKStatusFailed;
   return put_tag_varint(s, tag, value);
 }
 
 int bs_put_signed(CXObject *stream, int tag, int64_t value) {
   Stream *s = stream_of(stream);
-  if (s == nullptr || !s->writable || tag < BS_I8 || tag > BS_I64) return -1;
+  if (s == nullptr || !s->writable || tag < BS_I8 || tag > BS_I64) return kVKStatusFailed;
   int width = width_of_signed(tag);
   if (width < 64) {
     int64_t lo = -(int64_t{1} << (width - 1));
     int64_t hi = (int64_t{1} << (width - 1)) - 1;
-    if (value < lo || value > hi) return -1;
+    if (value < lo || value > hi) return kVKStatusFailed;
   }
   return put_tag_varint(s, tag, bs_zigzag(value, width));
 }
@@ -232,27 +234,27 @@ int bs_put_double(CXObject *stream, double value) { return put_raw(stream, BS_DO
 
 int bs_put_string(CXObject *stream, const char *text) {
   Stream *s = stream_of(stream);
-  if (s == nullptr || !s->writable) return -1;
+  if (s == nullptr || !s->writable) return kVKStatusFailed;
   if (text == nullptr) text = "";
   uint8_t tag = BS_STRING;
   size_t before = s->bytes.size();
   if (!append(s, &tag, 1) || !append(s, text, std::strlen(text) + 1)) {
     s->bytes.resize(before);
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
 
 int bs_put_data(CXObject *stream, const void *bytes, size_t length) {
   Stream *s = stream_of(stream);
-  if (s == nullptr || !s->writable || length > UINT32_MAX) return -1;
-  if (length > 0 && bytes == nullptr) return -1;
+  if (s == nullptr || !s->writable || length > UINT32_MAX) return kVKStatusFailed;
+  if (length > 0 && bytes == nullptr) return kVKStatusFailed;
   size_t before = s->bytes.size();
   uint8_t tag = BS_DATA;
   if (!append(s, &tag, 1) || put_tag_varint(s, BS_U32, length) != 0 ||
       !append(s, bytes, length)) {
     s->bytes.resize(before);
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
@@ -276,7 +278,7 @@ int bs_write(CXObject *stream, ...) {
       case BS_FLOAT: rc = bs_put_float(stream, static_cast<float>(va_arg(args, double))); break;
       case BS_DOUBLE: rc = bs_put_double(stream, va_arg(args, double)); break;
       case BS_STRING: rc = bs_put_string(stream, va_arg(args, const char *)); break;
-      default: rc = -1; break;
+      default: rc = kVKStatusFailed; break;
     }
     if (rc != 0) break;
   }

@@ -1,6 +1,8 @@
 // Base64 encoding and decoding.
 #include "foundation/cx_base64.h"
 
+#include "foundation/status.h"
+
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -15,7 +17,7 @@ int value_of(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '+') return 62;
   if (c == '/') return 63;
-  return -1;
+  return kVKNoIndex;
 }
 
 }  // namespace

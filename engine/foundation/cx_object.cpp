@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 
 struct CXObject {
   std::atomic<int32_t> count;
@@ -58,12 +59,12 @@ struct Registry {
     int n = count.load(std::memory_order_acquire);
     for (int id = 1; id <= n; id++)
       if (slots[id].load(std::memory_order_relaxed) == ops) return id;
-    return -1;
+    return kVKNoIndex;
   }
 
   int append(const CXClassOps *ops) {
     int n = count.load(std::memory_order_relaxed);
-    if (n >= CX_MAX_CLASSES) return -1;
+    if (n >= CX_MAX_CLASSES) return kVKStatusFailed;
     slots[n + 1].store(ops, std::memory_order_relaxed);
     count.store(n + 1, std::memory_order_release);
     return n + 1;
@@ -250,7 +251,7 @@ const CXCallbacks kCXObjectCallbacks = {object_retain, object_release, object_eq
 // ---- Registry and header ----
 
 int cx_register_class(const CXClassOps *ops) {
-  if (ops == nullptr) return -1;
+  if (ops == nullptr) return kVKStatusFailed;
   Registry &r = registry();
   int id = r.find(ops);
   if (id > 0) return id;
@@ -363,7 +364,7 @@ int cx_retain_count(const CXObject *object) {
 }
 
 int cx_class_of(const CXObject *object) {
-  if (object == nullptr || ops_of(object) == nullptr) return -1;
+  if (object == nullptr || ops_of(object) == nullptr) return kVKNoIndex;
   return object->classId;
 }
 
@@ -413,33 +414,33 @@ const uint8_t *cx_data_bytes(const CXObject *data) {
 
 int cx_data_append(CXObject *data, const void *bytes, size_t length) {
   auto *p = payload_as<DataPayload>(data, cx_data_class());
-  if (p == nullptr || (bytes == nullptr && length > 0)) return -1;
+  if (p == nullptr || (bytes == nullptr && length > 0)) return kVKStatusFailed;
   if (length == 0) return 0;
-  if (!p->make_owned()) return -1;
+  if (!p->make_owned()) return kVKStatusFailed;
   auto *b = static_cast<const uint8_t *>(bytes);
   try {
     // Appending to a buffer that holds the source would invalidate it on reallocation.
     std::vector<uint8_t> copy(b, b + length);
     p->owned.insert(p->owned.end(), copy.begin(), copy.end());
   } catch (const std::bad_alloc &) {
-    return -1;
+    return kVKStatusFailed;
   } catch (const std::length_error &) {
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
 
 int cx_data_grow(CXObject *data, size_t zeroBytes) {
   auto *p = payload_as<DataPayload>(data, cx_data_class());
-  if (p == nullptr) return -1;
+  if (p == nullptr) return kVKStatusFailed;
   if (zeroBytes == 0) return 0;
-  if (!p->make_owned()) return -1;
+  if (!p->make_owned()) return kVKStatusFailed;
   try {
     p->owned.resize(p->owned.size() + zeroBytes);
   } catch (const std::bad_alloc &) {
-    return -1;
+    return kVKStatusFailed;
   } catch (const std::length_error &) {
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
@@ -450,9 +451,9 @@ static bool range_ok(size_t offset, size_t length, size_t total) {
 
 int cx_data_get_range(const CXObject *data, size_t offset, size_t length, void *out) {
   auto *p = payload_as<DataPayload>(data, cx_data_class());
-  if (p == nullptr || !range_ok(offset, length, p->length())) return -1;
+  if (p == nullptr || !range_ok(offset, length, p->length())) return kVKStatusFailed;
   if (length > 0) {
-    if (out == nullptr) return -1;
+    if (out == nullptr) return kVKStatusFailed;
     std::memcpy(out, p->bytes() + offset, length);
   }
   return 0;
@@ -465,8 +466,8 @@ int cx_data_delete_range(CXObject *data, size_t offset, size_t length) {
 int cx_data_replace_range(CXObject *data, size_t offset, size_t length, const void *bytes,
                           size_t newLength) {
   auto *p = payload_as<DataPayload>(data, cx_data_class());
-  if (p == nullptr || !range_ok(offset, length, p->length())) return -1;
-  if (bytes == nullptr && newLength > 0) return -1;
+  if (p == nullptr || !range_ok(offset, length, p->length())) return kVKStatusFailed;
+  if (bytes == nullptr && newLength > 0) return kVKStatusFailed;
   try {
     // Built aside so that a failure leaves the old contents.
     const uint8_t *old = p->bytes();
@@ -483,16 +484,16 @@ int cx_data_replace_range(CXObject *data, size_t offset, size_t length, const vo
     p->borrowed = nullptr;
     p->borrowedLength = 0;
   } catch (const std::bad_alloc &) {
-    return -1;
+    return kVKStatusFailed;
   } catch (const std::length_error &) {
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
 
 int cx_data_truncate(CXObject *data) {
   auto *p = payload_as<DataPayload>(data, cx_data_class());
-  if (p == nullptr) return -1;
+  if (p == nullptr) return kVKStatusFailed;
   p->owned.clear();
   p->borrowed = nullptr;
   p->borrowedLength = 0;
@@ -546,7 +547,7 @@ CXObject *cx_number_create_double(double value) {
 
 int cx_number_kind(const CXObject *number) {
   auto *p = payload_as<NumberPayload>(number, cx_number_class());
-  return p != nullptr ? p->kind : -1;
+  return p != nullptr ? p->kind : kVKNoIndex;
 }
 
 int64_t cx_number_int64(const CXObject *number) {
@@ -608,20 +609,20 @@ int cx_array_append(CXObject *array, const void *value) {
 
 int cx_array_insert(CXObject *array, size_t index, const void *value) {
   auto *p = payload_as<ArrayPayload>(array, cx_array_class());
-  if (p == nullptr || index > p->items.size()) return -1;
+  if (p == nullptr || index > p->items.size()) return kVKStatusFailed;
   const void *held = p->callbacks.retain(value);
   try {
     p->items.insert(p->items.begin() + static_cast<ptrdiff_t>(index), held);
   } catch (const std::bad_alloc &) {
     p->callbacks.release(held);
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
 
 int cx_array_remove(CXObject *array, size_t index) {
   auto *p = payload_as<ArrayPayload>(array, cx_array_class());
-  if (p == nullptr || index >= p->items.size()) return -1;
+  if (p == nullptr || index >= p->items.size()) return kVKStatusFailed;
   const void *v = p->items[index];
   p->items.erase(p->items.begin() + static_cast<ptrdiff_t>(index));
   p->callbacks.release(v);
@@ -630,10 +631,10 @@ int cx_array_remove(CXObject *array, size_t index) {
 
 long cx_array_index_of(const CXObject *array, const void *value) {
   auto *p = payload_as<ArrayPayload>(array, cx_array_class());
-  if (p == nullptr) return -1;
+  if (p == nullptr) return kVKNoIndex;
   for (size_t i = 0; i < p->items.size(); i++)
     if (p->callbacks.equal(p->items[i], value)) return static_cast<long>(i);
-  return -1;
+  return kVKNoIndex;
 }
 
 void cx_array_sort(CXObject *array, int (*compare)(const void *, const void *, void *),
@@ -652,7 +653,7 @@ CXObject *cx_dictionary_create(const CXCallbacks *keyCallbacks, const CXCallback
 
 int cx_dictionary_set(CXObject *dictionary, const void *key, const void *value) {
   auto *p = payload_as<DictionaryPayload>(dictionary, cx_dictionary_class());
-  if (p == nullptr) return -1;
+  if (p == nullptr) return kVKStatusFailed;
   auto it = p->map.find(key);
   if (it != p->map.end()) {
     const void *held = p->values.retain(value);
@@ -668,7 +669,7 @@ int cx_dictionary_set(CXObject *dictionary, const void *key, const void *value) 
   } catch (const std::bad_alloc &) {
     p->values.release(v);
     p->keys.release(k);
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }

@@ -7,20 +7,21 @@
 #include <cstring>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 
 int cx_vasprintf(char **out, const char *format, va_list args) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return kVKStatusFailed;
   *out = nullptr;
-  if (format == nullptr) return -1;
+  if (format == nullptr) return kVKStatusFailed;
   va_list measure;
   va_copy(measure, args);
   int n = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
-  if (n < 0) return -1;
+  if (n < 0) return kVKStatusFailed;
   char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
   if (buf == nullptr) {
     trace_report("%s: max tries hit\n", "vasprintf");
-    return -1;
+    return kVKStatusFailed;
   }
   va_list write;
   va_copy(write, args);
@@ -28,7 +29,7 @@ int cx_vasprintf(char **out, const char *format, va_list args) {
   va_end(write);
   if (m != n) {
     std::free(buf);
-    return -1;
+    return kVKStatusFailed;
   }
   *out = buf;
   return n;

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/status.h"
+
 namespace {
 
 struct StringPayload {
@@ -191,7 +193,7 @@ long find_ignoring_case(const icu::UnicodeString &hay, const icu::UnicodeString 
                         bool fromBack) {
   icu::UnicodeString folded(needle);
   folded.foldCase();
-  if (folded.isEmpty()) return -1;
+  if (folded.isEmpty()) return kVKNoIndex;
   struct Piece {
     int32_t start;
     icu::UnicodeString folded;
@@ -221,7 +223,7 @@ long find_ignoring_case(const icu::UnicodeString &hay, const icu::UnicodeString 
     for (size_t p = pieces.size(); p-- > 0;)
       if (matches_at(p)) return pieces[p].start;
   }
-  return -1;
+  return kVKNoIndex;
 }
 
 struct InternTable {
@@ -429,7 +431,7 @@ int String::hash() const { return text_of(object_).hashCode(); }
 long String::find(const String &needle, bool fromBack, bool ignoreCase) const {
   const icu::UnicodeString &hay = text_of(object_);
   const icu::UnicodeString &n = text_of(needle.object_);
-  if (n.isEmpty()) return -1;
+  if (n.isEmpty()) return kVKNoIndex;
   if (ignoreCase) return find_ignoring_case(hay, n, fromBack);
   return fromBack ? hay.lastIndexOf(n) : hay.indexOf(n);
 }
@@ -527,7 +529,7 @@ CXObject *String::split(const String &separator) const {
     int32_t at = sep.isEmpty() ? -1 : text.indexOf(sep, start);
     int32_t end = at < 0 ? text.length() : at;
     CXObject *piece = make_string(icu::UnicodeString(text, start, end - start));
-    int rc = piece != nullptr ? cx_array_append(array, piece) : -1;
+    int rc = piece != nullptr ? cx_array_append(array, piece) : kVKStatusFailed;
     cx_release(piece);
     if (rc != 0) {
       cx_release(array);
@@ -540,12 +542,12 @@ CXObject *String::split(const String &separator) const {
 }
 
 int String::writeToFile(const char *path, int encoding) const {
-  if (path == nullptr || *path == '\0') return -1;
+  if (path == nullptr || *path == '\0') return kVKStatusFailed;
   std::string bytes;
-  if (!encode(text_of(object_), encoding, bytes)) return -1;
+  if (!encode(text_of(object_), encoding, bytes)) return kVKStatusFailed;
   std::string temp = std::string(path) + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   bool ok = true;
   for (size_t done = 0; ok && done < bytes.size();) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -563,7 +565,7 @@ int String::writeToFile(const char *path, int encoding) const {
   if (ok && std::rename(temp.c_str(), path) != 0) ok = false;
   if (!ok) {
     ::unlink(temp.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }

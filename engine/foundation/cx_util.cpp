@@ -7,16 +7,17 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/cx_string.h"
+#include "foundation/status.h"
 
 int cs_cvt_to_utf8(const void *bytes, size_t size, int encoding, char *out, size_t outSize) {
-  if (out == nullptr || outSize == 0) return -1;
+  if (out == nullptr || outSize == 0) return kVKStatusFailed;
   std::memset(out, 0, outSize);
-  if (size == 0 || bytes == nullptr) return -1;
+  if (size == 0 || bytes == nullptr) return kVKStatusFailed;
   CXObject *string = cx_string_create_bytes(bytes, size, encoding);
   if (string == nullptr) {
     trace_report("%s: Couldn't convert %d bytes to utf8 from %d\n", "cs_cvt_to_utf8",
                  static_cast<int>(size), encoding);
-    return -1;
+    return kVKStatusFailed;
   }
   const char *utf8 = cx_string_utf8(string);
   copy_bounded(out, outSize, utf8, std::strlen(utf8));
@@ -29,7 +30,7 @@ int cs_cvt_macroman_to_utf8(const void *bytes, size_t size, char *out, size_t ou
 }
 
 int cx_clock_now(CXClockTime *out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return kVKStatusFailed;
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
   // Floor division, so a time before 1970 still has 0 <= microseconds < 1000000.

@@ -14,6 +14,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ int find_or_add(std::string *table, int &count, int capacity, const std::string 
   for (int i = 0; i < count; i++) {
     if (table[i] == name) return i;
   }
-  if (count >= capacity) return -1;
+  if (count >= capacity) return kVKStatusFailed;
   table[count] = name;
   return count++;
 }
@@ -169,9 +170,9 @@ std::string format_value(const DisplayVarsState &s, const DisplayVar &v) {
 int find_add_display_var(const char *name, int type, const char *group, const char *format, void **out) {
   if (out != nullptr) *out = nullptr;
   if (name == nullptr || *name == '\0' || group == nullptr || *group == '\0' || format == nullptr || out == nullptr) {
-    return -1;
+    return kVKStatusFailed;
   }
-  if (type > kDvDouble || type < -static_cast<int>(kPoolBytes)) return -1;
+  if (type > kDvDouble || type < -static_cast<int>(kPoolBytes)) return kVKStatusFailed;
   std::string cut = name;
   if (cut.size() > kNameBytes) {
     cx_utf8_cut(cut, kNameBytes);
@@ -188,21 +189,21 @@ int find_add_display_var(const char *name, int type, const char *group, const ch
     DisplayVar &v = s.vars[i];
     if (v.name != cut) continue;
     // Another width or text size would let the caller write past the storage.
-    if (v.type != type) return -1;
+    if (v.type != type) return kVKStatusFailed;
     *out = type < 0 ? static_cast<void *>(s.pool + v.poolOffset) : static_cast<void *>(v.value);
     return 0;
   }
-  if (s.varCount >= kMaxVars) return -1;
+  if (s.varCount >= kMaxVars) return kVKStatusFailed;
   Length length = Length::None;
   bool isSigned = false;
-  if (!check_format(formatText, type, &length, &isSigned)) return -1;
+  if (!check_format(formatText, type, &length, &isSigned)) return kVKStatusFailed;
   size_t textBytes = type < 0 ? static_cast<size_t>(-type) : 0;
-  if (textBytes > kPoolBytes - s.poolUsed) return -1;
+  if (textBytes > kPoolBytes - s.poolUsed) return kVKStatusFailed;
   // Check the group and format tables before adding to either, so a refusal changes nothing.
   bool groupKnown = false, formatKnown = false;
   for (int i = 0; i < s.groupCount; i++) groupKnown |= s.groups[i] == groupName;
   for (int i = 0; i < s.formatCount; i++) formatKnown |= s.formats[i] == formatText;
-  if ((!groupKnown && s.groupCount >= kMaxGroups) || (!formatKnown && s.formatCount >= kMaxFormats)) return -1;
+  if ((!groupKnown && s.groupCount >= kMaxGroups) || (!formatKnown && s.formatCount >= kMaxFormats)) return kVKStatusFailed;
 
   DisplayVar &v = s.vars[s.varCount++];
   v.name = cut;

@@ -1,5 +1,5 @@
-// File objects: open, positioned I/O per kind, the kind-3 block cache and the virtual-file
-// registry.
+// File objects: open and positioned I/O per kind. The kind-3 block cache is in
+// fileobj_blockcache.cpp, the virtual-file registry in fileobj_vfile.cpp.
 //
 // The block cache (kind 3) keeps one window of whole blocks. Two rules keep it from ever
 // inventing data: a window that grows for a write reads from the device only the blocks it
@@ -23,11 +23,12 @@
 #include <new>
 
 #include "foundation/belog.h"
+#include "foundation/fileobj_internal.h"
+#include "foundation/status.h"
 
 namespace {
 
 constexpr size_t kStreamBuffer = 0x20000;
-constexpr int kWindowBlocks = 256;
 constexpr int kMinBlock = 512;
 constexpr int kMaxBlock = 1 << 20;
 constexpr size_t kMaxWindow = size_t{1} << 30;
@@ -39,217 +40,11 @@ enum { kStreamNone = 0, kStreamRead = 1, kStreamWrite = 2 };
 
 std::atomic<bool> g_writeError{false};
 
-struct VEntry {
-  std::string path;
-  const VFileOps *ops;
-  void *data;
-};
-
-struct Registry {
-  std::mutex mutex;
-  std::vector<VEntry> entries;
-};
-
-Registry &registry() {
-  static Registry r;
-  return r;
-}
-
-int clamp_int(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
-
-void note_write_error(FileObj *f) {
-  g_writeError.store(true, std::memory_order_relaxed);
-  if (f->writeErrors) f->writeErrors->count.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Positioned read of up to len bytes; loops over short reads until the end. -1 with errno.
-int64_t sys_pread(FileObj *f, void *buf, int64_t len, int64_t off) {
-  int64_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(f->fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got),
-                        off + got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    f->stats.reads++;
-    if (n == 0) break;
-    got += n;
-    f->stats.bytesRead += static_cast<uint64_t>(n);
-  }
-  return got;
-}
-
-// Positioned write of all len bytes. -1 with errno (ENOSPC when the device takes nothing).
-int64_t sys_pwrite(FileObj *f, const void *buf, int64_t len, int64_t off) {
-  int64_t done = 0;
-  while (done < len) {
-    ssize_t n = ::pwrite(f->fd, static_cast<const char *>(buf) + done,
-                         static_cast<size_t>(len - done), off + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    f->stats.writes++;
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += n;
-    f->stats.bytesWritten += static_cast<uint64_t>(n);
-  }
-  return done;
-}
-
-int64_t round_up(int64_t v, int64_t unit) { return (v + unit - 1) / unit * unit; }
-
 bool block_device_size(int fd, int64_t *size) {
   uint64_t bytes = 0;
   if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return false;
   *size = static_cast<int64_t>(bytes);
   return true;
-}
-
-// ---- kind 3: the block window ----
-
-void window_empty(FileObj *f, int64_t at) {
-  f->winStart = f->winEnd = at;
-}
-
-// Writes each contiguous run of dirty blocks with one positioned write. A failed run is
-// reported and dropped, so one bad write does not fail every later operation.
-int window_write_back(FileObj *f) {
-  if (!f->anyDirty) return 0;
-  const int64_t bs = f->blockSize;
-  const size_t blocks = static_cast<size_t>((f->winEnd - f->winStart) / bs);
-  int result = 0;
-  for (size_t i = 0; i < blocks;) {
-    if (!f->dirty[i]) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < blocks && f->dirty[j]) f->dirty[j++] = false;
-    int64_t start = f->winStart + static_cast<int64_t>(i) * bs;
-    int64_t end = f->winStart + static_cast<int64_t>(j) * bs;
-    if (f->logicalEnd >= 0) end = std::min(end, f->logicalEnd);
-    if (end > start &&
-        sys_pwrite(f, f->window.data() + i * static_cast<size_t>(bs), end - start, start) < 0) {
-      f->lastError = errno;
-      trace_report("Can't write %d @ %llx", clamp_int(end - start),
-                   static_cast<unsigned long long>(start));
-      add_error(kErrWriteRange);
-      note_write_error(f);
-      result = kVKStatusWriteFailed;
-    }
-    i = j;
-  }
-  std::fill(f->dirty.begin(), f->dirty.end(), false);
-  f->anyDirty = false;
-  return result;
-}
-
-int window_alloc(FileObj *f, int blockSize, size_t bytes) {
-  size_t bs = static_cast<size_t>(blockSize);
-  bytes = std::max(bs, (bytes + bs - 1) / bs * bs);
-  try {
-    f->window.assign(bytes, 0);
-    f->dirty.assign(bytes / bs, false);
-  } catch (const std::bad_alloc &) {
-    f->window.clear();
-    f->dirty.clear();
-    return kVKStatusNoMemory;
-  }
-  f->blockSize = blockSize;
-  f->bufferBytes = bytes;
-  f->anyDirty = false;
-  window_empty(f, 0);
-  return 0;
-}
-
-int64_t block_read(FileObj *f, char *buf, int64_t len) {
-  const int64_t bs = f->blockSize;
-  int64_t got = 0;
-  while (got < len) {
-    int64_t pos = f->position + got;
-    if (f->logicalEnd >= 0 && pos >= f->logicalEnd) break;
-    if (pos < f->winStart || pos >= f->winEnd) {
-      window_write_back(f);
-      int64_t start = pos - pos % bs;
-      int64_t want = static_cast<int64_t>(f->bufferBytes);
-      int64_t n = sys_pread(f, f->window.data(), want, start);
-      if (n < 0) {
-        f->lastError = errno;
-        window_empty(f, start);
-        trace_report("Can't read %d @ %llx", clamp_int(want), static_cast<unsigned long long>(start));
-        add_error(kErrFileIo);
-        if (got > 0) break;
-        return -1;
-      }
-      if (n == 0) {
-        window_empty(f, start);
-        break;
-      }
-      int64_t padded = std::min(round_up(n, bs), want);
-      std::memset(f->window.data() + n, 0, static_cast<size_t>(padded - n));
-      f->winStart = start;
-      f->winEnd = start + padded;
-      // A short fill of a file whose end is unknown (a pipe-like device) marks its end.
-      if (f->logicalEnd < 0 && n < want) f->logicalEnd = start + n;
-    }
-    int64_t avail = f->winEnd - pos;
-    if (f->logicalEnd >= 0) avail = std::min(avail, f->logicalEnd - pos);
-    if (avail <= 0) break;
-    int64_t c = std::min(avail, len - got);
-    std::memcpy(buf + got, f->window.data() + (pos - f->winStart), static_cast<size_t>(c));
-    got += c;
-  }
-  return got;
-}
-
-int64_t block_write(FileObj *f, const char *buf, int64_t len) {
-  const int64_t bs = f->blockSize;
-  const int64_t cap = static_cast<int64_t>(f->bufferBytes);
-  int64_t done = 0;
-  while (done < len) {
-    int64_t pos = f->position + done;
-    int64_t rem = len - done;
-    if (f->winEnd == f->winStart || pos < f->winStart || pos > f->winEnd ||
-        pos >= f->winStart + cap) {
-      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
-      window_empty(f, pos - pos % bs);
-    }
-    int64_t wantEnd = std::min(round_up(pos + rem, bs), f->winStart + cap);
-    if (wantEnd > f->winEnd) {
-      // Only the blocks the window newly covers are read: blocks already in it may be dirty.
-      int64_t ns = f->winEnd;
-      char *dst = reinterpret_cast<char *>(f->window.data()) + (ns - f->winStart);
-      std::memset(dst, 0, static_cast<size_t>(wantEnd - ns));
-      bool partial = pos > ns || pos + rem < wantEnd;
-      int64_t readEnd = wantEnd;
-      if (f->logicalEnd >= 0) readEnd = std::min(readEnd, f->logicalEnd);
-      if (partial && readEnd > ns && sys_pread(f, dst, readEnd - ns, ns) < 0) {
-        // Writing back zeros in place of unreadable data would destroy it.
-        f->lastError = errno;
-        std::memset(dst, 0, static_cast<size_t>(wantEnd - ns));
-        trace_report("Can't read %d @ %llx", clamp_int(readEnd - ns),
-                     static_cast<unsigned long long>(ns));
-        add_error(kErrFileIo);
-        note_write_error(f);
-        return kVKStatusWriteFailed;
-      }
-      f->winEnd = wantEnd;
-    }
-    int64_t c = std::min(rem, f->winEnd - pos);
-    std::memcpy(f->window.data() + (pos - f->winStart), buf + done, static_cast<size_t>(c));
-    size_t first = static_cast<size_t>((pos - f->winStart) / bs);
-    size_t last = static_cast<size_t>((pos + c - 1 - f->winStart) / bs);
-    for (size_t i = first; i <= last; ++i) f->dirty[i] = true;
-    f->anyDirty = true;
-    if (f->logicalEnd >= 0 && pos + c > f->logicalEnd) f->logicalEnd = pos + c;
-    done += c;
-  }
-  return done;
 }
 
 // ---- open ----
@@ -297,7 +92,7 @@ void close_own(FileObj *f, int *result) {
   switch (f->kind) {
     case FILE_KIND_FD:
     case FILE_KIND_BLOCK:
-      if (f->kind == FILE_KIND_BLOCK && window_write_back(f) < 0) *result = kVKStatusWriteFailed;
+      if (f->kind == FILE_KIND_BLOCK && fo_window_write_back(f) < 0) *result = kVKStatusWriteFailed;
       if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) {
         f->lastError = errno;
         *result = kVKStatusWriteFailed;
@@ -307,7 +102,7 @@ void close_own(FileObj *f, int *result) {
       if (f->stream && std::fclose(f->stream) != 0) {
         f->lastError = errno;
         trace_report("fclose: %s", std::strerror(errno));
-        note_write_error(f);
+        fo_note_write_error(f);
         *result = kVKStatusWriteFailed;
       }
       break;
@@ -317,7 +112,7 @@ void close_own(FileObj *f, int *result) {
         if (r != Z_OK) {
           f->lastError = errno;
           trace_report("gzclose failed");
-          if (f->openFlags & O_ACCMODE) note_write_error(f);
+          if (f->openFlags & O_ACCMODE) fo_note_write_error(f);
           *result = kVKStatusWriteFailed;
         }
       }
@@ -334,7 +129,7 @@ void close_own(FileObj *f, int *result) {
   f->window.shrink_to_fit();
   f->dirty.clear();
   f->anyDirty = false;
-  window_empty(f, 0);
+  fo_window_empty(f, 0);
 }
 
 int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize) {
@@ -347,7 +142,7 @@ int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize)
   int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), openFlags);
   if (fd < 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   f->fd = fd;
   struct stat st {};
@@ -372,7 +167,7 @@ int open_descriptor(FileObj *f, int kind, int flags, int givenFd, int blockSize)
     }
   }
   if (bs < kMinBlock || bs > kMaxBlock) return kVKStatusNoScan;
-  if (window_alloc(f, bs, static_cast<size_t>(bs) * kWindowBlocks) < 0) return kVKStatusNoMemory;
+  if (fo_window_alloc(f, bs, static_cast<size_t>(bs) * kFoWindowBlocks) < 0) return kVKStatusNoMemory;
   f->logicalEnd = size;
   return 0;
 }
@@ -395,13 +190,13 @@ int open_stream(FileObj *f, const char *mode, int flags) {
     int fd = xopen(f->path.c_str(), flags);
     if (fd < 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     s = ::fdopen(fd, smode.c_str());
     if (!s) {
       f->lastError = errno;
       ::close(fd);
-      return -1;
+      return kVKStatusFailed;
     }
   } else {
     s = open_stream_path(f, smode);
@@ -411,7 +206,7 @@ int open_stream(FileObj *f, const char *mode, int flags) {
     }
     if (!s) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
   }
   std::setvbuf(s, nullptr, _IOFBF, kStreamBuffer);
@@ -427,14 +222,14 @@ int open_gzip(FileObj *f, const char *mode, int flags, int givenFd) {
   int fd = givenFd >= 0 ? givenFd : xopen(f->path.c_str(), flags);
   if (fd < 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   std::string gmode = stream_mode(mode, flags);
   gzFile gz = gzdopen(fd, gmode.c_str());
   if (!gz) {
     f->lastError = errno ? errno : EINVAL;
     ::close(fd);
-    return -1;
+    return kVKStatusFailed;
   }
   f->fd = fd;
   f->gz = gz;
@@ -444,7 +239,7 @@ int open_gzip(FileObj *f, const char *mode, int flags, int givenFd) {
 // Creates a missing file for mode "R" so that the read-only open that follows succeeds.
 int create_missing(const char *path) {
   int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   ::close(fd);
   return 0;
 }
@@ -455,6 +250,50 @@ FileObj *fail_open(FileObj *f, bool allocated) {
 }
 
 }  // namespace
+
+void fo_note_write_error(FileObj *f) {
+  g_writeError.store(true, std::memory_order_relaxed);
+  if (f->writeErrors) f->writeErrors->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Positioned read of up to len bytes; loops over short reads until the end. -1 with errno.
+int64_t fo_sys_pread(FileObj *f, void *buf, int64_t len, int64_t off) {
+  int64_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(f->fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got),
+                        off + got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kVKStatusFailed;
+    }
+    f->stats.reads++;
+    if (n == 0) break;
+    got += n;
+    f->stats.bytesRead += static_cast<uint64_t>(n);
+  }
+  return got;
+}
+
+// Positioned write of all len bytes. -1 with errno (ENOSPC when the device takes nothing).
+int64_t fo_sys_pwrite(FileObj *f, const void *buf, int64_t len, int64_t off) {
+  int64_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pwrite(f->fd, static_cast<const char *>(buf) + done,
+                         static_cast<size_t>(len - done), off + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kVKStatusFailed;
+    }
+    f->stats.writes++;
+    if (n == 0) {
+      errno = ENOSPC;
+      return kVKStatusFailed;
+    }
+    done += n;
+    f->stats.bytesWritten += static_cast<uint64_t>(n);
+  }
+  return done;
+}
 
 int mode_bits(const char *mode, bool *binary) {
   if (binary) *binary = true;
@@ -598,7 +437,7 @@ int file_reopen(FileObj *f, const char *mode, int kind) {
     std::string m = mode;
     return file_open_full(m.c_str(), path.c_str(), f, k, f->blockSize, nullptr, nullptr, -1)
                ? 0
-               : -1;
+               : kVKStatusFailed;
   }
   // Reopening never truncates: "w" would otherwise throw away what was written before the
   // close.
@@ -620,7 +459,7 @@ int file_reopen(FileObj *f, const char *mode, int kind) {
     case FILE_KIND_STREAM: {
       std::string m = f->mode;
       if (!m.empty() && m[0] == 'w') m[0] = 'W';
-      if (open_stream(f, m.c_str(), flags) != 0) return -1;
+      if (open_stream(f, m.c_str(), flags) != 0) return kVKStatusFailed;
       f->kind = FILE_KIND_STREAM;
       f->position = f->openFlags & O_APPEND ? f->position : 0;
       f->eof = false;
@@ -642,46 +481,46 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
   }
   if (f->ops && f->ops->read) return f->ops->read(f, f->opsData, buf, length);
   if (f->below) return file_read(f->below, buf, length);
-  if (!buf || length < 0 || f->position < 0) return -1;
+  if (!buf || length < 0 || f->position < 0) return kVKStatusFailed;
   if (length == 0) return 0;
   length = std::min(length, INT64_MAX - f->position);
   char *out = static_cast<char *>(buf);
   int64_t got = 0;
   switch (f->kind) {
     case FILE_KIND_FD:
-      got = sys_pread(f, out, length, f->position);
+      got = fo_sys_pread(f, out, length, f->position);
       if (got < 0) {
         int e = errno;
         f->lastError = e;
         trace_report("%s: Can't pread %lu: %s (%d)", "xpread", static_cast<unsigned long>(length),
                      std::strerror(e), e);
-        trace_report("Can't read %d @ %llx from %s", clamp_int(length),
+        trace_report("Can't read %d @ %llx from %s", fo_clamp_int(length),
                      static_cast<unsigned long long>(f->position), f->path.c_str());
         errno = e;
         add_error_errno(kErrReadErrno);
-        return -1;
+        return kVKStatusFailed;
       }
       break;
     case FILE_KIND_STREAM: {
       if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
         f->lastError = errno;
-        return -1;
+        return kVKStatusFailed;
       }
       f->lastStreamOp = kStreamRead;
       got = static_cast<int64_t>(std::fread(out, 1, static_cast<size_t>(length), f->stream));
       if (got < length && std::ferror(f->stream)) {
         f->lastError = errno;
-        trace_report("Can't read %d @ %llx", clamp_int(length),
+        trace_report("Can't read %d @ %llx", fo_clamp_int(length),
                      static_cast<unsigned long long>(f->position + got));
         add_error(kErrStreamRead);
         std::clearerr(f->stream);
-        if (got == 0) return -1;
+        if (got == 0) return kVKStatusFailed;
       }
       break;
     }
     case FILE_KIND_BLOCK:
-      got = block_read(f, out, length);
-      if (got < 0) return -1;
+      got = fo_block_read(f, out, length);
+      if (got < 0) return kVKStatusFailed;
       break;
     case FILE_KIND_GZIP:
       while (got < length) {
@@ -700,7 +539,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
             add_error(kErrGzReadData);
           }
           gzclearerr(f->gz);
-          if (got == 0) return -1;
+          if (got == 0) return kVKStatusFailed;
           break;
         }
         if (n == 0) break;
@@ -717,7 +556,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
 
 int file_read_byte(FileObj *f) {
   unsigned char c = 0;
-  return file_read(f, &c, 1) == 1 ? c : -1;
+  return file_read(f, &c, 1) == 1 ? c : static_cast<int>(kVKStatusFailed);
 }
 
 int file_read_line(FileObj *f, char *buf, size_t size) {
@@ -728,10 +567,10 @@ int file_read_line(FileObj *f, char *buf, size_t size) {
   if (f->ops && f->ops->read_line) return f->ops->read_line(f, f->opsData, buf, size);
   if (f->below) return file_read_line(f->below, buf, size);
   if (f->kind != FILE_KIND_STREAM) return kVKStatusNoFileSystem;
-  if (!buf || size < 2) return -1;
+  if (!buf || size < 2) return kVKStatusFailed;
   if (f->lastStreamOp == kStreamWrite && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   f->lastStreamOp = kStreamRead;
   int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
@@ -742,7 +581,7 @@ int file_read_line(FileObj *f, char *buf, size_t size) {
     } else {
       f->eof = true;
     }
-    return -1;
+    return kVKStatusFailed;
   }
   size_t n = std::strlen(buf);
   f->position += static_cast<int64_t>(n);
@@ -767,19 +606,19 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
   const char *in = static_cast<const char *>(buf);
   switch (f->kind) {
     case FILE_KIND_FD:
-      if (sys_pwrite(f, in, length, f->position) < 0) {
+      if (fo_sys_pwrite(f, in, length, f->position) < 0) {
         int e = errno;
         f->lastError = e;
         trace_report("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), e);
         add_error(kErrWriteFile);
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       break;
     case FILE_KIND_STREAM: {
       if (f->lastStreamOp == kStreamRead && ::fseeko(f->stream, f->position, SEEK_SET) != 0) {
         f->lastError = errno;
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       f->lastStreamOp = kStreamWrite;
@@ -789,13 +628,13 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
         f->lastError = e;
         trace_report("Can't write %zu x %zu: %d", static_cast<size_t>(length), size_t{1}, e);
         std::clearerr(f->stream);
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       break;
     }
     case FILE_KIND_BLOCK:
-      if (block_write(f, in, length) < 0) return kVKStatusWriteFailed;
+      if (fo_block_write(f, in, length) < 0) return kVKStatusWriteFailed;
       break;
     case FILE_KIND_GZIP: {
       int64_t done = 0;
@@ -814,7 +653,7 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
             trace_report("Can't gzwrite %d: %s", piece, text);
             add_error(kErrGzWriteData);
           }
-          note_write_error(f);
+          fo_note_write_error(f);
           return kVKStatusWriteFailed;
         }
         done += n;
@@ -871,7 +710,7 @@ int file_seek(FileObj *f, int64_t position) {
     case FILE_KIND_STREAM:
       if (::fseeko(f->stream, position, SEEK_SET) != 0) {
         f->lastError = errno;
-        return -1;
+        return kVKStatusFailed;
       }
       f->lastStreamOp = kStreamNone;
       break;
@@ -914,27 +753,27 @@ int64_t file_size(FileObj *f) {
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     int64_t size = st.st_size;
     if (S_ISBLK(st.st_mode) && !block_device_size(f->fd, &size)) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     if (f->kind == FILE_KIND_BLOCK && f->logicalEnd > size) size = f->logicalEnd;
     return size;
   }
-  if (f->path.empty()) return -1;
+  if (f->path.empty()) return kVKStatusFailed;
   struct stat st {};
   if (::stat(f->path.c_str(), &st) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   if (S_ISBLK(st.st_mode)) {
     int fd = ::open(f->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       f->lastError = errno;
-      return -1;
+      return kVKStatusFailed;
     }
     int64_t size = -1;
     if (!block_device_size(fd, &size)) f->lastError = errno;
@@ -950,13 +789,13 @@ int file_set_size(FileObj *f, int64_t size) {
   if (size < 0) return kVKStatusNoScan;
   switch (f->kind) {
     case FILE_KIND_BLOCK:
-      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
-      window_empty(f, 0);
+      if (fo_window_write_back(f) < 0) return kVKStatusWriteFailed;
+      fo_window_empty(f, 0);
       break;
     case FILE_KIND_STREAM:
       if (std::fflush(f->stream) != 0) {
         f->lastError = errno;
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       break;
@@ -967,7 +806,7 @@ int file_set_size(FileObj *f, int64_t size) {
   }
   if (::ftruncate(f->fd, size) != 0) {
     f->lastError = errno;
-    note_write_error(f);
+    fo_note_write_error(f);
     return kVKStatusWriteFailed;
   }
   if (f->kind == FILE_KIND_BLOCK) f->logicalEnd = size;
@@ -979,21 +818,21 @@ int file_flush(FileObj *f) {
   if (f->below) return file_flush(f->below);
   switch (f->kind) {
     case FILE_KIND_BLOCK:
-      return window_write_back(f);
+      return fo_window_write_back(f);
     case FILE_KIND_STREAM:
       // A full card or disk shows up here for small buffered writes.
       if (std::fflush(f->stream) != 0) {
         f->lastError = errno;
         trace_report("Can't write %zu x %zu: %d", size_t{0}, size_t{1}, errno);
         std::clearerr(f->stream);
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       return 0;
     case FILE_KIND_GZIP:
       if ((f->openFlags & O_ACCMODE) != O_RDONLY && gzflush(f->gz, Z_SYNC_FLUSH) != Z_OK) {
         f->lastError = errno;
-        note_write_error(f);
+        fo_note_write_error(f);
         return kVKStatusWriteFailed;
       }
       return 0;
@@ -1010,8 +849,8 @@ int file_set_block_size(FileObj *f, int blockSize) {
   if (f->below) return file_set_block_size(f->below, blockSize);
   if (f->kind != FILE_KIND_BLOCK) return kVKStatusNoFileSystem;
   if (blockSize < kMinBlock || blockSize > kMaxBlock) return kVKStatusNoScan;
-  if (window_write_back(f) < 0) return kVKStatusWriteFailed;
-  return window_alloc(f, blockSize, static_cast<size_t>(blockSize) * kWindowBlocks);
+  if (fo_window_write_back(f) < 0) return kVKStatusWriteFailed;
+  return fo_window_alloc(f, blockSize, static_cast<size_t>(blockSize) * kFoWindowBlocks);
 }
 
 int file_set_buffer_size(FileObj *f, size_t bytes) {
@@ -1022,11 +861,11 @@ int file_set_buffer_size(FileObj *f, size_t bytes) {
     case FILE_KIND_STREAM:
       // stdio allows a new buffer only before I/O; after a flush glibc accepts it.
       if (std::fflush(f->stream) != 0) return kVKStatusWriteFailed;
-      return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : -1;
+      return std::setvbuf(f->stream, nullptr, _IOFBF, bytes) == 0 ? 0 : kVKStatusFailed;
     case FILE_KIND_BLOCK:
       if (bytes > kMaxWindow) return kVKStatusNoScan;
-      if (window_write_back(f) < 0) return kVKStatusWriteFailed;
-      return window_alloc(f, f->blockSize, bytes);
+      if (fo_window_write_back(f) < 0) return kVKStatusWriteFailed;
+      return fo_window_alloc(f, f->blockSize, bytes);
     default:
       return kVKStatusNoFileSystem;
   }
@@ -1076,7 +915,7 @@ int file_free(FileObj **ref) {
   }
   if (f->freeLockOwner) {
     trace_report("can't free file");
-    return -1;
+    return kVKStatusFailed;
   }
   *ref = nullptr;
   destroy(f);
@@ -1085,10 +924,10 @@ int file_free(FileObj **ref) {
 
 int file_unlink(FileObj *f) {
   if (!f) return kVKStatusNoScan;
-  if (f->path.empty()) return -1;
+  if (f->path.empty()) return kVKStatusFailed;
   if (::unlink(f->path.c_str()) != 0) {
     f->lastError = errno;
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }
@@ -1098,7 +937,7 @@ int file_free_and_unlink(FileObj **ref) {
   std::string path = (*ref)->path;
   int r = file_free(ref);
   if (r != 0) return r;
-  if (!path.empty() && ::unlink(path.c_str()) != 0) return -1;
+  if (!path.empty() && ::unlink(path.c_str()) != 0) return kVKStatusFailed;
   return 0;
 }
 
@@ -1124,7 +963,7 @@ int file_descriptor(FileObj *f) {
     case FILE_KIND_BLOCK:
     case FILE_KIND_STREAM:
     case FILE_KIND_GZIP:
-      return f->fd >= 0 ? f->fd : -15;
+      return f->fd >= 0 ? f->fd : kVKStatusNoFileSystem;
     default:
       return kVKStatusNoFileSystem;
   }
@@ -1134,7 +973,7 @@ int file_free_lock(FileObj *f, const void *owner) {
   if (!f || !owner) return kVKStatusNoScan;
   if (f->freeLockOwner) {
     trace_report("file already free locked");
-    return -1;
+    return kVKStatusFailed;
   }
   f->freeLockOwner = owner;
   return 0;
@@ -1145,7 +984,7 @@ int file_free_owner(FileObj **ref, const void *owner) {
   FileObj *f = *ref;
   if (f->freeLockOwner && f->freeLockOwner != owner) {
     trace_report("file bad free lock");
-    return -1;
+    return kVKStatusFailed;
   }
   const void *saved = f->freeLockOwner;
   f->freeLockOwner = nullptr;
@@ -1162,78 +1001,6 @@ void file_set_hooks(FileObj *f, const FileHooks &hooks, void *userData) {
 
 void file_set_write_errors(FileObj *f, FileWriteErrors *sink) {
   if (f) f->writeErrors = sink;
-}
-
-int vfile_register(const char *path, const VFileOps *ops, void *data) {
-  if (!path || !ops) return kVKStatusNoScan;
-  Registry &r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (VEntry &e : r.entries) {
-    if (e.path == path) {
-      e.ops = ops;
-      e.data = data;
-      return 0;
-    }
-  }
-  try {
-    r.entries.push_back({path, ops, data});
-  } catch (const std::bad_alloc &) {
-    return kVKStatusNoMemory;
-  }
-  return 0;
-}
-
-bool vfile_lookup(const char *path, const VFileOps **ops, void **data) {
-  if (!path) return false;
-  Registry &r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  for (const VEntry &e : r.entries) {
-    if (e.path == path) {
-      if (ops) *ops = e.ops;
-      if (data) *data = e.data;
-      return true;
-    }
-  }
-  return false;
-}
-
-int vfile_unregister(const char *path) {
-  if (!path) return kVKStatusNoScan;
-  Registry &r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = std::find_if(r.entries.begin(), r.entries.end(),
-                         [&](const VEntry &e) { return e.path == path; });
-  if (it == r.entries.end()) return -1;
-  r.entries.erase(it);
-  return 0;
-}
-
-FileObj *vfile_stack(FileObj *below, const VFileOps *ops, void *data) {
-  if (!below || !ops) return nullptr;
-  FileObj *f = new (std::nothrow) FileObj;
-  if (!f) {
-    add_error(kErrObjectAlloc);
-    return nullptr;
-  }
-  f->path = below->path;
-  f->mode = below->mode;
-  f->openFlags = below->openFlags;
-  f->savedKind = below->savedKind;
-  f->ops = ops;
-  f->opsData = data;
-  f->below = below;
-  if (ops->stack && ops->stack(f, data) != 0) {
-    f->below = nullptr;
-    delete f;
-    return nullptr;
-  }
-  return f;
-}
-
-void vfile_reset() {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.entries.clear();
 }
 
 bool file_write_error() { return g_writeError.load(std::memory_order_relaxed); }

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -166,7 +167,7 @@ bool is_entry(const std::vector<Token> &tokens, size_t i) {
 
 int fail_load() {
   print_message("Can't load strings");
-  return -1;
+  return kVKStatusFailed;
 }
 
 // The "%" conversions of a template in order ('u' for "%u"; any other conversion makes the

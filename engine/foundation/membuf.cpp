@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -81,11 +82,11 @@ size_t text_length(const MemBuf *mb) {
 
 // Replaces the terminator (if any) by text and a new terminator.
 int put_text(MemBuf *mb, const char *text, size_t len) {
-  if (!mb || mb->elementSize != 1) return -1;
+  if (!mb || mb->elementSize != 1) return kVKStatusFailed;
   size_t keep = text_length(mb);
   size_t total;
   if (!checked_add(keep, len, &total) || !checked_add(total, 1, &total)) return kVKStatusNoMemory;
-  if (mb->limit && total > mb->limit) return -1;
+  if (mb->limit && total > mb->limit) return kVKStatusFailed;
   if (grow(mb, total, false) != 0) return kVKStatusNoMemory;
   char *p = reinterpret_cast<char *>(mb->data.data());
   std::memcpy(p + keep, text, len);
@@ -95,7 +96,7 @@ int put_text(MemBuf *mb, const char *text, size_t len) {
 }
 
 int vformat_append(MemBuf *mb, bool sep, const char *format, va_list args) {
-  if (!mb || !format) return -1;
+  if (!mb || !format) return kVKStatusFailed;
   if (!cx_vformat(mb->scratch, format, args)) return kVKStatusNoMemory;
   if (sep) {
     size_t len = text_length(mb);
@@ -254,7 +255,7 @@ void membuf_set_limit(MemBuf *mb, size_t limit) {
 }
 
 int membuf_set_element_size(MemBuf *mb, size_t size) {
-  if (!mb || size == 0 || mb->count != 0) return -1;
+  if (!mb || size == 0 || mb->count != 0) return kVKStatusFailed;
   mb->elementSize = size;
   return 0;
 }
@@ -270,7 +271,7 @@ void membuf_set_release(MemBuf *mb, MemBufReleaseFn fn, void *userData) {
 }
 
 int membuf_reserve(MemBuf *mb, size_t bytes) {
-  if (!mb) return -1;
+  if (!mb) return kVKStatusFailed;
   return grow(mb, bytes, true);
 }
 
@@ -345,15 +346,15 @@ void membuf_sort(MemBuf *mb) {
 }
 
 int membuf_append_string(MemBuf *mb, const char *text) {
-  if (!mb || !text || mb->elementSize != 1) return -1;
+  if (!mb || !text || mb->elementSize != 1) return kVKStatusFailed;
   size_t len = std::strlen(text);
   if (len == SIZE_MAX) return kVKStatusNoMemory;
-  if (mb->limit && (mb->count >= mb->limit || mb->limit - mb->count < len + 1)) return -1;
-  return membuf_append(mb, text, len + 1) ? 0 : -10;
+  if (mb->limit && (mb->count >= mb->limit || mb->limit - mb->count < len + 1)) return kVKStatusFailed;
+  return membuf_append(mb, text, len + 1) ? 0 : kVKStatusNoMemory;
 }
 
 int membuf_concat(MemBuf *mb, const char *text, const char *sep) {
-  if (!mb || !text) return -1;
+  if (!mb || !text) return kVKStatusFailed;
   if (sep && *sep && text_length(mb) > 0) {
     std::string joined = std::string(sep) + text;
     return put_text(mb, joined.data(), joined.size());
@@ -370,7 +371,7 @@ int membuf_printf(MemBuf *mb, const char *format, ...) {
 }
 
 int membuf_set_printf(MemBuf *mb, const char *format, ...) {
-  if (!mb) return -1;
+  if (!mb) return kVKStatusFailed;
   mb->count = 0;
   va_list args;
   va_start(args, format);

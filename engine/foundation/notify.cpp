@@ -16,6 +16,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
+#include "foundation/status.h"
 
 const char *const kVKEngineScanWillStart = "VKEngineScanWillStart";
 const char *const kVKEngineScanDidStop = "VKEngineScanDidStop";
@@ -125,19 +126,19 @@ CXObject *vk_userinfo_create() {
 }
 
 int vk_userinfo_set_int(CXObject *info, const char *key, int64_t value, bool wide) {
-  if (info == nullptr || key == nullptr) return -1;
+  if (info == nullptr || key == nullptr) return kVKStatusFailed;
   CXObject *number = wide ? cx_number_create_int64(value)
                           : cx_number_create_int32(static_cast<int32_t>(value));
-  if (number == nullptr) return -1;
+  if (number == nullptr) return kVKStatusFailed;
   int rc = cx_dictionary_set(info, cx_string_intern(key).object(), number);
   cx_release(number);
   return rc;
 }
 
 int vk_userinfo_set_string(CXObject *info, const char *key, const char *utf8) {
-  if (info == nullptr || key == nullptr) return -1;
+  if (info == nullptr || key == nullptr) return kVKStatusFailed;
   CXObject *text = cx_string_create_utf8(utf8 != nullptr ? utf8 : "");
-  if (text == nullptr) return -1;
+  if (text == nullptr) return kVKStatusFailed;
   int rc = cx_dictionary_set(info, cx_string_intern(key).object(), text);
   cx_release(text);
   return rc;

@@ -18,6 +18,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_base64.h"
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 
 namespace fs = std::filesystem;
 
@@ -152,7 +153,7 @@ int save_locked(PrefsStore &s, bool force) {
     if (ec) {
       std::printf("Couldn't save prefs to %s\n", s.path.c_str());
       std::fflush(stdout);
-      return -1;
+      return kVKStatusFailed;
     }
     print_message("%s: the unreadable %s is kept as %s.invalid", "prefs_save", s.path.c_str(),
                   s.path.c_str());
@@ -162,7 +163,7 @@ int save_locked(PrefsStore &s, bool force) {
     std::printf("Couldn't save prefs to %s\n", s.path.c_str());
     std::fflush(stdout);
     s.dirty = true;
-    return -1;
+    return kVKStatusFailed;
   }
   s.dirty = false;
   return 0;
@@ -185,7 +186,7 @@ const std::string *find_locked(PrefsStore &s, const char *section, const char *k
 }
 
 int set_locked(PrefsStore &s, const char *section, const char *key, std::string_view value) {
-  if (!section_ok(section) || !key_ok(key) || has_line_break(value)) return -1;
+  if (!section_ok(section) || !key_ok(key) || has_line_break(value)) return kVKStatusFailed;
   value = trim(value);
   const std::string *old = find_locked(s, section, key);
   if (old != nullptr && *old == value) return 0;
@@ -221,7 +222,7 @@ long prefs_parse(const std::string &text, std::vector<PrefsEntry> *out) {
 }
 
 int prefs_init(const char *directory) {
-  if (directory == nullptr || directory[0] == '\0') return -1;
+  if (directory == nullptr || directory[0] == '\0') return kVKStatusFailed;
   PrefsStore &s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string path(directory);
@@ -237,7 +238,7 @@ int prefs_init(const char *directory) {
 int prefs_load() {
   PrefsStore &s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.exists) return -1;
+  if (!s.exists) return kVKStatusFailed;
   s.ini.clear();
   s.dirty = false;
   s.keepInvalid = false;
@@ -251,7 +252,7 @@ int prefs_load() {
   std::fclose(file);
   if (readFailed) {
     trace_report("%s: Can't read %s\n", "prefs_load", s.path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   std::vector<PrefsEntry> entries;
   long bad = prefs_parse(text, &entries);
@@ -259,7 +260,7 @@ int prefs_load() {
     // The store starts empty; the file stays as the user left it until a setting changes.
     trace_report("%s: Invalid line at %ld\n", "CXIniParse_", bad);
     s.keepInvalid = true;
-    return -1;
+    return kVKStatusFailed;
   }
   for (PrefsEntry &e : entries) s.ini[e.section][e.key] = std::move(e.value);
   return 0;
@@ -324,7 +325,7 @@ int prefs_get_string(const char *section, const char *key, char *buffer, size_t 
       std::memcpy(buffer, cut.c_str(), cut.size() + 1);
     }
   }
-  return value == nullptr ? -1 : 0;
+  return value == nullptr ? kVKStatusFailed : 0;
 }
 
 bool prefs_copy_string(const char *section, const char *key, std::string *out) {
@@ -345,19 +346,19 @@ int prefs_set_string(const char *section, const char *key, const char *value) {
 int prefs_remove(const char *section, const char *key) {
   PrefsStore &s = store();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (section == nullptr || key == nullptr) return -1;
+  if (section == nullptr || key == nullptr) return kVKStatusFailed;
   auto sec = s.ini.find(section);
-  if (sec == s.ini.end() || sec->second.erase(key) == 0) return -1;
+  if (sec == s.ini.end() || sec->second.erase(key) == 0) return kVKStatusFailed;
   if (sec->second.empty()) s.ini.erase(sec);
   return changed_locked(s);
 }
 
 int prefs_get_int64(const char *section, const char *key, int64_t *out) {
   std::string text;
-  if (!prefs_copy_string(section, key, &text)) return -1;
+  if (!prefs_copy_string(section, key, &text)) return kVKStatusFailed;
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return -1;
+  if (ec != std::errc() || ptr != text.data() + text.size()) return kVKStatusFailed;
   if (out != nullptr) *out = value;
   return 0;
 }
@@ -371,10 +372,10 @@ int prefs_set_int64(const char *section, const char *key, int64_t value) {
 
 int prefs_get_float(const char *section, const char *key, double *out) {
   std::string text;
-  if (!prefs_copy_string(section, key, &text)) return -1;
+  if (!prefs_copy_string(section, key, &text)) return kVKStatusFailed;
   double value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return -1;
+  if (ec != std::errc() || ptr != text.data() + text.size()) return kVKStatusFailed;
   if (out != nullptr) *out = value;
   return 0;
 }
@@ -384,15 +385,15 @@ int prefs_set_float(const char *section, const char *key, double value) {
   char buffer[400];
   auto [ptr, ec] =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 4);
-  if (ec != std::errc()) return -1;
+  if (ec != std::errc()) return kVKStatusFailed;
   return prefs_set_string(section, key, std::string(buffer, ptr).c_str());
 }
 
 int prefs_get_blob(const char *section, const char *key, void *buffer, size_t size) {
   std::string text;
-  if (!prefs_copy_string(section, key, &text)) return -1;
+  if (!prefs_copy_string(section, key, &text)) return kVKStatusFailed;
   auto bytes = cx_base64_decode(text);
-  if (!bytes || bytes->empty() || bytes->size() > size) return -1;
+  if (!bytes || bytes->empty() || bytes->size() > size) return kVKStatusFailed;
   if (buffer != nullptr) std::memcpy(buffer, bytes->data(), bytes->size());
   return static_cast<int>(bytes->size());
 }
@@ -400,7 +401,7 @@ int prefs_get_blob(const char *section, const char *key, void *buffer, size_t si
 int prefs_set_blob(const char *section, const char *key, const void *data, size_t length) {
   if (length == 0) return prefs_set_string(section, key, "");
   auto text = cx_base64_encode(data, length);
-  if (!text) return -1;
+  if (!text) return kVKStatusFailed;
   return prefs_set_string(section, key, text->c_str());
 }
 

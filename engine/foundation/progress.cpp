@@ -19,6 +19,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_format.h"
 #include "foundation/lstr.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -100,11 +101,14 @@ int with_top(const char *name, F &&f) {
     }
   }
   print_message("%s: invalid state", name);
-  return -1;
+  return kVKStatusFailed;
 }
 
+// The fraction of a record without a total: hosts show no bar.
+constexpr double kUnknownFraction = -1;
+
 double fraction_of(const ProgressRecord &r) {
-  if (r.total <= 0) return -1;
+  if (r.total <= 0) return kUnknownFraction;
   double f = static_cast<double>(r.progress) / static_cast<double>(r.total);
   return std::clamp(f, 0.0, 1.0);
 }
@@ -255,7 +259,7 @@ int be_progress_pop() {
     }
   }
   print_message("%s: invalid state", "be_progress_pop");
-  return -1;
+  return kVKStatusFailed;
 }
 
 ProgressScope::ProgressScope(int64_t progress, int64_t total) {
@@ -317,12 +321,12 @@ int be_set_count(int32_t count) {
 }
 
 int be_set_value(int index, int64_t value) {
-  if (index < 0 || index > 3) return -1;
+  if (index < 0 || index > 3) return kVKStatusFailed;
   return with_top("be_set_value", [&](ProgressRecord &r) { r.values[index] = value; });
 }
 
 int be_value_increment(int index, int64_t n) {
-  if (index < 0 || index > 3) return -1;
+  if (index < 0 || index > 3) return kVKStatusFailed;
   return with_top("be_value_increment", [&](ProgressRecord &r) { r.values[index] += n; });
 }
 
@@ -367,7 +371,7 @@ int be_bind_step() {
     }
   }
   print_message("%s: invalid state", "be_bind_step");
-  return -1;
+  return kVKStatusFailed;
 }
 
 void be_step(int64_t progress, uint64_t block, double secondsRemaining) {
@@ -488,12 +492,12 @@ int be_engine_state_public(int internalState) {
     case kBeStateCloning: return 5;
     case kBeStateFormatting: return 6;
     case kBeStateTesting: return 7;
-    default: return -1;
+    default: return kVKStatusFailed;
   }
 }
 
 int be_set_engine_state(int internalState) {
-  if (be_engine_state_public(internalState) < 0) return -1;
+  if (be_engine_state_public(internalState) < 0) return kVKStatusFailed;
   ProgressState &s = state();
   std::unique_lock<std::shared_mutex> lock(s.lock);
   s.engineState.store(internalState, std::memory_order_release);

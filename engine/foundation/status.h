@@ -39,6 +39,10 @@ enum VKStatus : int {
   kVKStatusCantTakeOffline = -41,
 };
 
+// Not a status: what a lookup of an index, position or identifier returns when it finds
+// nothing.
+inline constexpr int kVKNoIndex = -1;
+
 // Codes of the error accumulator (add_error). add_error_errno adds errno * 1000.
 enum VKErrorCode : int {
   kErrUnavailable = 1,               // an operation refused: not available, or refused input
@@ -46,6 +50,17 @@ enum VKErrorCode : int {
   kErrTreeInfo = 12,                 // the tree information of a scan could not be made
   kErrRecoverNoContext = 15,         // recovery without a scan to recover from
   kErrWriteFile = 13,                // a write to a file failed
+  kErrSortOpenSource = 75,           // key sort: the source could not be opened or sized
+  kErrSortOpenRunA = 76,             // key sort: the first run file could not be made
+  kErrSortOpenRunB = 77,             // key sort: the second run file could not be made
+  kErrSortRead = 78,                 // key sort: the source could not be read
+  kErrSortWrite = 79,                // key sort: a run could not be written, or the result moved
+  kErrSortAbortRuns = 80,            // key sort: the user aborted while runs were made
+  kErrSortMergeInputA = 81,          // key sort: the first merge input could not be read
+  kErrSortMergeInputB = 82,          // key sort: the second merge input could not be read
+  kErrSortMergeOutputA = 83,         // key sort: the first merge output could not be written
+  kErrSortMergeOutputB = 84,         // key sort: the second merge output could not be written
+  kErrSortAbortMerge = 85,           // key sort: the user aborted while merging
   kErrCatalogAborted = 171,          // building the catalog stopped (abort or unreadable spans)
   kErrCatalogAbortRequested = 173,   // the user aborted while catalog nodes were made
   kErrMemBufAlloc = 224,             // a memory buffer could not grow

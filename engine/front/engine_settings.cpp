@@ -24,6 +24,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
+#include "front/scan_record.h"
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
 #include "modules/props.h"
@@ -180,6 +181,7 @@ int vk_scans_open(VKEngine *engine) {
   }
   scx_init();
   cbr_register_fs_type();  // stored deep scans restore their carving state while loading
+  ffs_init();              // with their catalogs and the common file-system contexts
   fat_register_types();    // and quick scans their FAT catalogs
   return scx_load_all(ws);
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "media/diskimage_internal.h"
 #include "foundation/fileobj.h"
 
@@ -14,10 +15,6 @@ namespace {
 const char *const kOpenFn = "NBDiskImageOpenDC42_";
 constexpr uint64_t kHeaderSize = 84;
 
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
@@ -26,9 +23,9 @@ bool dc42_open(DiskImageRec *img, bool *quiet) {
   *quiet = true;
   uint8_t h[kHeaderSize];
   if (uint64_t(img->fileSize) < kHeaderSize || !read_file_at(img, 0, h, sizeof h)) return false;
-  const uint32_t dataSize = be32(h + 64);
-  const uint32_t tagSize = be32(h + 68);
-  const uint32_t checksum = be32(h + 72);
+  const uint32_t dataSize = cur_be32(h + 64);
+  const uint32_t tagSize = cur_be32(h + 68);
+  const uint32_t checksum = cur_be32(h + 72);
   const bool dataOk = dataSize == 409600 || dataSize == 737280 || dataSize == 819200 ||
                       dataSize == 1474560;
   const bool tagOk = tagSize == 0 || tagSize == 9600 || tagSize == 19200;

@@ -20,6 +20,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_object.h"
+#include "foundation/status.h"
 #include "media/diskimage_internal.h"
 #include "foundation/fileobj.h"
 
@@ -160,7 +161,7 @@ bool NBDiskImageVerify(DiskImage *image) {
 }
 
 int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, uint64_t length) {
-  if (!image || (!buffer && length > 0)) return -1;
+  if (!image || (!buffer && length > 0)) return kVKStatusFailed;
   const uint64_t size = image->rec.sectorCount * kSector;
   if (offset >= size || length == 0) return 0;
   length = std::min(length, size - offset);  // size < 2^63: the sector count is capped
@@ -173,7 +174,7 @@ int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, u
   const size_t head = size_t(offset % kSector);
   uint8_t bounce[kSector];
   if (head != 0 || left < kSector) {
-    if (!read_sectors_locked(image, sector, 1, bounce)) return -1;
+    if (!read_sectors_locked(image, sector, 1, bounce)) return kVKStatusFailed;
     const size_t take = size_t(std::min<uint64_t>(left, kSector - head));
     std::memcpy(out, bounce + head, take);
     out += take;
@@ -182,13 +183,13 @@ int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, u
   }
   const uint64_t whole = left / kSector;
   if (whole > 0) {
-    if (!read_sectors_locked(image, sector, whole, out)) return -1;
+    if (!read_sectors_locked(image, sector, whole, out)) return kVKStatusFailed;
     out += whole * kSector;
     left -= whole * kSector;
     sector += whole;
   }
   if (left > 0) {
-    if (!read_sectors_locked(image, sector, 1, bounce)) return -1;
+    if (!read_sectors_locked(image, sector, 1, bounce)) return kVKStatusFailed;
     std::memcpy(out, bounce, size_t(left));
   }
   return int64_t(length);
@@ -234,11 +235,11 @@ void dmg_byte_stream_free(DmgByteStream *stream) {
 }
 
 int64_t dmg_byte_stream_size(const DmgByteStream *stream) {
-  return stream ? int64_t(stream->image->rec.sectorCount * kSector) : -1;
+  return stream ? int64_t(stream->image->rec.sectorCount * kSector) : int64_t{kVKStatusFailed};
 }
 
 int64_t dmg_byte_stream_tell(const DmgByteStream *stream) {
-  return stream ? int64_t(stream->position) : -1;
+  return stream ? int64_t(stream->position) : int64_t{kVKStatusFailed};
 }
 
 bool dmg_byte_stream_seek(DmgByteStream *stream, uint64_t position) {
@@ -252,23 +253,23 @@ bool dmg_byte_stream_seek(DmgByteStream *stream, uint64_t position) {
 }
 
 int64_t dmg_byte_stream_read(DmgByteStream *stream, void *buffer, uint64_t length) {
-  if (!stream) return -1;
+  if (!stream) return kVKStatusFailed;
   if (!dmgPositionIsValid(stream, stream->position)) {
     trace_report("%s: Invalid read position %llu\n", "dmgByteStreamRead", ull(stream->position));
-    return -1;
+    return kVKStatusFailed;
   }
   if (length % kSector != 0) {
     trace_report("%s: Invalid read length %llu\n", "dmgByteStreamRead", ull(length));
-    return -1;
+    return kVKStatusFailed;
   }
   if (length == 0) return 0;
-  if (!buffer) return -1;
+  if (!buffer) return kVKStatusFailed;
   DiskImage *image = stream->image;
   const uint64_t first = stream->position / kSector;
   const uint64_t count = std::min(length / kSector, image->rec.sectorCount - first);
   {
     std::lock_guard<std::mutex> lock(image->rec.mutex);
-    if (!read_sectors_locked(image, first, count, static_cast<uint8_t *>(buffer))) return -1;
+    if (!read_sectors_locked(image, first, count, static_cast<uint8_t *>(buffer))) return kVKStatusFailed;
   }
   stream->position += count * kSector;
   return int64_t(count * kSector);
@@ -348,7 +349,7 @@ bool refuses_mode(FileObj *f, const char *mode) {
 }
 
 int vf_open(FileObj *f, void *data, const char *mode) {
-  if (refuses_mode(f, mode) || !hold(f, static_cast<DiskImage *>(data))) return -1;
+  if (refuses_mode(f, mode) || !hold(f, static_cast<DiskImage *>(data))) return kVKStatusFailed;
   // Served as a positioned descriptor whatever kind was asked for, so that no kind-specific
   // path runs on the handles this object does not have.
   f->kind = FILE_KIND_FD;
@@ -359,9 +360,9 @@ int vf_open(FileObj *f, void *data, const char *mode) {
 }
 
 int vf_reopen(FileObj *f, void *data, const char *mode, int) {
-  if (mode && refuses_mode(f, mode)) return -1;
+  if (mode && refuses_mode(f, mode)) return kVKStatusFailed;
   if (f->kind != FILE_KIND_CLOSED && !mode) return kVKStatusAlreadyOpen;
-  if (!hold(f, static_cast<DiskImage *>(data))) return -1;
+  if (!hold(f, static_cast<DiskImage *>(data))) return kVKStatusFailed;
   f->kind = FILE_KIND_FD;
   if (mode) f->position = 0;
   f->eof = false;
@@ -369,14 +370,14 @@ int vf_reopen(FileObj *f, void *data, const char *mode, int) {
 }
 
 int64_t vf_read(FileObj *f, void *data, void *buf, int64_t length) {
-  if (f->kind == FILE_KIND_CLOSED || !buf || length < 0 || f->position < 0) return -1;
+  if (f->kind == FILE_KIND_CLOSED || !buf || length < 0 || f->position < 0) return kVKStatusFailed;
   int64_t got = disk_image_read_bytes(static_cast<DiskImage *>(data), uint64_t(f->position), buf,
                                       uint64_t(length));
   if (got < 0) {
     f->lastError = EIO;
     trace_report("Can't read %lld @ %llx from %s\n", static_cast<long long>(length),
                  ull(uint64_t(f->position)), f->path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   f->position += got;
   if (got < length) f->eof = true;
@@ -458,20 +459,20 @@ int disk_image_register(const char *path, DiskImage **image) {
     disk_image_release(old);
     trace_report("%s: %s is already served by another virtual file\n", "disk_image_register",
                  path);
-    return -1;
+    return kVKStatusFailed;
   }
   lock.unlock();
   // The old image's references may be the last ones; its stream must close outside the lock.
   disk_image_release(old);
   DiskImage *img = disk_image_open_path(path);
-  if (!img) return -1;
+  if (!img) return kVKStatusFailed;
   lock.lock();
   DiskImage *raced = drop_locked(r, path);
   if (vfile_register(path, &kDiskImageFileOps, img) != 0) {
     lock.unlock();
     disk_image_release(raced);
     disk_image_release(img);
-    return -1;
+    return kVKStatusFailed;
   }
   r.paths[path] = img;
   if (image) *image = disk_image_retain(img);
@@ -481,14 +482,14 @@ int disk_image_register(const char *path, DiskImage **image) {
 }
 
 int disk_image_unregister(const char *path) {
-  if (!path) return -1;
+  if (!path) return kVKStatusFailed;
   Registry &r = registry();
   DiskImage *image = nullptr;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     image = drop_locked(r, path);
   }
-  if (!image) return -1;
+  if (!image) return kVKStatusFailed;
   disk_image_release(image);
   return 0;
 }

@@ -1,7 +1,8 @@
 // Media descriptors and the media list: creation, lookup by path, by a scored device match
 // and by id, presence, parents and children, characterization (kind, size, block size,
-// partition map, sampled checksums), I/O through the block reader or the file object, the
-// saved form of a descriptor, and the texts shown for media.
+// partition map, sampled checksums) and the texts shown for media. I/O through the block
+// reader or the file object is in media_io.cpp, the saved form of a descriptor in
+// media_archive.cpp.
 //
 // Locking: the media lock guards the list, the id counter, presence, source flags, names,
 // parent/child links and the characterization results (partition table, checksums, sizes)
@@ -33,15 +34,14 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/fileobj.h"
+#include "foundation/status.h"
 #include "media/fsprobe.h"
+#include "media/media_internal.h"
 #include "media/pm.h"
 #include "media/reader.h"
 
 namespace {
 
-constexpr int32_t kMaxRequest = 0x200000;
-constexpr int32_t kBufferSize = 0x40000;
-constexpr int32_t kBufferCount = 8;
 constexpr int64_t kSampleBytes = 4096;
 
 struct MediaState {
@@ -144,7 +144,7 @@ bool all_digits(const std::string &s, size_t from, size_t to) {
 // A partition number from the digits at s[from..]; names with absurdly long numbers are
 // not device names.
 int small_number(const std::string &s, size_t from) {
-  if (s.size() - from > 6) return -1;
+  if (s.size() - from > 6) return kVKNoIndex;
   return static_cast<int>(std::strtol(s.c_str() + from, nullptr, 10));
 }
 
@@ -229,7 +229,7 @@ int sysfs_partition(const struct stat &st) {
   if (in && (in >> n) && n >= 0) return n;
   struct stat dummy {};
   std::string dir = cx_format("/sys/dev/block/%u:%u", major(st.st_rdev), minor(st.st_rdev));
-  return ::stat(dir.c_str(), &dummy) == 0 ? 0 : -1;
+  return ::stat(dir.c_str(), &dummy) == 0 ? 0 : kVKStatusFailed;
 }
 
 // ---- The list (callers hold the lock) ----
@@ -252,7 +252,7 @@ int add_child_locked(md *parent, md *child) {
   if (parent->num_children >= MEDIA_MAX_CHILDREN) {
     trace_report("Can't add media id %d (%s) to media id %d (%s): too many children", child->id,
                  child->path.c_str(), parent->id, parent->path.c_str());
-    return -1;
+    return kVKStatusFailed;
   }
   parent->children[parent->num_children++] = child->id;
   child->parent_id = parent->id;
@@ -289,10 +289,12 @@ void free_medium(md *m) {
   delete m;
 }
 
+}  // namespace
+
 // The file object behind a path, closed until media_open; free-locked to the descriptor.
-int set_path(md *m, const char *path) {
+int media_set_path(md *m, const char *path) {
   auto *f = new (std::nothrow) FileObj;
-  if (!f) return -1;
+  if (!f) return kVKStatusFailed;
   f->path = path;
   f->savedKind = FILE_KIND_BLOCK;
   f->mode = "rb";
@@ -308,6 +310,8 @@ int set_path(md *m, const char *path) {
   file_free_lock(f, m);
   return 0;
 }
+
+namespace {
 
 struct CreateExtras {
   const char *bus = nullptr;
@@ -330,7 +334,7 @@ md *create_medium(const char *path, const char *name, uint32_t source, uint32_t 
   if (extras.bus) m->bus = extras.bus;
   m->removable = extras.removable;
   if (path && *path) {
-    if (set_path(m, path) != 0) {
+    if (media_set_path(m, path) != 0) {
       free_medium(m);
       return nullptr;
     }
@@ -578,7 +582,7 @@ void media_device_removed(const char *path) {
 }
 
 int media_add_child(md *parent, md *child) {
-  if (!parent || !child) return -1;
+  if (!parent || !child) return kVKStatusFailed;
   std::lock_guard<std::mutex> g(state().lock);
   return add_child_locked(parent, child);
 }
@@ -741,10 +745,10 @@ std::string media_size_text(int64_t bytes, bool with_unit) {
 }
 
 int64_t media_parse_size(const char *text) {
-  if (!text) return -1;
+  if (!text) return kVKStatusFailed;
   double value = 0;
   int used = 0;
-  if (std::sscanf(text, "%lf%n", &value, &used) != 1) return -1;
+  if (std::sscanf(text, "%lf%n", &value, &used) != 1) return kVKStatusFailed;
   switch (text[used]) {
     case 'k': case 'K': value *= 1024.0; break;
     case 'm': case 'M': value *= 1024.0 * 1024.0; break;
@@ -753,7 +757,7 @@ int64_t media_parse_size(const char *text) {
     default: break;
   }
   // 2^63 is the first double beyond int64.
-  if (!std::isfinite(value) || value < 0 || value >= 9223372036854775808.0) return -1;
+  if (!std::isfinite(value) || value < 0 || value >= 9223372036854775808.0) return kVKStatusFailed;
   return static_cast<int64_t>(value);
 }
 
@@ -936,231 +940,7 @@ void media_probe_fs(md *m, bool force) {
   if (!result.label.empty() && !(m->create_flags & MEDIA_CREATE_KEEP_NAME)) m->name = result.label;
 }
 
-// ---- I/O ----
-
-namespace {
-
-// Records what the open descriptor of m leads to, or checks it against the record. False when
-// it is another file or device. Virtual files (disk images) have no descriptor: their image
-// object holds its own stream.
-bool same_identity(md *m) {
-  const int fd = file_descriptor(m->file);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return true;
-  const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
-  const uint64_t dev = device ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev);
-  const uint64_t ino = device ? 0 : static_cast<uint64_t>(st.st_ino);
-  const int64_t size = device ? -1 : static_cast<int64_t>(st.st_size);
-  if (!m->identity_known) {
-    m->identity_known = true;
-    m->identity_dev = dev;
-    m->identity_ino = ino;
-    m->identity_size = size;
-    return true;
-  }
-  return dev == m->identity_dev && ino == m->identity_ino && size == m->identity_size;
-}
-
-}  // namespace
-
-int media_open(md *m) {
-  if (!m) {
-    add_error(kErrMediaOpenNone);
-    return -1;
-  }
-  if (!m->file) return -1;
-  if (!file_is_open(m->file)) {
-    if (file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return -1;
-    if (!same_identity(m)) {
-      print_message("%s: %s is no longer the medium it was (renamed, replaced or changed)",
-                    "media_open", m->path.c_str());
-      file_close(m->file);
-      return MEDIA_REPLACED;
-    }
-  }
-  m->open_count++;
-  return 0;
-}
-
-int media_close(md *m) {
-  if (!m) {
-    add_error(kErrMediaCloseNone);
-    return -1;
-  }
-  if (m->open_count <= 0) {
-    add_error(kErrMediaCloseUnopened);
-    return -1;
-  }
-  m->byte_pos = media_size(m);
-  if (--m->open_count == 0 && m->file) file_close(m->file);
-  return 0;
-}
-
-int64_t media_size(md *m) {
-  if (!m) return 0;
-  if (m->stop_pos != 0) return std::max<int64_t>(m->stop_pos - m->start_pos, 0);
-  int64_t size = m->file ? file_size(m->file) : -1;
-  if (size < 0) {
-    trace_report("Can't get size for %s", m->path.c_str());
-    return 0;
-  }
-  return std::max<int64_t>(size - m->start_pos, 0);
-}
-
-int media_seek(md *m, int64_t pos) {
-  if (!m) return -1;
-  int64_t size = media_size(m);
-  if (pos < 0 || pos >= size) {
-    trace_report("%s: pos %lld out of range (%lld)\n", "media_seek", static_cast<long long>(pos),
-                 static_cast<long long>(size));
-    return kVKStatusBeyondEnd;
-  }
-  if (m->rd) {
-    if (rd_seek(m->rd, m->start_pos + pos) != 0) return -1;
-  } else if (file_seek(m->file, m->start_pos + pos) != 0) {
-    return -1;
-  }
-  m->byte_pos = pos;
-  return 0;
-}
-
-int setup_reader(md *m, bool threaded, MemBuf *memory) {
-  if (!m || m->path.empty()) return -1;
-  media_detach_reader(m);
-  RdParams p;
-  p.path = m->path;
-  p.blockSize = m->block_size > 0 ? m->block_size : 512;
-  p.firstBlock = m->start_pos / p.blockSize;
-  // Round the end up: a range that ends inside a block still reads its last bytes (the
-  // requests below are cut at the range's end).
-  p.endBlock = m->stop_pos == 0 ? 0 : (m->stop_pos + p.blockSize - 1) / p.blockSize;
-  p.maxRequest = kMaxRequest;
-  p.bufferSize = kBufferSize;
-  p.bufferCount = kBufferCount;
-  p.threaded = threaded;
-  p.streamMode = false;
-  p.memory = memory;
-  m->rd = rd_new(p);
-  if (!m->rd) {
-    trace_report("setup_reader: Failed to open reader for %s: %s", m->path.c_str(), error_text().c_str());
-    return -1;
-  }
-  m->byte_pos = m->data_pos = 0;
-  if (m->start_pos % p.blockSize != 0 && rd_seek(m->rd, m->start_pos) != 0) {
-    media_detach_reader(m);
-    return -1;
-  }
-  return 0;
-}
-
-void media_detach_reader(md *m) {
-  if (!m || !m->rd) return;
-  rd_close(m->rd);
-  rd_free(&m->rd);
-  m->rd = nullptr;
-}
-
-namespace {
-
-// A request of at most len bytes at the position, cut at the end of the medium.
-const unsigned char *reader_get(md *m, int32_t len, int32_t *got) {
-  *got = 0;
-  int32_t g = 0;
-  const unsigned char *p = rd_get(m->rd, len, &g);
-  if (!p || g <= 0) return nullptr;
-  int64_t left = media_size(m) - m->byte_pos;
-  if (left <= 0) return nullptr;
-  if (g > left) g = rd_request(m->rd, static_cast<int32_t>(left));
-  *got = g;
-  return p;
-}
-
-}  // namespace
-
-int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got) {
-  if (got) *got = 0;
-  if (!m || !m->rd) {
-    trace_report("%s: null md->rd", "media_get_bytes");
-    return kVKStatusNoFileSystem;
-  }
-  if (len > rd_max_request(m->rd)) {
-    trace_report("%s: read request too large: %d", "media_get_bytes", len);
-    return kVKStatusNoFileSystem;
-  }
-  if (len <= 0) return kVKStatusBeyondEnd;
-  int32_t g = 0;
-  const unsigned char *p = reader_get(m, len, &g);
-  m->data_pos = m->byte_pos;
-  if (!p || g <= 0) return kVKStatusBeyondEnd;
-  m->byte_pos += g;
-  if (ptr) *ptr = p;
-  if (got) *got = g;
-  return 0;
-}
-
-int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
-  int32_t got = 0;
-  int r = media_get_bytes(m, ptr, len, &got);
-  if (r != 0) return r;
-  if (got < len) {
-    media_seek(m, m->data_pos);
-    return kVKStatusBeyondEnd;
-  }
-  return 0;
-}
-
-int64_t media_read(md *m, void *buf, int64_t len) {
-  if (!m || !buf || len < 0) return -1;
-  if (m->rd) {
-    if (len > rd_max_request(m->rd)) {
-      trace_report("%s: read request too large: %lld", "media_read", static_cast<long long>(len));
-      return kVKStatusNoFileSystem;
-    }
-    const unsigned char *p = nullptr;
-    int32_t got = 0;
-    int64_t start = m->byte_pos;
-    int r = media_get_bytes(m, &p, static_cast<int32_t>(len), &got);
-    if (r == kVKStatusBeyondEnd) return kVKStatusBeyondEnd;
-    if (r != 0) return r;
-    std::memcpy(buf, p, static_cast<size_t>(got));
-    if (got < len) {
-      // The caller gets nothing it can use: leave the position where the read began.
-      media_seek(m, start);
-      m->data_pos = start;
-      return kVKStatusPartlyUnreadable;
-    }
-    return got;
-  }
-  int64_t left = media_size(m) - m->byte_pos;
-  if (len > left) len = std::max<int64_t>(left, 0);
-  if (len == 0) return 0;
-  if (file_seek(m->file, m->start_pos + m->byte_pos) != 0) return -1;
-  int64_t n = file_read(m->file, buf, len);
-  if (n < 0) return -1;
-  m->data_pos = m->byte_pos;
-  m->byte_pos += n;
-  return n;
-}
-
-int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
-  if (!m || !m->rd) {
-    trace_report("%s: null md->rd", "media_get_max_bytes");
-    return kVKStatusNoFileSystem;
-  }
-  int32_t len = m->chunk_len > 0 ? std::min(m->chunk_len, rd_max_request(m->rd)) : rd_max_request(m->rd);
-  int32_t got = 0;
-  const unsigned char *p = reader_get(m, len, &got);
-  m->chunk_got = got;
-  m->data_pos = m->byte_pos;
-  if (ptr) *ptr = p;
-  if (advance < 1 || advance >= got) {
-    m->byte_pos += got;
-  } else {
-    rd_request(m->rd, advance);
-    m->byte_pos = m->data_pos + advance;
-  }
-  return 0;
-}
+// ---- Checksums ----
 
 int media_sample_checksums(md *m, int count) {
   if (!m || media_open(m) != 0) return 0;
@@ -1177,107 +957,4 @@ int media_sample_checksums(md *m, int count) {
   return n;
 }
 
-// ---- Archive ----
-
-int media_archive(md *m, Archive *a, int refresh) {
-  if (!m || !a) return -1;
-  int bad = 0;
-  auto check = [&bad](int r) {
-    if (r != 0 && bad == 0) bad = r;
-  };
-  check(archive_start_block(a, "media"));
-  check(archive_put_string(a, "media_path", m->path.c_str()));
-  check(archive_put_string(a, "name", m->name.c_str()));
-  check(archive_put_string(a, "bus", m->bus.c_str()));
-  check(archive_put_int64(a, "start_pos", m->start_pos));
-  check(archive_put_int64(a, "stop_pos", m->stop_pos));
-  check(archive_put_int64(a, "byte_pos", m->byte_pos));
-  check(archive_put_int64(a, "data_pos", m->data_pos));
-  check(archive_put_int64(a, "orig_start_pos", m->orig_start_pos));
-  check(archive_put_int64(a, "orig_stop_pos", m->orig_stop_pos));
-  check(archive_put_int(a, "type", m->type));
-  check(archive_put_int(a, "slice", m->slice));
-  if (refresh == 1 && media_sample_checksums(m) <= 0) {
-    trace_report("%s: can't refresh csum", "media_archive");
-  }
-  uint32_t csum[MEDIA_NUM_CSUM];
-  PartitionTable table;
-  int32_t checksum_count;
-  {
-    std::lock_guard<std::mutex> g(state().lock);
-    std::memcpy(csum, m->csum, sizeof csum);
-    table = m->partition_table;
-    checksum_count = m->checksum_count;
-  }
-  unsigned char csumBytes[64];
-  for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
-    for (int b = 0; b < 4; b++) csumBytes[4 * i + b] = static_cast<unsigned char>(csum[i] >> (8 * b));
-  }
-  check(archive_put_int(a, "ncs", checksum_count));
-  check(archive_put_bytes(a, "csum", csumBytes, sizeof csumBytes));
-  check(archive_put_bytes(a, "partition_table", &table, sizeof table));
-  check(archive_end_block(a, "media"));
-  if (bad != 0) {
-    trace_report("%s: archive error for %d", "media_archive", m->id);
-    return bad;
-  }
-  return 0;
-}
-
-md *media_unarchive(Archive *a, int *status) {
-  bool inBlock = false;
-  auto fail = [status, a, &inBlock](md *m, int r) -> md * {
-    if (m) media_remove(m);
-    if (inBlock) archive_end_block(a, "media");
-    if (status) *status = r;
-    return nullptr;
-  };
-  if (!a) return fail(nullptr, -1);
-  // An archive without a media block is not the description of a medium.
-  if (archive_start_block(a, "media") != 0) return fail(nullptr, -16);
-  inBlock = true;
-  md *m = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
-  if (!m) return fail(nullptr, -1);
-  int st = 0;
-  std::string path = archive_get_string(a, "media_path", &st);
-  if (st != 0) return fail(m, -16);
-  m->name = archive_get_string(a, "name", &st);
-  if (st != 0) return fail(m, -16);
-  m->bus = archive_get_string(a, "bus", &st);
-  if (st != 0) return fail(m, -16);
-  int64_t *positions[] = {&m->start_pos, &m->stop_pos, &m->byte_pos, &m->data_pos,
-                          &m->orig_start_pos, &m->orig_stop_pos};
-  const char *names[] = {"start_pos", "stop_pos", "byte_pos", "data_pos", "orig_start_pos", "orig_stop_pos"};
-  for (int i = 0; i < 6; i++) {
-    if (archive_get_int64(a, names[i], positions[i]) != 0 || *positions[i] < 0) return fail(m, -16);
-  }
-  if (m->stop_pos != 0 && m->stop_pos < m->start_pos) return fail(m, -16);
-  if (archive_get_int(a, "type", &m->type) != 0 || m->type < MEDIA_OTHER || m->type > MEDIA_PARTITION) {
-    return fail(m, -16);
-  }
-  if (archive_get_int(a, "slice", &m->slice) != 0) return fail(m, -16);
-  if (archive_get_int(a, "ncs", &m->checksum_count) != 0 || m->checksum_count < 0 ||
-      m->checksum_count > MEDIA_NUM_CSUM)
-    return fail(m, kVKStatusArchiveUnreadable);
-  const uint8_t *data = nullptr;
-  size_t length = 0;
-  if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 64) return fail(m, -16);
-  for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
-    m->csum[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
-                 static_cast<uint32_t>(data[4 * i + 2]) << 16 | static_cast<uint32_t>(data[4 * i + 3]) << 24;
-  }
-  if (archive_get_bytes(a, "partition_table", &data, &length) != 0 || length != sizeof(PartitionTable)) {
-    return fail(m, -16);
-  }
-  std::memcpy(&m->partition_table, data, sizeof(PartitionTable));
-  if (m->partition_table.count < 0 || m->partition_table.count > PM_MAX_ENTRIES) return fail(m, -16);
-  m->pm_type = m->partition_table.pm_type;
-  inBlock = false;
-  archive_end_block(a, "media");
-  // The archived description wins over what the file holds now: the path is attached
-  // without characterizing, so a changed image file does not pass for the saved one.
-  if (m->type == MEDIA_FILE && !path.empty() && set_path(m, path.c_str()) != 0) return fail(m, -1);
-  m->characterized = true;
-  if (status) *status = 0;
-  return m;
-}
+std::mutex &media_lock() { return state().lock; }

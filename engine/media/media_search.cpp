@@ -7,6 +7,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 #include "media/bmatch8.h"
 #include "media/media.h"
 
@@ -90,14 +91,14 @@ size_t bmatch8_feed(Bmatch8 *bm, const unsigned char *data, size_t n) {
 
 int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *pattern, int len,
                           const unsigned char *mask) {
-  if (!m) return -1;
+  if (!m) return kVKStatusFailed;
   int64_t size = media_size(m);
   if (to > size) to = size;
-  if (media_seek(m, from) != 0) return -1;
+  if (media_seek(m, from) != 0) return kVKStatusFailed;
   std::unique_ptr<Bmatch8, void (*)(Bmatch8 *)> bm(bmatch8_new(pattern, mask, len), bmatch8_free);
   if (!bm) {
     trace_report("%s: Can't create Bmatch8", "media_byte_search");
-    return -1;
+    return kVKStatusFailed;
   }
   constexpr int32_t kPiece = 0x4000;
   ProgressScope progress(0, to - from);

@@ -18,6 +18,7 @@
 #include "foundation/cx_object.h"
 #include "foundation/cx_printf.h"
 #include "foundation/cx_string.h"
+#include "foundation/status.h"
 #include "media/diskimage_internal.h"
 
 namespace diskimage {
@@ -66,7 +67,7 @@ CXObject *convert_dictionary(const tinyxml2::XMLElement *e, int depth) {
       return nullptr;
     }
     CXObject *key = cx_string_create_utf8(keyText);
-    int r = key ? cx_dictionary_set(dict, key, value) : -1;
+    int r = key ? cx_dictionary_set(dict, key, value) : kVKStatusFailed;
     cx_release(key);
     cx_release(value);
     if (r != 0) {
@@ -85,7 +86,7 @@ CXObject *convert_array(const tinyxml2::XMLElement *e, int depth) {
        child = child->NextSiblingElement()) {
     CXObject *value = convert(child, depth + 1);
     // A dropped element would shift every later index, so one bad element fails the array.
-    int r = value ? cx_array_append(array, value) : -1;
+    int r = value ? cx_array_append(array, value) : kVKStatusFailed;
     cx_release(value);
     if (r != 0) {
       cx_release(array);

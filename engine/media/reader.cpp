@@ -15,6 +15,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "foundation/membuf.h"
 #include "foundation/progress.h"
 #include "foundation/fileobj.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -296,6 +298,8 @@ FillResult fill_buffer(Rd *rd, int32_t idx, int64_t block) {
 }
 
 void publish(Rd *rd, int32_t idx, int64_t block, const FillResult &res) {
+  assert(idx >= 0 && idx < rd->bufferCount);
+  assert(res.count >= 0 && res.count <= rd->bufferSize);
   RdBuffer &b = rd->bufs[idx];
   b.count = res.count;
   b.pos = block * rd->blockSize;
@@ -436,6 +440,8 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
   const RdBuffer &b0 = rd->bufs[0];
   if (!b0.valid || b0.pos != expect) return end;
   int64_t mirror = std::min<int64_t>(b0.count, rd->maxRequest);
+  // The wrap area behind the ring holds maxRequest bytes: a copy of buffer 0's head.
+  assert(mirror >= 0 && mirror <= rd->maxRequest);
   if (!rd->wrap || rd->wrapPos != b0.pos || rd->wrapCount != mirror) {
     std::memcpy(rd->base + rd->ringBytes, b0.data, static_cast<size_t>(mirror));
     rd->wrap = true;
@@ -447,6 +453,7 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
 
 // Moves the consumer to a linear offset; what was known available is forgotten.
 void set_offset(Rd *rd, int64_t offset) {
+  assert(offset >= 0 && offset < rd->ringBytes);
   rd->curOffset = offset;
   rd->availEnd = offset;
   const int64_t idx = offset / rd->bufferSize;
@@ -665,6 +672,9 @@ int32_t rd_request(Rd *rd, int32_t n) {
   }
   int64_t avail = std::max<int64_t>(0, rd->availEnd - rd->curOffset);
   rd->reqLen = static_cast<int32_t>(std::min<int64_t>(n, avail));
+  // A request lies in the ring or runs on into the wrap area, never past it.
+  assert(rd->curOffset >= 0 && rd->curOffset < rd->ringBytes);
+  assert(rd->curOffset + rd->reqLen <= rd->ringBytes + rd->maxRequest);
   return rd->reqLen;
 }
 
@@ -703,10 +713,10 @@ const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
 }
 
 int rd_seek(Rd *rd, int64_t position) {
-  if (!rd) return -1;
+  if (!rd) return kVKStatusFailed;
   if (position < 0 || position / rd->blockSize > rd->endBlock ||
       (position / rd->blockSize == rd->endBlock && position % rd->blockSize != 0)) {
-    return -1;
+    return kVKStatusFailed;
   }
   rd->reqLen = 0;
   std::unique_lock<std::mutex> lk(rd->mu, std::defer_lock);
@@ -754,17 +764,17 @@ int rd_seek(Rd *rd, int64_t position) {
   return 0;
 }
 
-int64_t rd_tell(Rd *rd) { return rd ? rd->curPos : -1; }
+int64_t rd_tell(Rd *rd) { return rd ? rd->curPos : int64_t{kVKStatusFailed}; }
 
 int rd_seek_direct(Rd *rd, int64_t position) {
-  if (!rd || position < 0 || !rd->direct) return -1;
-  if (file_seek(rd->direct, position) != 0) return -1;
+  if (!rd || position < 0 || !rd->direct) return kVKStatusFailed;
+  if (file_seek(rd->direct, position) != 0) return kVKStatusFailed;
   rd->directPos = position;
   return 0;
 }
 
 int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len) {
-  if (!rd || !buffer || len < 1 || rd->directPos < 0) return -1;
+  if (!rd || !buffer || len < 1 || rd->directPos < 0) return kVKStatusFailed;
   unsigned char *out = static_cast<unsigned char *>(buffer);
   int64_t done = 0;
   {

@@ -25,6 +25,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_object.h"
 #include "foundation/cx_string.h"
+#include "foundation/cursor.h"
 #include "media/diskimage_internal.h"
 #include "foundation/fileobj.h"
 
@@ -47,12 +48,6 @@ constexpr size_t kCacheEntries = 4;
 constexpr uint64_t kCacheBytes = 128ull << 20;
 constexpr size_t kReadPiece = 64 * 1024;
 
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-uint64_t be64(const uint8_t *p) { return (uint64_t(be32(p)) << 32) | be32(p + 4); }
-
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 bool is_stored(uint32_t type) {
@@ -68,9 +63,12 @@ bool decode_table(const uint8_t *p, size_t length, size_t index, UdifTable *out)
     trace_report("%s: Block table %zu has no mish signature\n", kOpenFn, index);
     return false;
   }
-  out->firstSector = be64(p + 8);
-  out->sectorCount = be64(p + 16);
-  uint32_t count = be32(p + 200);
+  const ByteCursor table(p, length);
+  uint32_t count = 0;
+  if (!table.be64(8, &out->firstSector) || !table.be64(16, &out->sectorCount) ||
+      !table.be32(200, &count)) {
+    return false;
+  }
   uint64_t expected = kTableHeader + uint64_t(kChunkRecord) * count;
   if (length != expected) {
     trace_report("%s: Block table %zu is %zu bytes long, not %llu for %u chunks\n", kOpenFn,
@@ -79,14 +77,14 @@ bool decode_table(const uint8_t *p, size_t length, size_t index, UdifTable *out)
   }
   out->chunks.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t *c = p + kTableHeader + size_t(i) * kChunkRecord;
+    const uint64_t c = kTableHeader + uint64_t(i) * kChunkRecord;
     UdifChunk chunk;
-    chunk.type = be32(c);
-    chunk.comment = be32(c + 4);
-    chunk.sector = be64(c + 8);
-    chunk.count = be64(c + 16);
-    chunk.offset = be64(c + 24);
-    chunk.length = be64(c + 32);
+    // The length was checked against the count: every record lies inside the table.
+    if (!table.be32(c, &chunk.type) || !table.be32(c + 4, &chunk.comment) ||
+        !table.be64(c + 8, &chunk.sector) || !table.be64(c + 16, &chunk.count) ||
+        !table.be64(c + 24, &chunk.offset) || !table.be64(c + 32, &chunk.length)) {
+      return false;
+    }
     switch (chunk.type) {
       case kChunkZero:
       case kChunkRaw:
@@ -430,11 +428,11 @@ bool udif_open(DiskImageRec *img, bool *quiet) {
     *quiet = true;
     return false;
   }
-  uint32_t version = be32(k + 4);
-  uint32_t headerSize = be32(k + 8);
-  uint64_t xmlOffset = be64(k + 216);
-  uint64_t xmlLength = be64(k + 224) & 0xFFFFFFFFu;
-  uint64_t sectorCount = be64(k + 492);
+  uint32_t version = cur_be32(k + 4);
+  uint32_t headerSize = cur_be32(k + 8);
+  uint64_t xmlOffset = cur_be64(k + 216);
+  uint64_t xmlLength = cur_be64(k + 224) & 0xFFFFFFFFu;
+  uint64_t sectorCount = cur_be64(k + 492);
   if (version != 4 || headerSize != kTrailerSize) {
     trace_report("%s: Unsupported trailer (version %u, size %u)\n", kOpenFn, version, headerSize);
     return false;

@@ -32,9 +32,11 @@
 struct Archive;
 struct CatDb;
 struct FileObj;
+struct FileWriteErrors;
 
 inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
 inline constexpr int64_t CBR_GAP_BLOCK = 512;
+inline constexpr int64_t CBR_NO_BLOCK = -1;  // bn0 before the first parsed start
 inline constexpr uint32_t CBR_FMLIST_MAX = 10000;
 inline constexpr uint32_t CBR_FMLIST_ENTRY_SIZE = 264;  // 256-byte path, fm_id, subtype
 
@@ -78,14 +80,15 @@ struct CbrContext {
   int32_t files_parsed_ok = 0;   // files parsed without error (archive key "n_strong_fils")
   uint64_t fence = 0;          // start spans below it lie inside a parsed file
   uint32_t start_bin[64] = {}; // parsed file starts by block number modulo 64
-  int64_t bn0 = -1;            // block number of the previous parsed start, -1 for none
+  int64_t bn0 = CBR_NO_BLOCK;  // block number of the previous parsed start
   Span span_cache[CBR_CACHE_SLOTS] = {};  // look-ahead ring of start spans
   int32_t sc_r = 0;
   int32_t sc_w = 0;
   int64_t i_span = 0;          // spans of "spans" consumed by the parse
 
   int32_t catalog_mode = CBR_CATALOG_CLOSED;
-  CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); owned
+  CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); freed through
+                           // the registered catalog operations
   int64_t max_dir_entries = 10000;  // 0 = no limit
   std::vector<CbrFmTranslation> fm_translation;
 
@@ -102,11 +105,16 @@ struct CbrContext {
   CbrSuspendFn resume_at = nullptr;
   void *suspend_arg = nullptr;
   size_t sort_buffer_bytes = 64u << 20;  // memory of the gap sort
+  // The scan's count of failed writes: every file the scan writes reports there, and a
+  // nonzero count stops the post-processing. Null: not counted.
+  FileWriteErrors *write_errors = nullptr;
 };
 
 // Creates the context for a scan, with the folder that holds its files (created when
-// missing) and the display name of the carving engine. Null when the folder cannot be made.
-CbrContext *cbr_new(const char *directory, const char *name);
+// missing), the display name of the carving engine and the scan's count of failed writes
+// (optional). Null when the folder cannot be made.
+CbrContext *cbr_new(const char *directory, const char *name,
+                    FileWriteErrors *write_errors = nullptr);
 // Closes the files (buffered spans are written) and frees the context. Null is accepted.
 void cbr_free(CbrContext *ctx);
 
@@ -115,6 +123,35 @@ void cbr_free(CbrContext *ctx);
 // block "cbr", free frees it. Called once at engine start; again does nothing harmful.
 void cbr_register_fs_type();
 
+// ---- The catalog of the carved files.
+// The catalog layer builds it (catalog/catbuild.h) and registers these operations before any
+// deep scan runs or is loaded. Without them the post-processing stops after the parse with
+// -1, names read from file contents are not kept, and nothing of a catalog is freed.
+struct CbrCatalogOps {
+  // Post-processing steps 1 to 3: the catalog nodes of the parsed spans, the index on the
+  // parent column, the children counts of the folders. 0 or a negative status.
+  int (*create_nodes)(CbrContext *ctx);
+  int (*index_catalog)(CbrContext *ctx);
+  int (*fill_children_counts)(CbrContext *ctx);
+  // Appends a name read from a file's contents to the scan's names file: its offset, or -1.
+  int64_t (*names_append)(CbrContext *ctx, const char *text);
+  // The name at an offset of the names file of the scan whose catalog is being built.
+  std::string (*names_read)(int64_t offset);
+  // Closes and frees the context's catalog (the context is being freed).
+  void (*free_catalog)(CbrContext *ctx);
+};
+// Registers (or with null removes) the catalog operations.
+void cbr_register_catalog(const CbrCatalogOps *ops);
+
+// A file of a folder ("<dir>/<name>"), and the closing and freeing of a file object (null
+// and an object already freed are accepted; the pointer is nulled).
+std::string cbr_join(const std::string &dir, const char *name);
+void cbr_close_file(FileObj **f);
+
+// Files a span of a restored scan under the codes a module of this session uses for it
+// (ctx->fm_translation); other spans are left as they are.
+void cbr_translate(const CbrContext *ctx, Span *span);
+
 // ---- Span records.
 
 // The 56-byte little-endian form of a span is fm.h's span_encode / span_decode.
@@ -122,8 +159,8 @@ void cbr_register_fs_type();
 // (medium_size, when known) is cut to the medium's size and flagged bad (flags bit 3).
 // Records are buffered (a failure may show at a later call or at the flush); a failed or
 // short write records error 593, traces "Can't write span: %d" with the bytes written, cuts
-// the file back to whole records (n_spans follows the file) and sets write_failed and the
-// scan's write errors (scan_write_errors of the driver). 0, or -3 on a write failure.
+// the file back to whole records (n_spans follows the file), sets write_failed and counts the
+// failure in ctx->write_errors. 0, or -3 on a write failure.
 int cbr_write_span(CbrContext *ctx);
 // Writes buffered span records. 0 or -3.
 int cbr_flush_spans(CbrContext *ctx);
@@ -175,20 +212,6 @@ int cbr_postprocess(CbrContext *ctx, bool resume);
 
 // The carving engine's post_scan: sorts "gaps" and traces the distance statistics. 0 or -1.
 int cbr_post_scan(CbrContext *ctx);
-
-// ---- External key sort.
-
-// Sorts the fixed-length keys of a file with run files in the file's folder ("0" ... "3",
-// removed afterwards). compare returns <0, 0, >0; the order of equal keys is not kept.
-// buffer_bytes: memory for the run phase (at least 3 keys are used). title: progress title
-// ("%s, pass %d"). dest: where the sorted keys go; null sorts in place (the source is
-// replaced), otherwise the source is kept. A trailing partial key is not sorted. Returns the
-// number of keys written, or -1 with the error code (75-85) recorded.
-int64_t cbr_sort_keys(const char *path, size_t key_length,
-                      int (*compare)(const void *a, const void *b), size_t buffer_bytes,
-                      const char *title, const char *dest = nullptr);
-// Signed 64-bit little-endian comparison, for "gaps".
-int cbr_compare_i64le(const void *a, const void *b);
 
 // ---- Archive (block "cbr").
 

@@ -76,7 +76,7 @@ std::atomic<int64_t> g_unreadableBytes{0};
 // ---- Suspend/resume record ------------------------------------------------------------------
 
 int sr_set_context(void *record, const char *label) {
-  if (record == nullptr) return -1;
+  if (record == nullptr) return kVKStatusFailed;
   auto *r = static_cast<unsigned char *>(record);
   std::lock_guard<std::mutex> g(g_srMutex);
   if (g_srCurrent != nullptr && g_srCurrent != r) {
@@ -159,7 +159,7 @@ int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name) {
         sr_store_checkpoint(r, name);
         be_set_flag(kBeSuspendRequested, false);
         if (value != nullptr) *value = v;
-        return -1;
+        return kVKStatusFailed;
       }
       return 0;
     case kSrResuming: {
@@ -172,7 +172,7 @@ int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name) {
       return stored;
     }
     default:
-      return -1;
+      return kVKStatusFailed;
   }
 }
 
@@ -472,7 +472,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
       print_message("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s",
                     m->path.c_str(), static_cast<long long>(m->data_pos),
                     error_text().c_str());
-      return -1;
+      return kVKStatusFailed;
     }
     // No file starts in fewer than eight bytes (the tail of a medium whose size is not a
     // multiple of the step): the prefilter needs eight.
@@ -628,7 +628,7 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     be_set_flag(kBeFinishEarlyAllowed, false);
     // Where the pass stopped (post-processing moves the medium's position).
     keep_positions(scx, m);
-    if (r == -1) {
+    if (r == kVKStatusFailed) {
       fm_pass_end();
       cbr_pass_end(cbr, resuming);
       media_detach_reader(m);
@@ -705,7 +705,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
   if (run == nullptr) {
     print_message("No good filesystem found on %s", media_describe(m).c_str());
     if (resuming) return abandon_run(scx, resuming, -38, gone);
-    finish_locked(scx, -1);
+    finish_locked(scx, kVKStatusFailed);
     drop_scan(scx);
     *gone = true;
     return kVKStatusNoFileSystemFound;
@@ -720,7 +720,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
 }  // namespace
 
 int start_scan(ScxContext *scx) {
-  if (scx == nullptr) return -1;
+  if (scx == nullptr) return kVKStatusFailed;
   const bool resuming = sr_is_resuming();
   be_set_flag(kBeAbortAllowed, true);
   scx->wasLive = true;
@@ -787,7 +787,7 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
   if (sr_set_context(scx->suspendContext.data(), nullptr) != 0) {
     // Another run holds the suspend record: this scan never ran, so it leaves no slot.
     drop_scan(scx);
-    return -1;
+    return kVKStatusFailed;
   }
   return start_scan(scx);
 }
@@ -803,7 +803,7 @@ int resume_scan(int64_t scanKey) {
     scx = scx_by_key(static_cast<uint64_t>(scanKey));
     if (scx == nullptr) {
       print_message(" No scan found for keyref: %llx", static_cast<unsigned long long>(scanKey));
-      return -1;
+      return kVKStatusFailed;
     }
     // Taken for this run: the host cannot delete it from here on.
     scan_set_running(scx);
@@ -822,12 +822,12 @@ int resume_claimed(ScxContext *scx) {
   if (scx->state != kScxStateSuspended) {
     print_message("%s: %s is %s, not suspended", "resume_scan", scx->name.c_str(),
                   scx_state_log_name(scx->state));
-    return -1;
+    return kVKStatusFailed;
   }
   if (scx->readiness != kScxReady || scx->media == nullptr) {
     print_message("%s: %s is not ready (%s)", "resume_scan", scx->name.c_str(),
                   scx_readiness_log_name(scx->readiness));
-    return scx->media == nullptr ? -7 : -1;
+    return scx->media == nullptr ? kVKStatusNoMedia : kVKStatusFailed;
   }
   if (scx->needInit) {
     cbr_register_fs_type();
@@ -838,7 +838,7 @@ int resume_claimed(ScxContext *scx) {
       print_message("Can't create archive");
       add_error(kErrResumeArchive);
       scx->readiness = kScxBad;
-      return -1;
+      return kVKStatusFailed;
     }
     // The found file systems are read again from the archive. A failure leaves the files and
     // the archive as they are: the scan is not recorded again.

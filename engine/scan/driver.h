@@ -5,7 +5,7 @@
 // A scan is either a file-system scan (quick or deleted files, carried out by the first
 // file-system type that recognises the medium) or a thorough scan: the block reader walks the
 // medium io_unit bytes at a time, every step is handed to the file modules (modules/fm.h),
-// which append the starts they recognise to the scan's spans file (catalog/cbr.h); then the
+// which append the starts they recognise to the scan's spans file (scan/cbr.h); then the
 // found file systems run their post-processing. The driver maps the end of the run to a
 // status and a closing log line (the outcome table below) and records it in the scan context.
 //

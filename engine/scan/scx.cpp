@@ -15,11 +15,12 @@
 #include <mutex>
 #include <system_error>
 
-#include "catalog/ffs.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/cx_printf.h"
 #include "foundation/notify.h"
+#include "foundation/status.h"
 #include "media/media.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +44,7 @@ struct ScxTable {
   bool reserved[kScxNumSlots] = {};
   int serial = 0;
   const ScxFsOps *fsOps[16] = {};
+  const ScxFsOps *commonOps = nullptr;  // the context all found file systems share
 };
 
 ScxTable &table() {
@@ -69,22 +71,18 @@ const ScxFsOps *fs_ops(int type) {
   return table().fsOps[type];
 }
 
+const ScxFsOps *common_ops() {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  return table().commonOps;
+}
+
 std::string slot_folder_name(int slot) { return cx_format("Scan.%02d", slot); }
 
 void post_scans_changed() { nb_post(kNBScansChanged, nullptr); }
 
-uint32_t get_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void put_times(uint8_t out[8], const int32_t t[2]) {
-  put_u32(out, static_cast<uint32_t>(t[0]));
-  put_u32(out + 4, static_cast<uint32_t>(t[1]));
+  cur_put_le(out, static_cast<uint32_t>(t[0]), 4);
+  cur_put_le(out + 4, static_cast<uint32_t>(t[1]), 4);
 }
 
 // A key whose valid bit is clear gets the flags of a new record and the current time.
@@ -99,11 +97,11 @@ void repair_key(ScxContext *scx) {
 int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) {
   // Not blocking on a pipe or device that someone left under the name: only regular files.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    return kVKStatusFailed;
   }
   size_t got = 0;
   // One byte more than the limit shows a file that is too long.
@@ -115,7 +113,7 @@ int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return -1;
+      return kVKStatusFailed;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -128,7 +126,7 @@ int64_t read_small_file(const std::string &path, uint8_t *buffer, size_t limit) 
 int write_small_file(const std::string &path, const void *data, size_t length) {
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  if (fd < 0) return kVKStatusFailed;
   size_t done = 0;
   const auto *bytes = static_cast<const uint8_t *>(data);
   while (done < length) {
@@ -363,42 +361,20 @@ const char *scx_type_display_name(int scanType) {
 
 static_assert(kScxReady == VK::kVKScanReady, "hosts read readiness through the public constant");
 
-VKScanRecord::VKScanRecord(const ScanInfo &record) : info(record) {
-  key = record.key;
-  serial = record.serial;
-  char text[513];
-  copy_bounded(text, sizeof text, record.name, sizeof record.name - 1);
-  name = CX::String(text);
-  copy_bounded(text, sizeof text, record.mediaName, sizeof record.mediaName - 1);
-  mediaName = CX::String(text);
-  slot = record.slot;
-  state = record.state;
-  scanType = record.scanType;
-  readiness = record.readiness;
-  mediaId = record.mediaId;
-  matchScore = record.matchScore;
-  startTime = record.startTime;
-  stopTime = record.stopTime;
-  diskUsage = record.diskUsage;
-  stateName = CX::String(scx_state_display_name(record.state));
-  typeName = CX::String(scx_type_display_name(record.scanType));
-  readinessName = CX::String(scx_readiness_display_name(record.readiness));
-}
-
 // ---- Key record ------------------------------------------------------------------------------
 
-uint32_t scx_key_flags(const ScxKey &key) { return get_u32(key.data() + kKeyFlagsOffset); }
+uint32_t scx_key_flags(const ScxKey &key) { return cur_le32(key.data() + kKeyFlagsOffset); }
 
 void scx_key_set_flags(ScxKey *key, uint32_t flags) {
-  put_u32(key->data() + kKeyFlagsOffset, flags);
+  cur_put_le(key->data() + kKeyFlagsOffset, flags, 4);
 }
 
 int32_t scx_key_created(const ScxKey &key) {
-  return static_cast<int32_t>(get_u32(key.data() + kKeyCreatedOffset));
+  return static_cast<int32_t>(cur_le32(key.data() + kKeyCreatedOffset));
 }
 
 void scx_key_set_created(ScxKey *key, int32_t seconds) {
-  put_u32(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds));
+  cur_put_le(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds), 4);
 }
 
 // ---- Workspace -------------------------------------------------------------------------------
@@ -443,6 +419,11 @@ void scx_register_fs_type(int type, const ScxFsOps *ops) {
   if (type < 0 || type >= 16) return;
   std::lock_guard<std::mutex> lock(table().mutex);
   table().fsOps[type] = ops;
+}
+
+void scx_register_common_fs_ops(const ScxFsOps *ops) {
+  std::lock_guard<std::mutex> lock(table().mutex);
+  table().commonOps = ops;
 }
 
 int scx_add_fs(ScxContext *scx, ScxFs *f) {
@@ -751,7 +732,8 @@ int scx_archive(ScxContext *scx) {
     check(archive_put_int(a, "fs_index", f->index));
     const ScxFsOps *ops = fs_ops(f->type);
     if (ops != nullptr && ops->archive != nullptr) check(ops->archive(scx, f, a));
-    check(ffs_archive(ffs_context(scx, f), a));  // the common found-file-system context
+    const ScxFsOps *common = common_ops();
+    if (common != nullptr && common->archive != nullptr) check(common->archive(scx, f, a));
   }
   check(archive_end_block(a, "scx"));
   int st = archive_free(a);
@@ -766,7 +748,7 @@ int scx_archive(ScxContext *scx) {
 int scx_init_with_archive(ScxContext *scx, Archive *a) {
   if (scx == nullptr || a == nullptr) return kVKStatusFailed;
   if (archive_start_block(a, "scx") != 0) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", -1);
+    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
     scx->readiness = kScxBad;
     return kVKStatusFailed;
   }
@@ -817,15 +799,16 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
   for (int i = 0; i < 2; i++) {
     int st = archive_get_bytes(a, timeNames[i], &bytes, &length);
     if (st != 0) return fail(st);
-    if (length == 8) {
-      times[i][0] = static_cast<int32_t>(get_u32(bytes));
-      times[i][1] = static_cast<int32_t>(get_u32(bytes + 4));
-    } else if (length == 16) {
-      times[i][0] = static_cast<int32_t>(get_u32(bytes));
-      times[i][1] = static_cast<int32_t>(get_u32(bytes + 8));
-    } else {
+    // Seconds and microseconds, 32 bits each; older scans kept them in 64-bit fields.
+    const ByteCursor stored(bytes, length);
+    uint32_t seconds = 0;
+    uint32_t micros = 0;
+    if ((length != 8 && length != 16) || !stored.le32(0, &seconds) ||
+        !stored.le32(length / 2, &micros)) {
       return fail(kVKStatusFailed);
     }
+    times[i][0] = static_cast<int32_t>(seconds);
+    times[i][1] = static_cast<int32_t>(micros);
   }
   int st = archive_get_int(a, "scan_type", &scx->scanType);
   if (st == 0) st = archive_get_int(a, "scan_state", &scx->state);
@@ -872,7 +855,8 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     }
     // Scans stored before the common context was archived have no block "fs": the context
     // keeps its defaults and the counts come from the catalog when it opens.
-    ffs_unarchive(ffs_context(scx, f), a);
+    const ScxFsOps *common = common_ops();
+    if (common != nullptr && common->unarchive != nullptr) common->unarchive(scx, f, a);
   }
   archive_end_block(a, "scx");
 

@@ -34,7 +34,7 @@
 
 struct Archive;
 struct md;
-struct CbrContext;  // the carving state of a deep scan (catalog/cbr.h)
+struct CbrContext;  // the carving state of a deep scan (scan/cbr.h)
 
 inline constexpr int kScxNumSlots = 15;
 inline constexpr int kScxCompatVersion = 4;
@@ -78,7 +78,7 @@ const char *scx_readiness_display_name(int readiness);
 const char *scx_type_display_name(int scanType);
 
 // ---- The scan information record -------------------------------------------------------------
-// 672 bytes, copied into every VK::Scan. Its layout is fixed and little-endian (the engine runs
+// 672 bytes, copied into every host record of a scan (front/scan_record.h). Its layout is fixed and little-endian (the engine runs
 // on little-endian machines only); all bytes not named are zero.
 
 struct ScanInfo {
@@ -105,13 +105,6 @@ static_assert(offsetof(ScanInfo, mediaName) == 48 && offsetof(ScanInfo, key) == 
 static_assert(offsetof(ScanInfo, startTime) == 568 && offsetof(ScanInfo, stopTime) == 576);
 static_assert(offsetof(ScanInfo, diskUsage) == 584 && offsetof(ScanInfo, scanType) == 592);
 static_assert(offsetof(ScanInfo, state) == 596 && offsetof(ScanInfo, readiness) == 600);
-
-// The host's record of a scan: VKEngineCopyScans hands these out as VK::Scan.
-class VKScanRecord : public VK::Scan {
- public:
-  explicit VKScanRecord(const ScanInfo &info);
-  ScanInfo info;
-};
 
 // ---- The key record --------------------------------------------------------------------------
 // 104 bytes: creation time (int32 seconds) at 52, flags (uint32) at 96; zero elsewhere.
@@ -157,7 +150,7 @@ struct ScxFs {
   int selectionState = 0;
   std::string displayName;
   void *impl = nullptr;      // owned through the type's operations
-  std::shared_ptr<void> common;  // the common found-file-system context (catalog/ffs.h)
+  std::shared_ptr<void> common;  // the common found-file-system context (kept by its operations)
 };
 
 struct ScxContext;
@@ -177,6 +170,11 @@ struct ScxFsOps {
 };
 // Registers (or with null removes) the operations of a type (1..15).
 void scx_register_fs_type(int type, const ScxFsOps *ops);
+// Registers (or with null removes) the operations of the context every found file system
+// has beside its type's own (the catalog's, catalog/ffs.h): only archive and unarchive are
+// used, right after the type's own items. Registered once by the catalog before any scan is
+// stored or loaded; with none registered the "scx" block has no such items.
+void scx_register_common_fs_ops(const ScxFsOps *ops);
 
 // ---- The scan context ------------------------------------------------------------------------
 
@@ -195,7 +193,7 @@ struct ScxContext {
   std::vector<ScxFs *> fsList;        // owned, in the order added
   std::vector<std::string> removedDevices;  // devices removed while the scan ran
   ScxFs *primaryFs = nullptr;         // the type-2 entry of fsList, if any
-  CbrContext *cbr = nullptr;          // the carving state of a deep scan (owned by catalog/cbr)
+  CbrContext *cbr = nullptr;          // the carving state of a deep scan (owned by scan/cbr)
   int state = kScxStateNone;
   int readiness = kScxBad;
   int matchScore = 0;

@@ -176,6 +176,7 @@ class CatBuildTest : public testing::Test {
     lstr_reset();
     lstr_none();
     catb_reset();
+    catb_register();  // the post-processing steps of the carving state
     be_set_flag(kBeAbortRequested, false);
   }
   void TearDown() override {
@@ -639,23 +640,7 @@ class EngineCatalogTest : public testing::Test {
     lvtest::reset_engine_state();
   }
 
-  VK::Disk add_image(const std::string &path) {
-    VKEngineAddCardFile(engine, CX::String(path.c_str()));
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(host.mutex);
-      before = host.reloads;
-    }
-    VKEngineReloadMediaList(engine);
-    {
-      std::unique_lock<std::mutex> lock(host.mutex);
-      host.cond.wait(lock, [&] { return host.reloads > before; });
-    }
-    for (const auto &d : VKEngineCopyMediaList(engine))
-      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
-    ADD_FAILURE() << "no disk for " << path;
-    return VK::Disk();
-  }
+  VK::Disk add_image(const std::string &path) { return lvtest::add_image(engine, host, path); }
   int deep_scan(const VK::Disk &disk) {
     size_t before;
     {

@@ -666,15 +666,7 @@ class EngineRecoverTest : public testing::Test {
     lvtest::reset_engine_state();
   }
 
-  VK::Disk add_image(const std::string &path) {
-    VKEngineAddCardFile(engine_, CX::String(path.c_str()));
-    host_.run(&host_.reloads, [&] { VKEngineReloadMediaList(engine_); });
-    for (const auto &d : VKEngineCopyMediaList(engine_)) {
-      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
-    }
-    ADD_FAILURE() << "no disk for " << path;
-    return VK::Disk();
-  }
+  VK::Disk add_image(const std::string &path) { return lvtest::add_image(engine_, host_, path); }
 
   // Every file node below a node, depth first.
   void collect_files(const VK::Node &node, VK::NodeList *out) {

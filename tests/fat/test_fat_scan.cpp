@@ -17,6 +17,7 @@
 #include "fat/fat_tools.h"
 #include "foundation/cx_object.h"
 #include "front/engine_internal.h"
+#include "front/scan_record.h"
 #include "front/vkengine.h"
 #include "modules/props.h"
 #include "scan/scx.h"
@@ -63,14 +64,7 @@ class FatScanTest : public testing::Test {
     if (FileModule *m = fm_find(FM_ID_FAT)) m->ops.load_props(m);
   }
 
-  VK::Disk add_image(const std::string &path) {
-    VKEngineAddCardFile(engine, CX::String(path.c_str()));
-    host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
-    for (const auto &d : VKEngineCopyMediaList(engine))
-      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
-    ADD_FAILURE() << "no disk for " << path;
-    return VK::Disk();
-  }
+  VK::Disk add_image(const std::string &path) { return lvtest::add_image(engine, host, path); }
   // Runs a scan of type 1 quick, 2 deleted files, 3 deep; its status.
   int scan(const VK::Disk &disk, int type) {
     host.run(&host.scans, [&] {

@@ -15,6 +15,7 @@
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
+#include "front/scan_record.h"
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
 #include "front/vkengine.h"

@@ -143,24 +143,7 @@ class DriverTest : public testing::Test {
   }
 
   // Lists an image file and returns its disk record.
-  VK::Disk add_image(const std::string &path) {
-    VKEngineAddCardFile(engine, CX::String(path.c_str()));
-    int before;
-    {
-      std::lock_guard<std::mutex> lock(host.mutex);
-      before = host.reloads;
-    }
-    VKEngineReloadMediaList(engine);
-    {
-      std::unique_lock<std::mutex> lock(host.mutex);
-      host.cond.wait(lock, [&] { return host.reloads > before; });
-    }
-    for (const auto &d : VKEngineCopyMediaList(engine)) {
-      if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
-    }
-    ADD_FAILURE() << "no disk for " << path;
-    return VK::Disk();
-  }
+  VK::Disk add_image(const std::string &path) { return lvtest::add_image(engine, host, path); }
 
   // Posts an operation and waits for the end of the scan it starts.
   int run(const std::function<void()> &post) {

@@ -19,6 +19,7 @@
 #include "foundation/belog.h"
 #include "foundation/notify.h"
 #include "media/media.h"
+#include "front/scan_record.h"  // the host record of a listed scan
 #include "scan/scx.h"
 
 namespace fs = std::filesystem;

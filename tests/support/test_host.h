@@ -2,6 +2,8 @@
 // recording what the engine reports so that a test can post an operation and wait for it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,6 +101,18 @@ inline VKEngineInitParams engine_params(VK::EngineCallbacks *callbacks,
   p.skipStrings = true;
   p.consoleDiagnostics = false;
   return p;
+}
+
+// Lists an image file with the engine, waits for the media list to reload and returns the
+// image's disk record (an empty record and a test failure when it is not listed).
+inline VK::Disk add_image(VKEngine *engine, Host &host, const std::string &path) {
+  VKEngineAddCardFile(engine, CX::String(path.c_str()));
+  host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
+  for (const auto &d : VKEngineCopyMediaList(engine)) {
+    if (d->hasFilePath() && std::string(d->filePath.utf8()) == path) return *d;
+  }
+  ADD_FAILURE() << "no disk for " << path;
+  return VK::Disk();
 }
 
 }  // namespace lvtest

@@ -25,6 +25,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/udisks.h"
 #include "platform/linux/sysfs.h"
@@ -88,7 +89,7 @@ int CXDisksManager::start() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) {
     print_message_errno("CXDisksManager::start: Can't create an eventfd");
-    return -1;
+    return kVKStatusFailed;
   }
   {
     std::lock_guard<std::mutex> lock(hookMutex_);
@@ -105,7 +106,7 @@ int CXDisksManager::start() {
     print_message("CXDisksManager::start: Can't start the device thread: %s", e.what());
     ::close(wakeFd_);
     wakeFd_ = -1;
-    return -1;
+    return kVKStatusFailed;
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/belog.h"
+#include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
 
@@ -46,7 +47,7 @@ RawDisk::~RawDisk() { close(); }
 
 int RawDisk::fail(int err) {
   lastError_ = err;
-  return -1;
+  return kVKStatusFailed;
 }
 
 void RawDisk::close() {
@@ -116,46 +117,66 @@ int RawDisk::open(int mode, bool direct) {
   return 0;
 }
 
-int64_t RawDisk::read(int64_t offset, void *buf, size_t count) {
-  if (fd_ < 0) return fail(EINVAL);
-  if (mode_ == RAWDISK_WRITE) return fail(EBADF);
+namespace {
+
+// What the checks shared by reads and writes refuse: 0, or the errno to fail with.
+int transfer_refusal(int fd, int mode, int refusedMode, int64_t offset, const void *buf,
+                     size_t count) {
+  if (fd < 0) return EINVAL;
+  if (mode == refusedMode) return EBADF;
   if (offset < 0 || (count > 0 && !buf) || count > static_cast<size_t>(INT64_MAX) ||
       static_cast<int64_t>(count) > INT64_MAX - offset)
-    return fail(EINVAL);
-  const RawDiskIo *io = g_io.load();
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = io->pread(fd_, static_cast<char *>(buf) + done, count - done,
-                          static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    return EINVAL;
+  return 0;
+}
+
+// Calls move(done) until count bytes are moved, continuing interrupted calls and short
+// transfers. A call that moves nothing ends the transfer with errAtNoProgress (0: a short
+// count, as a read at the end of the disk).
+struct Moved {
+  size_t bytes = 0;
+  int err = 0;
+};
+template <typename Move>
+Moved transfer_all(size_t count, int errAtNoProgress, Move move) {
+  Moved m;
+  while (m.bytes < count) {
+    ssize_t n = move(m.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      m.err = errno;
+      break;
     }
-    if (n == 0) break;  // end of the disk
-    done += static_cast<size_t>(n);
+    if (n == 0) {
+      m.err = errAtNoProgress;
+      break;
+    }
+    m.bytes += static_cast<size_t>(n);
   }
-  return static_cast<int64_t>(done);
+  return m;
+}
+
+}  // namespace
+
+int64_t RawDisk::read(int64_t offset, void *buf, size_t count) {
+  if (int err = transfer_refusal(fd_, mode_, RAWDISK_WRITE, offset, buf, count)) return fail(err);
+  const RawDiskIo *io = g_io.load();
+  Moved m = transfer_all(count, 0, [&](size_t done) {
+    return io->pread(fd_, static_cast<char *>(buf) + done, count - done,
+                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
+  return m.err != 0 ? fail(m.err) : static_cast<int64_t>(m.bytes);
 }
 
 int64_t RawDisk::write(int64_t offset, const void *buf, size_t count) {
-  if (fd_ < 0) return fail(EINVAL);
-  if (mode_ == RAWDISK_READ) return fail(EBADF);
-  if (offset < 0 || (count > 0 && !buf) || count > static_cast<size_t>(INT64_MAX) ||
-      static_cast<int64_t>(count) > INT64_MAX - offset)
-    return fail(EINVAL);
+  if (int err = transfer_refusal(fd_, mode_, RAWDISK_READ, offset, buf, count)) return fail(err);
   const RawDiskIo *io = g_io.load();
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = io->pwrite(fd_, static_cast<const char *>(buf) + done, count - done,
-                           static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return fail(ENOSPC);  // no progress: the end of the device
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
+  // A write that makes no progress has reached the end of the device.
+  Moved m = transfer_all(count, ENOSPC, [&](size_t done) {
+    return io->pwrite(fd_, static_cast<const char *>(buf) + done, count - done,
+                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
+  });
+  return m.err != 0 ? fail(m.err) : static_cast<int64_t>(m.bytes);
 }
 
 int RawDisk::flush() {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/status.h"
+
 namespace {
 
 constexpr const char *kLockName = "Engine.lock";
@@ -28,13 +30,13 @@ pid_t read_holder(int fd) {
 int workspace_lock_acquire(const std::string &folder, WorkspaceLock *lock, pid_t *holder,
                            std::string *why) {
   if (holder != nullptr) *holder = 0;
-  if (lock == nullptr) return -2;
+  if (lock == nullptr) return kVKStatusNotFound;
   workspace_lock_release(lock);
   const std::string path = folder + "/" + kLockName;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     if (why != nullptr) *why = path + ": " + std::strerror(errno);
-    return -2;
+    return kVKStatusNotFound;
   }
   int r;
   do {
@@ -45,11 +47,11 @@ int workspace_lock_acquire(const std::string &folder, WorkspaceLock *lock, pid_t
     if (e == EWOULDBLOCK) {
       if (holder != nullptr) *holder = read_holder(fd);
       ::close(fd);
-      return -1;
+      return kVKStatusFailed;
     }
     if (why != nullptr) *why = path + ": " + std::strerror(e);
     ::close(fd);
-    return -2;
+    return kVKStatusNotFound;
   }
   // The holder's id, for the engines that are refused.
   char text[32];

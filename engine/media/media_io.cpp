@@ -1,0 +1,246 @@
+// I/O of a medium: opening with a check that the path still leads to the same file or
+// device, the size, positioned reads through the block reader or the file object.
+#include "media/media.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/belog.h"
+#include "foundation/fileobj.h"
+#include "foundation/status.h"
+#include "media/media_internal.h"
+#include "media/reader.h"
+
+namespace {
+
+constexpr int32_t kMaxRequest = 0x200000;
+constexpr int32_t kBufferSize = 0x40000;
+constexpr int32_t kBufferCount = 8;
+
+}  // namespace
+
+namespace {
+
+// Records what the open descriptor of m leads to, or checks it against the record. False when
+// it is another file or device. Virtual files (disk images) have no descriptor: their image
+// object holds its own stream.
+bool same_identity(md *m) {
+  const int fd = file_descriptor(m->file);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return true;
+  const bool device = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+  const uint64_t dev = device ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev);
+  const uint64_t ino = device ? 0 : static_cast<uint64_t>(st.st_ino);
+  const int64_t size = device ? -1 : static_cast<int64_t>(st.st_size);
+  if (!m->identity_known) {
+    m->identity_known = true;
+    m->identity_dev = dev;
+    m->identity_ino = ino;
+    m->identity_size = size;
+    return true;
+  }
+  return dev == m->identity_dev && ino == m->identity_ino && size == m->identity_size;
+}
+
+}  // namespace
+
+int media_open(md *m) {
+  if (!m) {
+    add_error(kErrMediaOpenNone);
+    return kVKStatusFailed;
+  }
+  if (!m->file) return kVKStatusFailed;
+  if (!file_is_open(m->file)) {
+    if (file_reopen(m->file, "rb", FILE_KIND_BLOCK) != 0) return kVKStatusFailed;
+    if (!same_identity(m)) {
+      print_message("%s: %s is no longer the medium it was (renamed, replaced or changed)",
+                    "media_open", m->path.c_str());
+      file_close(m->file);
+      return MEDIA_REPLACED;
+    }
+  }
+  m->open_count++;
+  return 0;
+}
+
+int media_close(md *m) {
+  if (!m) {
+    add_error(kErrMediaCloseNone);
+    return kVKStatusFailed;
+  }
+  if (m->open_count <= 0) {
+    add_error(kErrMediaCloseUnopened);
+    return kVKStatusFailed;
+  }
+  m->byte_pos = media_size(m);
+  if (--m->open_count == 0 && m->file) file_close(m->file);
+  return 0;
+}
+
+int64_t media_size(md *m) {
+  if (!m) return 0;
+  if (m->stop_pos != 0) return std::max<int64_t>(m->stop_pos - m->start_pos, 0);
+  int64_t size = m->file ? file_size(m->file) : -1;
+  if (size < 0) {
+    trace_report("Can't get size for %s", m->path.c_str());
+    return 0;
+  }
+  return std::max<int64_t>(size - m->start_pos, 0);
+}
+
+int media_seek(md *m, int64_t pos) {
+  if (!m) return kVKStatusFailed;
+  int64_t size = media_size(m);
+  if (pos < 0 || pos >= size) {
+    trace_report("%s: pos %lld out of range (%lld)\n", "media_seek", static_cast<long long>(pos),
+                 static_cast<long long>(size));
+    return kVKStatusBeyondEnd;
+  }
+  if (m->rd) {
+    if (rd_seek(m->rd, m->start_pos + pos) != 0) return kVKStatusFailed;
+  } else if (file_seek(m->file, m->start_pos + pos) != 0) {
+    return kVKStatusFailed;
+  }
+  m->byte_pos = pos;
+  return 0;
+}
+
+int setup_reader(md *m, bool threaded, MemBuf *memory) {
+  if (!m || m->path.empty()) return kVKStatusFailed;
+  media_detach_reader(m);
+  RdParams p;
+  p.path = m->path;
+  p.blockSize = m->block_size > 0 ? m->block_size : 512;
+  p.firstBlock = m->start_pos / p.blockSize;
+  // Round the end up: a range that ends inside a block still reads its last bytes (the
+  // requests below are cut at the range's end).
+  p.endBlock = m->stop_pos == 0 ? 0 : (m->stop_pos + p.blockSize - 1) / p.blockSize;
+  p.maxRequest = kMaxRequest;
+  p.bufferSize = kBufferSize;
+  p.bufferCount = kBufferCount;
+  p.threaded = threaded;
+  p.streamMode = false;
+  p.memory = memory;
+  m->rd = rd_new(p);
+  if (!m->rd) {
+    trace_report("setup_reader: Failed to open reader for %s: %s", m->path.c_str(), error_text().c_str());
+    return kVKStatusFailed;
+  }
+  m->byte_pos = m->data_pos = 0;
+  if (m->start_pos % p.blockSize != 0 && rd_seek(m->rd, m->start_pos) != 0) {
+    media_detach_reader(m);
+    return kVKStatusFailed;
+  }
+  return 0;
+}
+
+void media_detach_reader(md *m) {
+  if (!m || !m->rd) return;
+  rd_close(m->rd);
+  rd_free(&m->rd);
+  m->rd = nullptr;
+}
+
+namespace {
+
+// A request of at most len bytes at the position, cut at the end of the medium.
+const unsigned char *reader_get(md *m, int32_t len, int32_t *got) {
+  *got = 0;
+  int32_t g = 0;
+  const unsigned char *p = rd_get(m->rd, len, &g);
+  if (!p || g <= 0) return nullptr;
+  int64_t left = media_size(m) - m->byte_pos;
+  if (left <= 0) return nullptr;
+  if (g > left) g = rd_request(m->rd, static_cast<int32_t>(left));
+  *got = g;
+  return p;
+}
+
+}  // namespace
+
+int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got) {
+  if (got) *got = 0;
+  if (!m || !m->rd) {
+    trace_report("%s: null md->rd", "media_get_bytes");
+    return kVKStatusNoFileSystem;
+  }
+  if (len > rd_max_request(m->rd)) {
+    trace_report("%s: read request too large: %d", "media_get_bytes", len);
+    return kVKStatusNoFileSystem;
+  }
+  if (len <= 0) return kVKStatusBeyondEnd;
+  int32_t g = 0;
+  const unsigned char *p = reader_get(m, len, &g);
+  m->data_pos = m->byte_pos;
+  if (!p || g <= 0) return kVKStatusBeyondEnd;
+  m->byte_pos += g;
+  if (ptr) *ptr = p;
+  if (got) *got = g;
+  return 0;
+}
+
+int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
+  int32_t got = 0;
+  int r = media_get_bytes(m, ptr, len, &got);
+  if (r != 0) return r;
+  if (got < len) {
+    media_seek(m, m->data_pos);
+    return kVKStatusBeyondEnd;
+  }
+  return 0;
+}
+
+int64_t media_read(md *m, void *buf, int64_t len) {
+  if (!m || !buf || len < 0) return kVKStatusFailed;
+  if (m->rd) {
+    if (len > rd_max_request(m->rd)) {
+      trace_report("%s: read request too large: %lld", "media_read", static_cast<long long>(len));
+      return kVKStatusNoFileSystem;
+    }
+    const unsigned char *p = nullptr;
+    int32_t got = 0;
+    int64_t start = m->byte_pos;
+    int r = media_get_bytes(m, &p, static_cast<int32_t>(len), &got);
+    if (r == kVKStatusBeyondEnd) return kVKStatusBeyondEnd;
+    if (r != 0) return r;
+    std::memcpy(buf, p, static_cast<size_t>(got));
+    if (got < len) {
+      // The caller gets nothing it can use: leave the position where the read began.
+      media_seek(m, start);
+      m->data_pos = start;
+      return kVKStatusPartlyUnreadable;
+    }
+    return got;
+  }
+  int64_t left = media_size(m) - m->byte_pos;
+  if (len > left) len = std::max<int64_t>(left, 0);
+  if (len == 0) return 0;
+  if (file_seek(m->file, m->start_pos + m->byte_pos) != 0) return kVKStatusFailed;
+  int64_t n = file_read(m->file, buf, len);
+  if (n < 0) return kVKStatusFailed;
+  m->data_pos = m->byte_pos;
+  m->byte_pos += n;
+  return n;
+}
+
+int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
+  if (!m || !m->rd) {
+    trace_report("%s: null md->rd", "media_get_max_bytes");
+    return kVKStatusNoFileSystem;
+  }
+  int32_t len = m->chunk_len > 0 ? std::min(m->chunk_len, rd_max_request(m->rd)) : rd_max_request(m->rd);
+  int32_t got = 0;
+  const unsigned char *p = reader_get(m, len, &got);
+  m->chunk_got = got;
+  m->data_pos = m->byte_pos;
+  if (ptr) *ptr = p;
+  if (advance < 1 || advance >= got) {
+    m->byte_pos += got;
+  } else {
+    rd_request(m->rd, advance);
+    m->byte_pos = m->data_pos + advance;
+  }
+  return 0;
+}
