@@ -24,7 +24,6 @@
 #include "foundation/cx_printf.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
-#include "front/scan_record.h"
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
 #include "modules/props.h"

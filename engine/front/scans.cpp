@@ -10,6 +10,7 @@
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
 #include "front/engine_settings.h"
+#include "front/scan_record.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
 #include "scan/scx.h"
