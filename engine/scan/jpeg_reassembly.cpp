@@ -44,6 +44,8 @@ constexpr int kRunOffsets = 8;
 // Rows decoded past a join before the full check of the file.
 constexpr int kProbeRows = 3;
 constexpr int kMaxPieces = 3;
+// A middle piece of a progressive picture decodes cleanly for at least this long.
+constexpr uint64_t kMinMiddleBytes = 8 * 1024;
 constexpr int64_t kTrialsPerFile = 3000;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
@@ -564,13 +566,19 @@ class Reassembler {
       *out = extents;
       return true;
     }
-    // Clean to the end of a run without an end marker: a middle piece; search on from there.
-    if (full.ran_out && run.eoi_end == 0 && full.where == have + cn && cn >= kMinMiddleSectors * kSector &&
-        static_cast<int>(extents.size()) + 1 < kMaxPieces) {
-      std::vector<const uint8_t *> bytes = prefix_bytes;
-      extents.push_back({c, 0});
-      bytes.push_back(cp);
-      return extend(extents, bytes, cn, c + floor_sector(cn), out);
+    // Clean well past the join, up to a warning or to the end of the run: a middle piece,
+    // whose own break lies before that point; the search goes on from there.
+    if (!full.clean && full.where > have && static_cast<int>(extents.size()) + 1 < kMaxPieces) {
+      const uint64_t past = std::min<uint64_t>(full.where - have, cn);
+      int rows_past = 0;
+      for (uint64_t e : full.row_end) rows_past += e > have && e <= full.where ? 1 : 0;
+      const bool long_enough = progressive_ ? past >= kMinMiddleBytes : rows_past >= kProbeRows;
+      if (long_enough && past >= kMinMiddleSectors * kSector) {
+        std::vector<const uint8_t *> bytes = prefix_bytes;
+        extents.push_back({c, 0});
+        bytes.push_back(cp);
+        return extend(extents, bytes, cn, c + floor_sector(past), out);
+      }
     }
     return false;
   }
