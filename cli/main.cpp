@@ -739,6 +739,7 @@ struct FoundFile {
   int64_t start = 0;
   uint32_t flags = 0;
   int64_t duration = 0;  // seconds; 0 = not measured
+  std::vector<std::pair<int64_t, int64_t>> pieces;  // (start, length) of a file in pieces
 };
 
 struct ScanResult {
@@ -747,6 +748,7 @@ struct ScanResult {
   uint64_t totalFiles = 0;
   uint64_t totalBytes = 0;
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
+  uint64_t reassembledFiles = 0;  // carved files joined from pieces, among totalFiles
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
 
@@ -769,6 +771,7 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeDamaged) add("damaged");
   if (flags & VK::kVKNodeHidden) add("hidden");
   if (flags & VK::kVKNodeIncomplete) add("incomplete");
+  if (flags & VK::kVKNodeReassembled) add("reassembled");
   return words.empty() ? "-" : words;
 }
 
@@ -798,7 +801,12 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalFiles++;
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags, info.duration});
+    if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}});
+    if (info.flags & VK::kVKNodeReassembled) {
+      for (int i = 0; i < std::min(info.extentCount, 8); ++i)
+        out->files.back().pieces.emplace_back(info.extents[i].start, info.extents[i].length);
+    }
   }
 }
 
@@ -1115,6 +1123,8 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.totalBytes);
     j.key("incompleteFiles");
     j.unsignedNumber(result.incompleteFiles);
+    j.key("reassembledFiles");
+    j.unsignedNumber(result.reassembledFiles);
     if (o.list) {
       j.key("files");
       j.beginArray();
@@ -1132,6 +1142,21 @@ int command_scan(ScanOptions o) {
         j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
         j.key("incomplete");
         j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+        j.key("reassembled");
+        j.boolean((f.flags & VK::kVKNodeReassembled) != 0);
+        if (!f.pieces.empty()) {
+          j.key("extents");
+          j.beginArray();
+          for (const auto &[start, length] : f.pieces) {
+            j.beginObject();
+            j.key("start");
+            j.number(start);
+            j.key("length");
+            j.number(length);
+            j.endObject();
+          }
+          j.endArray();
+        }
         if (f.duration > 0) {
           j.key("duration");
           j.number(f.duration);
@@ -1167,6 +1192,9 @@ int command_scan(ScanOptions o) {
         std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
                     flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
                     printable(f.path).c_str());
+        // A file joined from pieces: where each piece lies.
+        for (const auto &[start, length] : f.pieces)
+          std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
       }
       if (!result.files.empty()) std::printf("\n");
     }
@@ -1179,6 +1207,10 @@ int command_scan(ScanOptions o) {
     if (result.incompleteFiles > 0) {
       std::printf("%8" PRIu64 " of them incomplete (cut short: no end marker was found)\n",
                   result.incompleteFiles);
+    }
+    if (result.reassembledFiles > 0) {
+      std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
+                  result.reassembledFiles);
     }
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64

@@ -146,6 +146,7 @@ struct Decoded {
   bool progressive = false;
   bool ran_out = false;      // the pieces ended before the end marker
   bool probe_passed = false; // stopped after the probe rows, all clean
+  bool too_large = false;    // the picture is beyond the decoder's bound: not decoded
   uint64_t where = 0;        // the first warning's position (or the length when it ran out)
   uint64_t end = 0;          // just past the end marker, when clean
   uint64_t data_start = 0;   // where the first scan's data begins
@@ -236,7 +237,10 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   out.progressive = c.progressive_mode != 0;
   out.data_start = position(&c);
   if (o.header_only) return;
-  if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) return;
+  if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) {
+    out.too_large = true;
+    return;
+  }
   d->err.in_data = true;
   c.scale_num = 1;
   c.scale_denom = 8;
@@ -444,7 +448,7 @@ class Reassembler {
     if (first.bytes.size() < kSector) return false;
     std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
     Decoded as_is = decode(whole);
-    if (!as_is.header) return false;
+    if (!as_is.header || as_is.too_large) return false;
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
     progressive_ = as_is.progressive;

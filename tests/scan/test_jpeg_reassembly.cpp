@@ -183,6 +183,28 @@ TEST_F(JpegReassemblyTest, TwoPiecePicturesComeBackWhole) {
   EXPECT_EQ(whole, static_cast<int>(std::size(cases)));
 }
 
+// Pictures made by ImageMagick and exiftool (tests/data/make-jpeg-pieces-fixtures.sh), an
+// Exif baseline one and a progressive one, cut in two and placed in both orders between
+// random data and a whole picture.
+TEST_F(JpegReassemblyTest, ToolMadePicturesComeBackWhole) {
+  const std::string dir = LV_JPEG_PIECES;
+  const std::string baseline = lvtest::read_file(dir + "/plasma.jpg");
+  const std::string progressive = lvtest::read_file(dir + "/plasma_progressive.jpg");
+  ASSERT_FALSE(baseline.empty());
+  ASSERT_FALSE(progressive.empty());
+  for (bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "in order" : "out of order");
+    CardImage card(4 * MiB, in_order ? 3 : 4);
+    card.random(0, 4 * MiB);
+    card.put(1 * MiB, make_jpeg({512, 384, 90, false, 0, 71}));
+    Placed b = card.split(baseline, {cut_at(baseline, 0.45)}, {in_order ? 64 * KiB : 2 * MiB, in_order ? 1536 * KiB : 256 * KiB});
+    Placed p = card.split(progressive, {cut_at(progressive, 0.55)}, {in_order ? 768 * KiB : 3 * MiB, in_order ? 2560 * KiB : 512 * KiB});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, b, "baseline");
+    expect_joined(spans, p, "progressive");
+  }
+}
+
 // Two cut pictures of the same size and tables, their pieces interleaved (A1 B1 A2 B2 and
 // B2 before A2): each first piece must get its own continuation, never the other's.
 TEST_F(JpegReassemblyTest, PiecesOfLookalikePicturesAreNotSwapped) {
