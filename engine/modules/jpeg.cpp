@@ -715,6 +715,8 @@ int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit,
   return 0;
 }
 
+bool jpeg_marker_in_data(uint8_t b) { return marker_in_data(b); }
+
 uint32_t jpeg_exif_date(const uint8_t text[20]) {
   if (!text || text[19] != 0) return 0;
   // "YYYY:MM:DD HH:MM:SS"

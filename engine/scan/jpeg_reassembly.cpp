@@ -25,6 +25,7 @@
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
 #include "foundation/fileobj.h"
+#include "foundation/progress.h"
 #include "foundation/status.h"
 #include "media/media.h"
 #include "modules/fm.h"
@@ -38,7 +39,7 @@ constexpr uint64_t kSector = 512;
 // short runs of sectors that may be compressed data.
 constexpr uint64_t kMinMiddleSectors = 4;
 // Candidate breaks: sector boundaries from the upper bound back by at most this many.
-constexpr int kMaxBreakSteps = 24;
+constexpr int kMaxBreakSteps = 16;
 // Candidate continuations: the first sectors of every run.
 constexpr int kRunOffsets = 8;
 // Rows decoded past a join before the full check of the file.
@@ -46,7 +47,7 @@ constexpr int kProbeRows = 3;
 constexpr int kMaxPieces = 3;
 // A middle piece of a progressive picture decodes cleanly for at least this long.
 constexpr uint64_t kMinMiddleBytes = 8 * 1024;
-constexpr int64_t kTrialsPerFile = 3000;
+constexpr int64_t kTrialsPerFile = 400;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
 constexpr size_t kRunCacheBytes = 256u << 20;
@@ -151,6 +152,7 @@ struct Decoded {
   uint64_t end = 0;          // just past the end marker, when clean
   uint64_t data_start = 0;   // where the first scan's data begins
   int vs = 1;                // output lines per MCU row
+  size_t rows_total = 0;     // MCU rows of the picture
   std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
   std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
 };
@@ -251,6 +253,7 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   jpeg_start_decompress(&c);
   out.vs = std::max(1, c.max_v_samp_factor);
   if (c.comps_in_scan == 1 && !out.progressive) out.vs = 1;
+  out.rows_total = (c.output_height + static_cast<unsigned>(out.vs) - 1) / static_cast<unsigned>(out.vs);
   const size_t step = static_cast<size_t>(c.output_components);
   d->line.resize(static_cast<size_t>(c.output_width) * step);
   JSAMPROW row = d->line.data();
@@ -305,12 +308,6 @@ std::vector<uint8_t> read_medium(md *m, uint64_t start, uint64_t len) {
   }
   buf.resize(static_cast<size_t>(done));
   return buf;
-}
-
-bool marker_may_stand_in_data(uint8_t b) {
-  if (b == 0x00 || b == 0xFF || (b >= 0xD0 && b <= 0xD7) || b == 0xD9) return true;
-  if (b == 0xC4 || b == 0xCC || (b >= 0xDA && b <= 0xDF)) return true;
-  return (b >= 0xE0 && b <= 0xEF) || b == 0xFE;
 }
 
 bool uniform(const uint8_t *p, size_t n) {
@@ -452,6 +449,13 @@ class Reassembler {
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
     progressive_ = as_is.progressive;
+    // The expected length from the rows decoded before the first warning.
+    expected_ = 0;
+    const size_t rows = as_is.row_end.size();
+    if (!progressive_ && rows >= 2 && as_is.rows_total > rows && as_is.row_end.back() > data_start_) {
+      const double rate = static_cast<double>(as_is.row_end.back() - data_start_) / static_cast<double>(rows);
+      expected_ = data_start_ + static_cast<uint64_t>(rate * static_cast<double>(as_is.rows_total)) + 2;
+    }
     const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
     uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
     std::vector<JraExtent> prefix;
@@ -504,33 +508,52 @@ class Reassembler {
       if (b - last_start > last_len) continue;
       breaks.push_back(b);
     }
-    // Continuations nearest to the break first; the first sectors of each run.
-    for (uint64_t b : breaks) {
-      std::vector<size_t> order(runs_.size());
-      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      auto dist = [&](size_t i) { return runs_[i].start > b ? runs_[i].start - b : b - runs_[i].start + 1; };
-      std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return dist(x) < dist(y); });
-      const uint64_t have = done_before + (b - last_start);
-      for (int k = 0; k < kRunOffsets; ++k) {
-        for (size_t r : order) {
-          const Run &run = runs_[r];
-          const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
-          if (c >= run.end) continue;
-          const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
-          // The continuation never overlaps the pieces before it, nor a file already joined.
-          bool overlap = false;
-          for (const JraExtent &e : prefix) {
-            const uint64_t e_end = e.start + (e.length != 0 ? e.length : b - e.start);
-            if (e.start < run_end && c < e_end) overlap = true;
-          }
-          if (overlap || taken(c, run_end)) continue;
+    // Runs nearest to the last piece first.
+    std::vector<size_t> order(runs_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto dist = [&](size_t i) { return runs_[i].start > upper ? runs_[i].start - upper : upper - runs_[i].start + 1; };
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return dist(x) < dist(y); });
+    // Pairs of a break and a continuation, the likeliest first: the break at its bound and
+    // the continuation at its run's start, then a sector off in either, and so on. Runs that
+    // end at an end marker (last pieces) before the others (middle pieces).
+    const int steps = static_cast<int>(breaks.size());
+    for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
+          const int k = t - back;
+          const uint64_t b = breaks[static_cast<size_t>(back)];
+          const uint64_t have = done_before + (b - last_start);
           if (have >= max_size_) continue;
-          if (--trials_left_ < 0) return false;
-          if (try_join(prefix, prefix_bytes, b, r, c, out)) return true;
+          for (size_t r : order) {
+            const Run &run = runs_[r];
+            if ((run.eoi_end != 0) != (pass == 0)) continue;
+            const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
+            if (c >= run.end) continue;
+            const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
+            if (!length_fits(have, run_end - c, run.eoi_end != 0)) continue;
+            // The continuation never overlaps the pieces before it, nor a file already joined.
+            bool overlap = false;
+            for (const JraExtent &e : prefix) {
+              const uint64_t e_end = e.start + (e.length != 0 ? e.length : b - e.start);
+              if (e.start < run_end && c < e_end) overlap = true;
+            }
+            if (overlap || taken(c, run_end)) continue;
+            if (--trials_left_ < 0 || be_get_flag(kBeAbortRequested)) return false;
+            if (try_join(prefix, prefix_bytes, b, r, c, out)) return true;
+          }
         }
       }
     }
     return false;
+  }
+
+  // Whether a continuation of len bytes after have fits the rate of the rows decoded in the
+  // first piece: the remaining rows take about as many bytes per row as the first ones (a
+  // factor of four either way is allowed; a middle piece is only bounded from above).
+  bool length_fits(uint64_t have, uint64_t len, bool final_piece) const {
+    if (expected_ == 0) return true;
+    if (have + len > 4 * expected_ + 64 * 1024) return false;
+    return !final_piece || expected_ <= have || len * 4 + 16 * 1024 >= expected_ - have;
   }
 
   bool try_join(const std::vector<JraExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
@@ -572,7 +595,8 @@ class Reassembler {
     }
     // Clean well past the join, up to a warning or to the end of the run: a middle piece,
     // whose own break lies before that point; the search goes on from there.
-    if (!full.clean && full.where > have && static_cast<int>(extents.size()) + 1 < kMaxPieces) {
+    if (!full.clean && full.where > have && run.eoi_end == 0 && c + (full.where - have) + 8 * kSector >= run.end &&
+        static_cast<int>(extents.size()) + 1 < kMaxPieces) {
       const uint64_t past = std::min<uint64_t>(full.where - have, cn);
       int rows_past = 0;
       for (uint64_t e : full.row_end) rows_past += e > have && e <= full.where ? 1 : 0;
@@ -611,6 +635,7 @@ class Reassembler {
   std::map<size_t, std::vector<uint8_t>> cache_;
   size_t cached_ = 0;
   uint64_t data_start_ = 0;
+  uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown
   bool progressive_ = false;
   int64_t trials_left_ = 0;
 };
@@ -623,6 +648,31 @@ std::string join_path(const std::string &dir, const char *name) {
 
 constexpr const char *kJoinsFile = "joins";
 constexpr uint64_t kMaxJoinExtents = 64;
+
+// The joins file: per file its start, the number of pieces, and each piece's start and
+// length, as 8-byte little-endian values. 0 or kVKStatusWriteFailed.
+int write_joins(const std::string &path, const std::vector<JraJoin> &joins) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint64_t v) {
+    uint8_t b[8];
+    cur_put_le(b, v, 8);
+    out.insert(out.end(), b, b + 8);
+  };
+  for (const JraJoin &j : joins) {
+    put(j.start);
+    put(j.extents.size());
+    for (const JraExtent &e : j.extents) {
+      put(e.start);
+      put(e.length);
+    }
+  }
+  FileObj *f = file_open(path.c_str(), "w", FILE_KIND_FD);
+  if (f == nullptr) return kVKStatusWriteFailed;
+  const bool ok = file_write(f, out.data(), static_cast<int64_t>(out.size())) == static_cast<int64_t>(out.size());
+  const bool closed = file_close(f) == 0;
+  file_free(&f);
+  return ok && closed ? 0 : kVKStatusWriteFailed;
+}
 
 bool is_candidate(const Span &s) {
   if (s.fm_id != JPEG_FM_ID || (s.flags & SPAN_START) == 0 || (s.flags & SPAN_PARSED) == 0) return false;
@@ -644,7 +694,7 @@ bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
       if (eoi) *eoi = static_cast<size_t>(q - p) + 2;
       return true;
     }
-    if (!marker_may_stand_in_data(q[1])) return false;
+    if (!jpeg_marker_in_data(q[1])) return false;
     q += q[1] == 0xFF ? 1 : 2;
   }
   return true;
@@ -712,8 +762,13 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     }
     claims.finish();
     ra.build_index(claims);
+    std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
     for (size_t i : candidates) {
+      if (be_get_flag(kBeAbortRequested)) {
+        result = kVKStatusAborted;
+        break;
+      }
       Span &s = spans[i];
       if (stats) stats->candidates++;
       std::vector<JraExtent> extents;
@@ -725,39 +780,22 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
                    static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
       s.end = s.start + total;
       s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
+      joined.push_back(i);
+      joins.push_back({s.start, extents});
+      if (stats) stats->joined++;
+    }
+    // The joins are written first: a span flagged reassembled always has its pieces there.
+    if (!joins.empty() && write_joins(joins_path, joins) != 0) {
+      result = kVKStatusWriteFailed;
+      joined.clear();
+    }
+    for (size_t i : joined) {
       uint8_t rec[SPAN_BYTES];
-      span_encode(s, rec);
+      span_encode(spans[i], rec);
       if (file_seek(f, static_cast<int64_t>(i * SPAN_BYTES)) != 0 ||
           file_write(f, rec, static_cast<int64_t>(SPAN_BYTES)) != static_cast<int64_t>(SPAN_BYTES)) {
         result = kVKStatusWriteFailed;
         break;
-      }
-      joins.push_back({s.start, extents});
-      if (stats) stats->joined++;
-    }
-    // The joins: per file its start, the number of pieces, and each piece's start and length
-    // (8-byte little-endian values).
-    if (!joins.empty() && result == 0) {
-      std::vector<uint8_t> out;
-      auto put = [&](uint64_t v) {
-        uint8_t b[8];
-        cur_put_le(b, v, 8);
-        out.insert(out.end(), b, b + 8);
-      };
-      for (const JraJoin &j : joins) {
-        put(j.start);
-        put(j.extents.size());
-        for (const JraExtent &e : j.extents) {
-          put(e.start);
-          put(e.length);
-        }
-      }
-      FileObj *jf = file_open(joins_path.c_str(), "w", FILE_KIND_FD);
-      if (jf == nullptr || file_write(jf, out.data(), static_cast<int64_t>(out.size())) != static_cast<int64_t>(out.size()))
-        result = kVKStatusWriteFailed;
-      if (jf != nullptr) {
-        file_close(jf);
-        file_free(&jf);
       }
     }
   }
