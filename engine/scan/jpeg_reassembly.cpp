@@ -28,6 +28,7 @@
 #include "foundation/progress.h"
 #include "foundation/status.h"
 #include "media/media.h"
+#include "media/reader.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "scan/cbr.h"
@@ -298,9 +299,25 @@ std::vector<uint8_t> read_medium(md *m, uint64_t start, uint64_t len) {
   std::vector<uint8_t> buf;
   if (m == nullptr || start > static_cast<uint64_t>(INT64_MAX)) return buf;
   buf.resize(static_cast<size_t>(len));
+  // With the scan's reader attached, positioned reads beside its stream: the stream's
+  // read-ahead is not thrown away at every jump.
+  if (m->rd != nullptr && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start)) == 0) {
+    uint64_t done = 0;
+    while (done < len) {
+      const int64_t got = rd_read_direct(m->rd, buf.data() + done, static_cast<int64_t>(len - done));
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+      if (done < len && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start + done)) != 0) break;
+    }
+    buf.resize(static_cast<size_t>(done));
+    return buf;
+  }
+  // Otherwise through the stream, in requests the reader accepts.
+  uint64_t chunk = 4u << 20;
+  if (m->rd != nullptr) chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(std::max<int32_t>(rd_max_request(m->rd), 512)));
   uint64_t done = 0;
   while (done < len) {
-    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(len - done, 4u << 20));
+    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(len - done, chunk));
     if (media_seek(m, static_cast<int64_t>(start + done)) != 0) break;
     const int64_t got = media_read(m, buf.data() + done, want);
     if (got <= 0) break;
@@ -351,6 +368,7 @@ struct Run {
   uint64_t start = 0;
   uint64_t end = 0;      // past its last sector
   uint64_t eoi_end = 0;  // just past the end marker that ends it, 0 = none
+  bool live = false;     // in the clusters of a live file of a volume found on the card
 };
 
 // Runs of unclaimed sectors that may be compressed data, over the whole medium.
@@ -419,9 +437,19 @@ class Reassembler {
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
-  void build_index(const Claims &claims) {
+  void build_index(const Claims &claims, std::vector<JraExtent> allocated) {
     runs_ = index_runs(m_, size_, claims);
-    trace_report("jpeg reassembly: %zu runs of unclaimed sectors", runs_.size());
+    // A run is in live files' clusters when its first sector is.
+    std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    size_t in_live = 0;
+    for (Run &run : runs_) {
+      auto it = std::upper_bound(allocated.begin(), allocated.end(), run.start,
+                                 [](uint64_t v, const JraExtent &e) { return v < e.start; });
+      run.live = it != allocated.begin() && std::prev(it)->start + std::prev(it)->length > run.start;
+      in_live += run.live ? 1 : 0;
+    }
+    trace_report("jpeg reassembly: %zu runs of unclaimed sectors, %zu of them in live files' clusters", runs_.size(),
+                 in_live);
   }
 
   // The upper bound of the first piece's end: the first sector after the scan header that
@@ -517,6 +545,8 @@ class Reassembler {
     // the continuation at its run's start, then a sector off in either, and so on. Runs that
     // end at an end marker (last pieces) before the others (middle pieces).
     const int steps = static_cast<int>(breaks.size());
+    // Clusters that live files hold are searched last.
+    for (int tier = 0; tier < 2; ++tier)
     for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
       for (int pass = 0; pass < 2; ++pass) {
         for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
@@ -526,7 +556,7 @@ class Reassembler {
           if (have >= max_size_) continue;
           for (size_t r : order) {
             const Run &run = runs_[r];
-            if ((run.eoi_end != 0) != (pass == 0)) continue;
+            if ((run.eoi_end != 0) != (pass == 0) || run.live != (tier == 1)) continue;
             const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
             if (c >= run.end) continue;
             const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
@@ -674,6 +704,8 @@ int write_joins(const std::string &path, const std::vector<JraJoin> &joins) {
   return ok && closed ? 0 : kVKStatusWriteFailed;
 }
 
+JraAllocatedFn g_allocated_source = nullptr;
+
 bool is_candidate(const Span &s) {
   if (s.fm_id != JPEG_FM_ID || (s.flags & SPAN_START) == 0 || (s.flags & SPAN_PARSED) == 0) return false;
   if (s.dim1 == 0 || s.dim2 == 0 || s.end <= s.start) return false;
@@ -682,6 +714,8 @@ bool is_candidate(const Span &s) {
 }
 
 }  // namespace
+
+void jra_set_allocated_source(JraAllocatedFn fn) { g_allocated_source = fn; }
 
 bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
   if (eoi) *eoi = 0;
@@ -761,7 +795,9 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
     }
     claims.finish();
-    ra.build_index(claims);
+    std::vector<JraExtent> allocated;
+    if (g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
+    ra.build_index(claims, std::move(allocated));
     std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
     for (size_t i : candidates) {
@@ -807,7 +843,10 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
 std::vector<JraJoin> jra_load_joins(const CbrContext *ctx) {
   std::vector<JraJoin> joins;
   if (ctx == nullptr) return joins;
-  FileObj *f = file_open(join_path(ctx->directory, kJoinsFile).c_str(), "r", FILE_KIND_FD);
+  const std::string path = join_path(ctx->directory, kJoinsFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return joins;  // nothing was joined
+  FileObj *f = file_open(path.c_str(), "r", FILE_KIND_FD);
   if (f == nullptr) return joins;
   const int64_t size = file_size(f);
   std::vector<uint8_t> buf(size > 0 ? static_cast<size_t>(size) : 0);

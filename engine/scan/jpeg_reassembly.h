@@ -64,6 +64,13 @@ struct JraStats {
 // built from the spans as the parse left them). stats may be null.
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats = nullptr);
 
+// The clusters of live files, on the file-system volumes the scan found: continuations are
+// looked for there only after everywhere else (a camera writes into free clusters). The
+// source appends absolute byte ranges of the medium. Registered by the FAT file system; null
+// forgets it.
+using JraAllocatedFn = void (*)(md *medium, std::vector<JraExtent> *allocated);
+void jra_set_allocated_source(JraAllocatedFn fn);
+
 // The joins of a scan ("joins" in its folder); empty when there are none. A damaged file
 // yields the joins read before the damage.
 std::vector<JraJoin> jra_load_joins(const CbrContext *ctx);
