@@ -268,6 +268,28 @@ TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
   EXPECT_GE(stats_.candidates, 1);
 }
 
+// The clusters of live files (from the volumes a scan found) are searched last, not skipped:
+// a continuation that lies in them is still found when nothing else holds.
+TEST_F(JpegReassemblyTest, LiveFilesClustersAreSearchedLast) {
+  static int calls = 0;
+  static uint64_t live_start = 0;
+  calls = 0;
+  const std::string file = make_jpeg({512, 384, 90, false, 0, 81});
+  const uint64_t cut = cut_at(file, 0.5);
+  CardImage card(2 * MiB);
+  card.random(0, 2 * MiB);
+  live_start = 1 * MiB;
+  Placed p = card.split(file, {cut}, {128 * KiB, live_start});
+  jra_set_allocated_source([](md *, std::vector<JraExtent> *out) {
+    calls++;
+    out->push_back({live_start, 512 * KiB});
+  });
+  std::vector<Span> spans = scan(card.image());
+  jra_set_allocated_source(nullptr);
+  EXPECT_EQ(calls, 1);
+  expect_joined(spans, p, "continuation in a live file's clusters");
+}
+
 // The catalog names one file with the pieces as its extents, flagged reassembled, and
 // recovery through the extents writes the original bytes.
 TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
