@@ -9,6 +9,7 @@
 #include "scan/jpeg_reassembly.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -51,7 +52,10 @@ constexpr uint64_t kMinMiddleBytes = 8 * 1024;
 constexpr int64_t kTrialsPerFile = 400;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
-constexpr size_t kRunCacheBytes = 256u << 20;
+constexpr size_t kRunCacheBytes = 64u << 20;
+// The whole pass stops searching after this long: a card full of cut-off pictures with no
+// continuations must not hold the scan for long.
+constexpr double kPassSeconds = 120.0;
 
 uint64_t floor_sector(uint64_t v) { return v / kSector * kSector; }
 uint64_t ceil_sector(uint64_t v) { return (v + kSector - 1) / kSector * kSector; }
@@ -800,11 +804,19 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     ra.build_index(claims, std::move(allocated));
     std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
+    const auto began = std::chrono::steady_clock::now();
+    size_t examined = 0;
     for (size_t i : candidates) {
       if (be_get_flag(kBeAbortRequested)) {
         result = kVKStatusAborted;
         break;
       }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
+        trace_report("jpeg reassembly: time is up; %zu of %zu pictures not examined", candidates.size() - examined,
+                     candidates.size());
+        break;
+      }
+      ++examined;
       Span &s = spans[i];
       if (stats) stats->candidates++;
       std::vector<JraExtent> extents;
