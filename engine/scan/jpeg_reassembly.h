@@ -27,6 +27,11 @@
 //      A candidate that decodes cleanly to its run's end without an end marker makes a middle
 //      piece, and the search goes on from its end (three pieces at most).
 //
+// The search is bounded: candidates whose length does not fit the rate of the rows already
+// decoded are passed over, each picture gets at most 400 trial decodes, and the pass stops
+// searching after two minutes (or at once when the user stops the scan). Clusters of live
+// files on a FAT or exFAT volume the scan found are searched after everything else.
+//
 // A JPEG that decodes cleanly as it stands is never touched. A reassembled file keeps its
 // span (start, and end = start + its length, flagged SPAN_END_FOUND | SPAN_REASSEMBLED) and
 // its pieces go into the scan's "joins" file; the catalog stores them as the file's extents.
