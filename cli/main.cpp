@@ -110,7 +110,12 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalFiles++;
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags, info.duration});
+    if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}});
+    if (info.flags & VK::kVKNodeReassembled) {
+      for (int i = 0; i < std::min(info.extentCount, 8); ++i)
+        out->files.back().pieces.emplace_back(info.extents[i].start, info.extents[i].length);
+    }
   }
 }
 
@@ -437,6 +442,8 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.totalBytes);
     j.key("incompleteFiles");
     j.unsignedNumber(result.incompleteFiles);
+    j.key("reassembledFiles");
+    j.unsignedNumber(result.reassembledFiles);
     if (o.list) found_files_json(j, result.files);
     if (!destination.empty()) {
       const int status = recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed);
@@ -454,6 +461,9 @@ int command_scan(ScanOptions o) {
         std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
                     flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
                     printable(f.path).c_str());
+        // A file joined from pieces: where each piece lies.
+        for (const auto &[start, length] : f.pieces)
+          std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
       }
       if (!result.files.empty()) std::printf("\n");
     }
@@ -466,6 +476,10 @@ int command_scan(ScanOptions o) {
     if (result.incompleteFiles > 0) {
       std::printf("%8" PRIu64 " of them incomplete (cut short: no end marker was found)\n",
                   result.incompleteFiles);
+    }
+    if (result.reassembledFiles > 0) {
+      std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
+                  result.reassembledFiles);
     }
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64

@@ -91,6 +91,7 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeDamaged) add("damaged");
   if (flags & VK::kVKNodeHidden) add("hidden");
   if (flags & VK::kVKNodeIncomplete) add("incomplete");
+  if (flags & VK::kVKNodeReassembled) add("reassembled");
   return words.empty() ? "-" : words;
 }
 
@@ -167,6 +168,21 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     j.boolean((f.flags & VK::kVKNodeDeleted) != 0);
     j.key("incomplete");
     j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
+    j.key("reassembled");
+    j.boolean((f.flags & VK::kVKNodeReassembled) != 0);
+    if (!f.pieces.empty()) {
+      j.key("extents");
+      j.beginArray();
+      for (const auto &[start, length] : f.pieces) {
+        j.beginObject();
+        j.key("start");
+        j.number(start);
+        j.key("length");
+        j.number(length);
+        j.endObject();
+      }
+      j.endArray();
+    }
     if (f.duration > 0) {
       j.key("duration");
       j.number(f.duration);

@@ -41,6 +41,7 @@ struct FoundFile {
   int64_t start = 0;
   uint32_t flags = 0;
   int64_t duration = 0;  // seconds; 0 = not measured
+  std::vector<std::pair<int64_t, int64_t>> pieces;  // (start, length) of a file in pieces
 };
 
 struct ScanResult {
@@ -49,6 +50,7 @@ struct ScanResult {
   uint64_t totalFiles = 0;
   uint64_t totalBytes = 0;
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
+  uint64_t reassembledFiles = 0;  // carved files joined from pieces, among totalFiles
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
 

@@ -27,6 +27,7 @@
 #include "foundation/progress.h"
 #include "foundation/fileobj.h"
 #include "modules/fm.h"
+#include "scan/jpeg_reassembly.h"
 
 namespace {
 
@@ -265,6 +266,7 @@ CbrContext *catb_cbr() { return naming().cbr; }
 // ---- Files.
 
 int32_t catb_file_flags(uint8_t span_flags) {
+  if (span_flags & SPAN_REASSEMBLED) return CATDB_FLAG_COMPLETE | CATDB_FLAG_REASSEMBLED;
   if (span_flags & SPAN_END_FOUND) return CATDB_FLAG_COMPLETE;
   if (span_flags & SPAN_BAD) return CATDB_FLAG_BAD;
   return 0;
@@ -450,6 +452,21 @@ int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
   return 0;
 }
 
+// The pieces of a reassembled file, as the extents of the file node just written (the
+// newest id).
+static void catb_store_joined_extents(CbrContext *ctx, uint64_t start, const std::vector<JraJoin> &joins) {
+  for (const JraJoin &j : joins) {
+    if (j.start != start) continue;
+    std::vector<CatDbExtent> extents;
+    for (const JraExtent &e : j.extents)
+      extents.push_back({static_cast<int64_t>(e.start), static_cast<int64_t>(e.length)});
+    if (catdb_add_extents(ctx->catdb, catb_biggest_id(), 0, extents) != 0)
+      trace_report("%s: Can't store the pieces of the file at %llu", "cbr_create_nodes",
+                   static_cast<unsigned long long>(start));
+    return;
+  }
+}
+
 int cbr_create_nodes(CbrContext *ctx) {
   if (ctx == nullptr) return kVKStatusNoScan;
   ProgressScope progress(0, std::max<int64_t>(ctx->n_spans, 0));
@@ -482,6 +499,8 @@ int cbr_create_nodes(CbrContext *ctx) {
   }
 
   int result = 0;
+  const std::vector<JraJoin> joins = jra_load_joins(ctx);
+  if (!joins.empty()) catdb_create_extents_table(ctx->catdb);
   {
     WriterScope writer(ctx, ctx->catdb);
     const int64_t size = file_size(spans);
@@ -515,7 +534,9 @@ int cbr_create_nodes(CbrContext *ctx) {
           trace_report("No FM with fm_id %s", fm_code_text(s.fm_id).text);
           continue;
         }
-        catb_name_file(m, s);
+        if (catb_name_file(m, s) == 0 && (s.flags & SPAN_REASSEMBLED) != 0) {
+          catb_store_joined_extents(ctx, s.start, joins);
+        }
       }
       // A short read leaves a partial record: read on from the next whole one.
       if (got % kSpanBytes != 0 && file_seek(spans, done * kSpanBytes) != 0) {

@@ -71,7 +71,8 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->parentId = node.pid;
   out->flags = (static_cast<uint32_t>(state) & VK::kVKNodeSelectionMask) |
                (node.is_dir ? VK::kVKNodeFolder : 0u) |
-               (!node.is_dir && (node.flags & CATDB_FLAG_BAD) != 0 ? VK::kVKNodeIncomplete : 0u);
+               (!node.is_dir && (node.flags & CATDB_FLAG_BAD) != 0 ? VK::kVKNodeIncomplete : 0u) |
+               (!node.is_dir && (node.flags & CATDB_FLAG_REASSEMBLED) != 0 ? VK::kVKNodeReassembled : 0u);
   out->childCount = static_cast<int32_t>(std::clamp<int64_t>(node.num_children, 0, INT32_MAX));
   out->start = node.start;
   out->size = node.is_dir ? 0 : node.size;
@@ -84,6 +85,15 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
     out->extentCount = 1;
     out->extents[0].start = node.start;
     out->extents[0].length = node.size;
+    std::vector<CatDbExtent> pieces;
+    if ((node.flags & CATDB_FLAG_REASSEMBLED) != 0 && catdb_get_extents(db, id, 0, &pieces) == 0 &&
+        !pieces.empty()) {
+      out->extentCount = static_cast<int32_t>(std::min<size_t>(pieces.size(), 8));
+      for (size_t i = 0; i < pieces.size() && i < 8; ++i) {
+        out->extents[i].start = pieces[i].start;
+        out->extents[i].length = pieces[i].length;
+      }
+    }
   }
   return 0;
 }

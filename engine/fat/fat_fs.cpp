@@ -22,6 +22,7 @@
 #include "media/media.h"
 #include "modules/props.h"
 #include "scan/driver.h"
+#include "scan/jpeg_reassembly.h"
 #include "scan/scx.h"
 
 namespace {
@@ -788,6 +789,40 @@ int fm_post_scan(FileModule *m) {
   return status != 0 ? status : fin;
 }
 
+// The clusters of live files on the volumes the deep scan found (their FAT entries, or the
+// exFAT allocation bitmap, mark them in use), for the search of pictures' continuations.
+void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
+  FileModule *m = fm_find(FM_ID_FAT);
+  FatModuleState *st = m != nullptr ? state_of(m) : nullptr;
+  if (st == nullptr || medium == nullptr) return;
+  auto add = [&](uint64_t base, uint64_t offset, uint64_t size) {
+    const uint64_t start = base + offset;
+    if (!out->empty() && out->back().start + out->back().length == start) out->back().length += size;
+    else out->push_back({start, size});
+  };
+  for (const FoundVolume &vol : st->volumes) {
+    MediaStream stream(medium, vol.offset);
+    if (vol.fat_code == kExfatCode) {
+      ExfatVolume xv(&stream);
+      if (!exfat_open(&xv)) continue;
+      for (uint64_t c = 2; exfat_cluster_in_range(&xv, c); ++c) {
+        uint64_t at = 0;
+        if (exfat_cluster_in_use(&xv, static_cast<uint32_t>(c)) && exfat_cluster_offset(&xv, static_cast<uint32_t>(c), &at))
+          add(vol.offset, at, xv.cluster_size);
+      }
+      continue;
+    }
+    FatVolume v(&stream);
+    if (!fat_valid(&v)) continue;
+    for (uint64_t c = 2; fat_cluster_in_range(&v, c); ++c) {
+      uint32_t next = 0;
+      uint64_t at = 0;
+      if (!fat_next_cluster(&v, static_cast<uint32_t>(c), 0, &next)) break;
+      if (next != 0 && fat_cluster_offset(&v, static_cast<uint32_t>(c), &at)) add(vol.offset, at, v.cluster_size);
+    }
+  }
+}
+
 void fm_free_state(FileModule *m) {
   delete state_of(m);
   m->state = nullptr;
@@ -882,4 +917,5 @@ void fat_register_types() {
 void fat_register() {
   fat_register_types();
   register_module();
+  jra_set_allocated_source(allocated_clusters);
 }

@@ -67,6 +67,8 @@ enum SpanFlags : uint8_t {
   SPAN_END_FOUND = 2,  // the format's end marker was found
   SPAN_PARSED = 4,     // parsed by the module
   SPAN_BAD = 8,        // parse failed or was cut short; end = position reached
+  SPAN_SUSPECT = 16,   // complete, but the data holds a stretch that cannot be the file's own
+  SPAN_REASSEMBLED = 32,  // joined from pieces: end = start + the file's length ("joins")
 };
 
 struct Span {

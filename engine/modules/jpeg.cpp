@@ -366,6 +366,16 @@ bool marker_in_data(uint8_t b) {
   return (b >= 0xE0 && b <= 0xEF) || b == 0xFE;
 }
 
+// The start of the first sector-aligned sector of zeros within n bytes at pos, or 0.
+uint64_t zero_sector(uint64_t pos, const uint8_t *p, size_t n) {
+  constexpr uint64_t kSize = kSector;
+  for (uint64_t s = (pos + kSize - 1) / kSize * kSize; s + kSize <= pos + n; s += kSize) {
+    const uint8_t *q = p + (s - pos);
+    if (q[0] == 0 && q[kSize / 2] == 0 && q[kSize - 1] == 0 && std::memcmp(q, q + 1, kSize - 1) == 0) return s;
+  }
+  return 0;
+}
+
 // The compressed data after the scan header: the image ends at the first FF D9, or exactly at
 // the multi-picture end hint when FF D9 stands right before it.
 //
@@ -384,6 +394,9 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   }
   bool prev_ff = false;
   uint64_t pos = from;
+  // The first whole sector of zeros in the data: compressed data never holds one, so a file
+  // whose end marker lies past it is whole only in appearance (flagged SPAN_SUSPECT).
+  uint64_t zero_at = 0;
   std::vector<uint8_t> own;
   // After a large read fails, the same range is read again a sector at a time, so that an
   // end marker before an unreadable sector is still found.
@@ -430,9 +443,11 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
     }
     got = std::min<int64_t>(got, static_cast<int64_t>(data_end - pos));
     const size_t n = static_cast<size_t>(got);
+    if (zero_at == 0) zero_at = zero_sector(pos, p, n);
     if (prev_ff && p[0] == 0xD9) {
       end = pos + 1;
       st.flags |= SPAN_END_FOUND;
+      if (zero_at != 0 && zero_at < end) st.flags |= SPAN_SUSPECT;
       touch(end);
       return 0;
     }
@@ -445,6 +460,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
       if (q + 1 < last && q[1] == 0xD9) {
         end = pos + static_cast<uint64_t>(q - p) + 2;
         st.flags |= SPAN_END_FOUND;
+        if (zero_at != 0 && zero_at < end) st.flags |= SPAN_SUSPECT;
         touch(end);
         return 0;
       }
@@ -698,6 +714,8 @@ int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit,
   if (height) *height = r.height;
   return 0;
 }
+
+bool jpeg_marker_in_data(uint8_t b) { return marker_in_data(b); }
 
 uint32_t jpeg_exif_date(const uint8_t text[20]) {
   if (!text || text[19] != 0) return 0;

@@ -73,6 +73,11 @@ JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &option
 int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height);
 
+// Whether FF followed by b may stand in compressed data: a stuffed zero, a fill byte, a
+// restart marker, the end marker, or a segment that may come between the scans of a
+// progressive or multi-scan image.
+bool jpeg_marker_in_data(uint8_t b);
+
 // "YYYY:MM:DD HH:MM:SS" and a NUL (20 bytes) as seconds since 1970 of those clock fields
 // (taken as UTC: cameras record their own clock without a zone). 0 when malformed or outside
 // 1970..2105.

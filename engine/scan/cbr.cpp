@@ -30,6 +30,7 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
+#include "scan/jpeg_reassembly.h"
 #include "scan/scx.h"
 
 namespace {
@@ -202,10 +203,15 @@ int open_parse_outputs(CbrContext *ctx, bool resume) {
   return 0;
 }
 
-uint64_t medium_size_of_scan() {
+md *scan_medium() {
   FileModule *cbr = fm_find(FM_ID_CBR);
-  if (cbr == nullptr || cbr->medium == nullptr) return 0;
-  int64_t size = media_size(cbr->medium);
+  return cbr != nullptr ? cbr->medium : nullptr;
+}
+
+uint64_t medium_size_of_scan() {
+  md *medium = scan_medium();
+  if (medium == nullptr) return 0;
+  int64_t size = media_size(medium);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
@@ -609,8 +615,12 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
   };
   for (int32_t step = ctx->postprocess_step; step < kSteps; ++step) {
     int r = 0;
-    if (step == 0) r = cbr_parse_spans(ctx, resumeParse);
-    else r = catalog_step(step);
+    if (step == 0) {
+      r = cbr_parse_spans(ctx, resumeParse);
+      if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium());
+    } else {
+      r = catalog_step(step);
+    }
     resumeParse = false;
     if (r == kVKStatusSuspended) {
       ctx->postprocess_step = step;

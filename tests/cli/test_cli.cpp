@@ -696,6 +696,39 @@ TEST(Cli, BrokenStartsEndAtTheNextStartAndAreFlaggedIncomplete) {
   EXPECT_TRUE(files_below(world.path("cut")) == std::vector<std::string>{cut.substr(4096)});
 }
 
+// A photo in two pieces, the second before the first, with random data around them: listed
+// once, flagged reassembled with its pieces, and recovered byte for byte.
+TEST(Cli, PhotoInTwoPiecesIsListedWithItsPiecesAndRecoveredWhole) {
+  CliWorld world;
+  const std::string photo = lvtest::read_file(std::string(LV_SOURCE_DIR) + "/tests/data/jpeg/pieces/plasma.jpg");
+  ASSERT_FALSE(photo.empty());
+  std::string image(1 << 20, '\0');
+  uint32_t x = 12345;
+  for (char &c : image) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  const size_t cut = photo.size() / 2 / 512 * 512;
+  image.replace(512 * 1024, cut, photo.substr(0, cut));
+  image.replace(128 * 1024, photo.size() - cut, photo.substr(cut));
+  lvtest::write_file(world.path("pieces.img"), image);
+  Result r = world.run({"scan", world.path("pieces.img"), "--json", "--list", "--recover", world.path("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"reassembledFiles\":1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"reassembled\":true,\"extents\":[{\"start\":524288,\"length\":" + std::to_string(cut) +
+                       "},{\"start\":131072,\"length\":" + std::to_string(photo.size() - cut) + "}]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(files_below(world.path("out")) == std::vector<std::string>{photo});
+
+  Result t = world.run({"scan", world.path("pieces.img"), "--list"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("reassembled"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("1 of them reassembled"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("piece"), std::string::npos) << t.out;
+}
+
 // A sparse card long enough to be stopped while it runs.
 void make_sparse(const std::string &path, int64_t size) {
   std::FILE *f = std::fopen(path.c_str(), "wb");

@@ -1,0 +1,236 @@
+// JPEGs in pieces: how many come back whole, and what the reassembly costs.
+//
+// Makes two card images in the bench cache (build/bench-cache, or the folder given as the
+// first argument):
+//   fragments-128m.img  128 MiB: eight 3-megapixel photos (baseline, progressive, restart
+//                       intervals) each cut in two at a sector boundary, in order and out of
+//                       order, gaps of 4 KiB to 6 MiB holding random data, zeros or whole
+//                       photos; eight whole photos among them; random data elsewhere
+//   whole-256m.img      256 MiB: forty whole photos among random data, none in pieces
+// and prints for each, side by side:
+//   - a plain read of the image (the reference);
+//   - the engine's block pass and parse, then the reassembly, in this process: their times,
+//     the reassembly's share, and the cut photos joined byte-identical;
+//   - lumenvault-cli scan IMAGE --recover (beside this program, when built): wall time and
+//     the cut and whole photos recovered byte-identical;
+//   - photorec in its default mode (when installed): the same counts.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/belog.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
+#include "media/media.h"
+#include "modules/fm.h"
+#include "scan/cbr.h"
+#include "scan/jpeg_reassembly.h"
+#include "scan/jpeg_pieces.h"
+#include "support/card_carver.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Card {
+  std::string image;
+  std::vector<lvtest::Placed> cut;    // photos in pieces
+  std::vector<lvtest::Placed> whole;  // photos in one piece
+};
+
+std::string photo(uint32_t seed, bool progressive, int restart) {
+  return lvtest::make_jpeg({2048, 1536, 90, progressive, restart, seed});
+}
+
+uint64_t sector_up(uint64_t v) { return (v + 511) / 512 * 512; }
+
+Card fragments_card() {
+  Card card;
+  lvtest::CardImage img(128 * MiB, 17);
+  img.random(0, 128 * MiB);
+  struct Plan {
+    bool progressive;
+    int restart;
+    bool in_order;
+    uint64_t gap;
+    int fill;  // 0 random, 1 zeros, 2 a whole photo
+    double cut;
+  };
+  const Plan plans[] = {
+      {false, 0, true, 4 * KiB, 1, 0.4},     {false, 0, true, 256 * KiB, 0, 0.6},
+      {true, 0, true, 2 * MiB, 2, 0.5},      {false, 1, false, 6 * MiB, 0, 0.3},
+      {false, 0, true, 6 * MiB, 1, 0.7},     {true, 0, false, 1 * MiB, 1, 0.45},
+      {false, 2, true, 64 * KiB, 0, 0.55},   {false, 0, false, 3 * MiB, 2, 0.35},
+  };
+  uint64_t at = 1 * MiB;
+  uint32_t seed = 100;
+  for (const Plan &p : plans) {
+    const std::string file = photo(++seed, p.progressive, p.restart);
+    const uint64_t cut = lvtest::cut_at(file, p.cut);
+    const uint64_t first_len = cut, second_len = file.size() - cut;
+    const uint64_t a = at;
+    const uint64_t gap_at = sector_up(a + (p.in_order ? first_len : second_len));
+    const uint64_t b = sector_up(gap_at + p.gap);
+    if (p.fill == 1) img.put(gap_at, std::string(p.gap, '\0'));
+    if (p.fill == 2) {
+      std::string w = photo(++seed + 1000, false, 0);
+      w.resize(std::min<size_t>(w.size(), p.gap));
+      img.put(gap_at, w);
+    }
+    card.cut.push_back(img.split(file, {cut}, p.in_order ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{b, a}));
+    at = sector_up(b + (p.in_order ? second_len : first_len) + 300 * KiB);
+    // A whole photo after each.
+    std::string w = photo(++seed + 2000, seed % 3 == 0, 0);
+    img.put(at, w);
+    card.whole.push_back({w, {{at, w.size()}}});
+    at = sector_up(at + w.size() + 200 * KiB);
+  }
+  card.image = img.image();
+  return card;
+}
+
+Card whole_card() {
+  Card card;
+  lvtest::CardImage img(256 * MiB, 23);
+  img.random(0, 256 * MiB);
+  uint64_t at = 512 * KiB;
+  for (uint32_t i = 0; i < 40; ++i) {
+    std::string w = photo(3000 + i, i % 4 == 1, i % 4 == 2 ? 1 : 0);
+    if (at + w.size() > 256 * MiB) break;
+    img.put(at, w);
+    card.whole.push_back({w, {{at, w.size()}}});
+    at = sector_up(at + w.size() + 3 * MiB);
+  }
+  card.image = img.image();
+  return card;
+}
+
+double plain_read(const std::string &path) {
+  auto t = Clock::now();
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(4 * MiB);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+  }
+  return seconds_since(t);
+}
+
+// The originals found byte-identical among the files below dir: (cut, whole).
+std::pair<int, int> count_recovered(const std::string &dir, const Card &card) {
+  std::set<std::string> found;
+  std::error_code ec;
+  std::set<uint64_t> sizes;
+  for (const auto &p : card.cut) sizes.insert(p.bytes.size());
+  for (const auto &p : card.whole) sizes.insert(p.bytes.size());
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file() || sizes.count(it->file_size()) == 0) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    found.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  int cut = 0, whole = 0;
+  for (const auto &p : card.cut) cut += found.count(p.bytes) ? 1 : 0;
+  for (const auto &p : card.whole) whole += found.count(p.bytes) ? 1 : 0;
+  return {cut, whole};
+}
+
+double run_timed(const std::string &command) {
+  auto t = Clock::now();
+  int rc = std::system(command.c_str());
+  if (rc != 0) std::printf("  (exit status %d: %s)\n", WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, command.c_str());
+  return seconds_since(t);
+}
+
+void bench_card(const char *title, const Card &card, const fs::path &cache, const fs::path &cli) {
+  const fs::path path = cache / (std::string(title) + ".img");
+  if (!fs::exists(path) || fs::file_size(path) != card.image.size()) {
+    std::ofstream(path, std::ios::binary).write(card.image.data(), static_cast<std::streamsize>(card.image.size()));
+  }
+  std::printf("%s: %zu MiB, %zu photos in pieces, %zu whole\n", title, card.image.size() / MiB, card.cut.size(),
+              card.whole.size());
+  plain_read(path.string());  // into the page cache
+  const double read = plain_read(path.string());
+  std::printf("  %-34s %8.2f s\n", "plain read (reference)", read);
+
+  // In this process: the carving and the reassembly apart.
+  lvtest::CardCarver carver("lv-bench-jra");
+  carver.open(card.image);
+  auto t = Clock::now();
+  carver.carve();
+  const double carve = seconds_since(t);
+  JraStats stats;
+  t = Clock::now();
+  jra_reassemble(carver.context(), carver.medium(), &stats);
+  const double jra = seconds_since(t);
+  int joined = 0;
+  for (const JraJoin &j : jra_load_joins(carver.context())) {
+    std::string bytes;
+    for (const JraExtent &e : j.extents) bytes += card.image.substr(e.start, e.length);
+    for (const auto &p : card.cut) joined += p.extents[0].start == j.start && p.bytes == bytes ? 1 : 0;
+  }
+  std::printf("  %-34s %8.2f s\n", "block pass and parse", carve);
+  std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld trial decodes)\n", "reassembly", jra,
+              carve > 0 ? 100.0 * jra / carve : 0.0, static_cast<long long>(stats.candidates),
+              static_cast<long long>(stats.trials));
+  std::printf("  %-34s %5d of %zu\n", "photos in pieces joined whole", joined, card.cut.size());
+  carver.close();
+
+  if (fs::exists(cli)) {
+    const fs::path out = cache / (std::string(title) + "-lv");
+    fs::remove_all(out);
+    const double wall = run_timed("'" + cli.string() + "' scan '" + path.string() + "' --recover '" + out.string() +
+                                  "' > /dev/null");
+    auto [c, w] = count_recovered(out.string(), card);
+    std::printf("  %-34s %8.2f s  (%.1fx the plain read)  in pieces %d of %zu, whole %d of %zu\n",
+                "lumenvault-cli scan --recover", wall, read > 0 ? wall / read : 0.0, c, card.cut.size(), w,
+                card.whole.size());
+    fs::remove_all(out);
+  } else {
+    std::printf("  lumenvault-cli not built beside this program: skipped\n");
+  }
+  if (std::system("command -v photorec > /dev/null 2>&1") == 0) {
+    const fs::path out = cache / (std::string(title) + "-pr");
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const double wall = run_timed("cd '" + out.string() + "' && photorec /log /d '" + (out / "recup").string() +
+                                  "' /cmd '" + path.string() + "' partition_none,wholespace,search > /dev/null 2>&1");
+    auto [c, w] = count_recovered(out.string(), card);
+    std::printf("  %-34s %8.2f s  (%.1fx the plain read)  in pieces %d of %zu, whole %d of %zu\n",
+                "photorec (default mode)", wall, read > 0 ? wall / read : 0.0, c, card.cut.size(), w,
+                card.whole.size());
+    fs::remove_all(out);
+  } else {
+    std::printf("  photorec not installed: skipped\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  belog_set_console(false);
+  lstr_none();
+  fm_register_all();
+  const fs::path self = fs::canonical("/proc/self/exe").parent_path();
+  const fs::path cache = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "bench-cache";
+  fs::create_directories(cache);
+  const fs::path cli = self / "lumenvault-cli";
+  auto t = Clock::now();
+  Card a = fragments_card();
+  Card b = whole_card();
+  std::printf("cards made in %.1f s\n", seconds_since(t));
+  bench_card("fragments-128m", a, cache, cli);
+  bench_card("whole-256m", b, cache, cli);
+  return 0;
+}

@@ -1,0 +1,889 @@
+// JPEG reassembly (see jpeg_reassembly.h): the decoder over memory pieces, the index of the
+// sectors no file claims, the search for a break and its continuation, and the rewrite of the
+// spans with the "joins" file beside them.
+//
+// The decoder is libjpeg-turbo's, fed through a source manager that hands it the pieces one
+// after another; its error manager turns the first warning after the header (and every
+// error) into a jump out of the decode, with the input position where it came. Pictures are
+// decoded at 1/8 scale: the entropy data is decoded in full, each block gives one value.
+#include "scan/jpeg_reassembly.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "foundation/belog.h"
+#include "foundation/cursor.h"
+#include "foundation/fileobj.h"
+#include "foundation/progress.h"
+#include "foundation/status.h"
+#include "media/media.h"
+#include "media/reader.h"
+#include "modules/fm.h"
+#include "modules/jpeg.h"
+#include "scan/cbr.h"
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+// Runs shorter than this without an end marker are not middle pieces: random data holds
+// short runs of sectors that may be compressed data.
+constexpr uint64_t kMinMiddleSectors = 4;
+// Candidate breaks: sector boundaries from the upper bound back by at most this many.
+constexpr int kMaxBreakSteps = 16;
+// Candidate continuations: the first sectors of every run.
+constexpr int kRunOffsets = 8;
+// Rows decoded past a join before the full check of the file.
+constexpr int kProbeRows = 3;
+constexpr int kMaxPieces = 3;
+// A middle piece of a progressive picture decodes cleanly for at least this long.
+constexpr uint64_t kMinMiddleBytes = 8 * 1024;
+constexpr int64_t kTrialsPerFile = 400;
+// The decoder's work is bounded: pictures larger than this are not reassembled.
+constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
+constexpr size_t kRunCacheBytes = 64u << 20;
+// The whole pass stops searching after this long: a card full of cut-off pictures with no
+// continuations must not hold the scan for long.
+constexpr double kPassSeconds = 120.0;
+
+uint64_t floor_sector(uint64_t v) { return v / kSector * kSector; }
+uint64_t ceil_sector(uint64_t v) { return (v + kSector - 1) / kSector * kSector; }
+
+// ---- The decoder over memory pieces.
+
+struct Seg {
+  const uint8_t *p = nullptr;
+  size_t n = 0;
+};
+
+struct Source {
+  jpeg_source_mgr pub{};
+  const std::vector<Seg> *segs = nullptr;
+  std::vector<uint64_t> base;  // offset of each piece in the concatenation
+  size_t cur = 0;
+  uint64_t total = 0;
+  bool ran_out = false;
+};
+
+struct Errors {
+  jpeg_error_mgr pub{};
+  std::jmp_buf jump;
+  bool in_data = false;  // past the header: warnings count
+  bool warned = false;
+  uint64_t where = 0;    // the input position of the first warning or error
+};
+
+const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
+
+uint64_t position(j_decompress_ptr c) {
+  auto *s = reinterpret_cast<Source *>(c->src);
+  if (s->ran_out) return s->total;
+  const Seg &g = (*s->segs)[s->cur];
+  return s->base[s->cur] + (g.n - s->pub.bytes_in_buffer);
+}
+
+void src_init(j_decompress_ptr) {}
+void src_term(j_decompress_ptr) {}
+
+boolean src_fill(j_decompress_ptr c) {
+  auto *s = reinterpret_cast<Source *>(c->src);
+  while (!s->ran_out && s->cur + 1 < s->segs->size()) {
+    s->cur++;
+    const Seg &g = (*s->segs)[s->cur];
+    if (g.n > 0) {
+      s->pub.next_input_byte = g.p;
+      s->pub.bytes_in_buffer = g.n;
+      return TRUE;
+    }
+  }
+  // The pieces are used up: an end marker makes the decoder stop; the warning it raises for
+  // the missing data ends the decode.
+  s->ran_out = true;
+  s->pub.next_input_byte = kFakeEoi;
+  s->pub.bytes_in_buffer = 2;
+  return TRUE;
+}
+
+void src_skip(j_decompress_ptr c, long count) {
+  auto *s = reinterpret_cast<Source *>(c->src);
+  if (count <= 0) return;
+  auto left = static_cast<size_t>(count);
+  while (left > s->pub.bytes_in_buffer) {
+    left -= s->pub.bytes_in_buffer;
+    s->pub.bytes_in_buffer = 0;
+    src_fill(c);
+    if (s->ran_out) return;
+  }
+  s->pub.next_input_byte += left;
+  s->pub.bytes_in_buffer -= left;
+}
+
+[[noreturn]] void err_exit(j_common_ptr c) {
+  auto *e = reinterpret_cast<Errors *>(c->err);
+  e->warned = true;
+  e->where = position(reinterpret_cast<j_decompress_ptr>(c));
+  std::longjmp(e->jump, 1);
+}
+
+void err_emit(j_common_ptr c, int level) {
+  auto *e = reinterpret_cast<Errors *>(c->err);
+  if (level >= 0 || !e->in_data) return;
+  e->warned = true;
+  e->where = position(reinterpret_cast<j_decompress_ptr>(c));
+  std::longjmp(e->jump, 1);
+}
+
+void err_output(j_common_ptr) {}
+
+struct Decoded {
+  bool header = false;       // the header was read
+  bool clean = false;        // no warning; the end marker follows the last MCU
+  bool progressive = false;
+  bool ran_out = false;      // the pieces ended before the end marker
+  bool probe_passed = false; // stopped after the probe rows, all clean
+  bool too_large = false;    // the picture is beyond the decoder's bound: not decoded
+  uint64_t where = 0;        // the first warning's position (or the length when it ran out)
+  uint64_t end = 0;          // just past the end marker, when clean
+  uint64_t data_start = 0;   // where the first scan's data begins
+  int vs = 1;                // output lines per MCU row
+  size_t rows_total = 0;     // MCU rows of the picture
+  std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
+  std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
+};
+
+struct DecodeOptions {
+  uint64_t probe_at = 0;  // a join's position; with probe_rows, stop that many rows after it
+  int probe_rows = 0;
+  bool header_only = false;  // stop after the header
+};
+
+// The rows at 1/8 scale: each line's mean absolute difference from the line above. A line
+// that starts an MCU row and differs much more than the lines before it is a jump.
+class RowCheck {
+ public:
+  void line(const JSAMPLE *row, size_t width, size_t step, int y, int vs, Decoded *out) {
+    if (!prev_.empty() && width > 0) {
+      uint64_t sum = 0;
+      for (size_t x = 0; x < width; ++x) sum += static_cast<uint64_t>(std::abs(int(row[x * step]) - int(prev_[x])));
+      const double d = static_cast<double>(sum) / static_cast<double>(width);
+      if (y % vs == 0 && n_ >= 2) {
+        const double avg = total_ / static_cast<double>(n_);
+        if (d > 24.0 && d > 2.5 * avg + 8.0) out->jumps.push_back(y / vs);
+      }
+      // The recent lines set the scale.
+      hist_[pos_ % 8] = d;
+      pos_++;
+      n_ = std::min<int>(n_ + 1, 8);
+      total_ = 0;
+      for (int i = 0; i < n_; ++i) total_ += hist_[i];
+    }
+    prev_.resize(width);
+    for (size_t x = 0; x < width; ++x) prev_[x] = row[x * step];
+  }
+
+ private:
+  std::vector<JSAMPLE> prev_;
+  double hist_[8] = {};
+  double total_ = 0;
+  int n_ = 0;
+  int pos_ = 0;
+};
+
+// Everything the decode touches lives here, made before the jump point.
+struct DecodeState {
+  jpeg_decompress_struct cinfo{};
+  Errors err;
+  Source src;
+  std::vector<JSAMPLE> line;
+  RowCheck rows;
+  Decoded out;
+};
+
+void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptions &o) {
+  jpeg_decompress_struct &c = d->cinfo;
+  c.err = jpeg_std_error(&d->err.pub);
+  d->err.pub.error_exit = err_exit;
+  d->err.pub.emit_message = err_emit;
+  d->err.pub.output_message = err_output;
+  jpeg_create_decompress(&c);
+  d->src.segs = &segs;
+  d->src.base.resize(segs.size());
+  for (size_t i = 0; i < segs.size(); ++i) {
+    d->src.base[i] = d->src.total;
+    d->src.total += segs[i].n;
+  }
+  d->src.pub.init_source = src_init;
+  d->src.pub.fill_input_buffer = src_fill;
+  d->src.pub.skip_input_data = src_skip;
+  d->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  d->src.pub.term_source = src_term;
+  d->src.pub.next_input_byte = segs.empty() ? kFakeEoi : segs[0].p;
+  d->src.pub.bytes_in_buffer = segs.empty() ? 0 : segs[0].n;
+  c.src = &d->src.pub;
+  Decoded &out = d->out;
+
+  if (setjmp(d->err.jump) != 0) {
+    out.clean = false;
+    out.where = d->err.where;
+    out.ran_out = d->src.ran_out;
+    return;
+  }
+  if (jpeg_read_header(&c, TRUE) != JPEG_HEADER_OK) return;
+  out.header = true;
+  out.progressive = c.progressive_mode != 0;
+  out.data_start = position(&c);
+  if (o.header_only) return;
+  if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) {
+    out.too_large = true;
+    return;
+  }
+  d->err.in_data = true;
+  c.scale_num = 1;
+  c.scale_denom = 8;
+  c.dct_method = JDCT_IFAST;
+  c.do_fancy_upsampling = FALSE;
+  c.do_block_smoothing = FALSE;
+  if (c.jpeg_color_space == JCS_YCbCr || c.jpeg_color_space == JCS_GRAYSCALE) c.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&c);
+  out.vs = std::max(1, c.max_v_samp_factor);
+  if (c.comps_in_scan == 1 && !out.progressive) out.vs = 1;
+  out.rows_total = (c.output_height + static_cast<unsigned>(out.vs) - 1) / static_cast<unsigned>(out.vs);
+  const size_t step = static_cast<size_t>(c.output_components);
+  d->line.resize(static_cast<size_t>(c.output_width) * step);
+  JSAMPROW row = d->line.data();
+  int probe_row = -1;
+  while (c.output_scanline < c.output_height) {
+    const int y = static_cast<int>(c.output_scanline);
+    jpeg_read_scanlines(&c, &row, 1);
+    d->rows.line(row, c.output_width, step, y, out.vs, &out);
+    if ((y + 1) % out.vs == 0 || c.output_scanline == c.output_height) {
+      const uint64_t at = position(&c);
+      out.row_end.push_back(at);
+      if (o.probe_rows > 0 && !out.progressive) {
+        if (probe_row < 0 && at > o.probe_at) probe_row = static_cast<int>(out.row_end.size()) - 1;
+        if (probe_row >= 0 && static_cast<int>(out.row_end.size()) - 1 >= probe_row + o.probe_rows) {
+          out.probe_passed = true;
+          return;
+        }
+      }
+    }
+  }
+  jpeg_finish_decompress(&c);
+  out.ran_out = d->src.ran_out;
+  if (d->src.ran_out) {
+    out.where = d->src.total;
+    return;
+  }
+  out.end = position(&c);
+  out.clean = true;
+}
+
+Decoded decode(const std::vector<Seg> &segs, const DecodeOptions &o = {}) {
+  auto d = std::make_unique<DecodeState>();
+  decode_into(d.get(), segs, o);
+  jpeg_destroy_decompress(&d->cinfo);
+  return std::move(d->out);
+}
+
+// ---- Card bytes.
+
+// Reads [start, start + len) of the medium; the bytes read (fewer at an error or the end).
+std::vector<uint8_t> read_medium(md *m, uint64_t start, uint64_t len) {
+  std::vector<uint8_t> buf;
+  if (m == nullptr || start > static_cast<uint64_t>(INT64_MAX)) return buf;
+  buf.resize(static_cast<size_t>(len));
+  // With the scan's reader attached, positioned reads beside its stream: the stream's
+  // read-ahead is not thrown away at every jump.
+  if (m->rd != nullptr && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start)) == 0) {
+    uint64_t done = 0;
+    while (done < len) {
+      const int64_t got = rd_read_direct(m->rd, buf.data() + done, static_cast<int64_t>(len - done));
+      if (got <= 0) break;
+      done += static_cast<uint64_t>(got);
+      if (done < len && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start + done)) != 0) break;
+    }
+    buf.resize(static_cast<size_t>(done));
+    return buf;
+  }
+  // Otherwise through the stream, in requests the reader accepts.
+  uint64_t chunk = 4u << 20;
+  if (m->rd != nullptr) chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(std::max<int32_t>(rd_max_request(m->rd), 512)));
+  uint64_t done = 0;
+  while (done < len) {
+    const int64_t want = static_cast<int64_t>(std::min<uint64_t>(len - done, chunk));
+    if (media_seek(m, static_cast<int64_t>(start + done)) != 0) break;
+    const int64_t got = media_read(m, buf.data() + done, want);
+    if (got <= 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  buf.resize(static_cast<size_t>(done));
+  return buf;
+}
+
+bool uniform(const uint8_t *p, size_t n) {
+  return n > 0 && (p[0] == 0x00 || p[0] == 0xFF) && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
+// ---- The claimed sectors and the runs of the rest.
+
+struct Interval {
+  uint64_t start;
+  uint64_t end;
+};
+
+class Claims {
+ public:
+  void add(uint64_t start, uint64_t end) {
+    if (end > start) iv_.push_back({floor_sector(start), ceil_sector(end)});
+  }
+  void finish() {
+    std::sort(iv_.begin(), iv_.end(), [](const Interval &a, const Interval &b) { return a.start < b.start; });
+    std::vector<Interval> merged;
+    for (const Interval &i : iv_) {
+      if (!merged.empty() && i.start <= merged.back().end) merged.back().end = std::max(merged.back().end, i.end);
+      else merged.push_back(i);
+    }
+    iv_ = std::move(merged);
+  }
+  // Whether [start, end) overlaps a claimed interval (after finish or in_order adds).
+  bool overlaps(uint64_t start, uint64_t end) const {
+    auto it = std::upper_bound(iv_.begin(), iv_.end(), start, [](uint64_t v, const Interval &i) { return v < i.start; });
+    if (it != iv_.begin() && std::prev(it)->end > start) return true;
+    return it != iv_.end() && it->start < end;
+  }
+  const std::vector<Interval> &intervals() const { return iv_; }
+
+ private:
+  std::vector<Interval> iv_;
+};
+
+struct Run {
+  uint64_t start = 0;
+  uint64_t end = 0;      // past its last sector
+  uint64_t eoi_end = 0;  // just past the end marker that ends it, 0 = none
+  bool live = false;     // in the clusters of a live file of a volume found on the card
+};
+
+// Runs of unclaimed sectors that may be compressed data, over the whole medium.
+std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims) {
+  std::vector<Run> runs;
+  Run cur;
+  bool open = false;
+  auto close = [&](uint64_t eoi) {
+    if (!open) return;
+    cur.eoi_end = eoi;
+    if (eoi != 0 || (cur.end - cur.start) / kSector >= kMinMiddleSectors) runs.push_back(cur);
+    open = false;
+  };
+  uint64_t pos = 0;
+  const std::vector<Interval> &iv = claims.intervals();
+  size_t next_claim = 0;
+  constexpr uint64_t kChunk = 4u << 20;
+  while (pos + kSector <= size) {
+    while (next_claim < iv.size() && iv[next_claim].end <= pos) ++next_claim;
+    if (next_claim < iv.size() && iv[next_claim].start <= pos) {
+      close(0);
+      pos = iv[next_claim].end;
+      continue;
+    }
+    uint64_t stop = std::min(size, pos + kChunk);
+    if (next_claim < iv.size()) stop = std::min(stop, iv[next_claim].start);
+    stop = pos + floor_sector(stop - pos);
+    if (stop <= pos) break;
+    std::vector<uint8_t> buf = read_medium(m, pos, stop - pos);
+    const uint64_t got = floor_sector(buf.size());
+    for (uint64_t at = 0; at < got; at += kSector) {
+      const uint8_t *p = buf.data() + at;
+      size_t eoi = 0;
+      if (uniform(p, kSector) || !jra_plausible_data(p, kSector, &eoi)) {
+        close(0);
+        continue;
+      }
+      if (!open) {
+        cur = Run{pos + at, pos + at, 0};
+        open = true;
+      }
+      cur.end = pos + at + kSector;
+      if (eoi != 0) close(pos + at + eoi);
+    }
+    if (got < stop - pos) {  // unreadable: the run ends; go on after it
+      close(0);
+      pos = pos + got + kSector;
+      continue;
+    }
+    pos = stop;
+  }
+  close(0);
+  return runs;
+}
+
+// ---- The search.
+
+struct Piece {
+  uint64_t start = 0;
+  std::vector<uint8_t> bytes;  // from start; the piece is a prefix of them
+};
+
+class Reassembler {
+ public:
+  Reassembler(md *m, uint64_t medium_size, int64_t max_file_size, JraStats *stats)
+      : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
+        stats_(stats) {}
+
+  void build_index(const Claims &claims, std::vector<JraExtent> allocated) {
+    runs_ = index_runs(m_, size_, claims);
+    // A run is in live files' clusters when its first sector is.
+    std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    size_t in_live = 0;
+    for (Run &run : runs_) {
+      auto it = std::upper_bound(allocated.begin(), allocated.end(), run.start,
+                                 [](uint64_t v, const JraExtent &e) { return v < e.start; });
+      run.live = it != allocated.begin() && std::prev(it)->start + std::prev(it)->length > run.start;
+      in_live += run.live ? 1 : 0;
+    }
+    trace_report("jpeg reassembly: %zu runs of unclaimed sectors, %zu of them in live files' clusters", runs_.size(),
+                 in_live);
+  }
+
+  // The upper bound of the first piece's end: the first sector after the scan header that
+  // cannot be compressed data, or the end of what was read. The bytes are from start.
+  static uint64_t first_piece_bound(uint64_t start, const std::vector<uint8_t> &bytes, uint64_t data_start) {
+    uint64_t s = ceil_sector(start + data_start);
+    const uint64_t end = start + bytes.size();
+    for (; s + kSector <= end; s += kSector) {
+      const uint8_t *p = bytes.data() + (s - start);
+      if (uniform(p, kSector) || !jra_plausible_data(p, kSector)) return s;
+    }
+    return floor_sector(end);
+  }
+
+  // Tries to find the pieces of the JPEG at start, whose parse read up to span_end. True with
+  // *out when a join holds.
+  bool reassemble(uint64_t start, uint64_t span_end, std::vector<JraExtent> *out) {
+    trials_left_ = kTrialsPerFile;
+    const uint64_t len = std::min<uint64_t>(span_end - start, max_size_);
+    Piece first{start, read_medium(m_, start, len)};
+    if (first.bytes.size() < kSector) return false;
+    std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
+    Decoded as_is = decode(whole);
+    if (!as_is.header || as_is.too_large) return false;
+    if (as_is.clean) return false;  // it decodes as it stands: nothing to join
+    data_start_ = as_is.data_start;
+    progressive_ = as_is.progressive;
+    // The expected length from the rows decoded before the first warning.
+    expected_ = 0;
+    const size_t rows = as_is.row_end.size();
+    if (!progressive_ && rows >= 2 && as_is.rows_total > rows && as_is.row_end.back() > data_start_) {
+      const double rate = static_cast<double>(as_is.row_end.back() - data_start_) / static_cast<double>(rows);
+      expected_ = data_start_ + static_cast<uint64_t>(rate * static_cast<double>(as_is.rows_total)) + 2;
+    }
+    const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
+    uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
+    std::vector<JraExtent> prefix;
+    std::vector<const uint8_t *> prefix_bytes;
+    prefix.push_back({start, 0});
+    prefix_bytes.push_back(first.bytes.data());
+    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))), out);
+  }
+
+  // Marks a reassembled file's pieces as used.
+  void claim(const std::vector<JraExtent> &extents) {
+    for (const JraExtent &e : extents) taken_.push_back({floor_sector(e.start), ceil_sector(e.start + e.length)});
+  }
+
+ private:
+  bool taken(uint64_t start, uint64_t end) const {
+    for (const Interval &i : taken_)
+      if (i.start < end && start < i.end) return true;
+    return false;
+  }
+
+  const std::vector<uint8_t> &run_bytes(size_t r, uint64_t cap) {
+    auto it = cache_.find(r);
+    if (it != cache_.end()) return it->second;
+    if (cached_ > kRunCacheBytes) {
+      cache_.clear();
+      cached_ = 0;
+    }
+    const Run &run = runs_[r];
+    const uint64_t end = run.eoi_end != 0 ? run.eoi_end : run.end;
+    std::vector<uint8_t> b = read_medium(m_, run.start, std::min(end - run.start, cap));
+    cached_ += b.size();
+    return cache_.emplace(r, std::move(b)).first->second;
+  }
+
+  // The last piece of prefix starts at prefix.back().start and may end at any sector boundary
+  // up to upper (its bytes: last_bytes, available last_len of them). Finds the break and the
+  // continuation; true with the extents of the whole file.
+  bool extend(std::vector<JraExtent> prefix, std::vector<const uint8_t *> prefix_bytes, uint64_t last_len,
+              uint64_t upper, std::vector<JraExtent> *out) {
+    const uint64_t last_start = prefix.back().start;
+    uint64_t lowest = last_start + (prefix.size() == 1 ? data_start_ : 0);
+    lowest = std::max(ceil_sector(lowest), last_start + kSector);
+    uint64_t done_before = 0;
+    for (size_t i = 0; i + 1 < prefix.size(); ++i) done_before += prefix[i].length;
+    std::vector<uint64_t> breaks;
+    for (int k = 0; k <= kMaxBreakSteps; ++k) {
+      if (upper < lowest + k * kSector) break;
+      const uint64_t b = upper - k * kSector;
+      if (b - last_start > last_len) continue;
+      breaks.push_back(b);
+    }
+    // Runs nearest to the last piece first.
+    std::vector<size_t> order(runs_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto dist = [&](size_t i) { return runs_[i].start > upper ? runs_[i].start - upper : upper - runs_[i].start + 1; };
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return dist(x) < dist(y); });
+    // Pairs of a break and a continuation, the likeliest first: the break at its bound and
+    // the continuation at its run's start, then a sector off in either, and so on. Runs that
+    // end at an end marker (last pieces) before the others (middle pieces).
+    const int steps = static_cast<int>(breaks.size());
+    // Clusters that live files hold are searched last.
+    for (int tier = 0; tier < 2; ++tier)
+    for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
+          const int k = t - back;
+          const uint64_t b = breaks[static_cast<size_t>(back)];
+          const uint64_t have = done_before + (b - last_start);
+          if (have >= max_size_) continue;
+          for (size_t r : order) {
+            const Run &run = runs_[r];
+            if ((run.eoi_end != 0) != (pass == 0) || run.live != (tier == 1)) continue;
+            const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
+            if (c >= run.end) continue;
+            const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
+            if (!length_fits(have, run_end - c, run.eoi_end != 0)) continue;
+            // The continuation never overlaps the pieces before it, nor a file already joined.
+            bool overlap = false;
+            for (const JraExtent &e : prefix) {
+              const uint64_t e_end = e.start + (e.length != 0 ? e.length : b - e.start);
+              if (e.start < run_end && c < e_end) overlap = true;
+            }
+            if (overlap || taken(c, run_end)) continue;
+            if (--trials_left_ < 0 || be_get_flag(kBeAbortRequested)) return false;
+            if (try_join(prefix, prefix_bytes, b, r, c, out)) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+  // Whether a continuation of len bytes after have fits the rate of the rows decoded in the
+  // first piece: the remaining rows take about as many bytes per row as the first ones (a
+  // factor of four either way is allowed; a middle piece is only bounded from above).
+  bool length_fits(uint64_t have, uint64_t len, bool final_piece) const {
+    if (expected_ == 0) return true;
+    if (have + len > 4 * expected_ + 64 * 1024) return false;
+    return !final_piece || expected_ <= have || len * 4 + 16 * 1024 >= expected_ - have;
+  }
+
+  bool try_join(const std::vector<JraExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
+                size_t r, uint64_t c, std::vector<JraExtent> *out) {
+    if (stats_) stats_->trials++;
+    uint64_t have = 0;
+    std::vector<Seg> segs;
+    for (size_t i = 0; i + 1 < prefix.size(); ++i) {
+      segs.push_back({prefix_bytes[i], static_cast<size_t>(prefix[i].length)});
+      have += prefix[i].length;
+    }
+    const uint64_t last_start = prefix.back().start;
+    segs.push_back({prefix_bytes.back(), static_cast<size_t>(b - last_start)});
+    have += b - last_start;
+    const Run &run = runs_[r];
+    const std::vector<uint8_t> &rb = run_bytes(r, max_size_ - have);
+    if (c - run.start >= rb.size()) return false;
+    const uint8_t *cp = rb.data() + (c - run.start);
+    const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
+    segs.push_back({cp, cn});
+
+    // A cheap probe first: a few rows past the join.
+    if (!progressive_) {
+      DecodeOptions probe;
+      probe.probe_at = have;
+      probe.probe_rows = kProbeRows;
+      Decoded p = decode(segs, probe);
+      if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
+      if (rejected_by_rows(p, have)) return false;
+    }
+    Decoded full = decode(segs);
+    if (!progressive_ && rejected_by_rows(full, have)) return false;
+    std::vector<JraExtent> extents = prefix;
+    extents.back().length = b - last_start;
+    if (full.clean && full.end > have) {
+      extents.push_back({c, full.end - have});
+      *out = extents;
+      return true;
+    }
+    // Clean well past the join, up to a warning or to the end of the run: a middle piece,
+    // whose own break lies before that point; the search goes on from there.
+    if (!full.clean && full.where > have && run.eoi_end == 0 && c + (full.where - have) + 8 * kSector >= run.end &&
+        static_cast<int>(extents.size()) + 1 < kMaxPieces) {
+      const uint64_t past = std::min<uint64_t>(full.where - have, cn);
+      int rows_past = 0;
+      for (uint64_t e : full.row_end) rows_past += e > have && e <= full.where ? 1 : 0;
+      const bool long_enough = progressive_ ? past >= kMinMiddleBytes : rows_past >= kProbeRows;
+      if (long_enough && past >= kMinMiddleSectors * kSector) {
+        std::vector<const uint8_t *> bytes = prefix_bytes;
+        extents.push_back({c, 0});
+        bytes.push_back(cp);
+        return extend(extents, bytes, cn, c + floor_sector(past), out);
+      }
+    }
+    return false;
+  }
+
+  // A jump between MCU rows at the join (the row that holds it, or the next two).
+  static bool rejected_by_rows(const Decoded &d, uint64_t join) {
+    int row = -1;
+    for (size_t i = 0; i < d.row_end.size(); ++i) {
+      if (d.row_end[i] > join) {
+        row = static_cast<int>(i);
+        break;
+      }
+    }
+    if (row < 0) return false;
+    for (int j : d.jumps)
+      if (j >= row && j <= row + 2) return true;
+    return false;
+  }
+
+  md *m_;
+  uint64_t size_;
+  uint64_t max_size_;
+  JraStats *stats_;
+  std::vector<Run> runs_;
+  std::vector<Interval> taken_;
+  std::map<size_t, std::vector<uint8_t>> cache_;
+  size_t cached_ = 0;
+  uint64_t data_start_ = 0;
+  uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown
+  bool progressive_ = false;
+  int64_t trials_left_ = 0;
+};
+
+std::string join_path(const std::string &dir, const char *name) {
+  std::string p = dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p + name;
+}
+
+constexpr const char *kJoinsFile = "joins";
+constexpr uint64_t kMaxJoinExtents = 64;
+
+// The joins file: per file its start, the number of pieces, and each piece's start and
+// length, as 8-byte little-endian values. 0 or kVKStatusWriteFailed.
+int write_joins(const std::string &path, const std::vector<JraJoin> &joins) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint64_t v) {
+    uint8_t b[8];
+    cur_put_le(b, v, 8);
+    out.insert(out.end(), b, b + 8);
+  };
+  for (const JraJoin &j : joins) {
+    put(j.start);
+    put(j.extents.size());
+    for (const JraExtent &e : j.extents) {
+      put(e.start);
+      put(e.length);
+    }
+  }
+  FileObj *f = file_open(path.c_str(), "w", FILE_KIND_FD);
+  if (f == nullptr) return kVKStatusWriteFailed;
+  const bool ok = file_write(f, out.data(), static_cast<int64_t>(out.size())) == static_cast<int64_t>(out.size());
+  const bool closed = file_close(f) == 0;
+  file_free(&f);
+  return ok && closed ? 0 : kVKStatusWriteFailed;
+}
+
+JraAllocatedFn g_allocated_source = nullptr;
+
+bool is_candidate(const Span &s) {
+  if (s.fm_id != JPEG_FM_ID || (s.flags & SPAN_START) == 0 || (s.flags & SPAN_PARSED) == 0) return false;
+  if (s.dim1 == 0 || s.dim2 == 0 || s.end <= s.start) return false;
+  if (s.flags & SPAN_REASSEMBLED) return false;
+  return (s.flags & SPAN_BAD) != 0 || (s.flags & SPAN_SUSPECT) != 0;
+}
+
+}  // namespace
+
+void jra_set_allocated_source(JraAllocatedFn fn) { g_allocated_source = fn; }
+
+bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
+  if (eoi) *eoi = 0;
+  const uint8_t *q = p;
+  const uint8_t *last = p + len;
+  while (q < last) {
+    q = static_cast<const uint8_t *>(std::memchr(q, 0xFF, static_cast<size_t>(last - q)));
+    if (q == nullptr || q + 1 >= last) break;
+    if (q[1] == 0xD9) {
+      if (eoi) *eoi = static_cast<size_t>(q - p) + 2;
+      return true;
+    }
+    if (!jpeg_marker_in_data(q[1])) return false;
+    q += q[1] == 0xFF ? 1 : 2;
+  }
+  return true;
+}
+
+bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) {
+  std::vector<Seg> segs;
+  for (const std::string &s : pieces) segs.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+  Decoded d = decode(segs);
+  if (end) *end = d.clean ? d.end : 0;
+  return d.clean;
+}
+
+int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
+  if (ctx == nullptr) return kVKStatusNoScan;
+  const std::string spans_path = join_path(ctx->directory, "spans");
+  const std::string joins_path = join_path(ctx->directory, kJoinsFile);
+  std::error_code ec;
+  std::filesystem::remove(joins_path, ec);
+  if (medium == nullptr) return 0;
+  FileObj *f = file_open(spans_path.c_str(), "r+", FILE_KIND_FD);
+  if (f == nullptr) return 0;
+  const int64_t bytes = file_size(f);
+  const int64_t n = bytes > 0 ? bytes / static_cast<int64_t>(SPAN_BYTES) : 0;
+  std::vector<uint8_t> all(static_cast<size_t>(n) * SPAN_BYTES);
+  if (n == 0 || file_seek(f, 0) != 0 || file_read(f, all.data(), static_cast<int64_t>(all.size())) != static_cast<int64_t>(all.size())) {
+    file_close(f);
+    file_free(&f);
+    return 0;
+  }
+  std::vector<Span> spans(static_cast<size_t>(n));
+  std::vector<size_t> candidates;
+  for (int64_t i = 0; i < n; ++i) {
+    spans[static_cast<size_t>(i)] = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
+    if (is_candidate(spans[static_cast<size_t>(i)])) candidates.push_back(static_cast<size_t>(i));
+  }
+  int result = 0;
+  if (!candidates.empty()) {
+    int64_t size = media_size(medium);
+    FileModule *jm = fm_find(JPEG_FM_ID);
+    const int64_t max_size = jm != nullptr && jm->max_file_size > 0 ? jm->max_file_size : JPEG_DEFAULT_MAX_FILE_SIZE;
+    Reassembler ra(medium, size > 0 ? static_cast<uint64_t>(size) : 0, max_size, stats);
+    // Every parsed file claims its sectors; a candidate only its first piece (the rest of its
+    // span may hold its own continuation).
+    Claims claims;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const Span &s = spans[i];
+      if ((s.flags & SPAN_PARSED) == 0 || s.end <= s.start) continue;
+      if (!is_candidate(s)) {
+        claims.add(s.start, s.end);
+        continue;
+      }
+      std::vector<uint8_t> data =
+          read_medium(medium, s.start, std::min<uint64_t>(s.end - s.start, static_cast<uint64_t>(max_size)));
+      std::vector<Seg> segs{{data.data(), data.size()}};
+      // The header's end, from the decoder; without one, the whole span stays claimed.
+      DecodeOptions header;
+      header.header_only = true;
+      Decoded d = decode(segs, header);
+      if (!d.header) {
+        claims.add(s.start, s.end);
+        continue;
+      }
+      claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
+    }
+    claims.finish();
+    std::vector<JraExtent> allocated;
+    if (g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
+    ra.build_index(claims, std::move(allocated));
+    std::vector<size_t> joined;  // the spans reassembled, with their joins
+    std::vector<JraJoin> joins;
+    const auto began = std::chrono::steady_clock::now();
+    size_t examined = 0;
+    for (size_t i : candidates) {
+      if (be_get_flag(kBeAbortRequested)) {
+        result = kVKStatusAborted;
+        break;
+      }
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
+        trace_report("jpeg reassembly: time is up; %zu of %zu pictures not examined", candidates.size() - examined,
+                     candidates.size());
+        break;
+      }
+      ++examined;
+      Span &s = spans[i];
+      if (stats) stats->candidates++;
+      std::vector<JraExtent> extents;
+      if (!ra.reassemble(s.start, s.end, &extents) || extents.size() < 2) continue;
+      ra.claim(extents);
+      uint64_t total = 0;
+      for (const JraExtent &e : extents) total += e.length;
+      trace_report("jpeg reassembly: the JPEG at %llu joined from %zu pieces, %llu bytes",
+                   static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
+      s.end = s.start + total;
+      s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
+      joined.push_back(i);
+      joins.push_back({s.start, extents});
+      if (stats) stats->joined++;
+    }
+    // The joins are written first: a span flagged reassembled always has its pieces there.
+    if (!joins.empty() && write_joins(joins_path, joins) != 0) {
+      result = kVKStatusWriteFailed;
+      joined.clear();
+    }
+    for (size_t i : joined) {
+      uint8_t rec[SPAN_BYTES];
+      span_encode(spans[i], rec);
+      if (file_seek(f, static_cast<int64_t>(i * SPAN_BYTES)) != 0 ||
+          file_write(f, rec, static_cast<int64_t>(SPAN_BYTES)) != static_cast<int64_t>(SPAN_BYTES)) {
+        result = kVKStatusWriteFailed;
+        break;
+      }
+    }
+  }
+  file_close(f);
+  file_free(&f);
+  return result;
+}
+
+std::vector<JraJoin> jra_load_joins(const CbrContext *ctx) {
+  std::vector<JraJoin> joins;
+  if (ctx == nullptr) return joins;
+  const std::string path = join_path(ctx->directory, kJoinsFile);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return joins;  // nothing was joined
+  FileObj *f = file_open(path.c_str(), "r", FILE_KIND_FD);
+  if (f == nullptr) return joins;
+  const int64_t size = file_size(f);
+  std::vector<uint8_t> buf(size > 0 ? static_cast<size_t>(size) : 0);
+  if (!buf.empty() && file_read(f, buf.data(), size) != size) buf.clear();
+  file_close(f);
+  file_free(&f);
+  size_t at = 0;
+  auto get = [&](uint64_t *v) {
+    if (buf.size() - at < 8) return false;
+    *v = cur_get_le(buf.data() + at, 8);
+    at += 8;
+    return true;
+  };
+  for (;;) {
+    JraJoin j;
+    uint64_t count = 0;
+    if (!get(&j.start) || !get(&count) || count == 0 || count > kMaxJoinExtents) break;
+    bool ok = true;
+    for (uint64_t k = 0; k < count && ok; ++k) {
+      JraExtent e;
+      ok = get(&e.start) && get(&e.length);
+      j.extents.push_back(e);
+    }
+    if (!ok) break;
+    joins.push_back(std::move(j));
+  }
+  return joins;
+}

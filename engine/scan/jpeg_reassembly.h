@@ -1,0 +1,91 @@
+// Reassembly of JPEGs found in pieces: a camera writes a photo into whatever clusters are
+// free, so after deletions a photo often lies in two (sometimes three) pieces with other data
+// between them. Once the file system no longer records the pieces, the parse keeps only the
+// first piece, as an incomplete file.
+//
+// After the parse, every JPEG whose compressed data does not run cleanly to its end marker
+// (a span flagged bad, or flagged suspect: its data holds a sector of zeros) is decoded with
+// libjpeg-turbo from memory:
+//
+//   1. The break. The first piece ends at the first sector, after the scan header, that
+//      cannot be compressed data (an FF followed by a byte no marker in the data has, a
+//      sector of zeros) or that another file claims; the decoder's first warning (a bad
+//      Huffman code, a marker where data should be, restart markers out of order) bounds it
+//      from above too. Candidate breaks are the sector boundaries from there back.
+//   2. The continuation. Sectors that no parsed file claims are indexed once into runs of
+//      sectors that may be compressed data, each run ending at an end marker or at a sector
+//      that cannot be compressed data. A run that ends at an end marker can finish a file;
+//      a longer run without one can be a middle piece. Candidates are the first sectors of
+//      each run, nearest first, before or after the first piece (pieces may be out of order).
+//   3. The test. The first piece up to the break followed by the candidate is decoded in one
+//      piece: the join holds only when the decoder raises no warning at all, the entropy data
+//      supplies exactly the bits the image needs and ends at the end marker, and the picture
+//      shows no sharp jump between MCU rows at the join (the rows are compared at 1/8 scale,
+//      one value per block). For a progressive picture the same test covers every scan: each
+//      scan's data must be exactly as long as its MCUs need, each scan header must continue
+//      the progression, and the end marker must follow the last scan.
+//      A candidate that decodes cleanly to its run's end without an end marker makes a middle
+//      piece, and the search goes on from its end (three pieces at most).
+//
+// The search is bounded: candidates whose length does not fit the rate of the rows already
+// decoded are passed over, each picture gets at most 400 trial decodes, and the pass stops
+// searching after two minutes (or at once when the user stops the scan). Clusters of live
+// files on a FAT or exFAT volume the scan found are searched after everything else.
+//
+// A JPEG that decodes cleanly as it stands is never touched. A reassembled file keeps its
+// span (start, and end = start + its length, flagged SPAN_END_FOUND | SPAN_REASSEMBLED) and
+// its pieces go into the scan's "joins" file; the catalog stores them as the file's extents.
+// A JPEG with no continuation stays incomplete, as the parse left it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CbrContext;
+struct md;
+
+// One piece of a reassembled file on the medium, in bytes.
+struct JraExtent {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// A reassembled file: the start of its span and its pieces in file order.
+struct JraJoin {
+  uint64_t start = 0;
+  std::vector<JraExtent> extents;
+};
+
+struct JraStats {
+  int64_t candidates = 0;   // JPEGs examined
+  int64_t joined = 0;       // reassembled
+  int64_t trials = 0;       // trial decodes of a join
+};
+
+// The pass over the parsed spans of ctx ("spans" in its folder) on medium: reassembles what it
+// can, rewrites the spans of the reassembled files in place and writes "joins". 0, or
+// kVKStatusWriteFailed when the spans or the joins cannot be written (the catalog is then
+// built from the spans as the parse left them). stats may be null.
+int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats = nullptr);
+
+// The clusters of live files, on the file-system volumes the scan found: continuations are
+// looked for there only after everywhere else (a camera writes into free clusters). The
+// source appends absolute byte ranges of the medium. Registered by the FAT file system; null
+// forgets it.
+using JraAllocatedFn = void (*)(md *medium, std::vector<JraExtent> *allocated);
+void jra_set_allocated_source(JraAllocatedFn fn);
+
+// The joins of a scan ("joins" in its folder); empty when there are none. A damaged file
+// yields the joins read before the damage.
+std::vector<JraJoin> jra_load_joins(const CbrContext *ctx);
+
+// Whether len bytes may be JPEG compressed data (with the marker segments that stand between
+// scans): no FF followed by a byte that no such marker has. *eoi (optional) becomes the offset
+// just past the first FF D9, or 0; the bytes after it are not examined.
+bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi = nullptr);
+
+// The decoder's verdict on a JPEG held in memory pieces: true when it decodes with no
+// warning, ending at its end marker. *end (optional): the offset just past the end marker in
+// the concatenation. For tests and the benchmark.
+bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end = nullptr);

@@ -1,0 +1,370 @@
+// JPEGs found in pieces: card images made of pictures cut at sector-aligned offsets, with
+// zeros, random data and other pictures between the pieces, in order and out of order, are
+// carved; the reassembly must give back each cut picture byte for byte, leave whole pictures
+// alone, never join a piece to the wrong picture, and keep a picture whose continuation is
+// gone as incomplete. The catalog holds the pieces as extents and recovery copies them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog/catbuild.h"
+#include "catalog/catdb.h"
+#include "catalog/ffs.h"
+#include "catalog/recover.h"
+#include "foundation/belog.h"
+#include "foundation/display_vars.h"
+#include "foundation/lstr.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
+#include "foundation/progress.h"
+#include "media/media.h"
+#include "modules/fm.h"
+#include "modules/jpeg.h"
+#include "modules/props.h"
+#include "scan/cbr.h"
+#include "scan/jpeg_reassembly.h"
+#include "support/card_carver.h"
+#include "support/test_files.h"
+#include "jpeg_pieces.h"
+
+namespace {
+
+using lvtest::CardImage;
+using lvtest::cut_at;
+using lvtest::make_jpeg;
+using lvtest::PictureSpec;
+using lvtest::Placed;
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+class JpegReassemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    belog_reset();
+    belog_set_console(false);
+    lstr_reset();
+    lstr_none();
+    be_reset();
+    fm_reset();
+    prop_tree_reset();
+    prefs_reset();
+    display_vars_reset();
+    nb_reset();
+    fm_register_all();
+  }
+  void TearDown() override {
+    carver_.close();
+    catb_reset();
+    fm_reset();
+    prop_tree_reset();
+    prefs_reset();
+    display_vars_reset();
+    nb_reset();
+    media_reset();
+    be_reset();
+    belog_reset();
+    lstr_reset();
+  }
+
+  // Carves the card and runs the reassembly; the spans afterwards.
+  std::vector<Span> scan(const std::string &image) {
+    EXPECT_TRUE(carver_.open(image));
+    bool ok = false;
+    carver_.carve(&ok);
+    EXPECT_TRUE(ok);
+    stats_ = JraStats{};
+    EXPECT_EQ(jra_reassemble(carver_.context(), carver_.medium(), &stats_), 0);
+    std::string bytes = lvtest::read_file(std::filesystem::path(carver_.context()->directory) / "spans");
+    std::vector<Span> out;
+    for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
+      out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
+    return out;
+  }
+
+  // The bytes of a file through its pieces.
+  std::string through(const std::vector<JraExtent> &extents) const {
+    std::string s;
+    for (const JraExtent &e : extents) s += carver_.image().substr(e.start, e.length);
+    return s;
+  }
+
+  // The placed file came back whole: its span is flagged reassembled, its join names the
+  // expected pieces, and they give the original bytes.
+  void expect_joined(const std::vector<Span> &spans, const Placed &p, const char *what) {
+    SCOPED_TRACE(what);
+    const uint64_t start = p.extents[0].start;
+    auto s = std::find_if(spans.begin(), spans.end(), [&](const Span &x) { return x.start == start; });
+    ASSERT_NE(s, spans.end());
+    EXPECT_TRUE(s->flags & SPAN_REASSEMBLED);
+    EXPECT_TRUE(s->flags & SPAN_END_FOUND);
+    EXPECT_FALSE(s->flags & SPAN_BAD);
+    EXPECT_EQ(s->end - s->start, p.bytes.size());
+    std::vector<JraJoin> joins = jra_load_joins(carver_.context());
+    auto j = std::find_if(joins.begin(), joins.end(), [&](const JraJoin &x) { return x.start == start; });
+    ASSERT_NE(j, joins.end());
+    ASSERT_EQ(j->extents.size(), p.extents.size());
+    for (size_t i = 0; i < p.extents.size(); ++i) {
+      EXPECT_EQ(j->extents[i].start, p.extents[i].start) << "piece " << i;
+      EXPECT_EQ(j->extents[i].length, p.extents[i].length) << "piece " << i;
+    }
+    EXPECT_TRUE(through(j->extents) == p.bytes);
+  }
+
+  lvtest::CardCarver carver_{"lv-jra"};
+  JraStats stats_;
+};
+
+struct TwoPieceCase {
+  const char *name;
+  PictureSpec picture;
+  double cut;        // where the picture is cut, as a fraction of its length
+  uint64_t first;    // card offset of the first piece
+  uint64_t second;   // card offset of the second piece (before the first: out of order)
+  enum Fill { kZeros, kRandom, kPicture } fill;  // what lies between and around the pieces
+};
+
+// Two-piece pictures: gaps from 4 KiB to several MB, both orders, each kind of filling,
+// baseline and progressive, with and without restart intervals.
+TEST_F(JpegReassemblyTest, TwoPiecePicturesComeBackWhole) {
+  const TwoPieceCase cases[] = {
+      {"in order, 4 KiB of zeros", {512, 384, 90, false, 0, 1}, 0.4, 64 * KiB, 0, TwoPieceCase::kZeros},
+      {"in order, 64 KiB of random data", {512, 384, 85, false, 0, 2}, 0.5, 64 * KiB, 0, TwoPieceCase::kRandom},
+      {"in order, another picture between", {640, 480, 90, false, 0, 3}, 0.3, 64 * KiB, 0, TwoPieceCase::kPicture},
+      {"out of order, random data", {512, 384, 90, false, 0, 4}, 0.6, 1 * MiB, 128 * KiB, TwoPieceCase::kRandom},
+      {"out of order, zeros", {512, 512, 80, false, 0, 5}, 0.35, 2 * MiB, 256 * KiB, TwoPieceCase::kZeros},
+      {"3 MB gap of random data", {512, 384, 90, false, 0, 6}, 0.5, 64 * KiB, 0, TwoPieceCase::kRandom},
+      {"restart intervals, random data", {512, 384, 90, false, 1, 7}, 0.45, 64 * KiB, 0, TwoPieceCase::kRandom},
+      {"restart intervals, zeros", {640, 480, 92, false, 2, 8}, 0.55, 64 * KiB, 0, TwoPieceCase::kZeros},
+      {"progressive, zeros", {512, 384, 90, true, 0, 9}, 0.5, 64 * KiB, 0, TwoPieceCase::kZeros},
+      {"progressive, random data", {640, 480, 88, true, 0, 10}, 0.4, 64 * KiB, 0, TwoPieceCase::kRandom},
+      {"progressive, out of order, another picture", {512, 384, 90, true, 0, 11}, 0.6, 1536 * KiB, 256 * KiB,
+       TwoPieceCase::kPicture},
+  };
+  int whole = 0;
+  for (const TwoPieceCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = make_jpeg(c.picture);
+    const uint64_t cut = cut_at(file, c.cut);
+    CardImage card(6 * MiB, c.picture.seed);
+    if (c.fill == TwoPieceCase::kRandom) card.random(0, 6 * MiB);
+    uint64_t second = c.second;
+    if (second == 0) {
+      // After the first piece: the gap named by the case.
+      const uint64_t gap = std::string(c.name).find("3 MB") != std::string::npos
+                               ? 3 * MiB
+                               : (std::string(c.name).find("64 KiB") != std::string::npos ? 64 * KiB : 4 * KiB);
+      second = (c.first + cut + gap + 511) / 512 * 512;
+      if (c.fill == TwoPieceCase::kPicture) second = (c.first + cut + 200 * KiB) / 512 * 512;
+    }
+    if (c.fill == TwoPieceCase::kPicture) {
+      // A whole picture right after the first piece.
+      PictureSpec other = c.picture;
+      other.seed += 100;
+      card.put(c.first + cut, make_jpeg(other));
+    }
+    Placed p = card.split(file, {cut}, {c.first, second});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, p, c.name);
+    if (!::testing::Test::HasFailure()) ++whole;
+    // Every whole picture on the card is left as the parse found it.
+    for (const Span &s : spans) {
+      if (s.start != c.first && s.fm_id == JPEG_FM_ID) {
+        EXPECT_FALSE(s.flags & SPAN_REASSEMBLED);
+        EXPECT_TRUE(s.flags & SPAN_END_FOUND);
+      }
+    }
+  }
+  EXPECT_EQ(whole, static_cast<int>(std::size(cases)));
+}
+
+// Pictures made by ImageMagick and exiftool (tests/data/make-jpeg-pieces-fixtures.sh), an
+// Exif baseline one and a progressive one, cut in two and placed in both orders between
+// random data and a whole picture.
+TEST_F(JpegReassemblyTest, ToolMadePicturesComeBackWhole) {
+  const std::string dir = LV_JPEG_PIECES;
+  const std::string baseline = lvtest::read_file(dir + "/plasma.jpg");
+  const std::string progressive = lvtest::read_file(dir + "/plasma_progressive.jpg");
+  ASSERT_FALSE(baseline.empty());
+  ASSERT_FALSE(progressive.empty());
+  for (bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "in order" : "out of order");
+    CardImage card(4 * MiB, in_order ? 3 : 4);
+    card.random(0, 4 * MiB);
+    card.put(1 * MiB, make_jpeg({512, 384, 90, false, 0, 71}));
+    Placed b = card.split(baseline, {cut_at(baseline, 0.45)}, {in_order ? 64 * KiB : 2 * MiB, in_order ? 1536 * KiB : 256 * KiB});
+    Placed p = card.split(progressive, {cut_at(progressive, 0.55)}, {in_order ? 768 * KiB : 3 * MiB, in_order ? 2560 * KiB : 512 * KiB});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, b, "baseline");
+    expect_joined(spans, p, "progressive");
+  }
+}
+
+// Two cut pictures of the same size and tables, their pieces interleaved (A1 B1 A2 B2 and
+// B2 before A2): each first piece must get its own continuation, never the other's.
+TEST_F(JpegReassemblyTest, PiecesOfLookalikePicturesAreNotSwapped) {
+  for (bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "B2 before A2" : "A2 before B2");
+    const std::string a = make_jpeg({512, 384, 90, false, 0, 21});
+    const std::string b = make_jpeg({512, 384, 90, false, 0, 22});
+    const uint64_t ca = cut_at(a, 0.5), cb = cut_at(b, 0.5);
+    CardImage card(4 * MiB);
+    card.random(0, 4 * MiB);
+    const uint64_t a1 = 64 * KiB, b1 = 512 * KiB;
+    const uint64_t x = 1 * MiB, y = 2 * MiB;
+    Placed pa = card.split(a, {ca}, {a1, swapped ? y : x});
+    Placed pb = card.split(b, {cb}, {b1, swapped ? x : y});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, pa, "A");
+    expect_joined(spans, pb, "B");
+  }
+}
+
+// A picture in three pieces, the middle one long enough to be told from random data.
+TEST_F(JpegReassemblyTest, ThreePiecePictureComesBackWhole) {
+  const std::string file = make_jpeg({800, 600, 92, false, 0, 31});
+  const uint64_t c1 = cut_at(file, 0.3), c2 = cut_at(file, 0.65);
+  CardImage card(4 * MiB);
+  card.random(0, 4 * MiB);
+  Placed p = card.split(file, {c1, c2}, {64 * KiB, 1 * MiB, 2 * MiB});
+  std::vector<Span> spans = scan(card.image());
+  expect_joined(spans, p, "three pieces");
+}
+
+// Whole pictures stay as they are; a cut picture whose continuation is gone (overwritten by
+// random data) stays incomplete and is not joined to anything; a cut picture whose tail was
+// zeroed right after it is not joined either.
+TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
+  const std::string whole1 = make_jpeg({512, 384, 90, false, 0, 41});
+  const std::string whole2 = make_jpeg({512, 384, 90, true, 0, 42});
+  const std::string whole3 = make_jpeg({640, 480, 90, false, 1, 43});
+  const std::string cut = make_jpeg({512, 384, 90, false, 0, 44});
+  CardImage card(3 * MiB);
+  card.random(0, 3 * MiB);
+  card.put(64 * KiB, whole1);
+  card.put(512 * KiB, whole2);
+  card.put(1 * MiB, whole3);
+  card.put(2 * MiB, cut.substr(0, cut_at(cut, 0.5)));
+  std::vector<Span> spans = scan(card.image());
+  int jpegs = 0;
+  for (const Span &s : spans) {
+    if (s.fm_id != JPEG_FM_ID) continue;
+    ++jpegs;
+    EXPECT_FALSE(s.flags & SPAN_REASSEMBLED) << s.start;
+    if (s.start == 2 * MiB) {
+      EXPECT_TRUE(s.flags & SPAN_BAD);
+    } else {
+      EXPECT_TRUE(s.flags & SPAN_END_FOUND) << s.start;
+    }
+  }
+  EXPECT_EQ(jpegs, 4);
+  EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+  EXPECT_EQ(stats_.joined, 0);
+  EXPECT_GE(stats_.candidates, 1);
+}
+
+// The clusters of live files (from the volumes a scan found) are searched last, not skipped:
+// a continuation that lies in them is still found when nothing else holds.
+TEST_F(JpegReassemblyTest, LiveFilesClustersAreSearchedLast) {
+  static int calls = 0;
+  static uint64_t live_start = 0;
+  calls = 0;
+  const std::string file = make_jpeg({512, 384, 90, false, 0, 81});
+  const uint64_t cut = cut_at(file, 0.5);
+  CardImage card(2 * MiB);
+  card.random(0, 2 * MiB);
+  live_start = 1 * MiB;
+  Placed p = card.split(file, {cut}, {128 * KiB, live_start});
+  jra_set_allocated_source([](md *, std::vector<JraExtent> *out) {
+    calls++;
+    out->push_back({live_start, 512 * KiB});
+  });
+  std::vector<Span> spans = scan(card.image());
+  jra_set_allocated_source(nullptr);
+  EXPECT_EQ(calls, 1);
+  expect_joined(spans, p, "continuation in a live file's clusters");
+}
+
+// The catalog names one file with the pieces as its extents, flagged reassembled, and
+// recovery through the extents writes the original bytes.
+TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
+  const std::string file = make_jpeg({512, 384, 90, false, 0, 51});
+  const uint64_t cut = cut_at(file, 0.5);
+  CardImage card(2 * MiB);
+  card.random(0, 2 * MiB);
+  Placed p = card.split(file, {cut}, {128 * KiB, 1 * MiB});
+  scan(card.image());
+  CbrContext *ctx = carver_.context();
+  ASSERT_EQ(cbr_create_nodes(ctx), 0);
+  ASSERT_EQ(cbr_set_catalog_mode(ctx, CBR_CATALOG_READING), 0);
+  CatDb *db = cbr_catalog(ctx);
+  bool found = false;
+  for (int64_t id = 2; id <= catb_biggest_id(); ++id) {
+    CatDbNode node;
+    if (catdb_get_node(db, id, &node) != 0 || node.is_dir || node.start != static_cast<int64_t>(p.extents[0].start))
+      continue;
+    found = true;
+    EXPECT_EQ(node.size, static_cast<int64_t>(file.size()));
+    EXPECT_EQ(node.flags, CATDB_FLAG_COMPLETE | CATDB_FLAG_REASSEMBLED);
+    std::vector<CatDbExtent> extents;
+    ASSERT_EQ(catdb_get_extents(db, id, 0, &extents), 0);
+    ASSERT_EQ(extents.size(), 2u);
+    std::vector<FfsExtent> ffs;
+    for (const CatDbExtent &e : extents) ffs.push_back({e.start, e.length});
+    const std::string out = (carver_.dir().path() / "recovered.jpg").string();
+    int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    int64_t written = 0;
+    EXPECT_EQ(recover_copy_extents(carver_.medium(), ffs, node.size, fd, "recovered.jpg", &written), 0);
+    ::close(fd);
+    EXPECT_EQ(written, static_cast<int64_t>(file.size()));
+    EXPECT_TRUE(lvtest::read_file(out) == file);
+  }
+  EXPECT_TRUE(found);
+  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+}
+
+// The data test of the index and the decoder's verdict, on bytes in memory.
+TEST(JpegReassemblyData, PlausibleDataAndCleanDecodes) {
+  struct Row {
+    std::string bytes;
+    bool plausible;
+    size_t eoi;
+  };
+  const Row rows[] = {
+      {std::string("\x12\xFF\x00\x34\xFF\xD3\x56", 7), true, 0},
+      {std::string("\x12\xFF\x01\x34", 4), false, 0},
+      {std::string("\xFF\xD8\xFF\xE0", 4), false, 0},
+      {std::string("\x12\xFF\xD9\xFF\x01", 5), true, 3},
+      {std::string("\xFF\xFF\xFF\xDA\x00", 5), true, 0},
+      {std::string("\x10\x20\xFF", 3), true, 0},
+  };
+  for (const Row &r : rows) {
+    size_t eoi = 99;
+    EXPECT_EQ(jra_plausible_data(reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size(), &eoi), r.plausible);
+    if (r.plausible) {
+      EXPECT_EQ(eoi, r.eoi);
+    }
+  }
+  const std::string file = make_jpeg({320, 256, 90, false, 0, 61});
+  uint64_t end = 0;
+  EXPECT_TRUE(jra_decodes_cleanly({file.substr(0, 1000), file.substr(1000)}, &end));
+  EXPECT_EQ(end, file.size());
+  const uint64_t cut = cut_at(file, 0.5);
+  // Data missing, data doubled, zeros in the middle: never clean.
+  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
+  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut - 512)}));
+  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), std::string(512, '\0'), file.substr(cut)}));
+  // Truncated and corrupted copies never crash.
+  for (size_t n : {size_t{0}, size_t{2}, size_t{100}, cut}) EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, n)}));
+  std::string flipped = file;
+  for (size_t i = 0; i < flipped.size(); i += 97) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+  jra_decodes_cleanly({flipped});
+}
+
+}  // namespace
