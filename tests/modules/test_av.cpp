@@ -15,6 +15,7 @@
 
 #include "catalog/catbuild.h"
 #include "scan/cbr.h"
+#include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
@@ -98,19 +99,7 @@ AvParseFn parser_of(uint32_t id) {
 
 struct Registry {
   Registry() {
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    lstr_none();
-    be_reset();
-    scan_driver_reset();
-    fm_reset();
-    prop_tree_reset();
-    prefs_reset();
-    display_vars_reset();
-    nb_reset();
-    error_clear();
-    fm_register_all();
+    lvtest::reset_module_registry();
   }
   ~Registry() {
     fm_detach_scan();

@@ -21,6 +21,7 @@
 
 #include "catalog/catbuild.h"
 #include "scan/cbr.h"
+#include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/lstr.h"
@@ -616,19 +617,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 class JpegCardTest : public testing::Test {
  protected:
   void SetUp() override {
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    lstr_none();
-    be_reset();
-    scan_driver_reset();
-    fm_reset();
-    prop_tree_reset();
-    prefs_reset();
-    display_vars_reset();
-    nb_reset();
-    error_clear();
-    fm_register_all();
+    lvtest::reset_module_registry();
     jpeg_ = fm_find(JPEG_FM_ID);
     ASSERT_NE(jpeg_, nullptr);
   }

@@ -105,17 +105,7 @@ std::vector<E> picture(uint32_t off, uint32_t n, std::vector<E> more = {}) {
 class StillTest : public testing::Test {
  protected:
   void SetUp() override {
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    lstr_none();
-    scan_driver_reset();
-    fm_reset();
-    prop_tree_reset();
-    prefs_reset();
-    display_vars_reset();
-    nb_reset();
-    fm_register_all();
+    lvtest::reset_module_registry();
   }
   void TearDown() override {
     card_.close();

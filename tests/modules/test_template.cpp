@@ -43,17 +43,7 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 class TemplateModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    lstr_none();
-    be_reset();
-    fm_reset();
-    prop_tree_reset();
-    prefs_reset();
-    display_vars_reset();
-    nb_reset();
-    fm_register_all();
+    lvtest::reset_module_registry();
     glf_ = fm_register_descriptor(&fm_desc_glf);  // the built-in list's line for the module
     ASSERT_NE(glf_, nullptr);
   }

@@ -46,17 +46,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 class JpegReassemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    belog_reset();
-    belog_set_console(false);
-    lstr_reset();
-    lstr_none();
-    be_reset();
-    fm_reset();
-    prop_tree_reset();
-    prefs_reset();
-    display_vars_reset();
-    nb_reset();
-    fm_register_all();
+    lvtest::reset_module_registry();
   }
   void TearDown() override {
     carver_.close();

@@ -9,12 +9,38 @@
 #include <string>
 #include <vector>
 
+#include "foundation/belog.h"
+#include "foundation/display_vars.h"
+#include "foundation/lstr.h"
+#include "foundation/notify.h"
+#include "foundation/prefs.h"
+#include "foundation/progress.h"
 #include "scan/cbr.h"
+#include "scan/driver.h"
 #include "media/media.h"
 #include "modules/fm.h"
+#include "modules/props.h"
 #include "support/test_files.h"
 
 namespace lvtest {
+
+// Forgets every module, setting and diagnostic of the test before, then registers the built-in
+// modules afresh, as an engine does when it starts.
+inline void reset_module_registry() {
+  belog_reset();
+  belog_set_console(false);
+  error_clear();
+  lstr_reset();
+  lstr_none();
+  be_reset();
+  scan_driver_reset();
+  fm_reset();
+  prop_tree_reset();
+  prefs_reset();
+  display_vars_reset();
+  nb_reset();
+  fm_register_all();
+}
 
 class CardCarver {
  public:
