@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ffs.h"
 #include "fat/exfat_writer.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
@@ -96,6 +97,7 @@ int main() {
   fs::create_directories(workspace);
   belog_set_file((workspace + "/ScanEngineLog.txt").c_str());
   fm_register_all();
+  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
   fat_register();
 
   const std::string image = dir + "/exfat-100k.img";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ffs.h"
 #include "fat/fat_craft.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
@@ -111,6 +112,7 @@ int main() {
   fs::create_directories(workspace);
   belog_set_file((workspace + "/ScanEngineLog.txt").c_str());
   fm_register_all();
+  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
   fat_register();
 
   const std::string image = dir + "/fat32-100k.img";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ffs.h"
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/prefs.h"
@@ -112,6 +113,7 @@ int main() {
   plain_read(image);  // into the page cache
   prefs_init(dir.c_str());
   fm_register_all();
+  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
   int all_modules = fm_count();
   const double mb = static_cast<double>(kSize) / 1e6;
   int64_t all_starts = 0, jpeg_starts = 0;

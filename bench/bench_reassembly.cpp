@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ffs.h"
 #include "foundation/belog.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
@@ -222,6 +223,7 @@ int main(int argc, char **argv) {
   belog_set_console(false);
   lstr_none();
   fm_register_all();
+  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
   const fs::path self = fs::canonical("/proc/self/exe").parent_path();
   const fs::path cache = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "bench-cache";
   fs::create_directories(cache);

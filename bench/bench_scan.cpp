@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ffs.h"
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
@@ -182,6 +183,7 @@ int main() {
   fs::create_directories(workspace);
   belog_set_file((workspace + "/ScanEngineLog.txt").c_str());
   fm_register_all();
+  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
   FileModule *plant = fil_module_new(fm_id("lvbn"), &kPlantOps);
   if (plant == nullptr || fm_add_file_type(plant, 0, "Misc/BENCH/B.bin", 0) == nullptr) {
     std::fprintf(stderr, "bench_scan: can't register the test module\n");
