@@ -18,6 +18,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -35,11 +36,6 @@ namespace {
 template <typename T>
 void put_le(uint8_t *p, T value) {
   cur_put_le(p, static_cast<uint64_t>(static_cast<std::make_unsigned_t<T>>(value)), sizeof(T));
-}
-
-template <typename T>
-T get_le(const uint8_t *p) {
-  return static_cast<T>(static_cast<std::make_unsigned_t<T>>(cur_get_le(p, sizeof(T))));
 }
 
 // ---- On-disk records ----------------------------------------------------------------------
@@ -70,6 +66,7 @@ struct TrailerRecord {
 static_assert(sizeof(TrailerRecord) == 24);
 
 constexpr uint64_t kEntrySize = sizeof(BlockEntryRecord);
+constexpr uint64_t kBlockNameSize = sizeof BlockEntryRecord::name;
 constexpr uint64_t kTrailerSize = sizeof(TrailerRecord);
 constexpr size_t kWriteBuffer = 128 * 1024;
 
@@ -437,14 +434,22 @@ bool locate_block_table(const std::vector<uint8_t> &image, uint64_t *table_offse
                         uint32_t *count) {
   uint64_t size = image.size();
   if (size < sizeof kHeader + kTrailerSize) return false;
-  const uint8_t *t = image.data() + (size - kTrailerSize);
-  const auto *trailer = reinterpret_cast<const TrailerRecord *>(t);
-  if (get_le<uint32_t>(trailer->magic0) != kTrailerMagic ||
-      get_le<uint32_t>(trailer->magic1) != kTrailerMagic) {
+  const ByteCursor file(image.data(), size);
+  const uint64_t t = size - kTrailerSize;
+  uint32_t magic0 = 0;
+  uint32_t magic1 = 0;
+  uint32_t count_field = 0;
+  uint64_t offset = 0;
+  if (!file.le32(t + offsetof(TrailerRecord, magic0), &magic0) ||
+      !file.le32(t + offsetof(TrailerRecord, magic1), &magic1) || magic0 != kTrailerMagic ||
+      magic1 != kTrailerMagic) {
     return false;  // the usual case for older writers: not worth a log line
   }
-  int32_t n = get_le<int32_t>(trailer->count);
-  uint64_t offset = get_le<uint64_t>(trailer->table_offset);
+  if (!file.le32(t + offsetof(TrailerRecord, count), &count_field) ||
+      !file.le64(t + offsetof(TrailerRecord, table_offset), &offset)) {
+    return false;
+  }
+  int32_t n = static_cast<int32_t>(count_field);
   if (n < 0) {
     check_failed("maybe_load_block_table", kTableCount);
     return false;
@@ -468,7 +473,7 @@ bool locate_block_table(const std::vector<uint8_t> &image, uint64_t *table_offse
 
 // Parses the items in [8, end). On failure result names the item that could not be read.
 bool parse_items(Archive *a, uint64_t end, ReadResult &result) {
-  const uint8_t *image = a->image.data();
+  const ByteCursor image(a->image.data(), std::min<uint64_t>(end, a->image.size()));
   uint64_t pos = sizeof kHeader;
   auto fail = [&](int check) {
     check_failed("archive_new", check);
@@ -480,20 +485,22 @@ bool parse_items(Archive *a, uint64_t end, ReadResult &result) {
   auto available = [&](uint64_t n) { return n <= end - pos; };
   while (pos < end) {
     if (a->items.size() >= UINT32_MAX) return fail(kItemCount);
-    if (image[pos] != 'n') return fail(kItemTag);
-    if (!available(5)) return fail(kItemShort);
-    uint32_t name_length = get_le<uint32_t>(image + pos + 1);
+    if (!image.equals(pos, "n", 1)) return fail(kItemTag);
+    uint32_t name_length = 0;
+    if (!available(5) || !image.le32(pos + 1, &name_length)) return fail(kItemShort);
     pos += 5;
     if (name_length == 0 || name_length > ARCHIVE_MAX_ITEM_LENGTH) return fail(kItemNameLength);
     if (!available(name_length)) return fail(kItemShort);
-    if (image[pos + name_length - 1] != 0) return fail(kItemNameEnd);
+    uint8_t name_end = 0;
+    if (!image.u8(pos + name_length - 1, &name_end)) return fail(kItemShort);
+    if (name_end != 0) return fail(kItemNameEnd);
     Item item{};
     item.name_offset = pos;
     item.name_length = name_length - 1;
     item.owner = -1;
     pos += name_length;
-    if (!available(1)) return fail(kItemShort);
-    item.type = image[pos++];
+    if (!available(1) || !image.u8(pos, &item.type)) return fail(kItemShort);
+    pos++;
     uint64_t fixed = 0;
     switch (item.type) {
       case 'c': fixed = 1; break;
@@ -504,13 +511,15 @@ bool parse_items(Archive *a, uint64_t end, ReadResult &result) {
       default: return fail(kItemType);
     }
     if (fixed == 0) {
-      if (!available(4)) return fail(kItemShort);
-      uint32_t length = get_le<uint32_t>(image + pos);
+      uint32_t length = 0;
+      if (!available(4) || !image.le32(pos, &length)) return fail(kItemShort);
       pos += 4;
       if (length > ARCHIVE_MAX_ITEM_LENGTH) return fail(kItemValueLength);
       if (item.type == 's' && length == 0) return fail(kItemValueLength);
       if (!available(length)) return fail(kItemShort);
-      if (item.type == 's' && image[pos + length - 1] != 0) return fail(kItemStringEnd);
+      uint8_t string_end = 0;
+      if (item.type == 's' && !image.u8(pos + length - 1, &string_end)) return fail(kItemShort);
+      if (item.type == 's' && string_end != 0) return fail(kItemStringEnd);
       fixed = length;
     } else if (!available(fixed)) {
       return fail(kItemShort);
@@ -527,24 +536,28 @@ bool parse_items(Archive *a, uint64_t end, ReadResult &result) {
 bool load_block_table(Archive *a, uint64_t table_offset, uint32_t count) {
   std::vector<bool> seen_id(65536, false);
   a->blocks.reserve(count);
+  const ByteCursor file(a->image.data(), a->image.size());
   for (uint32_t i = 0; i < count; ++i) {
-    const auto *r = reinterpret_cast<const BlockEntryRecord *>(a->image.data() + table_offset +
-                                                               uint64_t{i} * kEntrySize);
-    if (std::memcmp(r->magic, "blk0", 4) != 0) {
+    const uint64_t r = table_offset + uint64_t{i} * kEntrySize;  // inside the file: see locate_block_table
+    if (!file.equals(r + offsetof(BlockEntryRecord, magic), "blk0", 4)) {
       check_failed("maybe_load_block_table", kEntryMagic);
       return false;
     }
     Block b;
-    b.kind = get_le<uint32_t>(r->kind);
-    b.id = get_le<uint16_t>(r->id);
-    b.first = get_le<uint32_t>(r->first);
-    b.end = get_le<uint32_t>(r->end);
+    const char *name = reinterpret_cast<const char *>(file.ptr(r + offsetof(BlockEntryRecord, name), kBlockNameSize));
+    if (!file.le32(r + offsetof(BlockEntryRecord, kind), &b.kind) ||
+        !file.le16(r + offsetof(BlockEntryRecord, id), &b.id) ||
+        !file.le32(r + offsetof(BlockEntryRecord, first), &b.first) ||
+        !file.le32(r + offsetof(BlockEntryRecord, end), &b.end) || !name) {
+      check_failed("maybe_load_block_table", kEntryMagic);
+      return false;
+    }
     if (b.first > b.end || b.end > a->item_count) {
       check_failed("maybe_load_block_table", kEntryRange);
       return false;
     }
-    size_t name_length = strnlen(r->name, sizeof r->name);
-    if (name_length == sizeof r->name) {
+    size_t name_length = strnlen(name, kBlockNameSize);
+    if (name_length == kBlockNameSize) {
       check_failed("maybe_load_block_table", kEntryName);
       return false;
     }
@@ -553,7 +566,7 @@ bool load_block_table(Archive *a, uint64_t table_offset, uint32_t count) {
       return false;
     }
     seen_id[b.id] = true;
-    b.name.assign(r->name, name_length);
+    b.name.assign(name, name_length);
     a->blocks.push_back(std::move(b));
   }
   return true;
@@ -685,12 +698,17 @@ int find_item(Archive *a, const char *name, const Item **found) {
 }
 
 bool integer_value(const Archive *a, const Item &item, int64_t *value) {
-  const uint8_t *p = a->image.data() + item.value_offset;
+  const ByteCursor file(a->image.data(), a->image.size());
+  const uint64_t at = item.value_offset;
+  uint8_t v8 = 0;
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  uint64_t v64 = 0;
   switch (item.type) {
-    case 'c': *value = get_le<int8_t>(p); return true;
-    case 'h': *value = get_le<int16_t>(p); return true;
-    case 'l': *value = get_le<int32_t>(p); return true;
-    case 'q': *value = get_le<int64_t>(p); return true;
+    case 'c': if (!file.u8(at, &v8)) return false; *value = static_cast<int8_t>(v8); return true;
+    case 'h': if (!file.le16(at, &v16)) return false; *value = static_cast<int16_t>(v16); return true;
+    case 'l': if (!file.le32(at, &v32)) return false; *value = static_cast<int32_t>(v32); return true;
+    case 'q': if (!file.le64(at, &v64)) return false; *value = static_cast<int64_t>(v64); return true;
     default: return false;
   }
 }
@@ -701,13 +719,15 @@ bool real_value(const Archive *a, const Item &item, double *value) {
     *value = static_cast<double>(integer);
     return true;
   }
-  const uint8_t *p = a->image.data() + item.value_offset;
-  if (item.type == 'f') {
-    *value = std::bit_cast<float>(get_le<uint32_t>(p));
+  const ByteCursor file(a->image.data(), a->image.size());
+  uint32_t bits32 = 0;
+  uint64_t bits64 = 0;
+  if (item.type == 'f' && file.le32(item.value_offset, &bits32)) {
+    *value = std::bit_cast<float>(bits32);
     return true;
   }
-  if (item.type == 'd') {
-    *value = std::bit_cast<double>(get_le<uint64_t>(p));
+  if (item.type == 'd' && file.le64(item.value_offset, &bits64)) {
+    *value = std::bit_cast<double>(bits64);
     return true;
   }
   return false;

@@ -23,13 +23,19 @@ bool dc42_open(DiskImageRec *img, bool *quiet) {
   *quiet = true;
   uint8_t h[kHeaderSize];
   if (uint64_t(img->fileSize) < kHeaderSize || !read_file_at(img, 0, h, sizeof h)) return false;
-  const uint32_t dataSize = cur_be32(h + 64);
-  const uint32_t tagSize = cur_be32(h + 68);
-  const uint32_t checksum = cur_be32(h + 72);
+  ByteCursor header(h, sizeof h);
+  uint8_t nameLength = 0;
+  uint32_t dataSize = 0;
+  uint32_t tagSize = 0;
+  uint32_t checksum = 0;
+  if (!header.u8(0, &nameLength) || !header.be32(64, &dataSize) || !header.be32(68, &tagSize) ||
+      !header.be32(72, &checksum)) {
+    return false;
+  }
   const bool dataOk = dataSize == 409600 || dataSize == 737280 || dataSize == 819200 ||
                       dataSize == 1474560;
   const bool tagOk = tagSize == 0 || tagSize == 9600 || tagSize == 19200;
-  if (h[0] >= 64 || !dataOk || !tagOk || checksum == 0 || h[82] != 0x01 || h[83] != 0x00) {
+  if (nameLength >= 64 || !dataOk || !tagOk || checksum == 0 || !header.equals(82, "\x01\x00", 2)) {
     return false;
   }
   // The header is a DiskCopy header; from here on a mismatch is a damaged image, not another

@@ -31,6 +31,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/fileobj.h"
@@ -393,11 +394,10 @@ int sample_checksums(md *m, int count, uint32_t *out) {
   for (int i = 0; i < count; i++) {
     std::fill(buf.begin(), buf.end(), 0);
     if (media_seek(m, i * step) != 0 || media_read(m, buf.data(), want) != want) return 0;
+    const ByteCursor sample(buf.data(), buf.size());
     uint32_t sum = 0;
-    for (int64_t w = 0; w < kSampleBytes; w += 4) {
-      sum += static_cast<uint32_t>(buf[w]) | static_cast<uint32_t>(buf[w + 1]) << 8 |
-             static_cast<uint32_t>(buf[w + 2]) << 16 | static_cast<uint32_t>(buf[w + 3]) << 24;
-    }
+    uint32_t word = 0;
+    for (uint64_t w = 0; sample.le32(w, &word); w += 4) sum += word;
     out[i] = sum;
     taken++;
   }

@@ -8,6 +8,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "foundation/status.h"
 #include "media/media_internal.h"
 
@@ -41,10 +42,8 @@ int media_archive(md *m, Archive *a, int refresh) {
     table = m->partition_table;
     checksum_count = m->checksum_count;
   }
-  unsigned char csumBytes[64];
-  for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
-    for (int b = 0; b < 4; b++) csumBytes[4 * i + b] = static_cast<unsigned char>(csum[i] >> (8 * b));
-  }
+  unsigned char csumBytes[4 * MEDIA_NUM_CSUM];
+  for (int i = 0; i < MEDIA_NUM_CSUM; i++) cur_put_le(csumBytes + 4 * i, csum[i], 4);
   check(archive_put_int(a, "ncs", checksum_count));
   check(archive_put_bytes(a, "csum", csumBytes, sizeof csumBytes));
   check(archive_put_bytes(a, "partition_table", &table, sizeof table));
@@ -93,10 +92,12 @@ md *media_unarchive(Archive *a, int *status) {
     return fail(m, kVKStatusArchiveUnreadable);
   const uint8_t *data = nullptr;
   size_t length = 0;
-  if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 64) return fail(m, kVKStatusArchiveUnreadable);
+  if (archive_get_bytes(a, "csum", &data, &length) != 0 || length != 4 * MEDIA_NUM_CSUM) {
+    return fail(m, kVKStatusArchiveUnreadable);
+  }
+  const ByteCursor sums(data, length);
   for (int i = 0; i < MEDIA_NUM_CSUM; i++) {
-    m->csum[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
-                 static_cast<uint32_t>(data[4 * i + 2]) << 16 | static_cast<uint32_t>(data[4 * i + 3]) << 24;
+    if (!sums.le32(4 * i, &m->csum[i])) return fail(m, kVKStatusArchiveUnreadable);
   }
   if (archive_get_bytes(a, "partition_table", &data, &length) != 0 || length != sizeof(PartitionTable)) {
     return fail(m, kVKStatusArchiveUnreadable);

@@ -56,11 +56,12 @@ bool fit_to_medium(int64_t start, int64_t *size, int64_t msize) {
   return true;
 }
 
-void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header, PartitionTable *t) {
+void parse_gpt(const PmReadFn &read, int64_t msize, const ByteCursor &header, PartitionTable *t) {
   t->pm_type = PM_GUID;
-  uint64_t arrayLba = cur_le64(header + 72);
-  uint32_t count = cur_le32(header + 80);
-  uint32_t entrySize = cur_le32(header + 84);
+  uint64_t arrayLba = 0;
+  uint32_t count = 0;
+  uint32_t entrySize = 0;
+  if (!header.le64(72, &arrayLba) || !header.le32(80, &count) || !header.le32(84, &entrySize)) return;
   if (entrySize < PM_GPT_MIN_ENTRY_SIZE || entrySize > PM_GPT_MAX_ENTRY_SIZE) {
     trace_report("GUID partition map: entry size %u refused", entrySize);
     return;
@@ -80,13 +81,14 @@ void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header,
     if (!cur_mul_i64(static_cast<int64_t>(i), entrySize, &at) || !cur_add_i64(arrayStart, at, &at)) break;
     // Only the first 56 bytes of an entry are used, whatever its size.
     if (!read(at, entry, sizeof entry)) break;
+    ByteCursor e(entry, sizeof entry);
     const GuidType *type = nullptr;
     for (const GuidType &g : kGuidTypes) {
-      if (std::memcmp(entry, g.bytes, 16) == 0) type = &g;
+      if (e.equals(0, g.bytes, 16)) type = &g;
     }
-    if (!type) continue;
-    uint64_t first = cur_le64(entry + 32);
-    uint64_t last = cur_le64(entry + 40);
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!type || !e.le64(32, &first) || !e.le64(40, &last)) continue;
     trace_report(type->trace, static_cast<unsigned long long>(first),
                  static_cast<unsigned long long>(last));
     int64_t start = 0;
@@ -108,19 +110,25 @@ void parse_gpt(const PmReadFn &read, int64_t msize, const unsigned char *header,
   }
 }
 
-bool parse_mbr(const unsigned char *b0, int64_t msize, PartitionTable *t) {
-  int score = (b0[510] == 0x55 && b0[511] == 0xAA) ? 16 : -16;
+bool parse_mbr(const ByteCursor &b0, int64_t msize, PartitionTable *t) {
+  uint16_t signature = 0;
+  int score = (b0.be16(510, &signature) && signature == 0x55AA) ? 16 : -16;
   for (int k = 0; k < 4; k++) {
-    unsigned char status = b0[446 + 16 * k];
-    if (status != 0x00 && status != 0x80) score -= 7;
+    uint8_t status = 0;
+    if (!b0.u8(446 + 16 * k, &status) || (status != 0x00 && status != 0x80)) score -= 7;
   }
   if (score <= 0) return false;
   t->pm_type = PM_MBR;
   for (int k = 0; k < 4; k++) {
-    const unsigned char *e = b0 + 446 + 16 * k;
-    uint32_t lba = cur_le32(e + 8);
-    uint32_t sectors = cur_le32(e + 12);
-    if (e[4] == 0 || sectors == 0 || (e[0] != 0x00 && e[0] != 0x80)) continue;
+    uint64_t at = 446 + 16 * k;
+    uint8_t status = 0;
+    uint8_t type = 0;
+    uint32_t lba = 0;
+    uint32_t sectors = 0;
+    if (!b0.u8(at, &status) || !b0.u8(at + 4, &type) || !b0.le32(at + 8, &lba) || !b0.le32(at + 12, &sectors)) {
+      continue;
+    }
+    if (type == 0 || sectors == 0 || (status != 0x00 && status != 0x80)) continue;
     int64_t start = static_cast<int64_t>(lba) * kSector;
     int64_t size = static_cast<int64_t>(sectors) * kSector;
     trace_report("MBR PM entry: start %llx, size %llx", static_cast<unsigned long long>(start),
@@ -140,30 +148,31 @@ bool parse_mbr(const unsigned char *b0, int64_t msize, PartitionTable *t) {
   return true;
 }
 
-bool type_is(const unsigned char *field, const char *prefix) {
-  size_t n = std::strlen(prefix);
-  return std::memcmp(field, prefix, n) == 0;  // the field is 32 bytes, every prefix shorter
-}
+// The entry's 32-byte type field at 48 starts with prefix (every prefix is shorter).
+bool type_is(const ByteCursor &e, const char *prefix) { return e.equals(48, prefix, std::strlen(prefix)); }
 
 void apple_scan(const PmReadFn &read, int64_t msize, uint32_t n, int64_t blockSize, PartitionTable *t) {
   unsigned char e[kSector];
   unsigned char header[kSector];
   for (uint32_t i = 0; i < n && t->count < PM_MAX_ENTRIES; i++) {
     if (!read((static_cast<int64_t>(i) + 1) * kSector, e, sizeof e)) break;
-    if (e[0] != 'P' || e[1] != 'M') continue;
+    ByteCursor c(e, sizeof e);
+    if (!c.equals(0, "PM", 2)) continue;
     if (i == 0) {
-      uint32_t m = cur_be32(e + 4);
-      if (m >= 1 && m <= 16) {
+      uint32_t m = 0;
+      if (c.be32(4, &m) && m >= 1 && m <= 16) {
         n = m;
         continue;
       }
     }
-    bool hfs = type_is(e + 48, "Apple_HFS") || type_is(e + 48, "Hidden_HFS");
-    bool raid = type_is(e + 48, "Apple_Boot_SoftRAID_Volume") || type_is(e + 48, "Apple_RAID");
+    bool hfs = type_is(c, "Apple_HFS") || type_is(c, "Hidden_HFS");
+    bool raid = type_is(c, "Apple_Boot_SoftRAID_Volume") || type_is(c, "Apple_RAID");
     if (!hfs && !raid) continue;
-    uint32_t startBlock = cur_be32(e + 8);
-    uint32_t blocks = cur_be32(e + 12);
-    std::string type(reinterpret_cast<const char *>(e + 48), strnlen(reinterpret_cast<const char *>(e + 48), 32));
+    uint32_t startBlock = 0;
+    uint32_t blocks = 0;
+    const char *typeField = reinterpret_cast<const char *>(c.ptr(48, 32));
+    if (!c.be32(8, &startBlock) || !c.be32(12, &blocks) || !typeField) continue;
+    std::string type(typeField, strnlen(typeField, 32));
     trace_report("%s PM entry: start block %x, n_blocks=%x", type.c_str(), startBlock, blocks);
     if (hfs) {
       bool found = false;
@@ -193,25 +202,31 @@ void apple_scan(const PmReadFn &read, int64_t msize, uint32_t n, int64_t blockSi
 
 }  // namespace
 
-int pm_hfsplus_score(const unsigned char *h, int *max) {
+int pm_hfsplus_score(const unsigned char *header, int *max) {
   if (max) *max = 56;
+  ByteCursor h(header, kSector);
   int score = -26;
-  if (h[0] == 'H' && (h[1] == '+' || h[1] == 'X')) score += 30;
-  if (h[2] == 0x00 && (h[3] == 0x04 || h[3] == 0x05)) score += 22;
-  if (h[4] & 0x7F) score -= 7;
-  if (h[5] != 0) score -= 8;
+  if (h.equals(0, "H+", 2) || h.equals(0, "HX", 2)) score += 30;
+  uint16_t version = 0;
+  if (h.be16(2, &version) && (version == 4 || version == 5)) score += 22;
+  uint8_t attr0 = 0;
+  uint8_t attr1 = 0;
+  if (!h.u8(4, &attr0) || (attr0 & 0x7F)) score -= 7;
+  if (!h.u8(5, &attr1) || attr1 != 0) score -= 8;
   static const char *const kWriters[] = {"8.10", "10.0", "HFSJ", "fsck", "FSK!", "cerd"};
   bool known = false;
-  for (const char *w : kWriters) known |= std::memcmp(h + 8, w, 4) == 0;
+  for (const char *w : kWriters) known |= h.equals(8, w, 4);
   score += known ? 30 : -30;
   return score;
 }
 
-int pm_hfs_score(const unsigned char *h, int *max) {
+int pm_hfs_score(const unsigned char *header, int *max) {
   if (max) *max = 41;
-  if (h[0] != 'B' || h[1] != 'D') return 0;
-  uint32_t alloc = cur_be32(h + 20);
-  bool v = cur_be16(h + 14) == 3;
+  ByteCursor h(header, kSector);
+  uint32_t alloc = 0;
+  uint16_t version = 0;
+  if (!h.equals(0, "BD", 2) || !h.be32(20, &alloc) || !h.be16(14, &version)) return 0;
+  bool v = version == 3;
   if (alloc >= 512 && alloc % 512 == 0) return v ? 41 : 9;
   return v ? 23 : -9;
 }
@@ -222,30 +237,32 @@ void pm_parse_with(const PmReadFn &read, int64_t size, PartitionTable *out) {
   unsigned char b0[kSector];
   unsigned char b1[kSector];
   if (!read(0, b0, sizeof b0)) return;
+  ByteCursor c0(b0, sizeof b0);
   int64_t blockSize = kSector;
-  if (cur_be16(b0) == 0x4552) {
+  if (c0.equals(0, "ER", 2)) {
     trace_report("Block0 at 0");
     out->pm_type = PM_APPLE;
-    uint16_t bs = cur_be16(b0 + 2);
-    if (bs != kSector && bs >= 512 && bs <= 32768 && bs % 512 == 0) {
+    uint16_t bs = 0;
+    if (c0.be16(2, &bs) && bs != kSector && bs >= 512 && bs <= 32768 && bs % 512 == 0) {
       blockSize = bs;
       trace_report("Block size = %d", bs);
     }
   }
-  bool haveB1 = read(kSector, b1, sizeof b1);
-  if (haveB1 && b1[0] == 'P' && b1[1] == 'M') {
-    uint32_t n = cur_be32(b1 + 12);
+  // Unread, sector 1 is an empty view: every read of it fails.
+  ByteCursor c1 = read(kSector, b1, sizeof b1) ? ByteCursor(b1, sizeof b1) : ByteCursor(nullptr, 0);
+  uint32_t n = 0;
+  if (c1.equals(0, "PM", 2) && c1.be32(12, &n)) {
     if (n > PM_APPLE_MAX_SCAN) n = PM_APPLE_MAX_SCAN;
     if (n == 0) n = 63;
     out->pm_type = PM_APPLE;
     apple_scan(read, size, n, blockSize, out);
     return;
   }
-  if (haveB1 && std::memcmp(b1, "EFI PART", 8) == 0) {
-    parse_gpt(read, size, b1, out);
+  if (c1.equals(0, "EFI PART", 8)) {
+    parse_gpt(read, size, c1, out);
     return;
   }
-  if (parse_mbr(b0, size, out)) return;
+  if (parse_mbr(c0, size, out)) return;
   apple_scan(read, size, 63, blockSize, out);
 }
 

@@ -59,11 +59,11 @@ bool decode_table(const uint8_t *p, size_t length, size_t index, UdifTable *out)
     trace_report("%s: Block table %zu is too short (%zu bytes)\n", kOpenFn, index, length);
     return false;
   }
-  if (std::memcmp(p, "mish", 4) != 0) {
+  const ByteCursor table(p, length);
+  if (!table.equals(0, "mish", 4)) {
     trace_report("%s: Block table %zu has no mish signature\n", kOpenFn, index);
     return false;
   }
-  const ByteCursor table(p, length);
   uint32_t count = 0;
   if (!table.be64(8, &out->firstSector) || !table.be64(16, &out->sectorCount) ||
       !table.be32(200, &count)) {
@@ -424,15 +424,22 @@ bool udif_open(DiskImageRec *img, bool *quiet) {
     trace_report("%s: Can't read the trailer\n", kOpenFn);
     return false;
   }
-  if (std::memcmp(k, "koly", 4) != 0) {
+  ByteCursor trailer(k, sizeof k);
+  if (!trailer.equals(0, "koly", 4)) {
     *quiet = true;
     return false;
   }
-  uint32_t version = cur_be32(k + 4);
-  uint32_t headerSize = cur_be32(k + 8);
-  uint64_t xmlOffset = cur_be64(k + 216);
-  uint64_t xmlLength = cur_be64(k + 224) & 0xFFFFFFFFu;
-  uint64_t sectorCount = cur_be64(k + 492);
+  uint32_t version = 0;
+  uint32_t headerSize = 0;
+  uint64_t xmlOffset = 0;
+  uint64_t xmlLength = 0;
+  uint64_t sectorCount = 0;
+  if (!trailer.be32(4, &version) || !trailer.be32(8, &headerSize) || !trailer.be64(216, &xmlOffset) ||
+      !trailer.be64(224, &xmlLength) || !trailer.be64(492, &sectorCount)) {
+    trace_report("%s: Can't read the trailer\n", kOpenFn);
+    return false;
+  }
+  xmlLength &= 0xFFFFFFFFu;
   if (version != 4 || headerSize != kTrailerSize) {
     trace_report("%s: Unsupported trailer (version %u, size %u)\n", kOpenFn, version, headerSize);
     return false;

@@ -27,14 +27,15 @@ void encode_preselect(const CbrContext *ctx, std::vector<uint8_t> *out) {
   }
 }
 
-void decode_preselect(CbrContext *ctx, const uint8_t *in) {
-  size_t at = 0;
+bool decode_preselect(CbrContext *ctx, const ByteCursor &in) {
+  uint64_t at = 0;
   for (auto &row : ctx->preselect_array) {
     for (uint64_t &v : row) {
-      v = cur_get_le(in + at, 8);
+      if (!in.le64(at, &v)) return false;
       at += 8;
     }
   }
+  return true;
 }
 
 int archive_fail(const char *fn, int code) {
@@ -82,12 +83,18 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
     if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = kVKStatusArchiveUnreadable;
   }
   if (r == 0) {
+    const ByteCursor list(data, length);
     for (int32_t i = 0; i < n; ++i) {
-      const uint8_t *e = data + static_cast<size_t>(i) * CBR_FMLIST_ENTRY_SIZE;
+      const uint64_t e = static_cast<uint64_t>(i) * CBR_FMLIST_ENTRY_SIZE;
       // The path is a fixed 256-byte field that need not be terminated.
-      std::string path(reinterpret_cast<const char *>(e), strnlen(reinterpret_cast<const char *>(e), 256));
-      uint32_t id = static_cast<uint32_t>(cur_get_le(e + 256, 4));
-      uint32_t sub = static_cast<uint32_t>(cur_get_le(e + 260, 4));
+      const char *field = reinterpret_cast<const char *>(list.ptr(e, 256));
+      uint32_t id = 0;
+      uint32_t sub = 0;
+      if (!field || !list.le32(e + 256, &id) || !list.le32(e + 260, &sub)) {
+        r = kVKStatusArchiveUnreadable;
+        break;
+      }
+      std::string path(field, strnlen(field, 256));
       const FileTypeEntry *t = find_type_by_path(path);
       if (t == nullptr || t->module == nullptr) {
         trace_report("Archived FM path %s (fm_id=%s subtype=%x) does not exist in the current program session",
@@ -192,15 +199,18 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   }
   if (r == 0) {
     step(bytes("preselect_array", sizeof tmp->preselect_array, &p));
-    if (r == 0) decode_preselect(tmp.get(), p);
+    if (r == 0 && !decode_preselect(tmp.get(), ByteCursor(p, sizeof tmp->preselect_array))) {
+      r = kVKStatusArchiveUnreadable;
+    }
   }
   if (r == 0) step(archive_get_int(ar, "_clear", &tmp->clear));
   if (r == 0) step(archive_get_int(ar, "n_strong_fils", &tmp->files_parsed_ok));
   if (r == 0) step(archive_get_int64(ar, "fence", &fence));
   if (r == 0) {
     step(bytes("start_bin", sizeof tmp->start_bin, &p));
-    if (r == 0) {
-      for (int i = 0; i < 64; ++i) tmp->start_bin[i] = static_cast<uint32_t>(cur_get_le(p + 4 * i, 4));
+    const ByteCursor bins(p, r == 0 ? sizeof tmp->start_bin : 0);
+    for (int i = 0; r == 0 && i < 64; ++i) {
+      if (!bins.le32(4 * i, &tmp->start_bin[i])) r = kVKStatusArchiveUnreadable;
     }
   }
   if (r == 0) step(archive_get_int64(ar, "bn0", &tmp->bn0));

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "foundation/belog.h"
+#include "foundation/cursor.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
 
@@ -95,12 +96,16 @@ void read_fat_boot_sector(CXVolume *v) {
   do n = ::pread(fd, bs, sizeof bs, 0);
   while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof bs) || bs[510] != 0x55 || bs[511] != 0xaa) return;
-  unsigned fatSz16 = bs[22] | (bs[23] << 8);
+  if (n != static_cast<ssize_t>(sizeof bs)) return;
+  const ByteCursor boot(bs, sizeof bs);
+  uint16_t fatSz16 = 0;
+  if (!boot.equals(510, "\x55\xaa", 2) || !boot.le16(22, &fatSz16)) return;
   v->fs = fatSz16 == 0 ? VOLUME_FS_FAT32 : VOLUME_FS_FAT;
-  size_t sigAt = fatSz16 == 0 ? 66 : 38, labelAt = fatSz16 == 0 ? 71 : 43;
-  if ((bs[sigAt] == 0x29 || bs[sigAt] == 0x28) && v->label.empty()) {
-    std::string label(reinterpret_cast<const char *>(bs + labelAt), 11);
+  uint64_t sigAt = fatSz16 == 0 ? 66 : 38, labelAt = fatSz16 == 0 ? 71 : 43;
+  uint8_t sig = 0;
+  const char *field = reinterpret_cast<const char *>(boot.ptr(labelAt, 11));
+  if (boot.u8(sigAt, &sig) && (sig == 0x29 || sig == 0x28) && field && v->label.empty()) {
+    std::string label(field, 11);
     label = sysfs::trim(label.c_str());
     if (label != "NO NAME") v->label = label;
   }
