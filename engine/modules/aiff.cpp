@@ -15,13 +15,15 @@ namespace {
 constexpr uint64_t kMaxChunks = 1u << 20;
 
 // An 80-bit IEEE extended number (sign, 15-bit exponent, 64-bit mantissa).
-double extended(const uint8_t *p) {
-  int exp = ((p[0] & 0x7F) << 8) | p[1];
-  uint64_t mant = cur_be64(p + 2);
+double extended(const ByteCursor &c) {
+  uint8_t sign_exp[2];
+  uint64_t mant = 0;
+  if (!c.bytes(0, sign_exp, 2) || !c.be64(2, &mant)) return 0;
+  int exp = ((sign_exp[0] & 0x7F) << 8) | sign_exp[1];
   if (exp == 0 && mant == 0) return 0;
   if (exp == 0x7FFF) return 0;
   double v = std::ldexp(static_cast<double>(mant), exp - 16383 - 63);
-  return (p[0] & 0x80) ? -v : v;
+  return (sign_exp[0] & 0x80) ? -v : v;
 }
 
 }  // namespace
@@ -31,7 +33,10 @@ AvResult aiff_parse(const AvJob &job) {
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t head[12];
   if (!cur.bytes(job.start, head, 12)) return r;
-  const uint64_t end = job.start + 8 + cur_be32(head + 4);
+  const ByteCursor hc(head, sizeof head);
+  uint32_t form = 0;
+  if (!hc.be32(4, &form)) return r;
+  const uint64_t end = job.start + 8 + uint64_t{form};
   const bool aifc = std::memcmp(head + 8, "AIFC", 4) == 0;
   if (end > cur.limit()) {
     r.reason = "FORM past the limit";
@@ -62,10 +67,9 @@ AvResult aiff_parse(const AvJob &job) {
     if (!std::memcmp(id, "COMM", 4)) {
       ++counted;
       uint8_t c[18];
-      if (size >= 18 && cur.bytes(pos + 8, c, 18)) {
-        channels = cur_be16(c);
-        frames = cur_be32(c + 2);
-        rate = extended(c + 8);
+      const ByteCursor cc(c, sizeof c);
+      if (size >= 18 && cur.bytes(pos + 8, c, 18) && cc.be16(0, &channels) && cc.be32(2, &frames)) {
+        rate = extended(ByteCursor(c + 8, 10));
       }
     } else if (!std::memcmp(id, "SSND", 4)) {
       ++counted;

@@ -29,8 +29,11 @@ AvResult au_parse(const AvJob &job) {
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t h[24];
   if (!cur.bytes(job.start, h, 24)) return r;
-  const uint32_t offset = cur_be32(h + 4), size = cur_be32(h + 8), encoding = cur_be32(h + 12);
-  const uint32_t rate = cur_be32(h + 16), channels = cur_be32(h + 20);
+  const ByteCursor hc(h, sizeof h);
+  uint32_t offset = 0, size = 0, encoding = 0, rate = 0, channels = 0;
+  if (!hc.be32(4, &offset) || !hc.be32(8, &size) || !hc.be32(12, &encoding) || !hc.be32(16, &rate) ||
+      !hc.be32(20, &channels))
+    return r;
   if (offset < 24 || channels == 0) return r;
   const uint64_t limit = cur.limit();
   uint64_t end = 0;

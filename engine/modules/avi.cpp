@@ -97,8 +97,9 @@ AvResult avi_parse(const AvJob &job) {
   for (int parts = 0; parts < 4096; ++parts) {
     uint8_t head[12];
     uint32_t xsize = 0;
-    if (!w.cur.bytes(end, head, 12) || std::memcmp(head, "RIFF", 4) || std::memcmp(head + 8, "AVIX", 4)) break;
-    xsize = cur_le32(head + 4);
+    const ByteCursor hc(head, sizeof head);
+    if (!w.cur.bytes(end, head, 12) || !hc.equals(0, "RIFF", 4) || !hc.equals(8, "AVIX", 4) || !hc.le32(4, &xsize))
+      break;
     uint64_t xend = end + 8 + xsize;
     if (xsize < 4 || xend > w.cur.limit() || !w.chunks(end + 12, xend, 0, false)) break;
     end = xend;

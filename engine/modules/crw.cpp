@@ -36,29 +36,35 @@ struct HeapWalk {
   int heaps = 0;
   uint32_t width = 0, height = 0;
 
-  uint16_t u16(const uint8_t *p) const { return le ? cur_le16(p) : cur_be16(p); }
-  uint32_t u32(const uint8_t *p) const { return le ? cur_le32(p) : cur_be32(p); }
+  bool u16(uint64_t pos, uint16_t *v) { return le ? cur.le16(pos, v) : cur.be16(pos, v); }
+  bool u32(uint64_t pos, uint32_t *v) { return le ? cur.le32(pos, v) : cur.be32(pos, v); }
+  bool u16(const ByteCursor &b, uint64_t off, uint16_t *v) const { return le ? b.le16(off, v) : b.be16(off, v); }
+  bool u32(const ByteCursor &b, uint64_t off, uint32_t *v) const { return le ? b.le32(off, v) : b.be32(off, v); }
 
   bool walk(uint64_t heap, uint64_t len, int depth) {
     if (depth > kMaxDepth || len < 6 || ++heaps > kMaxHeaps) return false;
-    const uint8_t *p = cur.ptr(heap + len - 4, 4);
-    if (!p) return false;
-    const uint64_t table = u32(p);
-    if (table > len - 6 || !(p = cur.ptr(heap + table, 2))) return false;
-    const uint64_t count = u16(p);
+    uint32_t table32 = 0;
+    uint16_t count16 = 0;
+    if (!u32(heap + len - 4, &table32)) return false;
+    const uint64_t table = table32;
+    if (table > len - 6 || !u16(heap + table, &count16)) return false;
+    const uint64_t count = count16;
     if (table + 2 + 10 * count + 4 != len) return false;
     std::vector<uint8_t> entries(10 * count);
     if (!cur.bytes(heap + table + 2, entries.data(), entries.size())) return false;
+    const ByteCursor list(entries.data(), entries.size());
     for (uint64_t i = 0; i < count; ++i) {
-      const uint8_t *e = entries.data() + 10 * i;
-      const uint16_t tag = u16(e);
-      const uint64_t size = u32(e + 2), off = u32(e + 6);
+      uint16_t tag = 0;
+      uint32_t size32 = 0, off32 = 0;
+      if (!u16(list, 10 * i, &tag) || !u32(list, 10 * i + 2, &size32) || !u32(list, 10 * i + 6, &off32)) return false;
+      const uint64_t size = size32, off = off32;
       if ((tag & 0xC000) == 0x4000) continue;  // the value is in the entry itself
       if ((tag & 0xC000) != 0 || off + size > table) return false;
       const uint16_t kind = tag & 0x3800;
       if ((kind == 0x2800 || kind == 0x3000) && !walk(heap + off, size, depth + 1)) return false;
       if ((tag & 0x3FFF) == 0x1031 && size >= 6) {
-        if (const uint8_t *d = cur.ptr(heap + off, 6)) width = u16(d + 2), height = u16(d + 4);
+        uint16_t w = 0, h = 0;
+        if (cur.has(heap + off, 6) && u16(heap + off + 2, &w) && u16(heap + off + 4, &h)) width = w, height = h;
       }
     }
     return true;

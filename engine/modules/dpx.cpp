@@ -22,7 +22,12 @@ void dpx_measure(const StillCtx &ctx, StillResult *r) {
     r->reason = "Bad header";
     return;
   }
-  const uint32_t size = head[0] == 'S' ? cur_be32(head + 16) : cur_le32(head + 16);
+  const ByteCursor hc(head, sizeof head);
+  uint32_t size = 0;
+  if (!(head[0] == 'S' ? hc.be32(16, &size) : hc.le32(16, &size))) {
+    r->reason = "Bad header";
+    return;
+  }
   if (size < kHeaderSize) {
     r->reason = "File size below the header";
     return;

@@ -67,7 +67,12 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
     r->reason = "Bad header";
     return;
   }
-  const uint16_t screen_w = cur_le16(head + 6), screen_h = cur_le16(head + 8);
+  const ByteCursor hc(head, sizeof head);
+  uint16_t screen_w = 0, screen_h = 0;
+  if (!hc.le16(6, &screen_w) || !hc.le16(8, &screen_h)) {
+    r->reason = "Bad header";
+    return;
+  }
   r->width = screen_w;
   r->height = screen_h;
   w.pos = ctx.start + 13;
@@ -96,15 +101,17 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
     }
     if (block == 0x2C) {
       uint8_t d[9];
-      if (!w.cur.bytes(w.pos, d, 9)) {
+      const ByteCursor dc(d, sizeof d);
+      uint16_t left = 0, top = 0, iw = 0, ih = 0;
+      if (!w.cur.bytes(w.pos, d, 9) || !dc.le16(0, &left) || !dc.le16(2, &top) || !dc.le16(4, &iw) ||
+          !dc.le16(6, &ih)) {
         ok = w.fail("Truncated");
         break;
       }
       w.pos += 9;
-      const uint32_t left = cur_le16(d), top = cur_le16(d + 2), iw = cur_le16(d + 4), ih = cur_le16(d + 6);
       // The first image must lie inside the screen. Later frames may not (encoders size the
       // screen by the first frame; viewers clip), so they are not held against the file.
-      if (first_image && (left + iw > screen_w || top + ih > screen_h)) {
+      if (first_image && (uint32_t{left} + iw > screen_w || uint32_t{top} + ih > screen_h)) {
         w.reason = "Image outside the screen";
         r->reason = w.reason;
         return;  // rejected: nothing is kept

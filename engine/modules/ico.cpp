@@ -12,9 +12,12 @@ namespace {
 
 constexpr uint32_t kMatchedEntries = 31;
 
-bool entry_ok(const uint8_t *e, uint32_t n) {
-  return e[0] == e[1] && (e[0] & 1) == 0 && (e[2] == 0 || e[2] == 255) && cur_le32(e + 8) != 0 &&
-         cur_le32(e + 12) >= n * 16u + 6u;
+// The directory entry at `at`: width, height, colour count, image size and offset.
+bool entry_ok(const ByteCursor &b, uint64_t at, uint32_t n) {
+  const uint8_t *e = b.ptr(at, 16);
+  uint32_t size = 0, off = 0;
+  return e && b.le32(at + 8, &size) && b.le32(at + 12, &off) && e[0] == e[1] && (e[0] & 1) == 0 &&
+         (e[2] == 0 || e[2] == 255) && size != 0 && off >= n * 16u + 6u;
 }
 
 uint32_t ico_match(FileModule *, const uint8_t *buf, int32_t len) {
@@ -22,10 +25,8 @@ uint32_t ico_match(FileModule *, const uint8_t *buf, int32_t len) {
   uint16_t n = 0;
   if (!b.equals(0, "\0\0\1\0", 4) || !b.le16(4, &n) || n == 0) return 0;
   const uint32_t check = std::min<uint32_t>(n, kMatchedEntries);
-  const uint8_t *e = b.ptr(6, 16u * check);
-  if (!e) return 0;
   for (uint32_t i = 0; i < check; ++i)
-    if (!entry_ok(e + 16 * i, n)) return 0;
+    if (!entry_ok(b, 6 + 16u * i, n)) return 0;
   return fm_match_word(64, 0x40);
 }
 
@@ -36,23 +37,25 @@ void ico_measure(const StillCtx &ctx, StillResult *r) {
     r->reason = "Bad header";
     return;
   }
-  const uint8_t *dir = cur.ptr(ctx.start + 6, 16u * n);
-  if (!dir) {
+  const ByteCursor dir(cur.ptr(ctx.start + 6, 16u * n), 16u * n);
+  if (!dir.size()) {
     r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
     r->reason = "Truncated directory";
     return;
   }
   uint64_t smallest = UINT64_MAX, end = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t *e = dir + 16 * i;
-    if (!entry_ok(e, n)) {
+    const uint64_t at = 16u * i;
+    uint32_t off32 = 0, size32 = 0;
+    uint8_t w = 0;
+    if (!entry_ok(dir, at, n) || !dir.u8(at, &w) || !dir.le32(at + 8, &size32) || !dir.le32(at + 12, &off32)) {
       r->reason = "Bad directory entry";
       return;
     }
-    const uint64_t off = cur_le32(e + 12), size = cur_le32(e + 8);
+    const uint64_t off = off32, size = size32;
     smallest = std::min(smallest, off);
     end = std::max(end, off + size);
-    r->width = std::max<uint32_t>(r->width, e[0] ? e[0] : 256);
+    r->width = std::max<uint32_t>(r->width, w ? w : 256);
     r->height = r->width;
   }
   if (smallest != 16u * n + 6u) {

@@ -207,17 +207,21 @@ int Parser::segment_dht(uint64_t body, uint32_t n) {
 int Parser::segment_dqt(uint64_t body, uint32_t n) {
   const uint8_t *p = get(body, n);
   if (!p) return read_failed("Truncated DQT");
+  const ByteCursor d(p, n);
   uint32_t off = 0;
   while (off < n) {
-    uint8_t info = p[off];
+    uint8_t info = 0;
+    if (!d.u8(off, &info)) return reject("DQT size mismatch");
     uint8_t tq = info & 15, pq = info >> 4;
     if (tq > 3) return reject("Bad DQT info byte");
     if (pq > 1) return reject("Bad DQT precision");
     uint32_t need = 64u * (pq + 1u);
     if (n - off - 1 < need) return reject("DQT size mismatch");
-    const uint8_t *v = p + off + 1;
-    for (int i = 0; i < 64; ++i) {
-      uint16_t q = pq ? cur_be16(v + 2 * i) : v[i];
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint16_t q = 0;
+      uint8_t q8 = 0;
+      if (pq ? !d.be16(off + 1 + 2 * i, &q) : !d.u8(off + 1 + i, &q8)) return reject("DQT size mismatch");
+      if (!pq) q = q8;
       if (q == 0) return reject("Zero DQT value");
       st.qt[tq][i] = q;
     }

@@ -105,16 +105,28 @@ void read_id3v2(MediaCursor &cur, uint64_t pos, uint64_t end, uint8_t version, u
   if (flags & 0x40 && version >= 3) {
     // An extended header, skipped by its size (v3: excluding the size field; v4: including).
     uint8_t s[4];
-    if (!cur.bytes(pos, s, 4)) return;
-    uint64_t skip = version == 3 ? uint64_t{4} + cur_be32(s) : syncsafe(s);
+    uint32_t plain = 0;
+    if (!cur.bytes(pos, s, 4) || !ByteCursor(s, sizeof s).be32(0, &plain)) return;
+    uint64_t skip = version == 3 ? uint64_t{4} + plain : syncsafe(s);
     if (skip > end - pos) return;
     pos += skip;
   }
   for (int n = 0; n < 4096 && end - pos >= hdr; ++n) {
     const uint8_t *h = cur.ptr(pos, hdr);
     if (!h || h[0] == 0) return;  // padding
-    uint32_t size = version == 2 ? (uint32_t(h[3]) << 16 | h[4] << 8 | h[5])
-                    : version == 4 ? syncsafe(h + 4) : cur_be32(h + 4);
+    const ByteCursor hc(h, hdr);
+    uint32_t size = 0;
+    if (version == 2) {
+      uint8_t s3[3];
+      if (!hc.bytes(3, s3, 3)) return;
+      size = uint32_t(s3[0]) << 16 | s3[1] << 8 | s3[2];
+    } else if (version == 4) {
+      const uint8_t *s4 = hc.ptr(4, 4);
+      if (!s4) return;
+      size = syncsafe(s4);
+    } else if (!hc.be32(4, &size)) {
+      return;
+    }
     if (size < 1 || size > end - pos - hdr) return;
     std::string id(reinterpret_cast<const char *>(h), version == 2 ? 3 : 4);
     const bool title = id == "TIT2" || id == "TT2";

@@ -35,17 +35,16 @@ void mrw_measure(const StillCtx &ctx, StillResult *r) {
     return;
   }
   for (uint64_t pos = ctx.start + 8; pos < header_end;) {
-    const uint8_t *b = cur.ptr(pos, 8);
-    if (!b) {
+    uint32_t tag = 0, size = 0;
+    if (!cur.be32(pos, &tag) || !cur.be32(pos + 4, &size)) {
       r->reason = "Truncated block";
       return;
     }
-    const uint32_t tag = cur_be32(b);
     if (std::find(std::begin(kBlocks), std::end(kBlocks), tag) == std::end(kBlocks)) {
       r->reason = cx_format("Unknown MRW tag: 0x%08X", tag);
       return;
     }
-    pos += 8 + uint64_t{cur_be32(b + 4)};
+    pos += 8 + uint64_t{size};
   }
   r->end = limit;
   r->fence = header_end;

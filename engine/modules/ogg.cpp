@@ -94,8 +94,10 @@ AvResult ogg_parse(const AvJob &job) {
       return r;
     }
     const uint8_t flags = h[5];
-    const uint64_t granule = cur_le64(h + 6);
-    const uint32_t serial = cur_le32(h + 14), seq = cur_le32(h + 18), crc = cur_le32(h + 22);
+    const ByteCursor hc(h, sizeof h);
+    uint64_t granule = 0;
+    uint32_t serial = 0, seq = 0, crc = 0;
+    if (!hc.le64(6, &granule) || !hc.le32(14, &serial) || !hc.le32(18, &seq) || !hc.le32(22, &crc)) return r;
     const uint8_t nseg = h[26];
     const uint8_t *lacing = cur.ptr(pos + 27, nseg);
     if (!lacing) return r;
@@ -117,14 +119,16 @@ AvResult ogg_parse(const AvJob &job) {
         return r;
       }
       Stream s;
-      const uint8_t *b = page + 27 + nseg;
-      if (body >= 30 && !std::memcmp(b, "\x01vorbis", 7)) {
+      const ByteCursor pc(page, page_len);
+      const uint64_t b = 27u + nseg;
+      uint32_t rate = 0;
+      if (body >= 30 && pc.equals(b, "\x01vorbis", 7) && pc.le32(b + 12, &rate)) {
         s.codec = kVorbis;
-        s.rate = cur_le32(b + 12);
-      } else if (body >= 19 && !std::memcmp(b, "OpusHead", 8)) {
+        s.rate = rate;
+      } else if (body >= 19 && pc.equals(b, "OpusHead", 8)) {
         s.codec = kOpus;
         s.rate = 48000;
-      } else if (body >= 7 && !std::memcmp(b, "\x80theora", 7)) {
+      } else if (body >= 7 && pc.equals(b, "\x80theora", 7)) {
         s.codec = kTheora;
       }
       it = streams.emplace(serial, s).first;

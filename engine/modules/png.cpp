@@ -34,14 +34,13 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
   uint64_t pos = ctx.start + 8;
   bool crc_bad = false, header = false;
   for (;;) {
-    const uint8_t *h = cur.ptr(pos, 8);
-    if (!h) {
+    uint32_t len = 0;
+    uint8_t type[4];
+    if (!cur.be32(pos, &len) || !cur.bytes(pos + 4, type, 4)) {
       r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
       r->reason = "Truncated chunk";
       return;
     }
-    const uint32_t len = cur_be32(h);
-    const uint8_t type[4] = {h[4], h[5], h[6], h[7]};
     if (len > kMaxChunk || !letter(type[0]) || !letter(type[1]) || !letter(type[2]) || !letter(type[3])) {
       r->reason = "Bad chunk header";
       return;
@@ -54,13 +53,12 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
     uint32_t crc = crc32(0L, type, 4);
     uint64_t data = pos + 8;
     if (ihdr) {
-      const uint8_t *d = cur.ptr(data, 13);
-      if (header || len != 13 || !d) {
+      uint8_t d[13];
+      const ByteCursor dc(d, sizeof d);
+      if (!cur.bytes(data, d, sizeof d) || header || len != 13 || !dc.be32(0, &r->width) || !dc.be32(4, &r->height)) {
         r->reason = "Bad IHDR";
         return;
       }
-      r->width = cur_be32(d);
-      r->height = cur_be32(d + 4);
       header = true;
     }
     for (uint64_t done = 0; done < len;) {
@@ -74,13 +72,13 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
       crc = crc32(crc, d, static_cast<uInt>(n));
       done += n;
     }
-    const uint8_t *c = cur.ptr(data + len, 4);
-    if (!c) {
+    uint32_t stored = 0;
+    if (!cur.be32(data + len, &stored)) {
       r->status = cur.failed() ? STILL_READ_ERROR : STILL_REJECT;
       r->reason = "Truncated chunk";
       return;
     }
-    if (cur_be32(c) != crc) crc_bad = true;
+    if (stored != crc) crc_bad = true;
     pos = data + len + 4;
     r->end = r->fence = pos;
     if (std::equal(type, type + 4, "IEND")) break;

@@ -99,9 +99,14 @@ void psd_measure(const StillCtx &ctx, StillResult *r) {
     if (table_end > limit) return fail("Row table beyond the limit");
     for (uint64_t done = 0; done < rows;) {
       uint64_t n = std::min<uint64_t>(rows - done, MediaCursor::kWindow / entry);
-      const uint8_t *p = cur.ptr(pos + done * entry, n * entry);
-      if (!p) return fail("Truncated row table");
-      for (uint64_t i = 0; i < n; ++i) data += psb ? cur_be32(p + 4 * i) : cur_be16(p + 2 * i);
+      const ByteCursor t(cur.ptr(pos + done * entry, n * entry), n * entry);
+      if (!t.size()) return fail("Truncated row table");
+      for (uint64_t i = 0; i < n; ++i) {
+        uint32_t l32 = 0;
+        uint16_t l16 = 0;
+        if (psb ? !t.be32(4 * i, &l32) : !t.be16(2 * i, &l16)) return fail("Truncated row table");
+        data += psb ? l32 : l16;
+      }
       done += n;
     }
     data += rows * entry;

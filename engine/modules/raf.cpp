@@ -25,7 +25,13 @@ void raf_measure(const StillCtx &ctx, StillResult *r) {
     r->reason = "Bad header";
     return;
   }
-  const uint64_t jpeg = cur_be32(head + 84), jpeg_len = cur_be32(head + 88);
+  const ByteCursor hc(head, sizeof head);
+  uint32_t jpeg32 = 0, jpeg_len32 = 0;
+  if (!hc.be32(84, &jpeg32) || !hc.be32(88, &jpeg_len32)) {
+    r->reason = "Bad header";
+    return;
+  }
+  const uint64_t jpeg = jpeg32, jpeg_len = jpeg_len32;
   if (jpeg == 0 || jpeg_len < 4) {
     r->reason = "No JPEG preview";
     return;
@@ -39,9 +45,9 @@ void raf_measure(const StillCtx &ctx, StillResult *r) {
   }
   uint64_t end = jpeg + jpeg_len;
   // The raw header and the CFA data, when the header names them.
-  for (int at : {92, 100}) {
-    const uint64_t off = cur_be32(head + at), len = cur_be32(head + at + 4);
-    if (off && len) end = std::max(end, off + len);
+  for (uint64_t at : {92, 100}) {
+    uint32_t off = 0, len = 0;
+    if (hc.be32(at, &off) && hc.be32(at + 4, &len) && off && len) end = std::max(end, uint64_t{off} + len);
   }
   end += ctx.start;
   r->status = STILL_OK;

@@ -65,8 +65,11 @@ bool starts_with(const char *text, const char *prefix) { return std::strncmp(tex
 
 struct Order {
   bool le = true;
-  uint16_t u16(const uint8_t *p) const { return le ? cur_le16(p) : cur_be16(p); }
-  uint32_t u32(const uint8_t *p) const { return le ? cur_le32(p) : cur_be32(p); }
+  // Reads through a ByteCursor or the card's MediaCursor; false when outside.
+  template <class C>
+  bool u16(C &c, uint64_t at, uint16_t *v) const { return le ? c.le16(at, v) : c.be16(at, v); }
+  template <class C>
+  bool u32(C &c, uint64_t at, uint32_t *v) const { return le ? c.le32(at, v) : c.be32(at, v); }
 };
 
 // One 12-byte directory entry.
@@ -79,22 +82,21 @@ struct Entry {
   bool is_inline() const { return bytes() <= 4; }
   // The first value of an inline BYTE, SHORT or LONG field.
   uint32_t first(const Order &o) const {
+    const ByteCursor b(raw, sizeof raw);
+    uint16_t v16 = 0;
+    uint32_t v32 = 0;
     switch (type) {
       case 1: case 6: case 7: return raw[0];
-      case 3: case 8: return o.u16(raw);
-      default: return o.u32(raw);
+      case 3: case 8: return o.u16(b, 0, &v16) ? v16 : 0;
+      default: return o.u32(b, 0, &v32) ? v32 : 0;
     }
   }
 };
 
-Entry decode_entry(const Order &o, const uint8_t *p) {
-  Entry e;
-  e.tag = o.u16(p);
-  e.type = o.u16(p + 2);
-  e.count = o.u32(p + 4);
-  e.value = o.u32(p + 8);
-  std::memcpy(e.raw, p + 8, 4);
-  return e;
+// The entry at `at`; false when its 12 bytes are not all there.
+bool decode_entry(const Order &o, const ByteCursor &b, uint64_t at, Entry *e) {
+  return o.u16(b, at, &e->tag) && o.u16(b, at + 2, &e->type) && o.u32(b, at + 4, &e->count) &&
+         o.u32(b, at + 8, &e->value) && b.bytes(at + 8, e->raw, 4);
 }
 
 // The value checks of single-valued tags; the reason of a failed check, or null.
@@ -119,8 +121,9 @@ const char *value_check(uint16_t tag, uint32_t v) {
 bool scalar_type(uint16_t type) { return type == 1 || type == 3 || type == 4; }
 
 // An entry as the header test sees it: a known type and, for an inline single value, its check.
-bool entry_parses(const Order &o, const uint8_t *p) {
-  Entry e = decode_entry(o, p);
+bool entry_parses(const Order &o, const ByteCursor &b, uint64_t at) {
+  Entry e;
+  if (!decode_entry(o, b, at, &e)) return false;
   if (e.tag == 0) return true;
   if (e.type == 0 || e.type > 13) return false;
   if (e.is_inline() && scalar_type(e.type) && e.count >= 1) return value_check(e.tag, e.first(o)) == nullptr;
@@ -314,10 +317,19 @@ bool Tiff::read_values(const Array &a, std::vector<uint32_t> *out) {
   out->clear();
   if (!scalar_type(e.type) || e.count > kMaxStrips) return false;
   const uint8_t size = kTypeSize[e.type];
-  auto one = [&](const uint8_t *p) -> uint32_t { return size == 1 ? *p : size == 2 ? o.u16(p) : o.u32(p); };
+  auto one = [&](const ByteCursor &b, uint64_t at) -> bool {
+    uint8_t v8 = 0;
+    uint16_t v16 = 0;
+    uint32_t v32 = 0;
+    if (size == 1 ? !b.u8(at, &v8) : size == 2 ? !o.u16(b, at, &v16) : !o.u32(b, at, &v32)) return false;
+    out->push_back(size == 1 ? v8 : size == 2 ? v16 : v32);
+    return true;
+  };
   out->reserve(e.count);
   if (e.is_inline()) {
-    for (uint32_t i = 0; i < e.count; ++i) out->push_back(one(e.raw + i * size));
+    const ByteCursor b(e.raw, sizeof e.raw);
+    for (uint32_t i = 0; i < e.count; ++i)
+      if (!one(b, uint64_t{i} * size)) return false;
     return true;
   }
   uint64_t pos = 0;
@@ -325,9 +337,10 @@ bool Tiff::read_values(const Array &a, std::vector<uint32_t> *out) {
   const uint64_t per = MediaCursor::kWindow / size;
   for (uint64_t done = 0; done < e.count;) {
     uint64_t n = std::min<uint64_t>(e.count - done, per);
-    const uint8_t *p = cur.ptr(pos + done * size, n * size);
-    if (!p) return false;
-    for (uint64_t i = 0; i < n; ++i) out->push_back(one(p + i * size));
+    const ByteCursor b(cur.ptr(pos + done * size, n * size), n * size);
+    if (!b.size()) return false;
+    for (uint64_t i = 0; i < n; ++i)
+      if (!one(b, i * size)) return false;
     done += n;
   }
   return true;
@@ -362,27 +375,25 @@ int Tiff::parse_ifd(uint32_t offset, bool main_chain, uint32_t *next, bool *has_
   *has_data = false;
   uint64_t pos = 0;
   uint16_t count = 0;
-  const uint8_t *p = nullptr;
-  if (!abs(offset, &pos) || !(p = cur.ptr(pos, 2))) return reject("Unreadable IFD");
-  count = o.u16(p);
+  if (!abs(offset, &pos) || !o.u16(cur, pos, &count)) return reject("Unreadable IFD");
   if (count == 0) return reject("Empty IFD");
   if (!raise(uint64_t{offset} + 12u * count + 6u)) return reject("IFD beyond the maximum size");
   for (uint32_t done = 0; done < count;) {
     uint32_t n = std::min<uint32_t>(count - done, 64);
     uint64_t at = pos + 2 + uint64_t{12} * done;
-    p = cur.ptr(at, uint64_t{12} * n);
-    if (!p) return reject("Unreadable IFD entries");
-    std::vector<uint8_t> group(p, p + 12 * n);  // entry checks read the medium too
+    std::vector<uint8_t> group(uint64_t{12} * n);  // entry checks read the medium too
+    if (!cur.bytes(at, group.data(), group.size())) return reject("Unreadable IFD entries");
+    const ByteCursor g(group.data(), group.size());
     for (uint32_t i = 0; i < n; ++i) {
-      if (int rc = parse_entry(decode_entry(o, group.data() + 12 * i), main_chain)) return rc;
+      Entry e;
+      if (!decode_entry(o, g, uint64_t{12} * i, &e)) return reject("Unreadable IFD entries");
+      if (int rc = parse_entry(e, main_chain)) return rc;
       if (main_chain) ++entries;
     }
     done += n;
     fence = std::max(fence, uint64_t{offset} + 2 + 12u * done);
   }
-  uint8_t link[4];
-  if (!cur.bytes(pos + 2 + uint64_t{12} * count, link, 4)) return reject("Unreadable IFD link");
-  *next = o.u32(link);
+  if (!o.u32(cur, pos + 2 + uint64_t{12} * count, next)) return reject("Unreadable IFD link");
   fence = std::max(fence, uint64_t{offset} + 12u * count + 6u);
 
   int rc = 0;
@@ -432,7 +443,9 @@ int Tiff::measure(StillResult *r) {
   if (!cur.bytes(start, head, n)) return reject("Unreadable header");
   if (fm_match_strength(header_variant(head, static_cast<int32_t>(n), &o, &variant)) <= 0)
     return reject("Bad header");
-  uint32_t offset = o.u32(head + 4);
+  const ByteCursor hc(head, n);
+  uint32_t offset = 0;
+  if (!o.u32(hc, 4, &offset)) return reject("Bad header");
   std::vector<uint32_t> visited;
   while (offset) {
     if (std::find(visited.begin(), visited.end(), offset) != visited.end()) break;  // a loop ends the chain
@@ -527,26 +540,26 @@ uint32_t header_variant(const uint8_t *b, int32_t len, Order *o, uint16_t *varia
   if (h[0] == 'I' && h[1] == 'I') o->le = true;
   else if (h[0] == 'M' && h[1] == 'M') o->le = false;
   else return fm_match_word(0, kWeakClass);
-  uint16_t magic = o->u16(h + 2);
+  uint16_t magic = 0;
+  uint32_t ifd = 0;
+  if (!o->u16(c, 2, &magic) || !o->u32(c, 4, &ifd)) return fm_match_word(0, kWeakClass);
   *variant = TIFF_TIF;
   if (magic == 0x4F52 || magic == 0x5352) *variant = TIFF_ORF;
   else if (h[2] == 'U') *variant = TIFF_RW2;
   else if (magic != 42) return fm_match_word(0, kWeakClass);
-  uint32_t ifd = o->u32(h + 4);
   if (c.equals(4, "\x00\x03\x17\x12\x00\x03", 6) ||
       c.equals(4, "\x00\x08\x00\x00\x00\x1B\x00\xFE\x00\x04\x00\x01\x00", 13))
     *variant = TIFF_FFF;
   else if (*variant == TIFF_TIF && c.equals(8, "CR", 2))
     *variant = TIFF_CR2;
-  const uint8_t *cnt = c.ptr(ifd, 2);
-  if (!cnt) return fm_match_word(31, kWeakClass);
-  uint16_t count = o->u16(cnt);
+  uint16_t count = 0;
+  if (!o->u16(c, ifd, &count)) return fm_match_word(31, kWeakClass);
   if (count == 0) return fm_match_word(0, kWeakClass);
-  const uint8_t *e = c.ptr(uint64_t{ifd} + 2, 12u * std::min<uint16_t>(count, 2));
-  if (!e) return fm_match_word(31, kWeakClass);
-  if (!entry_parses(*o, e)) return fm_match_word(0, kWeakClass);
+  const uint64_t e = uint64_t{ifd} + 2;
+  if (!c.has(e, 12u * std::min<uint16_t>(count, 2))) return fm_match_word(31, kWeakClass);
+  if (!entry_parses(*o, c, e)) return fm_match_word(0, kWeakClass);
   if (count == 1) return fm_match_word(43, 0x2B);
-  if (!entry_parses(*o, e + 12)) return fm_match_word(0, kWeakClass);
+  if (!entry_parses(*o, c, e + 12)) return fm_match_word(0, kWeakClass);
   return fm_match_word(55, 0x37);
 }
 
