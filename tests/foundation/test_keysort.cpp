@@ -16,19 +16,14 @@
 #include "foundation/keysort.h"
 #include "foundation/progress.h"
 
+#include "support/test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using lvtest::read_all;
+using lvtest::write_all;
 
 std::vector<int64_t> read_gaps(const std::string &path) {
   std::vector<uint8_t> bytes = read_all(path);

@@ -30,19 +30,14 @@
 #include "../foundation/progress_log_capture.h"
 #include "../modules/plant_module.h"
 
+#include "support/test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using lvtest::read_all;
+using lvtest::write_all;
 
 std::vector<uint8_t> from_hex(const char *hex) {
   std::vector<uint8_t> out;
