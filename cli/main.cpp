@@ -757,6 +757,25 @@ std::string disk_summary(const VK::Disk &d, const std::string &path) {
   return path + ": " + printable(d.name) + ", " + size_text(d.size) + (bus.empty() ? "" : ", " + bus);
 }
 
+// The JSON report of a format or a card test: the device, the end status, the bad blocks found
+// (a test only) and the engine's message.
+void print_device_end_json(const std::string &device, const Host::End &end, const int64_t *badBlocks) {
+  JsonWriter j;
+  j.beginObject();
+  j.key("device");
+  j.string(device);
+  j.key("status");
+  j.number(end.status);
+  if (badBlocks != nullptr) {
+    j.key("badBlocks");
+    j.number(*badBlocks);
+  }
+  j.key("message");
+  j.string(end.message);
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
 int command_format(const MoreOptions &o) {
   int fsCode = o.fs == "fat32" ? 2 : o.fs == "exfat" ? 4 : o.fs == "ntfs" ? 1 : 0;
   if (fsCode == 0) return usage_error("format: --fs must be fat32 or exfat");
@@ -779,16 +798,7 @@ int command_format(const MoreOptions &o) {
   session.waitFor([&] { return session.host().formatEnds() > before; }, true);
   Host::End end = session.host().lastFormatEnd();
   if (o.json) {
-    JsonWriter j;
-    j.beginObject();
-    j.key("device");
-    j.string(diskPath);
-    j.key("status");
-    j.number(end.status);
-    j.key("message");
-    j.string(end.message);
-    j.endObject();
-    std::printf("%s\n", j.text().c_str());
+    print_device_end_json(diskPath, end, nullptr);
   } else if (end.status == kVKStatusOK) {
     std::printf("Formatted %s as %s\n", diskPath.c_str(), fsCode == 2 ? "FAT32" : fsCode == 4 ? "exFAT" : "NTFS");
   }
@@ -814,18 +824,7 @@ int command_test(const MoreOptions &o) {
   session.waitFor([&] { return session.host().testEnds() > before; }, true);
   Host::End end = session.host().lastTestEnd();
   if (o.json) {
-    JsonWriter j;
-    j.beginObject();
-    j.key("device");
-    j.string(diskPath);
-    j.key("status");
-    j.number(end.status);
-    j.key("badBlocks");
-    j.number(end.files);
-    j.key("message");
-    j.string(end.message);
-    j.endObject();
-    std::printf("%s\n", j.text().c_str());
+    print_device_end_json(diskPath, end, &end.files);
   } else if (end.status == kVKStatusOK) {
     std::printf("Tested %s: %" PRId64 " bad blocks\n", diskPath.c_str(), end.files);
     if (!end.message.empty()) std::printf("%s\n", end.message.c_str());
