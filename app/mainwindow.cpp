@@ -293,7 +293,8 @@ void MainWindow::buildBottomBar() {
 
   for (QPushButton *b : {ui->leftButton, ui->secureFormatButton, ui->selectAllButton,
                          ui->deselectAllButton, ui->rightButton, ui->testButton}) {
-    b->setMinimumHeight(44);
+    // No fixed minimum height: the button's own minimum holds its picture and its caption with
+    // descenders, so a short window cannot cut the caption's last pixels off.
     b->setFocusPolicy(Qt::TabFocus);
   }
   ui->rightButton->setDefault(true);
