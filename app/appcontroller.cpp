@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 
 #include "dialogs.h"
 #include "engineapi.h"
@@ -227,11 +228,44 @@ int AppController::run(const QStringList &options) {
       mainWindow_->addCardFileAndSelect(card);
     }
   }
+  // Card image files named on the command line ("Open With" passes them): each is listed,
+  // the first one chosen. A name that is no readable file is said so, and nothing else.
+  QStringList cards;
+  for (const QString &option : options)
+    if (!option.startsWith(QLatin1Char('-'))) cards << option;
+  QStringList unreadable;
+  for (auto it = cards.crbegin(); it != cards.crend(); ++it) {
+    const QFileInfo file(*it);
+    if (file.isFile() && file.isReadable())
+      mainWindow_->addCardFileAndSelect(file.absoluteFilePath());
+    else
+      unreadable << QDir::toNativeSeparators(*it);
+  }
+  if (!unreadable.isEmpty()) {
+    DialogMessage m;
+    m.icon = QMessageBox::Warning;
+    m.text = tr("The card image could not be opened.");
+    m.informativeText = unreadable.join(QLatin1Char('\n'));
+    m.windowModal = false;
+    if (quitWhenReady)
+      std::fprintf(stderr, "%s\n%s\n", qPrintable(m.text), qPrintable(m.informativeText));
+    else
+      dialogs_->message(nullptr, m);
+  }
   mainWindow_->show();
   if (quitWhenReady) {
+    // Ready: the cards are listed and a card named on the command line is chosen. The list
+    // goes to standard output, so that an installation can be checked from a terminal.
     auto *poll = new QTimer(this);
-    connect(poll, &QTimer::timeout, this, [cardsListed] {
-      if (*cardsListed) QCoreApplication::quit();
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    connect(poll, &QTimer::timeout, this, [this, cardsListed, since] {
+      // A card file the engine refused is never chosen: the list is printed all the same.
+      if (!*cardsListed || (mainWindow_->isChoosingCard() && since->elapsed() < 10000)) return;
+      for (const QString &line : mainWindow_->listedCards())
+        std::printf("%s\n", line.toLocal8Bit().constData());
+      std::fflush(stdout);
+      QCoreApplication::quit();
     });
     poll->start(20);
   }

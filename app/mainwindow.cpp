@@ -27,9 +27,12 @@
 #include "dialogs.h"
 #include "engineapi.h"
 #include "enginebridge.h"
+#include "largeview.h"
 #include "luzoomwidget.h"
 #include "placeholder.h"
 #include "prefsdialog.h"
+#include "resultgroups.h"
+#include "resultsfilterbar.h"
 #include "thumbjob.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
@@ -101,6 +104,10 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   connect(ui->nodesTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::updateUI);
 
+  filterBar_ = new ResultsFilterBar(ui->resultsPage);
+  ui->resultsPageLayout->insertWidget(0, filterBar_);
+  connect(filterBar_, &ResultsFilterBar::filterChanged, this, &MainWindow::applyFilters);
+
   setResultViews(new ThumbsResultView, new ListResultView);
   setPreviewMaker(new ThumberPreviewMaker(this));
 
@@ -128,8 +135,33 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   observing_ = true;
 
   buildMenus();
+  restoreViewSettings();
   setStep(kStepChoose);
   engine_->reloadMediaList();
+}
+
+// Zoom, view and the window's place come back as the user left them.
+void MainWindow::restoreViewSettings() {
+  QSettings settings;
+  const QByteArray geometry = settings.value(QStringLiteral("MainWindow/Geometry")).toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  const int zoom = std::clamp(settings.value(QStringLiteral("MainWindow/Zoom"), 1).toInt(), 0, 2);
+  const QSize size = zoom == 0 ? kSmallThumbs : zoom == 2 ? kLargeThumbs : kMediumThumbs;
+  thumber_->setSize(size);
+  thumbsView_->setItemSize(size);
+  listView_->setItemSize(size);
+  {
+    QSignalBlocker block(zoomSlider_);
+    zoomSlider_->setValue(zoom);
+  }
+  checkSizeAction(zoom == 0 ? smallAction_ : zoom == 2 ? largeAction_ : mediumAction_);
+  const QString view = settings.value(QStringLiteral("MainWindow/View")).toString();
+  if (view == QLatin1String("list"))
+    viewAsListAction();
+  else if (view == QLatin1String("tree"))
+    viewAsTreeAction();
+  else
+    viewAsThumbsAction();
 }
 
 MainWindow::~MainWindow() {
@@ -165,6 +197,8 @@ void MainWindow::setResultViews(ResultView *thumbs, ResultView *list) {
   listView_->setItemSize(size);
   thumbsView_->setMarksChangedHandler([this] { thumbsSelectionChanged(); });
   listView_->setMarksChangedHandler([this] { listSelectionChanged(); });
+  thumbsView_->setOpenHandler([this](int index) { openLargeView(index); });
+  listView_->setOpenHandler([this](int index) { openLargeView(index); });
 }
 
 void MainWindow::setPreviewMaker(PreviewMaker *maker) {
@@ -398,6 +432,9 @@ void MainWindow::clearResults() {
   ui->nodesTreeView->clearSelection();
   previewQueue_.clear();
   resultItems_.clear();
+  resultInfos_.clear();
+  resultSections_.clear();
+  if (largeView_) largeView_->close();
   if (thumbsView_) thumbsView_->clearItems();
   if (listView_) listView_->clearItems();
   if (nodesModel_) {
@@ -493,11 +530,11 @@ void MainWindow::updateUI() {
   if (results) {
     const QLocale locale;
     if (marked > 0)
-      ui->markedLabel->setText(tr("%1 of %2 images (%3)", nullptr, marked)
+      ui->markedLabel->setText(tr("%1 of %2 items marked (%3)", nullptr, marked)
                                    .arg(locale.toString(marked), locale.toString(total),
                                         formatSize(markedBytes())));
     else
-      ui->markedLabel->setText(tr("0 of %1 images").arg(locale.toString(total)));
+      ui->markedLabel->setText(tr("0 of %1 items marked").arg(locale.toString(total)));
   } else {
     ui->markedLabel->clear();
   }
@@ -550,6 +587,22 @@ std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const {
 QString MainWindow::selectedDiskName() const {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
   return disk ? QString::fromStdString(disk->name) : QString();
+}
+
+QStringList MainWindow::listedCards() const {
+  QStringList lines;
+  const QString chosen = selectedDisk() ? QString::fromStdString(selectedDisk()->devicePath) : QString();
+  for (int row = 0; row < mediaModel_->rowCount(); ++row) {
+    const QModelIndex index = mediaModel_->index(row, 0);
+    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
+    if (!disk) continue;
+    const bool isChosen = !chosen.isEmpty() && QString::fromStdString(disk->devicePath) == chosen;
+    lines << QStringLiteral("%1 %2\t%3\t%4")
+                 .arg(isChosen ? QStringLiteral("*") : QStringLiteral(" "), index.data().toString(),
+                      mediaModel_->index(row, 1).data().toString(),
+                      QString::fromStdString(disk->devicePath));
+  }
+  return lines;
 }
 
 void MainWindow::mediaItemDoubleClicked() {
@@ -609,28 +662,16 @@ void MainWindow::reloadScans(bool rebuild) {
 void MainWindow::showResults() {
   auto *root = static_cast<NodeTreeNode *>(nodesModel_->root());
   nodesModel_->loadAll(root);
-  std::set<std::string> extensions;
-  for (const std::string &e : engine_->copyFileExtensions()) extensions.insert(e);
   const bool generate = QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool();
 
+  // The card's folders first, then the files found by their content alone; each file once.
+  ArrangedResults arranged = arrangeResults(collectFoundFiles(root, engine_->copyFileExtensions()));
   resultItems_.clear();
-  // Depth first, a folder's children in order.
-  std::vector<std::pair<TreeNode *, int>> stack;
-  if (root) stack.emplace_back(root, 0);
-  while (!stack.empty()) {
-    auto &[node, next] = stack.back();
-    if (next < node->loadedChildCount()) {
-      TreeNode *child = node->child(next++);
-      stack.emplace_back(child, 0);
-      continue;
-    }
-    auto *catalogNode = static_cast<NodeTreeNode *>(node);
-    stack.pop_back();
-    if (!catalogNode->node() || catalogNode->isFolder()) continue;
-    QString suffix = QFileInfo(catalogNode->name()).suffix().toLower();
-    if (extensions.count(suffix.toStdString()))
-      resultItems_.push_back({catalogNode, static_cast<int>(resultItems_.size())});
-  }
+  resultInfos_ = std::move(arranged.infos);
+  resultSections_.clear();
+  for (const FoundFile &f : arranged.files)
+    resultItems_.push_back({f.node, static_cast<int>(resultItems_.size())});
+  for (const ResultGroup &g : arranged.groups) resultSections_.push_back({g.first, g.title});
   if (resultItems_.empty()) {
     setStep(kStepChoose);
     showScanFailure(kVKStatusFailed);
@@ -653,14 +694,19 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   noPreviewPixmap_ = makePlaceholder(tr("No Preview Available"));
   loadingPixmap_ = makePlaceholder(tr("Loading Preview"));
 
+  thumbsView_->setSections(resultSections_);
+  listView_->setSections(resultSections_);
   for (const ResultItem &item : resultItems_) {
-    ResultInfo info{item.node->name(), item.node->size(), -1, -1, {}};
+    const ResultInfo info = size_t(item.index) < resultInfos_.size()
+                                ? resultInfos_[size_t(item.index)]
+                                : ResultInfo{item.node->name(), item.node->size(), -1, -1, {}};
     bool queued = regenerate && item.node->node() && thumber_->accepts(*item.node->node());
     const QPixmap &picture = queued ? loadingPixmap_ : noPreviewPixmap_;
     thumbsView_->addItem(picture, info);
     listView_->addItem(picture, info);
     if (queued) previewQueue_.push_back(item);
   }
+  applyFilters();
   if (regenerate) {
     setStep(kStepPreviews);
     destinationPath_ = QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs"));
@@ -764,6 +810,12 @@ void MainWindow::processedFile(const Thumbnail &picture, const ImageInfo &info, 
 
 void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInfo &info) {
   if (index < 0 || index >= thumbsView_->count()) return;
+  if (size_t(index) < resultInfos_.size() && !picture.isNull()) {
+    ResultInfo &known = resultInfos_[size_t(index)];
+    known.width = info.width;
+    known.height = info.height;
+    known.date = info.date;
+  }
   const bool none = picture.isNull();
   thumbsView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
   listView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
@@ -1020,6 +1072,55 @@ void MainWindow::on_deselectAllButton_clicked() {
   updateUI();
 }
 
+void MainWindow::applyFilters() {
+  const QBitArray hidden = filterBar_->hiddenBits(resultInfos_);
+  thumbsView_->setHiddenItems(hidden);
+  listView_->setHiddenItems(hidden);
+  const int total = static_cast<int>(resultInfos_.size());
+  filterBar_->setCounts(total - static_cast<int>(hidden.count(true)), total);
+  updateUI();
+}
+
+void MainWindow::setResultMark(int index, bool marked) {
+  QBitArray marks(thumbsView_->count());
+  for (int i : thumbsView_->markedIndices()) marks.setBit(i);
+  if (index < 0 || index >= marks.size()) return;
+  marks.setBit(index, marked);
+  thumbsView_->setMarks(marks);
+  listView_->setMarks(marks);
+  updateUI();
+}
+
+LargeViewDialog *MainWindow::largeView() const { return largeView_.data(); }
+
+LargeViewDialog *MainWindow::openLargeView(int index) {
+  if (index < 0 || size_t(index) >= resultInfos_.size()) return nullptr;
+  if (!largeView_) {
+    LargeViewSource source;
+    source.count = [this] { return static_cast<int>(resultInfos_.size()); };
+    source.isShown = [this](int i) {
+      return size_t(i) < resultInfos_.size() && filterBar_->shows(resultInfos_[size_t(i)]);
+    };
+    source.picture = [this](int i) { return thumbsView_->picture(i); };
+    source.info = [this](int i) {
+      return size_t(i) < resultInfos_.size() ? resultInfos_[size_t(i)] : ResultInfo();
+    };
+    source.isMarked = [this](int i) { return thumbsView_->markedIndices().contains(i); };
+    source.setMarked = [this](int i, bool marked) { setResultMark(i, marked); };
+    largeView_ = new LargeViewDialog(source, this);
+    largeView_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(largeView_, &LargeViewDialog::currentChanged, this, [this](int i) {
+      thumbsView_->setFocusIndex(i);
+      listView_->setFocusIndex(i);
+    });
+  }
+  largeView_->showItem(index);
+  largeView_->show();
+  largeView_->raise();
+  largeView_->activateWindow();
+  return largeView_;
+}
+
 void MainWindow::thumbsSelectionChanged() {
   QBitArray marks(thumbsView_->count());
   for (int i : thumbsView_->markedIndices()) marks.setBit(i);
@@ -1063,6 +1164,7 @@ void MainWindow::progressUpdate() {
 // ---- Views and sizes ----------------------------------------------------------------------------
 
 void MainWindow::viewAsThumbsAction() {
+  QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("thumbs"));
   ui->resultsStackedWidget->setCurrentIndex(1);
   thumbsAction_->setChecked(true);
   treeAction_->setChecked(false);
@@ -1071,6 +1173,7 @@ void MainWindow::viewAsThumbsAction() {
 }
 
 void MainWindow::viewAsTreeAction() {
+  QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("tree"));
   ui->resultsStackedWidget->setCurrentIndex(0);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(true);
@@ -1079,6 +1182,7 @@ void MainWindow::viewAsTreeAction() {
 }
 
 void MainWindow::viewAsListAction() {
+  QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("list"));
   ui->resultsStackedWidget->setCurrentIndex(2);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(false);
@@ -1114,6 +1218,7 @@ void MainWindow::viewThumbsLarge() {
 }
 
 void MainWindow::zoomValueChanged(int value) {
+  QSettings().setValue(QStringLiteral("MainWindow/Zoom"), value);
   switch (value) {
     case 0: viewThumbsSmall(); break;
     case 1: viewThumbsMedium(); break;
@@ -1216,6 +1321,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     informRefusedClose();
     return;
   }
+  QSettings().setValue(QStringLiteral("MainWindow/Geometry"), saveGeometry());
   event->accept();
 }
 

@@ -37,6 +37,8 @@ class MediaTreeModel;
 class NodeTreeModel;
 class NodeTreeNode;
 class PrefsDialog;
+class ResultsFilterBar;
+class LargeViewDialog;
 
 // What the window needs of the program around it.
 struct MainWindowServices {
@@ -72,6 +74,10 @@ class MainWindow : public QMainWindow {
   void detachFromEngine();
   // Lists a card image file and selects it once the media list has reloaded.
   void addCardFileAndSelect(const QString &path);
+  // True while a card file added is not yet listed and chosen.
+  bool isChoosingCard() const { return !preselectPath_.isEmpty(); }
+  // The listed cards, one line each, the chosen one marked with "*".
+  QStringList listedCards() const;
 
   // The result views' places, for the thumbnail and list views to take.
   void setResultViews(ResultView *thumbs, ResultView *list);
@@ -86,6 +92,12 @@ class MainWindow : public QMainWindow {
   // The name of the card chosen, empty when none is.
   QString selectedDiskName() const;
   QSize thumbnailSize() const;
+  ResultsFilterBar *filterBar() const { return filterBar_; }
+  // The found files in the order shown, with what is known of each.
+  const std::vector<ResultInfo> &resultInfos() const { return resultInfos_; }
+  // Opens the large view on a result; null when index is no shown result.
+  LargeViewDialog *openLargeView(int index);
+  LargeViewDialog *largeView() const;
 
  public slots:
   void engineMediaListWillReload();
@@ -159,6 +171,9 @@ class MainWindow : public QMainWindow {
   int markedCount() const;
   qint64 markedBytes() const;
   void checkSizeAction(QAction *chosen);
+  void applyFilters();
+  void restoreViewSettings();
+  void setResultMark(int index, bool marked);
 
   Ui::MainWindow *ui;
   MainWindowServices services_;
@@ -171,6 +186,10 @@ class MainWindow : public QMainWindow {
   PreviewMaker *thumber_ = nullptr;
   std::shared_ptr<VK::Scan> currentScan_;
   std::vector<ResultItem> resultItems_;
+  std::vector<ResultInfo> resultInfos_;           // per result item
+  std::vector<ThumbsView::Section> resultSections_;
+  ResultsFilterBar *filterBar_ = nullptr;
+  QPointer<LargeViewDialog> largeView_;
   std::deque<ResultItem> previewQueue_;
   QString destinationPath_;
   int step_ = kStepChoose;

@@ -13,6 +13,9 @@ ThumbsResultView::ThumbsResultView(QWidget *parent) : ThumbsView(parent) {
   connect(this, &ThumbsView::selectionChanged, this, [this] {
     if (marksChanged_) marksChanged_();
   });
+  connect(this, &ThumbsView::opened, this, [this](int index) {
+    if (opened_) opened_(index);
+  });
 }
 
 void ThumbsResultView::scrollToTop() { verticalScrollBar()->setValue(0); }
@@ -26,6 +29,9 @@ ListResultView::ListResultView(QWidget *parent) : ListView(parent) {
   ResultInfo::setSizeFormatter(formatSize);
   connect(this, &ListView::selectionChanged, this, [this] {
     if (marksChanged_) marksChanged_();
+  });
+  connect(this, &ListView::opened, this, [this](int index) {
+    if (opened_) opened_(index);
   });
 }
 

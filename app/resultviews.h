@@ -35,6 +35,14 @@ class ResultView {
   virtual void scrollToTop() = 0;
   // Called after the user changed a mark.
   virtual void setMarksChangedHandler(std::function<void()> handler) = 0;
+  // Groups of items under a title (the grid shows them; the list need not).
+  virtual void setSections(const std::vector<ThumbsView::Section> &) {}
+  // Hides the items whose bit is set; their marks stay.
+  virtual void setHiddenItems(const QBitArray &) {}
+  // Called when the user opens an item (double-click, Enter).
+  virtual void setOpenHandler(std::function<void(int)>) {}
+  virtual void setFocusIndex(int) {}
+  virtual int focusIndex() const { return -1; }
 };
 
 // The grid of previews in the thumbnail page.
@@ -45,11 +53,11 @@ class ThumbsResultView : public ThumbsView, public ResultView {
   QWidget *widget() override { return this; }
   void clearItems() override { clear(); }
   void setItemSize(QSize size) override { ThumbsView::setItemSize(size.width(), size.height()); }
-  void addItem(const Thumbnail &picture, const ResultInfo &) override {
-    ThumbsView::addItem(picture);
+  void addItem(const Thumbnail &picture, const ResultInfo &info) override {
+    ThumbsView::addItem(picture, info);
   }
-  void setItem(int index, const Thumbnail &picture, const ImageInfo &) override {
-    setPicture(index, picture);
+  void setItem(int index, const Thumbnail &picture, const ImageInfo &info) override {
+    setPicture(index, picture, info);
   }
   Thumbnail picture(int index) const override { return ThumbsView::picture(index); }
   int count() const override { return itemCount(); }
@@ -57,9 +65,17 @@ class ThumbsResultView : public ThumbsView, public ResultView {
   void setMarks(const QBitArray &marks) override { ThumbsView::setMarks(marks); }
   void scrollToTop() override;
   void setMarksChangedHandler(std::function<void()> handler) override;
+  void setSections(const std::vector<ThumbsView::Section> &sections) override {
+    ThumbsView::setSections(sections);
+  }
+  void setHiddenItems(const QBitArray &hidden) override { ThumbsView::setHiddenItems(hidden); }
+  void setOpenHandler(std::function<void(int)> handler) override { opened_ = std::move(handler); }
+  void setFocusIndex(int index) override { ThumbsView::setFocusIndex(index); }
+  int focusIndex() const override { return ThumbsView::focusIndex(); }
 
  private:
   std::function<void()> marksChanged_;
+  std::function<void(int)> opened_;
 };
 
 // The rows of the list page.
@@ -82,9 +98,17 @@ class ListResultView : public ListView, public ResultView {
   void setMarks(const QBitArray &marks) override { ListView::setMarks(marks); }
   void scrollToTop() override;
   void setMarksChangedHandler(std::function<void()> handler) override;
+  void setSections(const std::vector<ThumbsView::Section> &sections) override {
+    Q_UNUSED(sections);
+  }
+  void setHiddenItems(const QBitArray &hidden) override { ListView::setHiddenItems(hidden); }
+  void setOpenHandler(std::function<void(int)> handler) override { opened_ = std::move(handler); }
+  void setFocusIndex(int index) override { ListView::setFocusIndex(index); }
+  int focusIndex() const override { return ListView::focusIndex(); }
 
  private:
   std::function<void()> marksChanged_;
+  std::function<void(int)> opened_;
 };
 
 // Makes previews of extracted files. Each processFile yields one processedFile carrying the

@@ -4,6 +4,7 @@
 #include <QGraphicsItem>
 #include <QGraphicsScene>
 #include <QPainter>
+#include <QPalette>
 #include <QResizeEvent>
 #include <algorithm>
 
@@ -56,7 +57,15 @@ class ListRowItem : public QGraphicsItem {
     const QRectF textBox(item.width() + 2 * kRowPad, kRowPad,
                          std::max(0, view_->rowWidth_ - item.width() - 3 * kRowPad),
                          item.height() + kRowPad);
-    painter->drawText(textBox, Qt::AlignLeft | Qt::AlignTop, info_.text());
+    QString text = info_.text();
+    const QStringList badges = info_.badges();
+    if (!badges.isEmpty()) text += QLatin1Char('\n') + badges.join(QStringLiteral(", "));
+    painter->drawText(textBox, Qt::AlignLeft | Qt::AlignTop, text);
+    if (view_->focusIndex() == index_ && view_->hasFocus()) {
+      painter->setPen(QPen(view_->palette().color(QPalette::Highlight), 2, Qt::DashLine));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(boundingRect().adjusted(1, 1, -1, -1));
+    }
   }
 
  private:
@@ -79,28 +88,43 @@ void ListView::setItemSize(int width, int height) {
 }
 
 QRect ListView::rowRect(int index) const {
-  return QRect(0, index * rowHeight(), rowWidth_, rowHeight());
+  if (index < 0 || index >= int(position_.size()) || position_[size_t(index)] < 0) return {};
+  return QRect(0, position_[size_t(index)] * rowHeight(), rowWidth_, rowHeight());
 }
 
 QBrush ListView::rowBrush(int index) const {
   if (isMarked(index)) return listBrushMarked();
-  return index % 2 ? listBrushOdd() : QBrush();
+  const int place = index >= 0 && index < int(position_.size()) ? position_[size_t(index)] : index;
+  return place % 2 ? listBrushOdd() : QBrush();
 }
 
 QBrush ListView::textBrush(int index) const {
   return QBrush(isMarked(index) ? Qt::white : Qt::black);
 }
 
-void ListView::placeRow(int index) { rows_[size_t(index)]->setPos(0, qreal(index) * rowHeight()); }
+void ListView::placeRow(int index) {
+  ListRowItem *row = rows_[size_t(index)];
+  if (isHidden(index)) {
+    position_[size_t(index)] = -1;
+    row->setVisible(false);
+    return;
+  }
+  position_[size_t(index)] = int(shown_.size());
+  shown_.push_back(index);
+  row->setPos(0, qreal(position_[size_t(index)]) * rowHeight());
+  row->setVisible(true);
+}
 
 void ListView::updateSceneRect() {
   const qreal height =
-      std::max<qreal>(qreal(rowHeight()) * qreal(rows_.size()), viewport()->height());
-  scene_->setSceneRect(0, 0, viewport()->width(), rows_.empty() ? viewport()->height() : height);
+      std::max<qreal>(qreal(rowHeight()) * qreal(shown_.size()), viewport()->height());
+  scene_->setSceneRect(0, 0, viewport()->width(), shown_.empty() ? viewport()->height() : height);
 }
 
 void ListView::layoutAll() {
   rowWidth_ = viewport()->width();
+  shown_.clear();
+  position_.assign(rows_.size(), -1);
   for (int i = 0; i < int(rows_.size()); ++i) {
     rows_[size_t(i)]->changeGeometry();
     placeRow(i);
@@ -112,10 +136,11 @@ void ListView::addItem(const Thumbnail &picture, const ResultInfo &info) {
   const int index = int(rows_.size());
   auto *row = new ListRowItem(this, index, picture, info);
   rows_.push_back(row);
+  position_.push_back(-1);
   appendMark();
   scene_->addItem(row);
   placeRow(index);
-  if (qreal(rowHeight()) * rows_.size() > scene_->sceneRect().height()) updateSceneRect();
+  if (qreal(rowHeight()) * shown_.size() > scene_->sceneRect().height()) updateSceneRect();
 }
 
 void ListView::setPicture(int index, const Thumbnail &picture, const ImageInfo &info) {
@@ -135,6 +160,8 @@ ResultInfo ListView::info(int index) const {
 void ListView::clear() {
   scene_->clear();
   rows_.clear();
+  shown_.clear();
+  position_.clear();
   clearMarks();
   updateSceneRect();
 }
@@ -142,8 +169,13 @@ void ListView::clear() {
 int ListView::itemAtScene(const QPointF &scenePos) const {
   if (scenePos.y() < 0 || scenePos.x() < 0 || rowHeight() <= 0)
     return -1;
-  const qint64 index = qint64(scenePos.y()) / rowHeight();
-  return index < qint64(rows_.size()) ? int(index) : -1;
+  const qint64 place = qint64(scenePos.y()) / rowHeight();
+  return place < qint64(shown_.size()) ? shown_[size_t(place)] : -1;
+}
+
+QString ListView::itemToolTip(int index) const {
+  if (index < 0 || index >= int(rows_.size())) return {};
+  return rows_[size_t(index)]->info().toolTip();
 }
 
 void ListView::restyleItem(int index) { rows_[size_t(index)]->update(); }

@@ -1,6 +1,7 @@
 // ListView: the found files as rows, each with its preview and the four lines of its
 // ResultInfo. Rows are the item height plus 16 pixels; even rows are bare, odd rows shaded,
-// marked rows green with white text. A click finds its row by dividing by the row height.
+// marked rows green with white text; the row with the keyboard focus is framed. Hidden rows
+// take no place. A click finds its row by dividing by the row height.
 #pragma once
 
 #include <QBrush>
@@ -38,6 +39,9 @@ class ListView : public ResultGraphicsView {
  protected:
   int itemAtScene(const QPointF &scenePos) const override;
   void restyleItem(int index) override;
+  QRectF itemSceneRect(int index) const override { return rowRect(index); }
+  void relayout() override { layoutAll(); }
+  QString itemToolTip(int index) const override;
   void resizeEvent(QResizeEvent *event) override;
 
  private:
@@ -48,6 +52,8 @@ class ListView : public ResultGraphicsView {
 
   QGraphicsScene *scene_;
   std::vector<ListRowItem *> rows_;
+  std::vector<int> shown_;      // the shown rows' items, top to bottom
+  std::vector<int> position_;   // per item: its place in shown_, -1 when hidden
   QSize itemSize_{-1, -1};
   int rowWidth_ = 0;
 };

@@ -1,8 +1,16 @@
 // ResultGraphicsView: what the grid and the list of found files share. Both show the same items in
-// the same order, item i being result i; the user marks items by clicking them or with Ctrl+A.
+// the same order, item i being result i; the user marks items by clicking them, with Space or
+// with Ctrl+A.
 //
 // Marks are one bit per item. A change restyles only the items whose bit changed, and a click
-// finds its item by arithmetic on the layout, so neither costs more with more items.
+// finds its item by arithmetic on the layout, so neither costs more with more items. Items can
+// be hidden (a filter); hidden items keep their marks but are neither shown nor marked by
+// Ctrl+A or a Shift-click range.
+//
+// One item has the keyboard focus: the arrow keys, Home, End and Page Up/Down move it, Space
+// marks or unmarks it, Enter or a double-click opens it (opened()). A Shift-click sets the
+// marks of every shown item between the focus and the clicked one to the clicked one's new
+// mark.
 #pragma once
 
 #include <QBitArray>
@@ -22,8 +30,18 @@ class ResultGraphicsView : public QGraphicsView {
 
   // These change the marks without a signal; the items whose mark changed are repainted.
   void setMarks(const QBitArray &bits);
+  // Marks every shown item.
   void markAll();
   void unmarkAll();
+
+  bool isHidden(int index) const;
+  int shownCount() const { return itemCount() - hiddenCount_; }
+  // Hides the items whose bit is set and lays the rest out again.
+  void setHiddenItems(const QBitArray &hidden);
+
+  int focusIndex() const { return focus_; }
+  // Moves the focus (to a shown item; -1 for none) and scrolls it into view.
+  void setFocusIndex(int index);
 
   // The item under a point of the viewport; -1 when none.
   int indexAt(const QPoint &viewportPos) const;
@@ -31,25 +49,43 @@ class ResultGraphicsView : public QGraphicsView {
  signals:
   // The user changed the marks.
   void selectionChanged();
+  // The user asked to look at the item closely.
+  void opened(int index);
+  void focusMoved(int index);
 
  protected:
   // The subclass's item under a scene point, -1 when none.
   virtual int itemAtScene(const QPointF &scenePos) const = 0;
-  // Repaints item index after its mark changed.
+  // Repaints item index after its mark or focus changed.
   virtual void restyleItem(int index) = 0;
+  // Scene rectangle of a shown item; empty for hidden ones.
+  virtual QRectF itemSceneRect(int index) const = 0;
+  // Lays every item out again after the hidden set changed.
+  virtual void relayout() = 0;
+  // The tooltip of an item.
+  virtual QString itemToolTip(int index) const { Q_UNUSED(index); return {}; }
 
   // Item bookkeeping for the subclasses.
   void appendMark();
   void clearMarks();
 
+  bool viewportEvent(QEvent *event) override;
   void mousePressEvent(QMouseEvent *event) override;
+  void mouseDoubleClickEvent(QMouseEvent *event) override;
   void keyPressEvent(QKeyEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
 
  private:
   void setMark(int index, bool marked);
+  // The shown item nearest to a point of the scene in a direction, for the arrow keys.
+  int neighbour(int from, int dx, int dy) const;
 
   QBitArray marks_;
+  QBitArray hidden_;
   int markedCount_ = 0;
+  int hiddenCount_ = 0;
+  int focus_ = -1;
 };
 
 // The scene background of the result views.

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include "fake_engine.h"
+#include "resultgroups.h"
 #include "treemodels.h"
 
 namespace {
@@ -46,6 +47,7 @@ class ModelsTest : public QObject {
   void catalogModelContract();
   void catalogLoadsLazily();
   void marksComeFromTheEngine();
+  void resultsFollowTheCardThenKinds();
 };
 
 void ModelsTest::mediaModelContractAndNames() {
@@ -173,6 +175,71 @@ void ModelsTest::marksComeFromTheEngine() {
   QCOMPARE(model.index(2, 0, camera).data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
   QCOMPARE(camera.data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
   QVERIFY(engine.callCount("loadTreeInfo") >= 3);
+}
+
+// The results show the card's folders first, then what carving alone found, photos first;
+// a carved copy of a file the file system names is left out.
+void ModelsTest::resultsFollowTheCardThenKinds() {
+  const uint32_t fs = VK::kVKNodeFoundFS;
+  auto file = [](const char *volume, const char *folder, const char *name, qint64 size,
+                 qint64 start, uint32_t flags) {
+    FoundFile f;
+    f.volume = volume;
+    f.folder = folder;
+    f.name = name;
+    f.size = size;
+    f.start = start;
+    f.nodeFlags = flags;
+    return f;
+  };
+  std::vector<FoundFile> files = {
+      // carved, in the order found
+      file("Reconstructed Files", "", "S00001.wav", 900, 90000, 0),
+      file("Reconstructed Files", "", "J00002.jpg", 400, 40000, VK::kVKNodeIncomplete),  // live IMG_0002's start, cut short
+      file("Reconstructed Files", "", "M00003.mp4", 700, 70000, 0),
+      file("Reconstructed Files", "", "J00004.jpg", 500, 50000, 0),  // deleted IMG_0003, same size
+      file("Reconstructed Files", "", "J00005.jpg", 800, 60000, 0),  // deleted DEL.JPG's start, other size
+      file("Reconstructed Files", "", "J00006.jpg", 300, 20000, VK::kVKNodeReassembled),
+      // the file system's, in catalog order
+      file("Found Files (FAT16)", "DCIM/103CANON", "IMG_0101.JPG", 100, 10000, fs),
+      file("Found Files (FAT16)", "DCIM/100CANON", "IMG_0002.JPG", 1000, 40000, fs),
+      file("Found Files (FAT16)", "DCIM/100CANON", "img_0001.jpg", 100, 30000, fs),
+      file("Found Files (FAT16)", "DCIM/100CANON", "IMG_0003.JPG", 500, 50000,
+           fs | VK::kVKNodeDeleted),
+      file("Found Files (FAT16)", "DCIM/100CANON", "DEL.JPG", 100, 60000,
+           fs | VK::kVKNodeDeleted | VK::kVKNodeDamaged),
+      file("Found Files (FAT16)", "", "NOTES.TXT", 10, 80000, fs),
+  };
+  const ArrangedResults r = arrangeResults(files);
+  QStringList order, paths;
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    order << r.files[i].name;
+    paths << r.infos[i].cardPath;
+  }
+  QCOMPARE(order, QStringList({"NOTES.TXT", "DEL.JPG", "img_0001.jpg", "IMG_0002.JPG",
+                               "IMG_0003.JPG", "IMG_0101.JPG", "J00005.jpg", "J00006.jpg",
+                               "M00003.mp4", "S00001.wav"}));
+  QCOMPARE(paths.mid(0, 3),
+           QStringList({"NOTES.TXT", "DCIM/100CANON/DEL.JPG", "DCIM/100CANON/img_0001.jpg"}));
+  QVERIFY(paths[6].isEmpty());
+  QStringList titles;
+  for (const ResultGroup &g : r.groups) titles << QStringLiteral("%1 %2+%3").arg(g.title).arg(g.first).arg(g.count);
+  QCOMPARE(titles, QStringList({"Found Files (FAT16): (top folder) 0+1",
+                                "Found Files (FAT16): DCIM/100CANON 1+4",
+                                "Found Files (FAT16): DCIM/103CANON 5+1",
+                                "Other files found: Photos 6+2", "Other files found: Movies 8+1",
+                                "Other files found: Sound 9+1"}));
+  // Badges and kinds.
+  QCOMPARE(r.infos[1].flags, uint32_t(kResultDeleted | kResultDamaged));
+  QVERIFY(r.infos[1].isDamaged());
+  QCOMPARE(r.infos[7].flags, uint32_t(kResultJoined));
+  QCOMPARE(r.infos[7].badges(), QStringList({"Joined"}));
+  QCOMPARE(r.infos[8].kind, ResultKind::Movie);
+  QCOMPARE(r.infos[9].kind, ResultKind::Sound);
+  QCOMPARE(r.infos[0].kind, ResultKind::Other);
+  QVERIFY(r.infos[1].toolTip().contains("overwritten"));
+  QCOMPARE(ResultInfo::durationText(65), QStringLiteral("1:05"));
+  QCOMPARE(ResultInfo::durationText(3723), QStringLiteral("1:02:03"));
 }
 
 QTEST_MAIN(ModelsTest)

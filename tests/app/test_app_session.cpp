@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
@@ -21,7 +25,9 @@
 #include "appcontroller.h"
 #include "enginebridge.h"
 #include "fake_engine.h"
+#include "largeview.h"
 #include "listview.h"
+#include "resultsfilterbar.h"
 #include "picture_fixtures.h"
 #include "thumbsview.h"
 #include "mainwindow.h"
@@ -54,6 +60,8 @@ void save_shot(QWidget *window, const QString &name) {
   window->grab().save(QDir(dir).filePath(name));
 }
 
+void on_deselectAll(Ui::MainWindow *ui) { ui->deselectAllButton->click(); }
+
 }  // namespace
 
 class SessionTest : public QObject {
@@ -62,6 +70,7 @@ class SessionTest : public QObject {
   void initTestCase();
   void scanMarkRecoverAndScanAgain();
   void demoCardTour();
+  void cameraCardAsTheCardHeldIt();
   void previewsOfManyPicturesAtEverySize();
   void cleanupTestCase();
 
@@ -214,7 +223,7 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       save_shot(window_.get(), QStringLiteral("step4-recovering.png"));
       QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
       QVERIFY(dialogs_.shown.isEmpty());
-      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 images").arg(thumbs->itemCount()));
+      QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 items marked").arg(thumbs->itemCount()));
 
       QDir out(dialogs_.folder);
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -304,7 +313,7 @@ void SessionTest::previewsOfManyPicturesAtEverySize() {
   list->setFocus();
   QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
   QCOMPARE(thumbs->markedCount(), kPictures);
-  QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("200 of 200 images (")));
+  QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("200 of 200 items marked (")));
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                     list->mapFromScene(QPointF(4, list->rowRect(1).center().y())));
   QVERIFY(!thumbs->isMarked(1));
@@ -359,6 +368,146 @@ void SessionTest::demoCardTour() {
   QDir out(dialogs_.folder + "/" +
            QCoreApplication::translate("MainWindow", "Recovered Files from %1").arg("demo-card_img"));
   QCOMPARE(out.entryList(QDir::Files).size(), 4);
+}
+
+// A camera card made by mkfs.fat and mtools (tests/data/make-window-card.sh): its folders and
+// names come first, each file once, with the badges the engine's records call for; the large
+// view opens, steps and marks; the filters hide and count.
+void SessionTest::cameraCardAsTheCardHeldIt() {
+  for (const char *tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "dd"})
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+      QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+  const QString src = work_.filePath(QStringLiteral("camera-src"));
+  QDir().mkpath(src);
+  QMap<QString, QByteArray> photos;
+  for (int i = 1; i <= 7; ++i)
+    photos[QStringLiteral("p%1.jpg").arg(i)] = make_jpeg(640 + 16 * i, 480, 20 + i);
+  photos[QStringLiteral("big.jpg")] = make_jpeg(2400, 1800, 40);
+  for (auto it = photos.cbegin(); it != photos.cend(); ++it)
+    QVERIFY(fxWrite(QDir(src).filePath(it.key()), it.value()));
+  const QString data = QStringLiteral(LV_TEST_DATA);
+  QVERIFY(QFile::copy(data + "/av/clip.mp4", src + "/movie.mp4"));
+  QVERIFY(QFile::copy(data + "/av/tone.wav", src + "/sound.wav"));
+  const QString card = work_.filePath(QStringLiteral("camera-card.img"));
+  QProcess make;
+  make.start(QStringLiteral("sh"), {data + "/make-window-card.sh", card, src});
+  QVERIFY(make.waitForFinished(60000));
+  QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+
+  Ui::MainWindow *ui = window_->form();
+  dialogs_.shown.clear();
+  if (window_->step() != MainWindow::kStepChoose) QTest::mouseClick(ui->leftButton, Qt::LeftButton);
+  QCOMPARE(window_->step(), int(MainWindow::kStepChoose));
+  window_->addCardFileAndSelect(card);
+  QTRY_VERIFY_WITH_TIMEOUT(window_->selectedDiskName() == QStringLiteral("camera-card.img") &&
+                               ui->rightButton->isEnabled(),
+                           20000);
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 120000);
+  QVERIFY(dialogs_.shown.isEmpty());
+  auto *thumbs = dynamic_cast<ThumbsView *>(window_->thumbsView()->widget());
+  QVERIFY(thumbs);
+
+  // Every file once; the card's own, by their card paths, come first.
+  const std::vector<ResultInfo> &infos = window_->resultInfos();
+  QMap<QString, ResultInfo> onCard;
+  QList<ResultInfo> other;
+  int firstOther = -1;
+  for (int i = 0; i < int(infos.size()); ++i) {
+    if (infos[size_t(i)].cardPath.isEmpty()) {
+      other << infos[size_t(i)];
+      if (firstOther < 0) firstOther = i;
+    } else {
+      QVERIFY2(!onCard.contains(infos[size_t(i)].cardPath), qPrintable(infos[size_t(i)].cardPath));
+      QVERIFY2(firstOther < 0, "a card file after the other files");
+      onCard.insert(infos[size_t(i)].cardPath, infos[size_t(i)]);
+    }
+  }
+  QString listed;
+  for (const ResultInfo &info : infos) listed += info.cardPath + "|" + info.name + " ";
+  for (const char *path : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/?MG_0002.JPG",
+                           "DCIM/100CANON/IMG_0004.JPG", "DCIM/100CANON/MVI_0005.MP4",
+                           "DCIM/103CANON/IMG_0101.JPG", "DCIM/103CANON/SND_0103.WAV"})
+    QVERIFY2(onCard.contains(QLatin1String(path)), qPrintable(path + (" not in " + listed)));
+  // The photo in two pieces is there whole, under its name, and not again as a carved piece.
+  QCOMPARE(onCard["DCIM/100CANON/IMG_0004.JPG"].size, qint64(photos["big.jpg"].size()));
+  QCOMPARE(onCard["DCIM/100CANON/IMG_0004.JPG"].flags, uint32_t(0));
+  QVERIFY(onCard["DCIM/100CANON/?MG_0002.JPG"].flags & kResultDeleted);
+  QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].flags, uint32_t(0));
+  QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].kind, ResultKind::Movie);
+  QCOMPARE(onCard["DCIM/103CANON/SND_0103.WAV"].kind, ResultKind::Sound);
+  // Found by content alone: the photo cut short, with its badge.
+  int cutShort = 0;
+  for (const ResultInfo &info : other) {
+    QVERIFY2(info.kind != ResultKind::Photo || (info.flags & kResultCutShort), qPrintable(listed));
+    cutShort += (info.flags & kResultCutShort) != 0;
+  }
+  QCOMPARE(cutShort, 1);
+  // The sections: the card's folders, then the other files.
+  QVERIFY(thumbs->sections().size() >= 3);
+  QVERIFY(thumbs->sections()[0].title.endsWith(QStringLiteral("DCIM/100CANON")));
+  QVERIFY(thumbs->sections()[1].title.endsWith(QStringLiteral("DCIM/103CANON")));
+  QVERIFY(thumbs->sections()[2].title.startsWith(QStringLiteral("Other files found")));
+  QVERIFY(!thumbs->headerRect(0).isEmpty());
+  QVERIFY(thumbs->headerRect(0).bottom() <= thumbs->cellRect(0).top());
+  // The live photos have their previews; the tooltip tells where a file was.
+  for (int i = 0; i < int(infos.size()); ++i)
+    if (infos[size_t(i)].cardPath == QLatin1String("DCIM/100CANON/IMG_0001.JPG")) {
+      QCOMPARE(infos[size_t(i)].width, 656);
+      QVERIFY(thumbs->info(i).toolTip().contains(QStringLiteral("DCIM/100CANON/IMG_0001.JPG")));
+    }
+  thumbs->verticalScrollBar()->setValue(0);
+  save_shot(window_.get(), QStringLiteral("card-folders.png"));
+  window_->viewAsListAction();
+  save_shot(window_.get(), QStringLiteral("card-folders-list.png"));
+  window_->viewAsThumbsAction();
+
+  // Filters: the movies alone, then nothing damaged.
+  ResultsFilterBar *bar = window_->filterBar();
+  const int total = int(infos.size());
+  bar->setKindChoice(ResultsFilterBar::kMovies);
+  QCOMPARE(thumbs->shownCount(), 1);
+  QCOMPARE(bar->countText(), QStringLiteral("1 of %1 items").arg(total));
+  const int movie = thumbs->indexAt(thumbs->mapFromScene(QRectF(thumbs->cellRect(
+      int(std::find_if(infos.begin(), infos.end(), [](const ResultInfo &i) {
+            return i.kind == ResultKind::Movie;
+          }) - infos.begin()))).center()));
+  QVERIFY(movie >= 0);
+  save_shot(window_.get(), QStringLiteral("movies.png"));
+  bar->setKindChoice(ResultsFilterBar::kAll);
+  bar->setShowsDamaged(false);
+  for (int i = 0; i < total; ++i)
+    QCOMPARE(thumbs->isHidden(i), infos[size_t(i)].isDamaged());
+  bar->setShowsDamaged(true);
+  QCOMPARE(bar->countText(), QStringLiteral("%1 items").arg(total));
+
+  // The large view: Enter on the focused item opens it; Right steps, Space marks, Esc closes.
+  thumbs->setFocus();
+  thumbs->setFocusIndex(0);
+  QTest::keyClick(thumbs, Qt::Key_Return);
+  LargeViewDialog *large = window_->largeView();
+  QVERIFY(large && large->isVisible());
+  QCOMPARE(large->current(), 0);
+  QVERIFY(!large->shownPicture().isNull());
+  QVERIFY(large->shownPicture().width() > thumbs->picture(0).size().width());
+  QTest::keyClick(large, Qt::Key_Right);
+  QCOMPARE(large->current(), 1);
+  QTest::keyClick(large, Qt::Key_Space);
+  QVERIFY(thumbs->isMarked(1));
+  QVERIFY(ui->markedLabel->text().startsWith(QStringLiteral("1 of ")));
+  save_shot(large, QStringLiteral("large-view.png"));
+  QTest::keyClick(large, Qt::Key_Escape);
+  QTRY_VERIFY(!window_->largeView());
+  QCOMPARE(thumbs->focusIndex(), 1);
+  // Space on the grid takes the mark off again; Shift-click marks a range.
+  QTest::keyClick(thumbs, Qt::Key_Space);
+  QVERIFY(!thumbs->isMarked(1));
+  QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                    thumbs->mapFromScene(QRectF(thumbs->cellRect(0)).center()));
+  QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                    thumbs->mapFromScene(QRectF(thumbs->cellRect(3)).center()));
+  QCOMPARE(thumbs->markedIndices(), QList<int>({0, 1, 2, 3}));
+  on_deselectAll(ui);
 }
 
 void SessionTest::cleanupTestCase() {

@@ -38,9 +38,9 @@ void StartupTest::germanTranslationIsBuiltIn() {
   QVERIFY(german.load(QStringLiteral(":/de.qm")));
   QCOMPARE(german.translate("MainWindow", "Scan"), QStringLiteral("Durchsuchen"));
   // the count of marked pictures reads right whatever the two numbers are
-  QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 1),
+  QCOMPARE(german.translate("MainWindow", "%1 of %2 items marked (%3)", nullptr, 1),
            QStringLiteral("Bilder: %1 von %2 (%3)"));
-  QCOMPARE(german.translate("MainWindow", "%1 of %2 images (%3)", nullptr, 7),
+  QCOMPARE(german.translate("MainWindow", "%1 of %2 items marked (%3)", nullptr, 7),
            QStringLiteral("Bilder: %1 von %2 (%3)"));
   QCOMPARE(german.translate("ListView", "Dimensions: %1 x %2", "list view"),
            QStringLiteral("Abmessungen: %1 x %2"));

@@ -439,7 +439,7 @@ void WindowTest::previewsGoOneAtATimeInOrder() {
     QCOMPARE(rig.list()->picture(i).size().width(), 100 + i);
     QCOMPARE(rig.list()->info(i).width, 100 + i);
   }
-  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 3 images"));
+  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 3 items marked"));
 }
 
 void WindowTest::stopEndsPreviewsAfterTheRunningExtraction() {
@@ -487,7 +487,7 @@ void WindowTest::recoverCopiesMarkedFilesOneByOne() {
   rig.scan(false);
   for (int i : {1, 3, 4}) Rig::click(rig.thumbs(), i);
   QCOMPARE(rig.ui()->markedLabel->text(),
-           QStringLiteral("3 of 5 images (%1)").arg(formatSize(2000 + 4000 + 5000)));
+           QStringLiteral("3 of 5 items marked (%1)").arg(formatSize(2000 + 4000 + 5000)));
   rig.dialogs.folder = rig.temp.path();
   QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
   QCOMPARE(rig.dialogs.captions.last(),
@@ -506,7 +506,7 @@ void WindowTest::recoverCopiesMarkedFilesOneByOne() {
     ++n;
   }
   QCOMPARE(rig.window->step(), 3);
-  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 5 images"));
+  QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 5 items marked"));
   QVERIFY(rig.dialogs.shown.isEmpty());
 }
 
@@ -658,14 +658,14 @@ void WindowTest::marksFollowBetweenViews() {
   Rig::click(rig.list(), 2);
   QVERIFY(rig.thumbs()->isMarked(2));
   QCOMPARE(rig.ui()->markedLabel->text(),
-           QStringLiteral("1 of 4 images (%1)").arg(formatSize(3000)));
+           QStringLiteral("1 of 4 items marked (%1)").arg(formatSize(3000)));
   QVERIFY(rig.ui()->selectAllButton->isEnabled());
   rig.window->on_selectAllButton_clicked();
   for (int i = 0; i < 4; ++i) QVERIFY(rig.list()->isMarked(i));
   QVERIFY(!rig.ui()->selectAllButton->isEnabled());
   Rig::click(rig.thumbs(), 0);
   QVERIFY(!rig.list()->isMarked(0));
-  QVERIFY(rig.ui()->markedLabel->text().startsWith(QStringLiteral("3 of 4 images")));
+  QVERIFY(rig.ui()->markedLabel->text().startsWith(QStringLiteral("3 of 4 items marked")));
 }
 
 QTEST_MAIN(WindowTest)

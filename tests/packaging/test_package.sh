@@ -45,6 +45,7 @@ for f in usr/bin/lumenvault usr/bin/lumenvault-cli \
   usr/share/bash-completion/completions/lumenvault-cli \
   usr/share/applications/example.quillon.Lumenvault.desktop \
   usr/share/metainfo/example.quillon.Lumenvault.metainfo.xml \
+  usr/share/mime/packages/example.quillon.Lumenvault.xml \
   usr/share/icons/hicolor/scalable/apps/lumenvault.svg usr/share/doc/lumenvault/copyright \
   usr/share/doc/lumenvault/changelog.gz; do
   [[ -s $root/$f ]] || fail "the package lacks /$f"

@@ -313,8 +313,8 @@ void ResultViewsTest::resultInfoText() {
   ResultInfo::setSizeFormatter([](qint64 bytes) { return QStringLiteral("%1 B").arg(bytes); });
   const QStringList lines = info.text().split('\n');
   ResultInfo::setSizeFormatter({});
-  QCOMPARE(lines,
-           QStringList({"Filename: IMG_0001.JPG", "Size: 2048 B", dimensionsLine, dateLine}));
+  QCOMPARE(lines, QStringList({"Filename: IMG_0001.JPG", "Found by its content (no folder entry)",
+                               "Size: 2048 B", dimensionsLine, dateLine}));
 }
 
 void ResultViewsTest::placeholders() {
