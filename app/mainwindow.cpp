@@ -686,6 +686,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   thumber_->setSize(QSize(width, height));
   noPreviewPixmap_ = QPixmap();
   loadingPixmap_ = QPixmap();
+  moviePixmap_ = soundPixmap_ = undecodableMoviePixmap_ = QPixmap();
   thumbsView_->clearItems();
   listView_->clearItems();
   updateUI();
@@ -701,7 +702,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
                                 ? resultInfos_[size_t(item.index)]
                                 : ResultInfo{item.node->name(), item.node->size(), -1, -1, {}};
     bool queued = regenerate && item.node->node() && thumber_->accepts(*item.node->node());
-    const QPixmap &picture = queued ? loadingPixmap_ : noPreviewPixmap_;
+    const QPixmap picture = queued ? loadingPixmap_ : placeholderFor(info, false);
     thumbsView_->addItem(picture, info);
     listView_->addItem(picture, info);
     if (queued) previewQueue_.push_back(item);
@@ -714,6 +715,26 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
   }
   stopRequested_ = false;
   recoverNext();
+}
+
+// The picture of an item without a preview: what kind of file it is, or that it would not
+// decode.
+QPixmap MainWindow::placeholderFor(const ResultInfo &info, bool undecodable) {
+  switch (info.kind) {
+    case ResultKind::Movie:
+      if (undecodable) {
+        if (undecodableMoviePixmap_.isNull())
+          undecodableMoviePixmap_ = makePlaceholder(tr("Movie cannot be decoded"));
+        return undecodableMoviePixmap_;
+      }
+      if (moviePixmap_.isNull()) moviePixmap_ = makePlaceholder(tr("Movie"));
+      return moviePixmap_;
+    case ResultKind::Sound:
+      if (soundPixmap_.isNull()) soundPixmap_ = makePlaceholder(tr("Sound Recording"));
+      return soundPixmap_;
+    default:
+      return noPreviewPixmap_;
+  }
 }
 
 QPixmap MainWindow::makePlaceholder(const QString &text) const {
@@ -810,15 +831,26 @@ void MainWindow::processedFile(const Thumbnail &picture, const ImageInfo &info, 
 
 void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInfo &info) {
   if (index < 0 || index >= thumbsView_->count()) return;
-  if (size_t(index) < resultInfos_.size() && !picture.isNull()) {
+  Thumbnail shown = picture;
+  if (size_t(index) < resultInfos_.size()) {
     ResultInfo &known = resultInfos_[size_t(index)];
-    known.width = info.width;
-    known.height = info.height;
-    known.date = info.date;
+    if (!picture.isNull()) {
+      known.width = info.width;
+      known.height = info.height;
+      known.date = info.date;
+    }
+    if (info.duration > 0) known.duration = info.duration;
+    if (picture.isNull()) shown = placeholderFor(known, info.undecodable);
   }
-  const bool none = picture.isNull();
-  thumbsView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
-  listView_->setItem(index, none ? Thumbnail(noPreviewPixmap_) : picture, none ? ImageInfo() : info);
+  ImageInfo kept = info;
+  if (picture.isNull()) {
+    // No picture: nothing of its dimensions or date is known, its duration may be.
+    kept = ImageInfo();
+    kept.duration = info.duration;
+    if (shown.isNull()) shown = Thumbnail(noPreviewPixmap_);
+  }
+  thumbsView_->setItem(index, shown, kept);
+  listView_->setItem(index, shown, kept);
 }
 
 void MainWindow::dropPreviews() {

@@ -161,6 +161,7 @@ class MainWindow : public QMainWindow {
   void finishRecovery();
   std::shared_ptr<VK::Disk> selectedDisk() const;
   QPixmap makePlaceholder(const QString &text) const;
+  QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
   void setButtonImage(QPushButton *button, const QString &name);
   void formatCard(bool secure);
   void showScanFailure(int status);
@@ -197,6 +198,7 @@ class MainWindow : public QMainWindow {
   QTimer idleWatch_;
   BeProgressReport progressSnapshot_;
   QPixmap noPreviewPixmap_, loadingPixmap_;
+  QPixmap moviePixmap_, soundPixmap_, undecodableMoviePixmap_;
   PrefsDialog *prefsDialog_ = nullptr;
   bool stopRequested_ = false;
   bool recoveryInFlight_ = false;

@@ -4,6 +4,7 @@
 #include <QScrollBar>
 
 #include "engineapi.h"
+#include "moviethumb.h"
 #include "treemodels.h"
 
 
@@ -55,7 +56,11 @@ ThumberPreviewMaker::ThumberPreviewMaker(QObject *parent)
 }
 
 bool ThumberPreviewMaker::accepts(const VK::Node &node) const {
-  return Thumber::canThumbnail(fromCx(node.name()));
+  const QString name = fromCx(node.name());
+  if (!Thumber::canThumbnail(name)) return false;
+  // A movie is copied out whole before its first picture is read: huge ones are left out.
+  constexpr int64_t kMediaPreviewLimit = int64_t(512) << 20;
+  return !movieThumbIsMediaName(name) || node.info().size <= kMediaPreviewLimit;
 }
 
 void ThumberPreviewMaker::processFile(const QString &path, int index) {

@@ -44,6 +44,7 @@ class ListRowItem : public QGraphicsItem {
     info_.width = info.width;
     info_.height = info.height;
     info_.date = info.date;
+    if (info.duration > 0) info_.duration = info.duration;
     update();
   }
 

@@ -1,6 +1,8 @@
 // Preview generator (see thumber.h).
 #include "thumber.h"
 
+#include "moviethumb.h"
+
 #include <QFutureWatcher>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -20,7 +22,9 @@ void Thumber::setSize(int width, int height) { size_ = QSize(width, height); }
 
 void Thumber::setThumbsFolder(const QString &folder) { thumbsFolder_ = folder; }
 
-bool Thumber::canThumbnail(const QString &fileName) { return thumbJobIsPictureName(fileName); }
+bool Thumber::canThumbnail(const QString &fileName) {
+  return thumbJobIsPictureName(fileName) || movieThumbIsMediaName(fileName);
+}
 
 void Thumber::processFile(const QString &path, void *ctx) {
   auto *watcher = new QFutureWatcher<ThumberResult>(this);

@@ -17,6 +17,8 @@
 #include <algorithm>
 
 #include "jpegeighth.h"
+#include "moviethumb.h"
+#include "resultinfo.h"
 #include "picturemeta.h"
 #include "rawthumb.h"
 #include "scaledread.h"
@@ -154,7 +156,29 @@ bool thumbJobIsPictureName(const QString &fileName) {
   return thumbPictureSuffixes().contains(suffix) || thumbRawSuffixes().contains(suffix);
 }
 
+// A movie's first picture, or a recording's note picture, with duration and title.
+ThumberResult thumbFromMedia(const QString &path, QSize target) {
+  ThumberResult result;
+  const MoviePreview movie = moviePreviewRead(path, target);
+  result.info.duration = movie.durationSeconds;
+  result.info.title = movie.title;
+  if (resultKindForName(path) == ResultKind::Sound || (movie.opened && !movie.hasVideo &&
+                                                        movie.image.isNull())) {
+    if (movie.opened) result.picture = Thumbnail::fromImage(soundPreviewPicture(target, movie.title));
+    return result;
+  }
+  if (movie.image.isNull()) {
+    result.info.undecodable = true;
+    return result;
+  }
+  result.picture = Thumbnail::fromImage(movie.image);
+  result.info.width = movie.width;
+  result.info.height = movie.height;
+  return result;
+}
+
 ThumberResult thumbJobDecode(const QString &path, QSize target) {
+  if (movieThumbIsMediaName(path)) return thumbFromMedia(path, target);
   const ThumbKind kind = thumbSniff(path);
   const bool rawFirst = thumbJobIsRawName(path) || kind == ThumbKind::Tiff;
   const bool rawLater = !rawFirst && kind == ThumbKind::Unknown;

@@ -14,8 +14,8 @@ struct ThumberResult {
   ImageInfo info;
 };
 
-// Whether a found file of this name is worth copying out for a preview: pictures only.
-// Movies and sound would be copied (sometimes gigabytes) only to fail decoding.
+// Whether a found file of this name is a picture worth copying out for a preview. (Movies and
+// recordings are previewed too, through moviethumb.h, when small enough to copy.)
 bool thumbJobIsPictureName(const QString &fileName);
 
 // Whether the name carries the extension of a camera raw format.

@@ -126,6 +126,7 @@ class MyGraphicsPixmapItem : public QGraphicsItem {
     info_.width = info.width;
     info_.height = info.height;
     info_.date = info.date;
+    if (info.duration > 0) info_.duration = info.duration;
   }
   void changeSize() { prepareGeometryChange(); }
 

@@ -436,6 +436,19 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
   QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].flags, uint32_t(0));
   QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].kind, ResultKind::Movie);
   QCOMPARE(onCard["DCIM/103CANON/SND_0103.WAV"].kind, ResultKind::Sound);
+  // The movie's first picture is its preview, at its stored size (96 x 64), with its duration;
+  // the recording has its note picture.
+  QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].width, 96);
+  QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].duration, qint64(1));
+  for (int i = 0; i < int(infos.size()); ++i) {
+    if (infos[size_t(i)].cardPath.endsWith(QStringLiteral("MVI_0005.MP4")))
+      QCOMPARE(thumbs->picture(i).size(), thumbFitSize(QSize(96, 64), window_->thumbnailSize()));
+    if (infos[size_t(i)].cardPath.endsWith(QStringLiteral("SND_0103.WAV"))) {
+      const QImage note = thumbs->picture(i).toImage();
+      QCOMPARE(note.size(), window_->thumbnailSize());
+      QCOMPARE(note.pixelColor(2, 2).blue() > note.pixelColor(2, 2).red(), true);  // not grey
+    }
+  }
   // Found by content alone: the photo cut short, with its badge.
   int cutShort = 0;
   for (const ResultInfo &info : other) {

@@ -1,0 +1,160 @@
+// Movie and recording previews (see moviethumb.h).
+#include "moviethumb.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "resultinfo.h"
+#include "thumbfit.h"
+
+namespace {
+
+// Packets read at most while looking for the first picture: a damaged movie stops there.
+constexpr int kMaxPackets = 600;
+
+struct FormatCloser {
+  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct SwsFree {
+  void operator()(SwsContext *s) const { sws_freeContext(s); }
+};
+
+QImage frameToImage(const AVFrame *frame, QSize target) {
+  if (frame->width <= 0 || frame->height <= 0) return {};
+  QSize stored(frame->width, frame->height);
+  // Square pixels for the preview.
+  if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0)
+    stored.setWidth(int(qint64(stored.width()) * frame->sample_aspect_ratio.num /
+                        frame->sample_aspect_ratio.den));
+  const QSize shown = thumbFitSize(stored, target);
+  if (shown.isEmpty()) return {};
+  std::unique_ptr<SwsContext, SwsFree> sws(sws_getContext(
+      frame->width, frame->height, AVPixelFormat(frame->format), shown.width(), shown.height(),
+      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!sws) return {};
+  QImage image(shown, QImage::Format_ARGB32);
+  uint8_t *planes[4] = {image.bits(), nullptr, nullptr, nullptr};
+  int strides[4] = {int(image.bytesPerLine()), 0, 0, 0};
+  if (sws_scale(sws.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) <= 0)
+    return {};
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
+}  // namespace
+
+bool movieThumbIsMediaName(const QString &fileName) {
+  const ResultKind kind = resultKindForName(fileName);
+  return kind == ResultKind::Movie || kind == ResultKind::Sound;
+}
+
+MoviePreview moviePreviewRead(const QString &path, QSize target) {
+  MoviePreview out;
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext *raw = nullptr;
+  const QByteArray name = QFile::encodeName(path);
+  if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return out;
+  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+  format->probesize = 8 << 20;
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) return out;
+  out.opened = true;
+  if (format->duration > 0) out.durationSeconds = (format->duration + AV_TIME_BASE / 2) / AV_TIME_BASE;
+  if (const AVDictionaryEntry *t = av_dict_get(format->metadata, "title", nullptr, 0))
+    out.title = QString::fromUtf8(t->value).trimmed();
+
+  const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (index < 0) return out;
+  AVStream *stream = format->streams[index];
+  out.hasVideo = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0;
+  out.width = stream->codecpar->width;
+  out.height = stream->codecpar->height;
+  const AVCodec *codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return out;
+  std::unique_ptr<AVCodecContext, CodecCloser> context(avcodec_alloc_context3(codec));
+  if (!context || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) return out;
+  context->thread_count = 1;
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) return out;
+
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!frame || !packet) return out;
+  auto receive = [&]() -> bool {
+    const int r = avcodec_receive_frame(context.get(), frame.get());
+    if (r < 0) return false;
+    out.image = frameToImage(frame.get(), target);
+    if (out.width <= 0) {
+      out.width = frame->width;
+      out.height = frame->height;
+    }
+    return true;
+  };
+  // A cover picture the container carries stands for the whole.
+  if (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) {
+    if (avcodec_send_packet(context.get(), &stream->attached_pic) >= 0) {
+      avcodec_send_packet(context.get(), nullptr);
+      receive();
+    }
+    return out;
+  }
+  for (int n = 0; n < kMaxPackets; ++n) {
+    if (av_read_frame(format.get(), packet.get()) < 0) break;
+    const bool ours = packet->stream_index == index;
+    const int sent = ours ? avcodec_send_packet(context.get(), packet.get()) : 0;
+    av_packet_unref(packet.get());
+    if (ours && sent >= 0 && receive()) return out;
+  }
+  // The end of the file (or of the patience): what the decoder still holds.
+  avcodec_send_packet(context.get(), nullptr);
+  receive();
+  return out;
+}
+
+QImage soundPreviewPicture(QSize target, const QString &title) {
+  if (target.isEmpty()) return {};
+  QImage image(target, QImage::Format_RGB32);
+  QLinearGradient background(0, 0, 0, target.height());
+  background.setColorAt(0, QColor(70, 96, 140));
+  background.setColorAt(1, QColor(38, 52, 84));
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.fillRect(image.rect(), background);
+  // A pair of quavers, in the middle of the upper part.
+  const qreal unit = target.height() / 10.0;
+  const QPointF c(target.width() / 2.0, target.height() * 0.42);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(255, 255, 255, 230));
+  painter.drawEllipse(QPointF(c.x() - 1.6 * unit, c.y() + 1.6 * unit), 0.9 * unit, 0.7 * unit);
+  painter.drawEllipse(QPointF(c.x() + 1.4 * unit, c.y() + 1.2 * unit), 0.9 * unit, 0.7 * unit);
+  painter.setPen(QPen(QColor(255, 255, 255, 230), std::max(1.0, unit * 0.28)));
+  painter.drawLine(QPointF(c.x() - 0.75 * unit, c.y() + 1.5 * unit), QPointF(c.x() - 0.75 * unit, c.y() - 2.2 * unit));
+  painter.drawLine(QPointF(c.x() + 2.25 * unit, c.y() + 1.1 * unit), QPointF(c.x() + 2.25 * unit, c.y() - 2.6 * unit));
+  painter.setPen(QPen(QColor(255, 255, 255, 230), std::max(1.5, unit * 0.6)));
+  painter.drawLine(QPointF(c.x() - 0.75 * unit, c.y() - 2.0 * unit), QPointF(c.x() + 2.25 * unit, c.y() - 2.4 * unit));
+  if (!title.isEmpty()) {
+    QFont font = painter.font();
+    font.setPixelSize(std::max(9, int(unit * 1.1)));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    const QRectF line(4, target.height() * 0.72, target.width() - 8, unit * 1.6);
+    painter.drawText(line, Qt::AlignCenter,
+                     QFontMetrics(font).elidedText(title, Qt::ElideRight, int(line.width())));
+  }
+  return image;
+}
