@@ -102,23 +102,26 @@ QImage thumbJpegEighth(const QByteArray &bytes, QSize target, int orientation, I
   return image;
 }
 
-// A JPEG file: only a complete one gets a preview. Read once into memory, it goes to the DC
-// decoder first and to Qt's reader when that cannot read it.
+// A JPEG file, read once into memory: a complete one goes to the DC decoder first and to Qt's
+// reader when that cannot read it. One cut short goes to Qt's reader alone, which decodes what
+// is there and leaves the rest grey, so that the user sees how much of the photo is left.
 ThumberResult thumbFromJpeg(const QString &path, QSize target) {
   ThumberResult result;
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return {};
   QByteArray bytes;
+  bool complete = true;
   if (file.size() <= kJpegInMemoryLimit) {
     bytes = file.readAll();
-    if (!thumbJpegTailIsComplete(bytes.right(kJpegTail))) return {};
-  } else if (!thumbJpegIsComplete(path)) {
-    return {};
+    complete = thumbJpegTailIsComplete(bytes.right(kJpegTail));
+  } else {
+    complete = thumbJpegIsComplete(path);
   }
   file.close();
   const PictureMeta meta = pictureMetaRead(path);
   QImage image;
-  if (!bytes.isEmpty()) image = thumbJpegEighth(bytes, target, meta.orientation, &result.info);
+  if (!bytes.isEmpty() && complete)
+    image = thumbJpegEighth(bytes, target, meta.orientation, &result.info);
   if (image.isNull()) {
     QBuffer buffer(&bytes);
     QImageReader reader;

@@ -182,7 +182,7 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
     if (round == 0) save_shot(window_.get(), QStringLiteral("step3-results.png"));
 
     // Every complete picture has its preview, fitted into the cell, with its dimensions in
-    // the list; the cut picture and anything else show the placeholder.
+    // the list; anything that is no picture shows the placeholder.
     QList<QSize> previewed;
     for (int i = 0; i < thumbs->itemCount(); ++i) {
       const ResultInfo info = list->info(i);
@@ -201,8 +201,9 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
     }
     std::sort(previewed.begin(), previewed.end(),
               [](QSize a, QSize b) { return a.width() < b.width(); });
-    QCOMPARE(previewed,
-             QList<QSize>({QSize(480, 640), QSize(640, 480), QSize(800, 600), QSize(1024, 768)}));
+    // The picture cut short shows what is left of it.
+    QCOMPARE(previewed, QList<QSize>({QSize(480, 640), QSize(640, 480), QSize(800, 600),
+                                      QSize(900, 700), QSize(1024, 768)}));
     QVERIFY(QDir(api_->currentWorkspace() + QStringLiteral("/thumbs"))
                 .entryList(QDir::Files | QDir::NoDotAndDotDot)
                 .isEmpty());

@@ -70,6 +70,7 @@ class ResultViewsTest : public QObject {
   void gridClicksToggleMarks();
   void gridSilentMarksRepaint();
   void gridClearResetsScene();
+  void gridSectionsHiddenItemsAndKeys();
   void gridOversizePictureStaysInCell();
   void listRowsAndBrushes();
   void listClicksAndSelectAll();
@@ -186,11 +187,68 @@ void ResultViewsTest::gridSilentMarksRepaint() {
   view.setMarks(bits);
   QCOMPARE(view.markedIndices(), QList<int>{1});
   QCOMPARE(changed.count(), 0);
-  const QColor after = viewPixel(view, centre1);
-  QVERIFY2(after.lightness() > before.lightness() + 40, "the marked item is not lightened");
+  // The picture stays as it is (a pale picture reads as "left out"); a green frame sits on
+  // its edge.
+  QCOMPARE(viewPixel(view, centre1), before);
   QCOMPARE(viewPixel(view, QRectF(view.cellRect(0)).center()), before);
-  // the black frame sits on the picture's edge
-  QCOMPARE(viewPixel(view, view.cellRect(1).topLeft() + QPointF(1, 60)), QColor(Qt::black));
+  QCOMPARE(viewPixel(view, view.cellRect(1).topLeft() + QPointF(1, 60)), QColor(59, 178, 0));
+  QCOMPARE(viewPixel(view, view.cellRect(0).topLeft() + QPointF(1, 60)), before);
+}
+
+// Sections start new rows under their headers; hidden items take no place and no clicks;
+// the keyboard moves the focus over shown items only, and Shift-click marks shown ranges.
+void ResultViewsTest::gridSectionsHiddenItemsAndKeys() {
+  ThumbsView view;
+  prepareView(view, QSize(3 * 188 + 8, 500));  // three columns
+  view.setItemSize(180, 135);
+  view.setSections({{0, "A"}, {4, "B"}, {5, "C"}});
+  for (int i = 0; i < 7; ++i) view.addItem(solid(kMedium, Qt::gray));
+  QCOMPARE(view.columns(), 3);
+  // A: 0 1 2 / 3, B: 4, C: 5 6; each section's first item starts a row below its header.
+  for (int first : {0, 4, 5}) {
+    QCOMPARE(view.cellRect(first).left(), 8);
+    const int section = first == 0 ? 0 : first == 4 ? 1 : 2;
+    QVERIFY(view.headerRect(section).bottom() < view.cellRect(first).top());
+  }
+  QCOMPARE(view.cellRect(3).top(), view.cellRect(0).top() + 143);
+  QCOMPARE(view.cellRect(6).top(), view.cellRect(5).top());
+  for (int i = 0; i < 7; ++i)
+    QCOMPARE(view.indexAt(view.mapFromScene(QRectF(view.cellRect(i)).center())), i);
+
+  // Hide 1 and all of B: 2 and 3 move up, B's header goes, clicks find the right items.
+  QBitArray hidden(7);
+  hidden.setBit(1);
+  hidden.setBit(4);
+  view.setHiddenItems(hidden);
+  QCOMPARE(view.shownCount(), 5);
+  QVERIFY(view.cellRect(1).isEmpty());
+  QVERIFY(view.headerRect(1).isEmpty());
+  QCOMPARE(view.cellRect(2).topLeft(), QPoint(8 + 188, view.cellRect(0).top()));
+  QCOMPARE(view.cellRect(3).left(), 8 + 2 * 188);
+  for (int i : {0, 2, 3, 5, 6})
+    QCOMPARE(view.indexAt(view.mapFromScene(QRectF(view.cellRect(i)).center())), i);
+
+  // Keys: Right steps over hidden items, Down goes to the next row, Space marks.
+  view.setFocus();
+  view.setFocusIndex(0);
+  QTest::keyClick(&view, Qt::Key_Right);
+  QCOMPARE(view.focusIndex(), 2);
+  QTest::keyClick(&view, Qt::Key_Down);
+  QCOMPARE(view.focusIndex(), 6);  // below 2's column is C's second item
+  QTest::keyClick(&view, Qt::Key_Space);
+  QCOMPARE(view.markedIndices(), QList<int>{6});
+  QSignalSpy opened(&view, &ThumbsView::opened);
+  QTest::keyClick(&view, Qt::Key_Return);
+  QCOMPARE(opened.count(), 1);
+  QCOMPARE(opened.first().first().toInt(), 6);
+  // Shift-click from the focus marks the shown items between, not the hidden ones.
+  QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                    view.mapFromScene(QRectF(view.cellRect(0)).center()));
+  QCOMPARE(view.markedIndices(), QList<int>({0, 2, 3, 5, 6}));
+  // Ctrl+A marks the shown items only.
+  view.unmarkAll();
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  QCOMPARE(view.markedIndices(), QList<int>({0, 2, 3, 5, 6}));
 }
 
 void ResultViewsTest::gridClearResetsScene() {

@@ -129,7 +129,10 @@ void ThumbJobTest::pictureNames() {
                             "m.orf", "n.rw2",  "o.raf", "p.crw",  "q.mrw", "r.x3f",
                             "s.srf", "t.mos",  "u.dcr", "v.fff"};
   for (const char *name : pictures) QVERIFY2(Thumber::canThumbnail(name), name);
-  const char *others[] = {"a.mov", "b.mp4", "c.avi", "d.mp3", "e.wav", "f.mts", "g", "h.jpg.txt"};
+  // Movies and recordings have previews too (their first picture, a note).
+  const char *media[] = {"a.mov", "b.mp4", "c.avi", "d.mp3", "e.wav", "f.mts", "g.MXF", "h.ogg"};
+  for (const char *name : media) QVERIFY2(Thumber::canThumbnail(name), name);
+  const char *others[] = {"g", "h.jpg.txt", "i.xmp", "j.thm.txt"};
   for (const char *name : others) QVERIFY2(!Thumber::canThumbnail(name), name);
   QVERIFY(thumbJobIsRawName("x.CR2"));
   QVERIFY(!thumbJobIsRawName("x.tif"));
@@ -226,8 +229,9 @@ void ThumbJobTest::decode() {
       {"movie", "q.mov", movie, kMedium, {}, unknown, false},
       {"empty file", "r.jpg", QByteArray(), kMedium, {}, unknown, false},
       {"jpeg cut in its header", "s.jpg", jpeg.left(300), kMedium, {}, unknown, false},
-      {"jpeg cut in its picture data", "t.jpg", jpeg.left(jpeg.size() / 2), kMedium, {}, unknown,
-       false},
+      // what decodes is shown, the rest grey (below)
+      {"jpeg cut in its picture data", "t.jpg", jpeg.left(jpeg.size() / 2), kMedium, {180, 135},
+       {800, 600}, true},
       {"jpeg padded with zeros", "u.jpg", jpeg + QByteArray(700, '\0'), kMedium, {180, 135},
        {800, 600}, true},
       // large enough for the DC decoder at every size
@@ -257,6 +261,16 @@ void ThumbJobTest::decode() {
     if (c.dated) QCOMPARE(result.info.date, when);
   }
   QVERIFY(QDir(thumbs).isEmpty());
+
+  // A photo cut short: its top as it was, its missing bottom a flat grey.
+  const QString cutPath = thumbs + "/cut.jpg";
+  QVERIFY(fxWrite(cutPath, jpeg.left(jpeg.size() / 2)));
+  const QImage cut = thumbJobDecode(cutPath, kMedium).picture.toImage();
+  QVERIFY(!cut.isNull());
+  const QColor bottom = cut.pixelColor(cut.width() / 2, cut.height() - 2);
+  QVERIFY2(qAbs(bottom.red() - bottom.green()) < 6 && qAbs(bottom.green() - bottom.blue()) < 6,
+           qPrintable(bottom.name()));
+  QVERIFY(cut.pixelColor(cut.width() / 2, 2) != bottom);
 }
 
 void ThumbJobTest::orientationIsHonoured() {
