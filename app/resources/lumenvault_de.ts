@@ -43,6 +43,10 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <source>The sample card is damaged.</source>
             <translation>Die Beispielkarte ist beschädigt.</translation>
         </message>
+        <message>
+            <source>The card image could not be opened.</source>
+            <translation>Das Kartenabbild konnte nicht geöffnet werden.</translation>
+        </message>
     </context>
     <context>
         <name>ListView</name>
@@ -75,6 +79,66 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <source>Date: N/A</source>
             <comment>list view</comment>
             <translation>Datum: k. A.</translation>
+        </message>
+        <message>
+            <source>On the card: %1</source>
+            <comment>list view</comment>
+            <translation>Auf der Karte: %1</translation>
+        </message>
+        <message>
+            <source>Found by its content (no folder entry)</source>
+            <comment>list view</comment>
+            <translation>Am Inhalt erkannt (ohne Ordnereintrag)</translation>
+        </message>
+        <message>
+            <source>Duration: %1</source>
+            <comment>list view</comment>
+            <translation>Dauer: %1</translation>
+        </message>
+        <message>
+            <source>Duration: N/A</source>
+            <comment>list view</comment>
+            <translation>Dauer: k. A.</translation>
+        </message>
+        <message>
+            <source>Deleted</source>
+            <comment>badge</comment>
+            <translation>Gelöscht</translation>
+        </message>
+        <message>
+            <source>Cut short</source>
+            <comment>badge</comment>
+            <translation>Unvollständig</translation>
+        </message>
+        <message>
+            <source>Joined</source>
+            <comment>badge</comment>
+            <translation>Zusammengesetzt</translation>
+        </message>
+        <message>
+            <source>Damaged</source>
+            <comment>badge</comment>
+            <translation>Beschädigt</translation>
+        </message>
+        <message>
+            <source>Deleted: the card&apos;s folder still names it, but it was deleted.</source>
+            <comment>tooltip</comment>
+            <translation>Gelöscht: Der Ordner der Karte nennt die Datei noch, sie wurde aber gelöscht.</translation>
+        </message>
+        <message>
+            <source>Cut short: only its beginning was found; the rest is missing.</source>
+            <comment>tooltip</comment>
+            <translation>Unvollständig: Nur ihr Anfang wurde gefunden, der Rest fehlt.</translation>
+        </message>
+        <message>
+            <source>Joined from pieces: it lay on the card in pieces, put together again.</source>
+            <comment>tooltip</comment>
+            <translation>Zusammengesetzt: Sie lag in Stücken auf der Karte und wurde wieder zusammengefügt.</translation>
+        </message>
+        <message>
+            <source>Damaged: parts of it have since been overwritten by other files.</source>
+            <comment>tooltip</comment>
+            <translation>Beschädigt: Teile davon wurden inzwischen von anderen Dateien überschrieben.</translation>
         </message>
     </context>
     <context>
@@ -184,15 +248,15 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Karten werden geladen%1</translation>
         </message>
         <message numerus="yes">
-            <source>%1 of %2 images (%3)</source>
+            <source>%1 of %2 items marked (%3)</source>
             <translation>
-                <numerusform>Bilder: %1 von %2 (%3)</numerusform>
-                <numerusform>Bilder: %1 von %2 (%3)</numerusform>
+                <numerusform>Markiert: %1 von %2 Dateien (%3)</numerusform>
+                <numerusform>Markiert: %1 von %2 Dateien (%3)</numerusform>
             </translation>
         </message>
         <message>
-            <source>0 of %1 images</source>
-            <translation>Bilder: 0 von %1</translation>
+            <source>0 of %1 items marked</source>
+            <translation>Markiert: 0 von %1 Dateien</translation>
         </message>
         <message>
             <source>No cards found.</source>
@@ -409,6 +473,18 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <source>Brings back lost photos, movies and sound recordings from camera memory cards.</source>
             <translation>Holt verlorene Fotos, Filme und Tonaufnahmen von Kamera-Speicherkarten zurück.</translation>
         </message>
+        <message>
+            <source>Movie cannot be decoded</source>
+            <translation>Film kann nicht dekodiert werden</translation>
+        </message>
+        <message>
+            <source>Movie</source>
+            <translation>Film</translation>
+        </message>
+        <message>
+            <source>Sound Recording</source>
+            <translation>Tonaufnahme</translation>
+        </message>
     </context>
     <context>
         <name>PrefsDialog</name>
@@ -426,6 +502,95 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>Local Drive</source>
             <translation>Lokales Laufwerk</translation>
+        </message>
+    </context>
+    <context>
+        <name>LargeViewDialog</name>
+        <message>
+            <source>Mark for recovery</source>
+            <translation>Zum Wiederherstellen markieren</translation>
+        </message>
+        <message>
+            <source>Previous</source>
+            <translation>Zurück</translation>
+        </message>
+        <message>
+            <source>Next</source>
+            <translation>Weiter</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Schließen</translation>
+        </message>
+    </context>
+    <context>
+        <name>ResultGroups</name>
+        <message>
+            <source>Photos</source>
+            <translation>Fotos</translation>
+        </message>
+        <message>
+            <source>Movies</source>
+            <translation>Filme</translation>
+        </message>
+        <message>
+            <source>Sound</source>
+            <translation>Ton</translation>
+        </message>
+        <message>
+            <source>Other kinds</source>
+            <translation>Andere Arten</translation>
+        </message>
+        <message>
+            <source>(top folder)</source>
+            <translation>(oberster Ordner)</translation>
+        </message>
+        <message>
+            <source>Other files found: %1</source>
+            <translation>Weitere gefundene Dateien: %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>ResultsFilterBar</name>
+        <message>
+            <source>Show:</source>
+            <translation>Anzeigen:</translation>
+        </message>
+        <message>
+            <source>All files</source>
+            <translation>Alle Dateien</translation>
+        </message>
+        <message>
+            <source>Photos</source>
+            <translation>Fotos</translation>
+        </message>
+        <message>
+            <source>Movies</source>
+            <translation>Filme</translation>
+        </message>
+        <message>
+            <source>Sound</source>
+            <translation>Ton</translation>
+        </message>
+        <message>
+            <source>Show damaged files</source>
+            <translation>Beschädigte Dateien anzeigen</translation>
+        </message>
+        <message>
+            <source>Files cut short or partly overwritten, which will not come back whole</source>
+            <translation>Unvollständige oder teilweise überschriebene Dateien, die nicht ganz zurückkommen</translation>
+        </message>
+        <message>
+            <source>1 item</source>
+            <translation>1 Datei</translation>
+        </message>
+        <message>
+            <source>%1 items</source>
+            <translation>%1 Dateien</translation>
+        </message>
+        <message>
+            <source>%1 of %2 items</source>
+            <translation>%1 von %2 Dateien</translation>
         </message>
     </context>
 </TS>

@@ -39,9 +39,9 @@ void StartupTest::germanTranslationIsBuiltIn() {
   QCOMPARE(german.translate("MainWindow", "Scan"), QStringLiteral("Durchsuchen"));
   // the count of marked pictures reads right whatever the two numbers are
   QCOMPARE(german.translate("MainWindow", "%1 of %2 items marked (%3)", nullptr, 1),
-           QStringLiteral("Bilder: %1 von %2 (%3)"));
+           QStringLiteral("Markiert: %1 von %2 Dateien (%3)"));
   QCOMPARE(german.translate("MainWindow", "%1 of %2 items marked (%3)", nullptr, 7),
-           QStringLiteral("Bilder: %1 von %2 (%3)"));
+           QStringLiteral("Markiert: %1 von %2 Dateien (%3)"));
   QCOMPARE(german.translate("ListView", "Dimensions: %1 x %2", "list view"),
            QStringLiteral("Abmessungen: %1 x %2"));
   QCOMPARE(german.translate("ListView", "Date: N/A", "list view"), QStringLiteral("Datum: k. A."));
