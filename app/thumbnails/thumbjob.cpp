@@ -118,6 +118,13 @@ ThumberResult thumbFromJpeg(const QString &path, QSize target) {
     complete = thumbJpegIsComplete(path);
   }
   file.close();
+  if (!complete && !bytes.isEmpty()) {
+    // A file found by its content and cut short often runs on into empty card space: the
+    // zeros would decode as picture data, so the decoder stops where the zeros begin.
+    qsizetype end = bytes.size();
+    while (end > 0 && bytes[end - 1] == '\0') --end;
+    if (bytes.size() - end >= 512) bytes.truncate(end);
+  }
   const PictureMeta meta = pictureMetaRead(path);
   QImage image;
   if (!bytes.isEmpty() && complete)

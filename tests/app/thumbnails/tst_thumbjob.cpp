@@ -262,15 +262,18 @@ void ThumbJobTest::decode() {
   }
   QVERIFY(QDir(thumbs).isEmpty());
 
-  // A photo cut short: its top as it was, its missing bottom a flat grey.
-  const QString cutPath = thumbs + "/cut.jpg";
-  QVERIFY(fxWrite(cutPath, jpeg.left(jpeg.size() / 2)));
-  const QImage cut = thumbJobDecode(cutPath, kMedium).picture.toImage();
-  QVERIFY(!cut.isNull());
-  const QColor bottom = cut.pixelColor(cut.width() / 2, cut.height() - 2);
-  QVERIFY2(qAbs(bottom.red() - bottom.green()) < 6 && qAbs(bottom.green() - bottom.blue()) < 6,
-           qPrintable(bottom.name()));
-  QVERIFY(cut.pixelColor(cut.width() / 2, 2) != bottom);
+  // A photo cut short, alone or running on into empty card space: its top as it was, its
+  // missing bottom a flat grey.
+  for (const QByteArray &tail : {QByteArray(), QByteArray(64 * 1024, '\0')}) {
+    const QString cutPath = thumbs + "/cut.jpg";
+    QVERIFY(fxWrite(cutPath, jpeg.left(jpeg.size() / 2) + tail));
+    const QImage cut = thumbJobDecode(cutPath, kMedium).picture.toImage();
+    QVERIFY(!cut.isNull());
+    const QColor bottom = cut.pixelColor(cut.width() / 2, cut.height() - 2);
+    QVERIFY2(qAbs(bottom.red() - bottom.green()) < 6 && qAbs(bottom.green() - bottom.blue()) < 6,
+             qPrintable(bottom.name()));
+    QVERIFY(cut.pixelColor(cut.width() / 2, 2) != bottom);
+  }
 }
 
 void ThumbJobTest::orientationIsHonoured() {
