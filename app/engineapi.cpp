@@ -1,6 +1,8 @@
 // Forwarding of EngineApi to the engine's public operations.
 #include "engineapi.h"
 
+#include <algorithm>
+
 CX::String toCx(const QString &text) { return CX::String(text.toUtf8().toStdString()); }
 
 QString fromCx(const CX::String &text) {
@@ -86,4 +88,15 @@ void RealEngineApi::addObserver(const char *name, VKObserverFn fn, void *userDat
 
 void RealEngineApi::removeObserver(const char *name, VKObserverFn fn, void *userData) {
   VKEngineRemoveObserver(VKEngineGetNotificationCenter(), name, fn, userData);
+}
+
+QByteArray RealEngineApi::readNodeData(const VK::Node &node, qint64 maxBytes) {
+  const int64_t size = node.info().size;
+  if (size <= 0 || maxBytes <= 0) return {};
+  CXObject *data = VKEngineCopyNodeData(engine_, node, 0, std::min<int64_t>(size, maxBytes));
+  if (!data) return {};
+  QByteArray bytes(reinterpret_cast<const char *>(cx_data_bytes(data)),
+                   static_cast<qsizetype>(cx_data_length(data)));
+  cx_release(data);
+  return bytes;
 }

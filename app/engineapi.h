@@ -6,6 +6,7 @@
 // pointer it is given. All calls are made on the user-interface thread.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,13 @@ class EngineApi {
   virtual std::vector<std::string> copyFileExtensions() = 0;
   virtual QString currentWorkspace() = 0;
   virtual void recoverNode(const VK::Node &node, const QString &folder) = 0;
+  // The first bytes of a found file (at most maxBytes), read from the card; empty when it
+  // cannot be read.
+  virtual QByteArray readNodeData(const VK::Node &node, qint64 maxBytes) {
+    Q_UNUSED(node);
+    Q_UNUSED(maxBytes);
+    return {};
+  }
 
   virtual void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                                   const QString &label, bool secure) = 0;
@@ -76,6 +84,7 @@ class RealEngineApi : public EngineApi {
   std::vector<std::string> copyFileExtensions() override;
   QString currentWorkspace() override;
   void recoverNode(const VK::Node &node, const QString &folder) override;
+  QByteArray readNodeData(const VK::Node &node, qint64 maxBytes) override;
   void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                           const QString &label, bool secure) override;
   void testMedia(const VK::Disk &disk) override;

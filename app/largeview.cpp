@@ -79,15 +79,20 @@ void LargeViewDialog::step(int direction) {
 }
 
 void LargeViewDialog::updatePicture() {
-  const Thumbnail picture = source_.picture ? source_.picture(current_) : Thumbnail();
   const QSize room = picture_->size().boundedTo(QSize(4096, 4096));
-  if (picture.isNull() || room.isEmpty()) {
+  if (fullIndex_ != current_) {
+    fullIndex_ = current_;
+    const QSize screen(2560, 1600);
+    full_ = source_.fullPicture ? source_.fullPicture(current_, screen) : QImage();
+  }
+  const Thumbnail picture = source_.picture ? source_.picture(current_) : Thumbnail();
+  if ((picture.isNull() && full_.isNull()) || room.isEmpty()) {
     shown_ = QPixmap();
     picture_->setPixmap(shown_);
     return;
   }
   // Fitted: as large as the room allows, keeping its shape.
-  const QPixmap source = picture.pixmap();
+  const QPixmap source = full_.isNull() ? picture.pixmap() : QPixmap::fromImage(full_);
   shown_ = source.scaled(room * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
   shown_.setDevicePixelRatio(devicePixelRatioF());
   picture_->setPixmap(shown_);

@@ -19,6 +19,9 @@ struct LargeViewSource {
   std::function<int()> count;
   std::function<bool(int)> isShown;
   std::function<Thumbnail(int)> picture;
+  // The picture decoded again at the size asked for (a photo's own pixels rather than its
+  // preview); null where there is none, and the preview is shown instead.
+  std::function<QImage(int, QSize)> fullPicture;
   std::function<ResultInfo(int)> info;
   std::function<bool(int)> isMarked;
   std::function<void(int, bool)> setMarked;
@@ -53,4 +56,6 @@ class LargeViewDialog : public QDialog {
   QCheckBox *mark_;
   QPushButton *previous_, *next_;
   QPixmap shown_;
+  QImage full_;       // the current item's picture as decoded for the view
+  int fullIndex_ = -1;
 };

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QBuffer>
+#include <QImageReader>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -1123,6 +1125,28 @@ void MainWindow::setResultMark(int index, bool marked) {
   updateUI();
 }
 
+// A photo read from the card again and decoded at about the size asked for; null for other
+// kinds, for very large files and when nothing decodes.
+QImage MainWindow::fullPicture(int index, QSize size) const {
+  constexpr qint64 kLargeViewLimit = qint64(64) << 20;
+  if (index < 0 || size_t(index) >= resultItems_.size() || size_t(index) >= resultInfos_.size())
+    return {};
+  const ResultItem &item = resultItems_[size_t(index)];
+  if (!item.node || !item.node->node() || resultInfos_[size_t(index)].kind != ResultKind::Photo ||
+      item.node->size() <= 0 || item.node->size() > kLargeViewLimit || recoveryInFlight_ ||
+      engine_->state() != kVKStateIdle)
+    return {};
+  QByteArray bytes = engine_->readNodeData(*item.node->node(), kLargeViewLimit);
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  const QSize stored = reader.size();
+  if (stored.isValid() && (stored.width() > size.width() || stored.height() > size.height()))
+    reader.setScaledSize(stored.scaled(size, Qt::KeepAspectRatio));
+  return reader.read();
+}
+
 LargeViewDialog *MainWindow::largeView() const { return largeView_.data(); }
 
 LargeViewDialog *MainWindow::openLargeView(int index) {
@@ -1134,6 +1158,7 @@ LargeViewDialog *MainWindow::openLargeView(int index) {
       return size_t(i) < resultInfos_.size() && filterBar_->shows(resultInfos_[size_t(i)]);
     };
     source.picture = [this](int i) { return thumbsView_->picture(i); };
+    source.fullPicture = [this](int i, QSize size) { return fullPicture(i, size); };
     source.info = [this](int i) {
       return size_t(i) < resultInfos_.size() ? resultInfos_[size_t(i)] : ResultInfo();
     };

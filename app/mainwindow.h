@@ -175,6 +175,7 @@ class MainWindow : public QMainWindow {
   void applyFilters();
   void restoreViewSettings();
   void setResultMark(int index, bool marked);
+  QImage fullPicture(int index, QSize size) const;
 
   Ui::MainWindow *ui;
   MainWindowServices services_;

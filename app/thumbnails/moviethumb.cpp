@@ -72,12 +72,32 @@ MoviePreview moviePreviewRead(const QString &path, QSize target) {
   const QByteArray name = QFile::encodeName(path);
   if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return out;
   std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+  // Containers that state their streams (QuickTime/MP4, MXF ...) are not probed further: the
+  // probe decodes pictures of its own. Streams without a stated picture size are.
+  // Recordings are always probed: that is cheap for sound, and gives durations the header
+  // does not state.
+  bool stated = false;
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stated = true;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters *p = format->streams[i]->codecpar;
+    if (p->codec_id == AV_CODEC_ID_NONE ||
+        (p->codec_type == AVMEDIA_TYPE_VIDEO && (p->width <= 0 || p->format < 0)))
+      stated = false;
+  }
   format->probesize = 8 << 20;
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return out;
+  if (!stated && avformat_find_stream_info(format.get(), nullptr) < 0) return out;
   out.opened = true;
+  if (format->duration <= 0 && stated) {
+    // A duration the header left out: the probe estimates it.
+    avformat_find_stream_info(format.get(), nullptr);
+  }
   if (format->duration > 0) out.durationSeconds = (format->duration + AV_TIME_BASE / 2) / AV_TIME_BASE;
-  if (const AVDictionaryEntry *t = av_dict_get(format->metadata, "title", nullptr, 0))
-    out.title = QString::fromUtf8(t->value).trimmed();
+  // The title: the container's, else a stream's (Ogg keeps it with the stream).
+  const AVDictionaryEntry *title = av_dict_get(format->metadata, "title", nullptr, 0);
+  for (unsigned i = 0; !title && i < format->nb_streams; ++i)
+    title = av_dict_get(format->streams[i]->metadata, "title", nullptr, 0);
+  if (title) out.title = QString::fromUtf8(title->value).trimmed();
 
   const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) return out;

@@ -60,6 +60,7 @@ class ThumbJobTest : public QObject {
   void exifDate_data();
   void exifDate();
   void pictureNames();
+  void moviesAndRecordings();
   void decode();
   void orientationIsHonoured();
   void damagedCameraJpegShowsItsDamage();
@@ -136,6 +137,56 @@ void ThumbJobTest::pictureNames() {
   for (const char *name : others) QVERIFY2(!Thumber::canThumbnail(name), name);
   QVERIFY(thumbJobIsRawName("x.CR2"));
   QVERIFY(!thumbJobIsRawName("x.tif"));
+}
+
+// The movies and recordings the engine finds, made by ffmpeg: a movie's first picture at its
+// stored size, a recording's note picture, durations and titles; a damaged movie says so.
+void ThumbJobTest::moviesAndRecordings() {
+  struct Case {
+    const char *file;
+    bool movie;       // a picture of 96 x 64 (the 3GP clip: 176 x 144)
+    qint64 seconds;
+    const char *title;
+  };
+  const Case cases[] = {
+      {"clip.mov", true, 1, ""},       {"clip.mp4", true, 1, "Beach / Day"},
+      {"faststart.mp4", true, 1, ""},  {"clip.3gp", true, 1, ""},
+      {"clip.avi", true, 1, ""},       {"clip.mpg", true, 1, ""},
+      {"clip.m2ts", true, 2, ""},      {"clip.ts", true, 2, ""},
+      {"clip.mxf", true, 1, ""},       {"tone.wav", false, 1, ""},
+      {"song.m4a", false, 2, "Song"},  {"song.ogg", false, 3, "Ogg Title"},
+      {"tag23.mp3", false, 12, "Tagged"},
+  };
+  QTemporaryDir dir;
+  for (const Case &c : cases) {
+    const QString path = QStringLiteral(LV_TEST_AV_DIR "/") + c.file;
+    QVERIFY2(QFileInfo::exists(path), c.file);
+    const ThumberResult r = thumbJobDecode(path, kMedium);
+    QVERIFY2(!r.picture.isNull(), c.file);
+    QVERIFY2(qAbs(r.info.duration - c.seconds) <= 1, qPrintable(QStringLiteral("%1: %2 s").arg(c.file).arg(r.info.duration)));
+    QCOMPARE(r.info.title, QString::fromUtf8(c.title));
+    if (c.movie) {
+      const QSize stored = QByteArray(c.file).endsWith(".3gp") ? QSize(176, 144) : QSize(96, 64);
+      QCOMPARE(QSize(r.info.width, r.info.height), stored);
+      // shown with square pixels: the 3GP clip's are 12:11, so it fills the cell
+      QCOMPARE(r.picture.size(), stored.width() == 176 ? kMedium : thumbFitSize(stored, kMedium));
+    } else {
+      QCOMPARE(r.picture.size(), kMedium);  // the note picture fills the cell
+    }
+  }
+  // A movie whose data is gone (its index says there is a picture, but zeros follow): no
+  // picture, and it says it could not be decoded; garbage under a movie name likewise.
+  QFile clip(QStringLiteral(LV_TEST_AV_DIR "/clip.avi"));
+  QVERIFY(clip.open(QIODevice::ReadOnly));
+  QByteArray bytes = clip.readAll();
+  bytes.replace(4096, bytes.size() - 4096, QByteArray(bytes.size() - 4096, '\0'));
+  for (const QByteArray &damaged : {bytes, QByteArray(20000, '\x5a')}) {
+    const QString path = dir.filePath("damaged.avi");
+    QVERIFY(fxWrite(path, damaged));
+    const ThumberResult r = thumbJobDecode(path, kMedium);
+    QVERIFY(r.picture.isNull());
+    QVERIFY(r.info.undecodable);
+  }
 }
 
 void ThumbJobTest::decode() {
