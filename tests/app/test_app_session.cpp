@@ -487,6 +487,7 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
             return i.kind == ResultKind::Movie;
           }) - infos.begin()))).center()));
   QVERIFY(movie >= 0);
+  QTest::qWait(20);  // the bar lays its count out again
   save_shot(window_.get(), QStringLiteral("movies.png"));
   bar->setKindChoice(ResultsFilterBar::kAll);
   bar->setShowsDamaged(false);
