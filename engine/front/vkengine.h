@@ -164,7 +164,11 @@ void VKEngineLoadTreeInfo(VKEngine *engine, const VK::Scan &scan);
 VK::ScanList VKEngineCopyScans(VKEngine *engine);
 int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan);
 int VKEngineDeleteAllScans(VKEngine *engine);
-int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path);
+// Writes the scan into a new file beside path and renames it into place when complete. An
+// existing path is replaced only when it is a regular file and replace is set (-37 otherwise);
+// a path that is a link, folder or device is never written (-4).
+int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path,
+                           bool replace = true);
 int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path);
 CX::String VKEngineGetScanLogPath(VKEngine *engine, int n);
 

@@ -803,12 +803,21 @@ TEST(Cli, PathsThatAreNotUtf8AreRefusedAndNothingIsWrittenElsewhere) {
   CliWorld world;
   lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
   const std::string bad = world.path("out\xE9");
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
   const struct {
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
       {{"scan", world.path("zeros.img"), "--recover", bad}, "the destination"},
       {{"scan", world.path("zeros.img"), "--workspace", bad}, "workspace"},
+      {{"recover", "0101000000000000", "--workspace", ws, "--recover", bad}, "the destination"},
+      {{"recover", "0101000000000000", "--workspace", bad, "--recover", world.path("o")}, "workspace"},
+      {{"save-scan", "0101000000000000", bad, "--workspace", ws}, "FILE"},
+      {{"scans", "--workspace", bad}, "workspace"},
+      {{"load-scans", bad, "--workspace", ws}, "FILE"},
+      {{"format", bad, "--fs", "exfat", "--yes"}, "DEVICE"},
+      {{"test", bad}, "DEVICE"},
   };
   for (const auto &c : cases) {
     Result r = world.run(c.args);
@@ -833,6 +842,8 @@ TEST(Cli, PathsThatAreNotUtf8AreRefusedAndNothingIsWrittenElsewhere) {
   EXPECT_FALSE(fs::exists(world.path("out\xEF\xBF\xBD")));
   EXPECT_FALSE(fs::exists(world.path("tmp\xEF\xBF\xBD")));
   EXPECT_TRUE(world.tmpEmpty());
+  EXPECT_FALSE(fs::exists(world.path("o")));
+  EXPECT_TRUE(fs::is_empty(ws));
 
   // Control characters of a path are shown escaped: the error stays one line.
   Result n = world.run({"scan", world.path("no\nsuch.img")});
@@ -984,6 +995,100 @@ TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(world.run({"recover", "not-a-key", "--workspace", world.path("ws"), "--recover", world.path("o")}).status,
             1);
+}
+
+// save-scan writes a new file; an existing one is replaced only with --force, and a link, a
+// folder or a device node at FILE never (the link and what it points to stay as they were).
+TEST(Cli, SaveScanNeverReplacesWhatItWasNotToldTo) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(256 * 1024, '\0'));
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
+  Result kept = world.run({"scan", world.path("zeros.img"), "--keep", "--json", "--workspace", ws});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const std::string key = json_field(kept.out, "key");
+  const std::string file = world.path("scan.lvscan");
+  ASSERT_EQ(world.run({"save-scan", key, file, "--workspace", ws}).status, 0);
+  const std::string first = lvtest::read_file(file);
+  ASSERT_FALSE(first.empty());
+  lvtest::write_file(file, "mine");
+  Result again = world.run({"save-scan", key, file, "--workspace", ws});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists; add --force"), std::string::npos) << again.err;
+  EXPECT_EQ(lvtest::read_file(file), "mine");
+  Result forced = world.run({"save-scan", key, file, "--workspace", ws, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(lvtest::read_file(file).substr(0, 2), "\x1f\x8b");
+
+  lvtest::write_file(world.path("victim"), "victim");
+  fs::create_symlink(world.path("victim"), world.path("link.lvscan"));
+  fs::create_directories(world.path("folder.lvscan"));
+  for (const std::string &target : {world.path("link.lvscan"), world.path("folder.lvscan"), std::string("/dev/null")}) {
+    SCOPED_TRACE(target);
+    Result r = world.run({"save-scan", key, target, "--workspace", ws, "--force"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(world.path("link.lvscan")));
+  EXPECT_EQ(lvtest::read_file(world.path("victim")), "victim");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // Nothing of the saves stays beside them.
+  for (const auto &e : fs::directory_iterator(world.path(""))) {
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// A kept scan killed outright (no suspend, no archive at its end) can be deleted, and its
+// slot is free again.
+TEST(Cli, AKeptScanKilledOutrightCanBeDeleted) {
+  CliWorld world;
+  make_sparse(world.path("big.img"), int64_t{16} << 30);
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
+  pid_t pid = world.spawn({"scan", world.path("big.img"), "--keep", "--workspace", ws});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_progress(world, pid)) << lvtest::read_file(world.errPath());
+  kill(pid, SIGKILL);
+  world.wait(pid);
+  Result list = world.run({"scans", "--json", "--workspace", ws});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string key = json_field(list.out, "key");
+  ASSERT_EQ(key.size(), 16u) << list.out;
+  Result del = world.run({"scans", "--workspace", ws, "--delete", key});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_NE(del.out.find("Deleted scan " + key), std::string::npos) << del.out;
+  list = world.run({"scans", "--json", "--workspace", ws});
+  EXPECT_EQ(list.out.find("\"key\""), std::string::npos) << list.out;
+  EXPECT_TRUE(fs::is_empty(ws) || !fs::exists(ws + "/Scan.01"));
+  Result unknown = world.run({"scans", "--workspace", ws, "--delete", key});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no scan " + key), std::string::npos) << unknown.err;
+  EXPECT_EQ(world.run({"scans", "--workspace", ws, "--delete", "nokey"}).status, 1);
+}
+
+// Smaller ones: a relative TMPDIR, a folder given to load-scans, a file system not offered.
+TEST(Cli, RelativeTmpdirFolderAsSavedScansAndNtfsAreHandled) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  std::error_code ec;
+  const std::string relative = fs::relative(world.path("tmp"), fs::current_path(), ec).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  world.setEnv("TMPDIR", relative);
+  Result r = world.run({"scan", world.path("zeros.img")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(world.tmpEmpty());
+
+  fs::create_directories(world.path("ws"));
+  fs::create_directories(world.path("a-folder"));
+  Result folder = world.run({"load-scans", world.path("a-folder"), "--workspace", world.path("ws")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
+  EXPECT_EQ(folder.err.find("File exists"), std::string::npos) << folder.err;
+
+  Result ntfs = world.run({"format", "/dev/null", "--fs", "ntfs", "--yes"});
+  EXPECT_EQ(ntfs.status, 2);
+  EXPECT_NE(ntfs.err.find("--fs must be fat32 or exfat"), std::string::npos) << ntfs.err;
 }
 
 TEST(Cli, InterruptSuspendsAKeptScanAndResumeFinishesIt) {
