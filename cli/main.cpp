@@ -113,7 +113,7 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
     if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}});
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}, child->key(), 0});
     if (info.flags & VK::kVKNodeReassembled) {
       for (int i = 0; i < std::min(info.extentCount, 8); ++i)
         out->files.back().pieces.emplace_back(info.extents[i].start, info.extents[i].length);
@@ -129,6 +129,27 @@ ScanResult collect(VKEngine *engine, const VK::Scan &scan) {
     walk(engine, *fsNode, fsNode->name().utf8(), 0, &seen, &result);
   }
   return result;
+}
+
+// After a recovery: the files that came back with unreadable parts (zeros in place of sectors
+// the card could not give), as their records now say.
+void note_unreadable_files(VKEngine *engine, ScanResult *result) {
+  for (FoundFile &f : result->files) {
+    VK::NodeInfo info{};
+    info.key = f.key;
+    f.unreadable = VKEngineGetNodeUnreadableBytes(engine, VK::Node(info));
+    if (f.unreadable <= 0) continue;
+    f.flags |= VK::kVKNodeUnreadableParts;
+    result->unreadableFiles++;
+    result->unreadableBytes += static_cast<uint64_t>(f.unreadable);
+  }
+}
+
+void print_unreadable_summary(const ScanResult &result) {
+  if (result.unreadableFiles == 0) return;
+  std::printf("%8" PRIu64 " of them with unreadable parts (%" PRIu64
+              " bytes the card could not give are zeros in them)\n",
+              result.unreadableFiles, result.unreadableBytes);
 }
 
 // Opens the path for reading to tell a missing or unreadable SOURCE from a good one.
@@ -374,6 +395,7 @@ int command_scan(ScanOptions o) {
   int markStatus = 0;
   if (usable && !destination.empty() && !g_interrupted) {
     recovered = recover_whole_scan(session, *scan, destination, &recoverEnd, &markStatus);
+    if (recovered) note_unreadable_files(engine, &result);
   }
 
   // ---- Report.
@@ -460,9 +482,11 @@ int command_scan(ScanOptions o) {
   } else if (usable) {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
+        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s", f.size, f.start,
                     flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
                     printable(f.path).c_str());
+        if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
+        std::printf("\n");
         // A file joined from pieces: where each piece lies.
         for (const auto &[start, length] : f.pieces)
           std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
@@ -488,6 +512,7 @@ int command_scan(ScanOptions o) {
                   " folders into %s\n",
                   recoverEnd.files, recoverEnd.bytes, recoverEnd.folders,
                   printable(destination).c_str());
+      print_unreadable_summary(result);
     }
   }
   if (!o.json && kept_scan) std::printf("Kept scan %s\n", key_text(scan->key).c_str());
@@ -641,6 +666,7 @@ int command_recover(const MoreOptions &o) {
   Host::End end;
   int markStatus = 0;
   bool recovered = recover_whole_scan(session, *scan, destination, &end, &markStatus);
+  if (recovered) note_unreadable_files(session.engine(), &result);
   int status = recovered ? end.status : markStatus;
   if (o.json) {
     JsonWriter j;
@@ -658,12 +684,15 @@ int command_recover(const MoreOptions &o) {
   } else {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 "  %s\n", f.size, printable(f.path).c_str());
+        std::printf("%12" PRId64 "  %s", f.size, printable(f.path).c_str());
+        if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
+        std::printf("\n");
       }
     }
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64 " folders into %s\n", end.files,
                   end.bytes, end.folders, printable(destination).c_str());
+      print_unreadable_summary(result);
     }
   }
   if (status != kVKStatusOK) {

@@ -182,6 +182,9 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark);
 int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node);
 CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
                                int64_t length);
+// The bytes of a file node that its last recovery could not read from the card (written as
+// zeros; the node's flags then carry kVKNodeUnreadableParts); 0 for a file read whole.
+int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node);
 std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
     VKEngine *engine, const VK::Node &node);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -915,6 +916,74 @@ TEST(Cli, DamagedDiskImageEndsPartlyUnreadableWithTheBytesLost) {
   }
 }
 
+// The value of a JSON string field (the first one of that name).
+std::string json_field(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The sample card as a UDIF image in 64 KiB chunks, one of them cut: a photo whose middle lies
+// in it comes back with just those bytes as zeros, flagged with the bytes lost; the photos
+// around it come back whole and unflagged.
+TEST(Cli, ARecoveredFileWithUnreadablePartsIsFlaggedWithItsBytes) {
+  CliWorld world;
+  std::string content;
+  {
+    gzFile gz = gzopen((std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.img.gz").c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    char buf[65536];
+    int n;
+    while ((n = gzread(gz, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    gzclose(gz);
+  }
+  ASSERT_EQ(content.size() % 65536, 0u);
+  lvtest::write_file(world.path("raw.img"), content);
+  Result raw = world.run({"scan", world.path("raw.img"), "--quick", "--list", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  // The first photo's start and size, and the chunk in its middle.
+  const size_t at = raw.out.find("\"start\":");
+  ASSERT_NE(at, std::string::npos) << raw.out;
+  const int64_t start = std::stoll(raw.out.substr(at + 8));
+  const size_t sizeAt = raw.out.rfind("\"size\":", at);
+  const int64_t size = std::stoll(raw.out.substr(sizeAt + 7));
+  ASSERT_GT(size, 3 * 65536);
+  const size_t cut = static_cast<size_t>((start + size / 2) / 65536);
+
+  lvtest::udif::Damage d;
+  d.stored = [&](size_t, size_t c, const lvtest::udif::Bytes &, lvtest::udif::Bytes &stored) {
+    stored = lvtest::udif::zlib_compress(reinterpret_cast<const uint8_t *>(content.data()) + c * 65536, 65536);
+    if (c == cut) stored.resize(stored.size() / 2);
+  };
+  lvtest::udif::Table table(content.size() / 65536, lvtest::udif::Chunk{lvtest::udif::kZlib, 128});
+  lvtest::udif::Image img = lvtest::udif::build_udif({table}, 1, d);
+  lvtest::write_file(world.path("card.dmg"), std::string(img.file.begin(), img.file.end()));
+
+  Result r = world.run({"scan", world.path("card.dmg"), "--quick", "--list", "--json", "--recover", world.path("out")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  const size_t mine = r.out.find("\"start\":" + std::to_string(start) + ",");
+  ASSERT_NE(mine, std::string::npos) << r.out;
+  EXPECT_NE(std::stoul(r.out.substr(r.out.find("\"flags\":", mine) + 8)) & 0x80000u, 0u) << r.out;
+  EXPECT_NE(r.out.find("\"unreadableParts\":true,\"unreadableBytes\":65536}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"unreadableParts\":true", r.out.find("\"unreadableParts\":true") + 1), std::string::npos)
+      << "only the one photo";
+  // The file: the photo with the cut chunk's bytes as zeros, nothing else changed.
+  std::string expected = content.substr(static_cast<size_t>(start), static_cast<size_t>(size));
+  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut * 65536 - static_cast<size_t>(start)),
+            expected.begin() + static_cast<std::ptrdiff_t>(cut * 65536 + 65536 - static_cast<size_t>(start)), '\0');
+  EXPECT_TRUE(std::find(files_below(world.path("out")).begin(), files_below(world.path("out")).end(), expected) !=
+              files_below(world.path("out")).end());
+
+  Result text = world.run({"scan", world.path("card.dmg"), "--quick", "--list", "--recover", world.path("out2")});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_NE(text.out.find("unreadable  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(65536 bytes unreadable, zeros in the file)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1 of them with unreadable parts (65536 bytes"), std::string::npos) << text.out;
+}
+
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   CliWorld world;
   make_sparse(world.path("big.img"), int64_t{16} << 30);
@@ -929,14 +998,6 @@ TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   EXPECT_TRUE(world.tmpEmpty());
 }
 
-// The value of a JSON string field (the first one of that name).
-std::string json_field(const std::string &json, const std::string &name) {
-  std::string key = "\"" + name + "\":\"";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
 
 TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
   CliWorld world;
