@@ -635,6 +635,12 @@ int command_scans(const MoreOptions &o) {
       std::printf("%s  %-10s %-18s %-10s %-16s score %3d  %s\n", key_text(s->key).c_str(),
                   printable(s->name.utf8()).c_str(), s->typeName.utf8(), s->stateName.utf8(),
                   s->readinessName.utf8(), s->matchScore, printable(s->mediaName.utf8()).c_str());
+      // A scan whose run was killed (never finished nor suspended) cannot go on; say how to free it.
+      if (s->readiness == 0 || s->state == 1 || s->state == 5) {
+        std::printf("                  its run ended without saving it; remove it with: lumenvault-cli scans "
+                    "--delete %s --workspace %s\n",
+                    key_text(s->key).c_str(), printable(o.workspace).c_str());
+      }
     }
   }
   return kExitOK;

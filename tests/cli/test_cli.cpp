@@ -1115,6 +1115,8 @@ TEST(Cli, AKeptScanKilledOutrightCanBeDeleted) {
   ASSERT_EQ(list.status, 0) << list.err;
   const std::string key = json_field(list.out, "key");
   ASSERT_EQ(key.size(), 16u) << list.out;
+  Result text = world.run({"scans", "--workspace", ws});
+  EXPECT_NE(text.out.find("scans --delete " + key), std::string::npos) << text.out;
   Result del = world.run({"scans", "--workspace", ws, "--delete", key});
   EXPECT_EQ(del.status, 0) << del.err;
   EXPECT_NE(del.out.find("Deleted scan " + key), std::string::npos) << del.out;
