@@ -769,6 +769,7 @@ int command_load_scans(const MoreOptions &o) {
   }
   std::error_code ec;
   std::string file = fs::absolute(o.args[0], ec).string();
+  if (g_interrupted) return fail_more(o, "interrupted; no scan of " + o.args[0] + " was added");
   // The load runs on a thread of its own so that Ctrl-C and SIGTERM reach it as an abort.
   std::atomic<bool> done{false};
   int status = kVKStatusFailed;
@@ -776,12 +777,9 @@ int command_load_scans(const MoreOptions &o) {
     status = VKEngineLoadScansFromFile(session.engine(), CX::String(file.c_str()));
     done = true;
   });
-  bool abortSent = false;
+  // Asked again until the load ends: the load clears old requests when it starts.
   while (!done) {
-    if (g_interrupted && !abortSent) {
-      VKEngineAbort(session.engine());
-      abortSent = true;
-    }
+    if (g_interrupted) VKEngineAbort(session.engine());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   loader.join();

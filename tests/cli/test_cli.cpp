@@ -1129,6 +1129,61 @@ TEST(Cli, AKeptScanKilledOutrightCanBeDeleted) {
   EXPECT_EQ(world.run({"scans", "--workspace", ws, "--delete", "nokey"}).status, 1);
 }
 
+// A saved-scans file that expands to gigabytes of zeros: SIGTERM stops the load, nothing is
+// added and nothing is left in the workspace.
+TEST(Cli, SigtermStopsALoadOfScansAndLeavesNothing) {
+  CliWorld world;
+  fs::create_directories(world.path("ws"));
+  std::error_code ec;
+  if (fs::space(world.path("ws"), ec).available < (uint64_t{8} << 30)) GTEST_SKIP() << "too little free space";
+  const std::string bomb = world.path("bomb.lvscan");
+  {
+    gzFile gz = gzopen(bomb.c_str(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    std::string head("FileArch\x01\x01\0\0\0\0\0\0VK3scan\0", 24);
+    auto chunk = [&](const char *type, uint64_t length) {
+      head.append("Blk\0", 4);
+      head.append(type, 4);
+      head.append(16, '\0');
+      for (int i = 0; i < 8; i++) head.push_back(static_cast<char>(length >> (56 - 8 * i)));
+    };
+    std::string info(672, '\0');
+    info[0] = 1;  // slot 1
+    chunk("fnam", 13);
+    head.append("ScanInfoList\0", 13);
+    chunk("fdat", info.size());
+    head += info;
+    chunk("fnam", 12);
+    head.append("Scan.01\\big\0", 12);
+    const uint64_t big = uint64_t{2} << 30;
+    chunk("fdat", big);
+    gzwrite(gz, head.data(), static_cast<unsigned>(head.size()));
+    std::string zeros(1 << 22, '\0');
+    for (uint64_t done = 0; done < big; done += zeros.size()) {
+      gzwrite(gz, zeros.data(), static_cast<unsigned>(zeros.size()));
+    }
+    gzclose(gz);
+  }
+  pid_t pid = world.spawn({"load-scans", bomb, "--workspace", world.path("ws")});
+  ASSERT_GT(pid, 0);
+  // The load has begun when the engine's log says so (it reads the file through once for its
+  // list of scans, then extracts).
+  const fs::path aside = fs::path(world.path("ws")) / "LumenvaultWorkspace" / ".loading-Scan.01";
+  const fs::path log = fs::path(world.path("ws")) / "LumenvaultWorkspace" / "ScanEngineLog.txt";
+  for (int i = 0; i < 600 && lvtest::read_file(log).find("Loading scans from") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(lvtest::read_file(log).find("Loading scans from"), std::string::npos) << lvtest::read_file(world.errPath());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  Result r = world.wait(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(aside));
+  Result list = world.run({"scans", "--json", "--workspace", world.path("ws")});
+  EXPECT_EQ(list.out.find("\"key\""), std::string::npos) << list.out;
+}
+
 // Smaller ones: a relative TMPDIR, a folder given to load-scans, a file system not offered.
 TEST(Cli, RelativeTmpdirFolderAsSavedScansAndNtfsAreHandled) {
   CliWorld world;
