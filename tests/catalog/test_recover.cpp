@@ -423,6 +423,8 @@ TEST_F(RecoverTest, PartialFilesOfAnInterruptedRecoveryNeverCarryARealNameAndGo)
 
   // An abort mid-file leaves neither the real name nor a partial file.
   fs::remove_all(dest_);
+  media_remove(scx_.media);
+  scx_.media = nullptr;
   fs_ = FakeFs();
   fs_.add(1, "big.mov", 3 << 20, {{0, 3 << 20}});
   attach();
