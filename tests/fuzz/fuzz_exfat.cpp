@@ -49,6 +49,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lvfuzz::Card card = lvfuzz::card_of(data, size);
   lvfuzz::CardStream stream(card);
+  // A deep scan checks every sector that may start a volume on its own, without a stream.
+  uint8_t sector[512];
+  if (card.read(0, sector, sizeof sector)) {
+    ExfatVolume bare(nullptr);
+    exfat_parse_boot_sector(&bare, sector, sizeof sector);
+  }
   ExfatVolume v(&stream);
   if (!exfat_open(&v)) return 0;
   for (unsigned options : {0u, unsigned(EXFAT_WALK_DELETED)}) {

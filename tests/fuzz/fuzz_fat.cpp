@@ -49,6 +49,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lvfuzz::Card card = lvfuzz::card_of(data, size);
   lvfuzz::CardStream stream(card);
+  // A deep scan checks every sector that may start a volume on its own, without a stream.
+  uint8_t sector[512];
+  if (card.read(0, sector, sizeof sector)) {
+    FatVolume bare(nullptr);
+    fat_parse_boot_sector(&bare, sector, sizeof sector, nullptr);
+  }
   FatVolume v(&stream);
   if (!fat_parse_boot_sector(&v, nullptr, 0, nullptr) || !fat_valid(&v)) return 0;
   for (unsigned options : {0u, unsigned(FAT_WALK_DELETED)}) {
