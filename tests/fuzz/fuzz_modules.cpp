@@ -1,13 +1,14 @@
 // Fuzz target: every registered format module over one card. The card is opened as a medium
 // and carved as a deep scan carves it: the block pass in 512-byte steps through the prefilter
 // and the candidate modules, then the parse of every start found, each module reading the
-// file it recognised from the medium.
+// file it recognised from the medium, and the joining of JPEGs found in pieces that follows.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "fuzz_input.h"
+#include "scan/jpeg_reassembly.h"
 #include "support/card_carver.h"
 
 namespace {
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_carver->open(std::string(bytes.begin(), bytes.end()))) abort();
   bool ok = false;
   std::vector<Span> spans = g_carver->carve(&ok);
+  if (ok) jra_reassemble(g_carver->context(), g_carver->medium());
   // Every span found lies on the card.
   for (const Span &s : spans) {
     if (s.start >= card.size) abort();

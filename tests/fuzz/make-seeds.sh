@@ -74,4 +74,7 @@ for f in jpeg/baseline.jpg jpeg/progressive.jpg still/small.png still/plain.gif 
   case "$f" in jpeg/baseline.jpg) n=8192 ;; *) n=2048 ;; esac
   head -c "$n" "$data/$f" >"$seeds/fuzz_modules/$(basename "$f")"
 done
+# A JPEG in two pieces with a recording's bytes between them, for the joining of pieces.
+{ head -c 2048 "$data/jpeg/baseline.jpg"; head -c 4096 "$data/av/tone.wav"; tail -c +2049 "$data/jpeg/baseline.jpg"; } \
+  >"$seeds/fuzz_modules/jpeg-pieces"
 du -sh "$seeds"/*
