@@ -26,12 +26,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LC_ALL=C.UTF-8
 for t in "${targets[@]}"; do
   echo "== $t: $seconds s on $(nproc) workers"
   mkdir -p "$dir/corpus/$t"
+  dict=()
+  [ -f "tests/fuzz/dicts/$t.dict" ] && dict=(-dict="$root/tests/fuzz/dicts/$t.dict")
   # Fork mode writes its workers' logs into the current folder; the run's own output goes to
   # logs/<target>.log, of which the errors and the last status line are shown.
   (cd "$dir/logs" &&
    "$build/bin/$t" -fork="$(nproc)" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
        -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$dir/artifacts/$t-" "$dir/corpus/$t" "$root/tests/fuzz/seeds/$t" \
+       -artifact_prefix="$dir/artifacts/$t-" "${dict[@]}" "$dir/corpus/$t" "$root/tests/fuzz/seeds/$t" \
        >"$t.log" 2>&1) || true
   grep -E 'ERROR:|SUMMARY:|Test unit written' "$dir/logs/$t.log" | sort | uniq -c | head -20 || true
   grep -E '^#[0-9]+: cov:' "$dir/logs/$t.log" | tail -1 || true
