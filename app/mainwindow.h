@@ -127,6 +127,7 @@ class MainWindow : public QMainWindow {
   void keyPressEvent(QKeyEvent *event) override;
 
  private:
+  QString leftOutNote();
   struct ResultItem {
     NodeTreeNode *node;
     int index;
