@@ -152,8 +152,12 @@ void JpegEighthTest::leavesOtherCodingsAlone() {
 void JpegEighthTest::rgbFilesShowTheirColours() {
   // Files of cjpeg -rgb (no colour transform): an Adobe segment saying so, the blue component
   // subsampled, and no segment at all (the component ids R, G, B tell). Each preview has the
-  // library's colours, or is left to the general decoder, which shows it.
-  for (const char *name : {"rgb.jpg", "rgb_blue_half.jpg", "rgb_bare.jpg", "rgb_progressive.jpg"}) {
+  // library's colours, or is left to the general decoder, which shows it. Subsampled blue is
+  // taken from the nearest block's DC as subsampled chroma is; a colour conversion applied by
+  // mistake differs by tens of levels.
+  const std::pair<const char *, double> files[] = {
+      {"rgb.jpg", 0.5}, {"rgb_blue_half.jpg", 6.0}, {"rgb_bare.jpg", 6.0}, {"rgb_progressive.jpg", 0.5}};
+  for (const auto &[name, limit] : files) {
     QFile file(QStringLiteral(LV_JPEG_FIXTURES "/") + QLatin1String(name));
     QVERIFY2(file.open(QIODevice::ReadOnly), name);
     const QByteArray jpeg = file.readAll();
@@ -165,7 +169,7 @@ void JpegEighthTest::rgbFilesShowTheirColours() {
     const QImage library = ljEighth(jpeg);
     QCOMPARE(mine.size(), library.size());
     const Difference d = difference(mine, library);
-    QVERIFY2(d.mean <= 3.0, qPrintable(QString("%1: mean %2").arg(name).arg(d.mean)));
+    QVERIFY2(d.mean <= limit, qPrintable(QString("%1: mean %2").arg(name).arg(d.mean)));
   }
 }
 
