@@ -432,7 +432,7 @@ TEST_F(AvTest, ContainersStopAtTheNextFile) {
       {"avi cut", AVI_FM_ID, cut(fixture("clip.avi"), 0.6), true},
       {"mxf cut", MXF_FM_ID, cut(fixture("clip.mxf"), 0.6), true},
       {"mpeg cut", MPEG_FM_ID, cut(fixture("clip.vob"), 0.6), true},
-      {"ogg cut", OGG_FM_ID, cut(fixture("song.ogg"), 0.6), true},
+      {"ogg cut", OGG_FM_ID, cut(fixture("song.ogg"), 0.8), true},
       {"psd cut", fm_id("psd "), cut(still("rle.psd"), 0.6), true},
       {"ico cut", fm_id("ico "), cut(still("multi.ico"), 0.6), true},
   };
@@ -764,10 +764,18 @@ TEST_F(AvTest, OggPagesAndStreams) {
   AvResult r = parse(OGG_FM_ID, ogg + fixture("voice.opus"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, 4096 + ogg.size());
-  // A damaged page fails its CRC: without an end-of-stream page the file is not kept.
+  // A damaged page fails its CRC: the stream is kept up to the page before it, incomplete.
   std::string damaged = ogg;
-  damaged[damaged.size() / 2] ^= 0x40;
-  EXPECT_EQ(parse(OGG_FM_ID, damaged).status, 2);
+  damaged[damaged.size() - 300] ^= 0x40;  // in the last page
+  r = parse(OGG_FM_ID, damaged);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.flags & SPAN_BAD);
+  EXPECT_GT(r.end, 4096u + 2000);
+  EXPECT_LE(r.end, 4096 + damaged.size() - 300);
+  // Damage in the headers leaves nothing worth keeping.
+  std::string early = ogg;
+  early[60] ^= 0x40;
+  EXPECT_FALSE(parse(OGG_FM_ID, early).flags & SPAN_BAD);
 }
 
 TEST_F(AvTest, AmrFrames) {
