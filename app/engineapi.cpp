@@ -30,6 +30,13 @@ bool RealEngineApi::addDiskImage(const QString &path) {
 void RealEngineApi::addCardFile(const QString &path) { VKEngineAddCardFile(engine_, toCx(path)); }
 void RealEngineApi::startDeepScan(const VK::Disk &disk) { VKEngineStartDeepScan(engine_, disk); }
 VK::ScanList RealEngineApi::copyScans() { return VKEngineCopyScans(engine_); }
+void RealEngineApi::setAllSizes(bool on) { VKEngineSetAllSizes(engine_, on); }
+
+std::pair<uint32_t, uint32_t> RealEngineApi::leftOutCounts() {
+  uint32_t pictures = 0, recordings = 0;
+  VKEngineGetLeftOutCounts(engine_, &pictures, &recordings);
+  return {pictures, recordings};
+}
 int RealEngineApi::deleteAllScans() { return VKEngineDeleteAllScans(engine_); }
 void RealEngineApi::loadTreeInfo(const VK::Scan &scan) { VKEngineLoadTreeInfo(engine_, scan); }
 

@@ -30,6 +30,10 @@ class EngineApi {
   virtual void addCardFile(const QString &path) = 0;
 
   virtual void startDeepScan(const VK::Disk &disk) = 0;
+  // Whether the next scans keep the small pictures and short recordings; how many of them
+  // the last scan left out (pictures, recordings).
+  virtual void setAllSizes(bool) {}
+  virtual std::pair<uint32_t, uint32_t> leftOutCounts() { return {0, 0}; }
   virtual VK::ScanList copyScans() = 0;
   virtual int deleteAllScans() = 0;
   virtual void loadTreeInfo(const VK::Scan &scan) = 0;
@@ -88,6 +92,8 @@ class RealEngineApi : public EngineApi {
   void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                           const QString &label, bool secure) override;
   void testMedia(const VK::Disk &disk) override;
+  void setAllSizes(bool on) override;
+  std::pair<uint32_t, uint32_t> leftOutCounts() override;
   void addObserver(const char *name, VKObserverFn fn, void *userData) override;
   void removeObserver(const char *name, VKObserverFn fn, void *userData) override;
 

@@ -400,7 +400,7 @@ void MainWindow::setStep(int n) {
     case kStepPreviews:
     case kStepResults:
       ui->stepsStackedWidget->setCurrentWidget(ui->resultsPage);
-      ui->topLabel->setText(tr("Select images to recover:"));
+      ui->topLabel->setText(tr("Select images to recover:") + leftOutNote());
       setButtonImage(ui->leftButton, QStringLiteral("goback.png"));
       ui->leftButton->setText(tr("Done"));
       setButtonImage(ui->rightButton, n == kStepPreviews ? QStringLiteral("cancel.png")
@@ -993,6 +993,19 @@ void MainWindow::on_leftButton_clicked() {
   setStep(kStepChoose);
 }
 
+// After a scan: how many small pictures and short recordings it left out, and how to keep them.
+QString MainWindow::leftOutNote() {
+  const auto [pictures, recordings] = engine_->leftOutCounts();
+  if (pictures == 0 && recordings == 0) return {};
+  QString what;
+  if (pictures) what = pictures == 1 ? tr("1 small picture") : tr("%1 small pictures").arg(pictures);
+  if (pictures && recordings) what += tr(" and ");
+  if (recordings) what += recordings == 1 ? tr("1 short recording") : tr("%1 short recordings").arg(recordings);
+  return QStringLiteral("   ") +
+         tr("(%1 left out; \"Also find small pictures and short recordings\" in Preferences keeps them)")
+             .arg(what);
+}
+
 void MainWindow::on_rightButton_clicked() {
   switch (step_) {
     case kStepChoose: {
@@ -1000,6 +1013,7 @@ void MainWindow::on_rightButton_clicked() {
       if (!disk) return;
       engine_->deleteAllScans();
       setStep(kStepScanning);
+      engine_->setAllSizes(QSettings().value(QStringLiteral("AllSizes"), false).toBool());
       engine_->startDeepScan(*disk);
       break;
     }

@@ -139,6 +139,7 @@ class MainWindow : public QMainWindow {
   void keyPressEvent(QKeyEvent *event) override;
 
  private:
+  QString leftOutNote();
   struct ResultItem {
     NodeTreeNode *node;
     int index;

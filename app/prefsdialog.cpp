@@ -14,6 +14,7 @@ PrefsDialog::~PrefsDialog() { delete ui; }
 void PrefsDialog::open() {
   ui->generateThumbsCheckbox->setChecked(
       QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool());
+  ui->allSizesCheckbox->setChecked(QSettings().value(QStringLiteral("AllSizes"), false).toBool());
   show();
   raise();
   activateWindow();
@@ -22,4 +23,8 @@ void PrefsDialog::open() {
 void PrefsDialog::on_generateThumbsCheckbox_clicked() {
   QSettings().setValue(QStringLiteral("GenerateThumbnails"),
                        ui->generateThumbsCheckbox->isChecked());
+}
+
+void PrefsDialog::on_allSizesCheckbox_clicked() {
+  QSettings().setValue(QStringLiteral("AllSizes"), ui->allSizesCheckbox->isChecked());
 }

@@ -1,5 +1,6 @@
 // The preferences dialog: whether previews are made after a scan ("GenerateThumbnails" in the
-// program's settings). Not modal; every click is saved at once.
+// program's settings) and whether scans keep small pictures and short recordings
+// ("AllSizes"). Not modal; every click is saved at once.
 #pragma once
 
 #include <QDialog>
@@ -18,6 +19,7 @@ class PrefsDialog : public QDialog {
 
  private slots:
   void on_generateThumbsCheckbox_clicked();
+  void on_allSizesCheckbox_clicked();
 
  private:
   Ui::PrefsDialog *ui;

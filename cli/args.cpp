@@ -16,8 +16,8 @@ namespace {
 
 const char kUsage[] =
     "usage: lumenvault-cli media [--json] [--verbose]\n"
-    "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--recover DIR] [--list]\n"
-    "                           [--json] [--workspace DIR [--keep]] [--verbose]\n"
+    "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--all-sizes] [--recover DIR]\n"
+    "                           [--list] [--json] [--workspace DIR [--keep]] [--verbose]\n"
     "       lumenvault-cli scan --resume KEY --workspace DIR [--recover DIR] [--list] [--json]\n"
     "       lumenvault-cli scans --workspace DIR [--delete KEY] [--json]\n"
     "       lumenvault-cli recover KEY --workspace DIR --recover DIR [--list] [--json]\n"
@@ -55,6 +55,9 @@ const char kHelp[] =
     "  --deep            recognise files by their content in every block (the default)\n"
     "  --quick           list the files of the card's file system\n"
     "  --deleted         list the files of the card's file system, deleted ones included\n"
+    "  --all-sizes       also keep the small pictures and short recordings that are left out\n"
+    "                    by default (web graphics, thumbnails, voice clips); the summary says\n"
+    "                    how many were left out\n"
     "  --recover DIR     recover every found file into DIR (created when its parent exists;\n"
     "                    files already there are never overwritten)\n"
     "  --list            print every found file: size, start offset, flags and catalog path\n"
@@ -230,6 +233,8 @@ std::optional<int> read_command_line(int argc, char **argv, CommandLine *line) {
           o.verbose = true;
         } else if (a == "--keep") {
           o.keep = true;
+        } else if (a == "--all-sizes") {
+          o.allSizes = true;
         } else if (a == "--resume" || a.rfind("--resume=", 0) == 0) {
           if (!take_value(argc, argv, &i, a, "--resume", &o.resumeKey) || o.resumeKey.empty()) {
             return usage_error("scan: --resume needs a scan key");

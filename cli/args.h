@@ -19,6 +19,7 @@ struct ScanOptions {
   bool json = false;
   bool verbose = false;
   std::string workspace;
+  bool allSizes = false;    // keep the pictures and recordings below the modules' minimums
   bool keep = false;        // the scan stays in the workspace
   std::string resumeKey;    // resume this kept scan instead of scanning SOURCE
 };

@@ -365,6 +365,7 @@ int command_scan(ScanOptions o) {
   }
   size_t scansBefore = session.host().scanEnds();
   session.suspendOnInterrupt(o.keep || resume);
+  VKEngineSetAllSizes(engine, o.allSizes);
   if (resume) {
     VKEngineResumeScan(engine, *kept);
   } else {
@@ -389,6 +390,8 @@ int command_scan(ScanOptions o) {
   bool usable = scan && (scanEnd.status == kVKStatusOK || scanEnd.status == kVKStatusPartlyUnreadable);
   ScanResult result;
   if (usable) result = collect(engine, *scan);
+  uint32_t smallPictures = 0, shortRecordings = 0;
+  VKEngineGetLeftOutCounts(engine, &smallPictures, &shortRecordings);
 
   bool recovered = false;
   Host::End recoverEnd;
@@ -468,6 +471,10 @@ int command_scan(ScanOptions o) {
     j.unsignedNumber(result.incompleteFiles);
     j.key("reassembledFiles");
     j.unsignedNumber(result.reassembledFiles);
+    j.key("smallPicturesLeftOut");
+    j.unsignedNumber(smallPictures);
+    j.key("shortRecordingsLeftOut");
+    j.unsignedNumber(shortRecordings);
     if (o.list) found_files_json(j, result.files);
     if (!destination.empty()) {
       const int status = recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed);
@@ -507,6 +514,8 @@ int command_scan(ScanOptions o) {
       std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
                   result.reassembledFiles);
     }
+    if (const std::string line = left_out_line(smallPictures, shortRecordings); !line.empty())
+      std::printf("%s\n", line.c_str());
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64
                   " folders into %s\n",

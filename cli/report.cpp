@@ -84,6 +84,19 @@ std::string duration_text(int64_t seconds) {
   return text;
 }
 
+std::string left_out_line(uint32_t pictures, uint32_t recordings) {
+  auto count = [](uint32_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string what;
+  if (pictures) what = count(pictures, "small picture", "small pictures");
+  if (pictures && recordings) what += " and ";
+  if (recordings) what += count(recordings, "short recording", "short recordings");
+  if (what.empty()) return what;
+  return what + (pictures + recordings == 1 ? " was" : " were") + " left out; --all-sizes keeps " +
+         (pictures + recordings == 1 ? "it" : "them");
+}
+
 std::string flag_words(uint32_t flags) {
   std::string words;
   auto add = [&](const char *w) { words += words.empty() ? w : std::string(",") + w; };

@@ -75,6 +75,9 @@ std::string key_text(uint64_t key);
 // "1:02:03" or "2:03" for a measured duration, "" otherwise.
 std::string duration_text(int64_t seconds);
 // The node flags a listing shows ("deleted,incomplete"), "-" for none.
+// "12 small pictures and 2 short recordings were left out; --all-sizes keeps them", or "" when
+// none were.
+std::string left_out_line(uint32_t pictures, uint32_t recordings);
 std::string flag_words(uint32_t flags);
 // One line per disk, children indented below it.
 void disk_text(const VK::Disk &d, int depth);

@@ -259,6 +259,30 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Markiert: 0 von %1 Dateien</translation>
         </message>
         <message>
+            <source>1 small picture</source>
+            <translation>1 kleines Bild</translation>
+        </message>
+        <message>
+            <source>%1 small pictures</source>
+            <translation>%1 kleine Bilder</translation>
+        </message>
+        <message>
+            <source> and </source>
+            <translation> und </translation>
+        </message>
+        <message>
+            <source>1 short recording</source>
+            <translation>1 kurze Aufnahme</translation>
+        </message>
+        <message>
+            <source>%1 short recordings</source>
+            <translation>%1 kurze Aufnahmen</translation>
+        </message>
+        <message>
+            <source>(%1 left out; &quot;Also find small pictures and short recordings&quot; in Preferences keeps them)</source>
+            <translation>(%1 ausgelassen; „Auch kleine Bilder und kurze Aufnahmen finden“ in den Einstellungen behält sie)</translation>
+        </message>
+        <message>
             <source>No cards found.</source>
             <translation>Keine Karten gefunden.</translation>
         </message>
@@ -495,6 +519,10 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>Generate thumbnail images</source>
             <translation>Miniaturbilder erzeugen</translation>
+        </message>
+        <message>
+            <source>Also find small pictures and short recordings</source>
+            <translation>Auch kleine Bilder und kurze Aufnahmen finden</translation>
         </message>
     </context>
     <context>

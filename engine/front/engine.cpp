@@ -606,6 +606,17 @@ CXObject *VKEngineCopyFMInfo(VKEngine *engine) {
   return data;
 }
 
+void VKEngineSetAllSizes(VKEngine *engine, bool on) {
+  if (engine == nullptr) return;
+  fm_set_all_sizes(on);
+}
+
+void VKEngineGetLeftOutCounts(VKEngine *engine, uint32_t *pictures, uint32_t *recordings) {
+  const FmLeftOut n = engine != nullptr ? fm_left_out() : FmLeftOut{};
+  if (pictures) *pictures = n.pictures;
+  if (recordings) *recordings = n.recordings;
+}
+
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine) {
   if (engine == nullptr) return {};
   return vk_file_extensions(fm_name_patterns());

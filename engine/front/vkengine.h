@@ -205,6 +205,11 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
 // ---- Properties, workspace and modules -------------------------------------------------------
 
 CXObject *VKEngineCopyFMInfo(VKEngine *engine);
+// While on, the scans started from then on keep the pictures and recordings that the modules'
+// minimum size, picture size and duration would leave out (held in memory, never saved).
+void VKEngineSetAllSizes(VKEngine *engine, bool on);
+// The pictures and the recordings that the last scan left out for their size or duration.
+void VKEngineGetLeftOutCounts(VKEngine *engine, uint32_t *pictures, uint32_t *recordings);
 bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, int64_t value);
 bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, float value);
 bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,

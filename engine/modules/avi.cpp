@@ -2,7 +2,8 @@
 // the sub-chunks of every LIST (the "movi" list chunk by chunk); the walk must end exactly at
 // the RIFF's end and an "idx1" index must have been seen. OpenDML files go on in "AVIX"
 // RIFFs right after the first, which extend the file. The picture size, frame count and
-// duration come from the main header ("avih").
+// duration come from the main header ("avih"). A file whose walk breaks off after its main
+// header (a cut movie) is kept, incomplete, up to the end of its last sound chunk.
 #include <algorithm>
 #include <cstring>
 
@@ -21,6 +22,7 @@ bool id_char(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 struct AviWalk {
   MediaCursor cur;
   bool idx1 = false;
+  uint64_t reached = 0;  // the end of the furthest chunk that was read whole
   uint32_t us_per_frame = 0, frames = 0, width = 0, height = 0;
   AviWalk(md *m, uint64_t start, uint64_t limit) : cur(m, start, limit) {}
 
@@ -72,6 +74,7 @@ struct AviWalk {
         cur.le32(body + 36, &height);
       }
       pos = next;
+      if (cur.has(pos - 1, 1)) reached = std::max(reached, pos);
     }
     return pos == end;
   }
@@ -85,12 +88,17 @@ AvResult avi_parse(const AvJob &job) {
   uint32_t size = 0;
   if (!w.cur.le32(job.start + 4, &size)) return r;
   uint64_t end = job.start + 8 + size;
-  if (end > w.cur.limit()) {
-    r.reason = "RIFF past the limit";
-    return r;
-  }
-  if (!w.chunks(job.start + 12, end, 0, false) || !w.idx1) {
-    r.reason = w.idx1 ? "Bad RIFF chunk" : "No idx1";
+  const bool past = end > w.cur.limit();
+  if (past || !w.chunks(job.start + 12, end, 0, false) || !w.idx1) {
+    r.reason = past ? "RIFF past the limit" : w.idx1 ? "Bad RIFF chunk" : "No idx1";
+    if (past) w.chunks(job.start + 12, w.cur.limit(), 0, false);
+    // Cut short after its main header: kept up to its last whole chunk.
+    if (w.width && w.reached > job.start + 12) {
+      r.flags = SPAN_BAD;
+      r.end = r.fence = w.reached;
+      r.dim1 = w.width;
+      r.dim2 = w.height;
+    }
     return r;
   }
   // OpenDML extensions: "RIFF" size "AVIX" right after.

@@ -88,12 +88,21 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   const bool keep_bad = r.status != FM_FOUND && (r.flags & SPAN_BAD) && r.end > p->start;
   if (r.status != FM_FOUND && !keep_bad) return r.status == FM_FOUND ? FM_NOT_THIS : r.status;
   if (r.end <= p->start) return FM_NOT_THIS;
+  if ((r.flags & SPAN_BAD) && m->cbr) {
+    // A damaged file ends where its structure stopped being sound, and never runs over the
+    // start of another file that the block pass found.
+    const uint64_t next = fm_next_strong_start(m, p->start, r.end);
+    if (next > p->start && next < r.end) {
+      r.end = next;
+      r.fence = std::min(r.fence, next);
+    }
+  }
   const int64_t min_size = fm_setting(m, PK_MIN_FILE_SIZE);
   const int64_t min_duration = fm_setting(m, PK_MIN_DURATION);
   const int64_t min_dim = fm_setting(m, PK_MIN_IMAGE_DIM);
-  if (min_size > 0 && !r.size_checked && r.end - p->start < static_cast<uint64_t>(min_size)) return FM_NOT_THIS;
-  if (min_duration > 0 && r.duration >= 0 && r.duration < static_cast<double>(min_duration)) return FM_NOT_THIS;
-  if (min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < min_dim || r.dim2 < min_dim)) return FM_NOT_THIS;
+  if (min_size > 0 && !r.size_checked && r.end - p->start < static_cast<uint64_t>(min_size)) return FM_TOO_SMALL;
+  if (min_duration > 0 && r.duration >= 0 && r.duration < static_cast<double>(min_duration)) return FM_TOO_SMALL;
+  if (min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < min_dim || r.dim2 < min_dim)) return FM_TOO_SMALL;
   span.end = r.end;
   span.subtype = r.subtype;
   span.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & (SPAN_END_FOUND | SPAN_BAD)));
@@ -108,7 +117,7 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
     int64_t off = fm_sink_append_name(m->cbr, r.name.c_str());
     if (off > 0 && off <= UINT32_MAX) span.extra = static_cast<uint32_t>(off);
   }
-  p->fence = std::max(r.fence, r.end);
+  p->fence = r.fence_inside ? std::max(r.fence, p->start) : std::max(r.fence, r.end);
   return r.status == FM_FOUND ? FM_FOUND : r.status;
 }
 

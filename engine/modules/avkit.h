@@ -37,6 +37,7 @@ struct AvResult {
   uint32_t type_code = 0, creator_code = 0;
   double duration = -1;    // seconds; < 0 when the module does not measure one
   bool size_checked = false;  // the parse applied its own minimum size
+  bool fence_inside = false;  // fence lies inside the file: files starting after it are found too
   std::string name;        // from the file's contents, sanitised, with its extension
   std::string reason;      // why it was rejected (diagnostics)
 };
@@ -120,6 +121,8 @@ AvResult au_parse(const AvJob &job);
 AvResult ogg_parse(const AvJob &job);
 AvResult dv_parse(const AvJob &job);
 AvResult mxf_parse(const AvJob &job);
+AvResult amr_parse(const AvJob &job);
+AvResult flac_parse(const AvJob &job);
 
 constexpr uint32_t QTIM_FM_ID = fm_id("qtim");
 constexpr uint32_t MTS_FM_ID = fm_id("m2ts");
@@ -132,3 +135,5 @@ constexpr uint32_t AU_FM_ID = fm_id("au  ");
 constexpr uint32_t OGG_FM_ID = fm_id("OggS");
 constexpr uint32_t DV_FM_ID = fm_id("dv  ");
 constexpr uint32_t MXF_FM_ID = fm_id("mxf ");
+constexpr uint32_t AMR_FM_ID = fm_id("amr ");
+constexpr uint32_t FLAC_FM_ID = fm_id("flac");

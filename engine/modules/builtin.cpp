@@ -8,7 +8,7 @@
   /* still pictures */          \
   X(png) X(gif) X(tiff) X(crw) X(x3f) X(mrw) X(ico) X(psd) X(dpx) X(raf) \
   /* movies and sound */ \
-  X(mp3) X(qtim) X(avi) X(wav) X(mpeg) X(dv) X(mxf) X(ogg) X(mts) X(aiff) X(au)
+  X(mp3) X(qtim) X(avi) X(wav) X(mpeg) X(dv) X(mxf) X(ogg) X(mts) X(aiff) X(au) X(amr) X(flac)
 
 #define LV_DECLARE_MODULE(name) extern const FmDescriptor fm_desc_##name;
 LV_BUILTIN_MODULES(LV_DECLARE_MODULE)

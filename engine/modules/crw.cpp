@@ -121,6 +121,7 @@ void crw_measure(const StillCtx &ctx, StillResult *r) {
   const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
   if ((width && width < min) || (height && height < min)) {
     r->reason = "Too small";
+    r->small = true;
     return;
   }
   r->status = STILL_OK;

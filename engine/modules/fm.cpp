@@ -389,6 +389,7 @@ int default_load_props(FileModule *m) {
     t->max_file_size = prop_get_int(t->prop, PK_MAX_FILE_SIZE, t->default_max_size, 0);
     if (t->default_min_dim > 0)
       t->min_image_dim = static_cast<int32_t>(prop_get_int(t->prop, PK_MIN_IMAGE_DIM, t->default_min_dim, 0));
+    if (fm_all_sizes()) t->min_image_dim = 0;
     if (first) {
       m->max_file_size = t->max_file_size;
       m->min_image_dim = t->min_image_dim;
@@ -431,6 +432,24 @@ void fm_load_all() {
   for (FileModule *m = g_first; m; m = m->next) load_module(m);
 }
 
+namespace {
+std::atomic<bool> g_all_sizes{false};
+std::atomic<uint32_t> g_small_pictures{0}, g_short_recordings{0};
+}  // namespace
+
+void fm_set_all_sizes(bool on) { g_all_sizes = on; }
+
+bool fm_all_sizes() { return g_all_sizes; }
+
+void fm_count_left_out(FileModule *m) {
+  std::string folder = m && m->desc ? fm_type_folder(m, 0) : std::string();
+  if (folder.empty() && m && !m->types.empty() && m->types[0]) folder = m->types[0]->folder;
+  const bool recording = folder.rfind("Audio", 0) == 0 || folder.rfind("Movies", 0) == 0;
+  ++(recording ? g_short_recordings : g_small_pictures);
+}
+
+FmLeftOut fm_left_out() { return FmLeftOut{g_small_pictures, g_short_recordings}; }
+
 void fm_reload_all() {
   g_reload_pending = false;
   fm_reload_builtin_enabled();
@@ -447,6 +466,8 @@ void fm_reload_all() {
 // ---- Dispatchers ----
 
 void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
+  g_small_pictures = 0;
+  g_short_recordings = 0;
   g_scan_attached = scan != nullptr || cbr != nullptr;
   for (FileModule *m = g_first; m; m = m->next) {
     m->scan = scan;

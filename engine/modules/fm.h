@@ -226,7 +226,11 @@ struct FmParse {
 // Results of parse beside the statuses: FM_FOUND writes the span. Any other result (FM_NOT_THIS,
 // or a negative status when a read failed) writes the span only when parse marked it SPAN_BAD:
 // a module keeps a damaged file that way and returns what stopped it.
-enum FmParseResult : int { FM_FOUND = 0, FM_NOT_THIS = 2 };
+//
+// FM_TOO_SMALL: a file of this format that the minimum size, picture size or duration
+// settings leave out. Nothing is written; the framework counts it (fm_left_out) and treats
+// it as FM_NOT_THIS.
+enum FmParseResult : int { FM_FOUND = 0, FM_NOT_THIS = 2, FM_TOO_SMALL = 3 };
 
 struct FmDescriptor {
   const char *code = nullptr;           // four-character code, "jpeg"
@@ -269,6 +273,23 @@ std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char 
 void fm_descriptor_start_bytes(const FmDescriptor *desc, int pos, uint8_t accept[256]);
 // Counts a start of a descriptor module (its starts display variable).
 void fm_count_start(FileModule *m);
+
+// ---- Small files ----
+//
+// Every module's minimum size, picture size and duration settings are read as zero while
+// "all sizes" is on (the scans started from then on keep small pictures and short
+// recordings); the files the minimums leave out are counted per block pass.
+void fm_set_all_sizes(bool on);
+bool fm_all_sizes();
+// Counts a file the minimums left out: a recording when the module files into "Audio" or
+// "Movies", else a picture.
+void fm_count_left_out(FileModule *m);
+struct FmLeftOut {
+  uint32_t pictures = 0;
+  uint32_t recordings = 0;
+};
+// The files left out since the last fm_attach_scan (the start of a scan).
+FmLeftOut fm_left_out();
 
 // The built-in content modules in registration order (builtin.cpp); a module's place is its
 // prefilter bit after the carving engine's.

@@ -58,6 +58,10 @@ int slot_parse_span(FileModule *m) {
   p.span.fm_id = m->fm_id;
   p.span.flags = SPAN_START | SPAN_PARSED;
   int rc = m->medium ? d->parse(m, &p) : FM_NOT_THIS;
+  if (rc == FM_TOO_SMALL) {
+    fm_count_left_out(m);
+    return FM_NOT_THIS;
+  }
   const bool write = rc == FM_FOUND || (p.span.flags & SPAN_BAD) != 0;
   *current = p.span;
   if (!write) return rc;
@@ -84,6 +88,8 @@ int slot_load_props(FileModule *m) {
     int64_t v = sd.value;
     if (node) {
       v = prop_get_int(node, sd.key, sd.value, sd.flags);
+      if (fm_all_sizes() && (sd.key == PK_MIN_IMAGE_DIM || sd.key == PK_MIN_FILE_SIZE || sd.key == PK_MIN_DURATION))
+        v = 0;
       if (sd.key == PK_ENABLED) m->enabled = v != 0;
       else if (sd.key == PK_MAX_FILE_SIZE) m->max_file_size = v;
       else if (sd.key == PK_MIN_IMAGE_DIM) m->min_image_dim = static_cast<int32_t>(v);

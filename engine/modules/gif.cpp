@@ -126,7 +126,7 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
   const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
   const bool large_enough = screen_w >= min && screen_h >= min;
   if (r->status == STILL_OK) {
-    if (!large_enough) r->status = STILL_REJECT, r->reason = "Too small";
+    if (!large_enough) r->status = STILL_REJECT, r->reason = "Too small", r->small = true;
     return;
   }
   r->status = w.read_error ? STILL_READ_ERROR : STILL_REJECT;

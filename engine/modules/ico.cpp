@@ -67,6 +67,7 @@ void ico_measure(const StillCtx &ctx, StillResult *r) {
     return;
   }
   r->end = ctx.start + end;
+  r->unread_from = ctx.start + smallest;
   r->flags |= SPAN_END_FOUND;
   r->status = STILL_OK;
 }

@@ -28,6 +28,12 @@ constexpr uint32_t kClassStrong = 0x40;
 constexpr uint32_t kClassWeak = 0x28;
 constexpr int kJfifStrength = 64;
 constexpr int kExifStrength = 40;
+// An Adobe segment first: RGB and CMYK files written without JFIF (transform 0 or 2).
+constexpr int kAdobeStrength = 40;
+// The quantization tables right after the start marker: files written with no
+// application segment at all (RGB files of some encoders, stripped files). A weak start:
+// it never bounds the file before it.
+constexpr int kBareStrength = 24;
 constexpr size_t kMaxMpEntries = 8;
 constexpr int64_t kScanWindow = 1 << 20;  // without a reader
 constexpr int64_t kSector = 512;
@@ -508,7 +514,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
       return 0;
     }
     const bool sof = (marker >= 0xC0 && marker <= 0xC3) || (marker >= 0xC9 && marker <= 0xCB);
-    const bool known = sof || marker == 0xC4 || marker == 0xDA || marker == 0xDB || marker == 0xDD ||
+    const bool known = sof || marker == 0xC4 || marker == 0xCC || marker == 0xDA || marker == 0xDB || marker == 0xDD ||
                        (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
     if (!known) {
       char text[64];
@@ -635,7 +641,7 @@ int parse(FileModule *m, FmParse *p) {
   s.date = r.date;
   s.extra = r.subsec;
   const uint32_t min_dim = m->min_image_dim > 0 ? static_cast<uint32_t>(m->min_image_dim) : 0;
-  if (r.width < min_dim || r.height < min_dim) return FM_NOT_THIS;
+  if (r.width < min_dim || r.height < min_dim) return r.status == 0 ? FM_TOO_SMALL : FM_NOT_THIS;
   if (r.status != 0 && (r.width == 0 || r.height == 0)) return FM_NOT_THIS;
   s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | r.flags);
   s.end = std::max(r.end, s.start);
@@ -659,7 +665,7 @@ extern const FmDescriptor fm_desc_jpeg = {
     .settings_name = "Built-in JPEG module",
     .starts_var = "JPEG starts",
     .types = {{"Images/JPEG/J.jpg"}},
-    .start_bytes = {"\xFF", "\xD8", "\xFF", "\xE0\xE1"},
+    .start_bytes = {"\xFF", "\xD8", "\xFF", "\xE0\xE1\xEE\xDB"},
     // The module's own minimum dimension, not the image category's smaller one: read
     // without inheritance.
     .settings = {{PK_ENABLED, 1},
@@ -690,6 +696,20 @@ uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind) {
   if (app == 0xE1 && b.equals(6, "Exif", 4)) {
     if (header_kind) *header_kind = 2;
     return fm_match_word(kExifStrength, kClassWeak);
+  }
+  // "Adobe", version, two flag words and the colour transform (0 RGB or CMYK, 1 YCbCr, 2 YCCK).
+  uint8_t transform = 0;
+  if (app == 0xEE && b.be16(4, &seglen) && seglen >= 14 && b.equals(6, "Adobe", 5) && b.u8(17, &transform) &&
+      transform <= 2) {
+    if (header_kind) *header_kind = 3;
+    return fm_match_word(kAdobeStrength, kClassWeak);
+  }
+  // A quantization segment: whole 8-bit (65-byte) or 16-bit (129-byte) tables.
+  uint8_t pq_tq = 0;
+  if (app == 0xDB && b.be16(4, &seglen) && seglen >= 67 && b.u8(6, &pq_tq) && (pq_tq >> 4) <= 1 &&
+      (pq_tq & 15) <= 3 && ((seglen - 2) % 65 == 0 || (seglen - 2) % 129 == 0)) {
+    if (header_kind) *header_kind = 4;
+    return fm_match_word(kBareStrength, kClassWeak);
   }
   return fm_match_word(0, kClassWeak);
 }

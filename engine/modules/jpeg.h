@@ -33,10 +33,12 @@ constexpr int32_t JPEG_DEFAULT_MIN_IMAGE_DIM = 256;
 FileModule *jpeg_register();
 
 // The signature test of a buffer that begins at a block start: strength 64 (class 0x40) for
-// a JFIF header, 40 (class 0x28) for an Exif header, else 0. *header_kind (optional) becomes
-// 1 for JFIF, 2 for Exif, 0 otherwise.
+// a JFIF header, 40 (class 0x28) for an Exif header or an Adobe segment (RGB, CMYK and YCCK
+// files), 24 (class 0x28, a weak start) for quantization tables right after the start
+// marker, else 0. *header_kind (optional) becomes 1 for JFIF, 2 for Exif, 3 for Adobe, 4 for
+// bare tables, 0 otherwise.
 uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind = nullptr);
-// The start bytes: FF D8 FF E0/E1.
+// The start bytes: FF D8 FF E0/E1/EE/DB.
 void jpeg_start_bytes(int pos, uint8_t accept[256]);
 
 // What a parse found. end and fence are absolute medium offsets.

@@ -46,6 +46,7 @@ AvResult program_stream(const AvJob &job) {
   MediaCursor cur(job.medium, job.start, job.limit);
   uint64_t pos = job.start;
   uint64_t packets = 0;
+  uint64_t last = pos;  // where the last packet read begins
   for (;;) {
     const uint8_t *p = cur.ptr(pos, 4);
     if (!p || p[0] || p[1] || p[2] != 1) break;
@@ -73,6 +74,7 @@ AvResult program_stream(const AvJob &job) {
       break;  // not a code of a program stream
     }
     if (!cur.has(pos, len)) break;
+    last = pos;
     pos += len;
     ++packets;
   }
@@ -83,6 +85,17 @@ AvResult program_stream(const AvJob &job) {
   r.status = 0;
   r.end = r.fence = pos;
   r.subtype = kProgram;
+  if (!(r.flags & SPAN_END_FOUND)) {
+    // No end code: when the last packet's length runs over another file's start, no code
+    // after it proves those bytes the stream's, and the stream was cut: it ends at that
+    // start, incomplete.
+    const uint64_t other = job.module ? fm_next_strong_start(job.module, last, pos) : 0;
+    if (other > last && other < pos) {
+      r.status = FM_NOT_THIS;
+      r.flags = SPAN_BAD;
+      r.end = r.fence = other;
+    }
+  }
   return r;
 }
 

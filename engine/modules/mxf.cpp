@@ -74,9 +74,12 @@ AvResult mxf_parse(const AvJob &job) {
   uint64_t items = 0;
   double duration = -1;
   bool closed = false;
+  bool next_file = false;   // the walk stopped at the header partition of the next file
+  uint64_t last_item = pos;  // where the last item read begins
   for (; items < kMaxItems; ++items) {
     uint8_t key[17];
     if (limit - pos < 17 || !cur.bytes(pos, key, 17) || !known_key(key) || (items > 0 && header_key(key))) {
+      next_file = items > 0 && limit - pos >= 17 && header_key(key);
       // The end of the file: complete after the random index pack.
       uint8_t before[16];
       if (pos - job.start >= 16 && cur.bytes(pos - 16, before, 16) && !std::memcmp(before, kRipTail, 16)) closed = true;
@@ -109,6 +112,7 @@ AvResult mxf_parse(const AvJob &job) {
       break;
     }
     if (index_key(key)) duration = std::max(duration, index_duration(cur, pos + head, len));
+    last_item = pos;
     pos = next;
     if (rip_key(key)) {
       // The random index pack is the last item of a file.
@@ -124,6 +128,17 @@ AvResult mxf_parse(const AvJob &job) {
   r.status = 0;
   r.end = r.fence = pos;
   if (closed && !(r.flags & SPAN_BAD)) r.flags |= SPAN_END_FOUND;
+  if (!closed && !next_file && !(r.flags & SPAN_BAD)) {
+    // The items stopped without a random index pack: when the last item's length runs over
+    // another file's start, nothing after it proves those bytes its own, and the file was
+    // cut: it ends at that start, incomplete.
+    const uint64_t other = job.module ? fm_next_strong_start(job.module, last_item, pos) : 0;
+    if (other > last_item && other < pos) {
+      r.status = FM_NOT_THIS;
+      r.flags = SPAN_BAD;
+      r.end = r.fence = other;
+    }
+  }
   r.duration = duration;
   return r;
 }

@@ -87,11 +87,15 @@ AvResult ogg_parse(const AvJob &job) {
   std::string title;
   uint64_t pos = job.start;
   size_t open = 0;
+  // A stream whose pages stop being sound before its end-of-stream page (a cut recording) is
+  // kept up to its last sound page, incomplete, once a page of data followed its headers.
+  bool cut = false;
   for (;;) {
     uint8_t h[27];
     if (!cur.bytes(pos, h, 27) || std::memcmp(h, "OggS", 4) || h[4] != 0 || h[5] >= 8) {
       r.reason = "No end-of-stream page";
-      return r;
+      cut = true;
+      break;
     }
     const uint8_t flags = h[5];
     const ByteCursor hc(h, sizeof h);
@@ -109,7 +113,8 @@ AvResult ogg_parse(const AvJob &job) {
     const uint8_t *page = cur.ptr(pos, page_len);
     if (!page || page_crc(page, page_len) != crc) {
       r.reason = "Bad page";
-      return r;
+      cut = true;
+      break;
     }
     auto it = streams.find(serial);
     if (flags & 2) {
@@ -183,9 +188,12 @@ AvResult ogg_parse(const AvJob &job) {
     else if (type != kTheora && s.codec == kOpus) type = kOpus;
     if (s.rate && s.codec != kTheora) duration = std::max(duration, static_cast<double>(s.granule) / s.rate);
   }
-  r.status = 0;
+  bool data = false;  // a page of sound or pictures (its granule position past 0)
+  for (auto &[serial, st] : streams) data = data || st.granule > 0;
+  if (cut && !data) return r;
+  r.status = cut ? FM_NOT_THIS : FM_FOUND;
   r.end = r.fence = pos;
-  r.flags = SPAN_END_FOUND;
+  r.flags = cut ? SPAN_BAD : SPAN_END_FOUND;
   r.subtype = type;
   r.duration = duration;
   std::string safe = av_sanitize_name(title);

@@ -87,6 +87,7 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
   const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
   if (r->width < min || r->height < min) {
     r->reason = "Too small";
+    r->small = !crc_bad;
     return;
   }
   r->status = STILL_OK;

@@ -117,6 +117,7 @@ void psd_measure(const StillCtx &ctx, StillResult *r) {
     r->status = STILL_OK;
     return;
   }
+  r->unread_from = pos;
   uint64_t end = 0;
   if (!cur_add(pos, data, &end) || (ctx.max_file_size > 0 && end - ctx.start > static_cast<uint64_t>(ctx.max_file_size)))
     return fail("Beyond the maximum size");

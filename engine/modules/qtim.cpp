@@ -1,6 +1,7 @@
 // The QuickTime and ISO media module ("qtim"): QuickTime movies, MP4, M4A/M4P/M4B audio,
 // M4V, 3GP, JPEG 2000, and the ISO brands of today's cameras and phones (HEIF/HEIC, AVIF,
-// Canon CR3).
+// Canon CR3). An MP4 or 3GP file with sound tracks only (a phone's recording) is filed with
+// the sound files: as M4A, or as 3GPP sound.
 //
 // A candidate starts with an atom (box) header whose type is "ftyp", "moov", "wide" or
 // "jP  ". The parse walks the top-level atoms: each is a 32-bit big-endian size (with the
@@ -28,7 +29,7 @@ namespace {
 // ---- Module table ----
 
 enum QtVariant : uint16_t {
-  kMov = 0, kM4a, kM4p, kM4b, kMp4, kM4v, kJp2, k3gp, kHeic, kHeif, kAvif, kCr3, kVariants
+  kMov = 0, kM4a, kM4p, kM4b, kMp4, kM4v, kJp2, k3gp, kHeic, kHeif, kAvif, kCr3, k3gpSound, kVariants
 };
 
 // The variants that have switches of their own, beside the module's (QuickTime) one:
@@ -39,6 +40,7 @@ struct Switch {
 };
 constexpr Switch kSwitches[] = {
     {"File Modules/Audio/AAC/QT.m4a", kM4a, kM4b},
+    {"File Modules/Audio/3GPP/QT.3gp", k3gpSound, k3gpSound},
     {"File Modules/Images/JPEG 2000/J.jp2", kJp2, kJp2},
     {"File Modules/Images/HEIF/I.heic", kHeic, kHeif},
     {"File Modules/Images/AVIF/I.avif", kAvif, kAvif},
@@ -134,12 +136,14 @@ struct Walk {
   bool structure = false;   // "moov", a top-level "meta" or "jp2h" met
   bool jp2 = false;
   bool prot = false;
+  bool video = false, sound = false;  // the handlers of the tracks met
   uint16_t variant = kMov;
   uint32_t width = 0, height = 0;
   double duration = -1;
   std::string title;
   int track = 0;
   uint64_t fence;
+  uint64_t last_chunk = 0;  // the furthest chunk offset of the sample tables (from the start)
   std::string why;
 
   Walk(md *m, uint64_t s, uint64_t lim) : cur(m, s, lim), start(s), limit(cur.limit()), fence(s) {}
@@ -171,6 +175,7 @@ struct Walk {
   void read_tkhd(uint64_t body, uint64_t end);
   void read_item(uint32_t type, uint64_t body, uint64_t end);
   void read_udta_text(uint32_t type, uint64_t body, uint64_t end);
+  void read_chunk_offsets(bool wide, uint64_t body, uint64_t end);
   bool children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bool metadata);
 };
 
@@ -259,6 +264,18 @@ void Walk::read_udta_text(uint32_t type, uint64_t body, uint64_t end) {
   if (cur.bytes(body + 4, text.data(), n)) title = text;
 }
 
+// The last entry of a chunk offset table ("stco" 32-bit, "co64" 64-bit): a track's chunks
+// come in file order, so it is the furthest place the track's index points at.
+void Walk::read_chunk_offsets(bool wide, uint64_t body, uint64_t end) {
+  uint32_t count = 0;
+  const uint64_t entry = wide ? 8 : 4;
+  if (end - body < 8 || !cur.be32(body + 4, &count) || count == 0 || count > (end - body - 8) / entry) return;
+  const uint64_t at = body + 8 + (count - 1) * entry;
+  uint64_t off = 0;
+  uint32_t off32 = 0;
+  if (wide ? cur.be64(at, &off) : (cur.be32(at, &off32) && ((off = off32), true))) last_chunk = std::max(last_chunk, off);
+}
+
 // Walks the children of a container in [begin, end). metadata: a user-data subtree, whose
 // faults only stop its own walk. False when the structure is broken.
 bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bool metadata) {
@@ -288,7 +305,13 @@ bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bo
     if (known_atom(a.type)) ++atoms;
     if (atoms >= 2) fence = std::max(fence, pos);
     if (parent == fourcc("stsd") && a.type == fourcc("drms")) prot = true;
+    uint32_t handler = 0;
+    if (a.type == fourcc("hdlr") && parent == fourcc("mdia") && stop - body >= 12 && cur.be32(body + 8, &handler)) {
+      video = video || handler == fourcc("vide");
+      sound = sound || handler == fourcc("soun");
+    }
     if (a.type == fourcc("mvhd")) read_mvhd(body, stop);
+    else if (a.type == fourcc("stco") || a.type == fourcc("co64")) read_chunk_offsets(a.type == fourcc("co64"), body, stop);
     else if (a.type == fourcc("tkhd")) read_tkhd(body, stop);
     if (parent == fourcc("ilst")) read_item(a.type, body, stop);
     else if (parent == fourcc("udta")) read_udta_text(a.type, body, stop);
@@ -315,7 +338,12 @@ AvResult qtim_parse(const AvJob &job) {
   uint32_t last = 0;
   bool ok = true;
   bool clean = false;
+  bool open_end = false;  // the last atom declared no size: it ran to the next file
   uint64_t end = pos;
+  // The first strong start of another file after this one's start (0 = none known): the file
+  // runs over it only when its own structure goes on past it.
+  const uint64_t guard = job.module ? fm_next_strong_start(job.module, job.start, job.limit) : 0;
+  bool past_guard = false;  // a top-level atom of the file was read at or after the guard
   for (;;) {
     if (pos >= w.limit || !w.cur.has(pos, 8)) {
       // The limit, or the medium's end, right at an atom boundary.
@@ -372,10 +400,13 @@ AvResult qtim_parse(const AvJob &job) {
         clean = ok;
         break;
       }
-      a.size = w.limit - pos;  // runs to the limit
+      // Runs to the end of the file: up to the next file the block pass found, else the limit.
+      a.size = (guard > pos ? guard : w.limit) - pos;
+      open_end = true;
     }
     last = a.type;
     ++w.atoms;
+    if (guard && pos >= guard) past_guard = true;
     if (a.type == fourcc("moov") || a.type == fourcc("jp2h") || a.type == fourcc("meta")) w.structure = true;
     if (a.type == fourcc("moov")) ++w.moovs;
     if (w.atoms >= 2) w.fence = std::max(w.fence, pos);
@@ -391,6 +422,11 @@ AvResult qtim_parse(const AvJob &job) {
       r.reason = "Atom past the limit";
       break;
     }
+    if (open_end) {
+      end = stop;
+      clean = true;
+      break;
+    }
     if (a.type == fourcc("ftyp")) {
       w.read_brand(a, stop);
     } else if (container(a.type)) {
@@ -403,14 +439,33 @@ AvResult qtim_parse(const AvJob &job) {
     }
     pos = stop;
   }
+  if (guard && end > guard) {
+    // The file covers another file's start. It keeps those bytes only when its structure is
+    // whole and goes on past that start (an atom after it, a chunk index pointing there); the
+    // other file is then still found on its own. Otherwise the file broke off before the
+    // other one began: it ends there, incomplete.
+    const uint64_t indexed = w.last_chunk ? job.start + w.last_chunk : 0;
+    if (ok && w.structure && (past_guard || indexed >= guard)) {
+      w.fence = std::min(w.fence, guard);
+      r.fence_inside = true;
+    } else {
+      ok = false;
+      end = guard;
+      w.fence = std::min(w.fence, guard);
+      r.reason = "Runs over the next file";
+    }
+  }
   if (w.jp2) w.variant = kJp2;
+  // Sound alone: a phone's recording, filed with the sound files.
+  if (w.sound && !w.video && w.variant == kMp4) w.variant = kM4a;
+  if (w.sound && !w.video && w.variant == k3gp) w.variant = k3gpSound;
   if (w.variant == kM4a && w.prot) w.variant = kM4p;
   r.subtype = w.variant;
   r.dim1 = w.width;
   r.dim2 = w.height;
   r.duration = w.duration >= 0 ? w.duration : -1;
   r.end = end;
-  r.fence = std::max(w.fence, ok ? end : w.fence);
+  r.fence = guard && end > guard ? w.fence : std::max(w.fence, ok ? end : w.fence);
   if (w.atoms <= 2 || end <= job.start) {
     r.status = r.status < 0 ? r.status : 2;
     r.flags = 0;
@@ -419,7 +474,7 @@ AvResult qtim_parse(const AvJob &job) {
   }
   if (ok) {
     r.status = 0;
-    if (clean && w.structure) r.flags |= SPAN_END_FOUND;
+    if (clean && w.structure && !open_end) r.flags |= SPAN_END_FOUND;
   } else {
     // Kept, cut short: a movie whose end was overwritten still plays up to there.
     if (r.status == 0 || r.status == 2) r.status = 2;
@@ -499,7 +554,7 @@ extern const FmDescriptor fm_desc_qtim = {
     .types = {{"Movies/QuickTime/QT.mov"}, {"Audio/AAC/QT.m4a"}, {"Audio/AAC/QT.m4p"}, {"Audio/AAC/QT.m4b"},
               {"Movies/MP4/QT.mp4"}, {"Movies/QuickTime/QT.m4v"}, {"Images/JPEG 2000/J.jp2"},
               {"Movies/MP4/QT.3gp"}, {"Images/HEIF/I.heic"}, {"Images/HEIF/I.heif"}, {"Images/AVIF/I.avif"},
-              {"Images/CR3/C.cr3"}},
+              {"Images/CR3/C.cr3"}, {"Audio/3GPP/QT.3gp"}},
     // First atoms below 16 MiB: "ftyp", "moov", "wide" or "jP  " at bytes 4 to 7.
     .start_bytes = {std::string_view("\0", 1), "", "", "", "fmwj", "toiP", "yod ", "pve "},
     .settings = {{PK_ENABLED, 1}, {PK_MAX_FILE_SIZE, 256LL << 30, 0}},

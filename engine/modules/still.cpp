@@ -56,6 +56,24 @@ int still_parse(FileModule *m, FmParse *p, StillMeasure measure) {
   r.end = p->start;
   measure(ctx, &r);
   Span &s = p->span;
+  if (r.small && !r.keep) return FM_TOO_SMALL;
+  if (r.unread_from > ctx.start && r.end > r.unread_from && (r.status == STILL_OK || r.keep)) {
+    const uint64_t next = ctx.next_strong(r.unread_from - 1, r.end);
+    if (next > ctx.start && next < r.end) {
+      r.end = next;
+      r.fence = std::min(r.fence ? r.fence : next, next);
+      r.flags &= static_cast<uint8_t>(~SPAN_END_FOUND);
+      r.status = STILL_REJECT;
+      r.keep = true;
+    }
+  } else if (r.keep && r.status != STILL_OK && r.end > ctx.start + 1) {
+    // A damaged file never runs over the start of another file that the block pass found.
+    const uint64_t next = ctx.next_strong(ctx.start, r.end);
+    if (next > ctx.start && next < r.end) {
+      r.end = next;
+      if (r.fence > next) r.fence = next;
+    }
+  }
   if (r.status != STILL_OK && !r.keep) return r.status;
   s.end = std::max(r.end, s.start);
   s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & SPAN_END_FOUND));

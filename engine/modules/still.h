@@ -42,6 +42,11 @@ enum StillStatus : int {
 struct StillResult {
   int status = STILL_REJECT;
   bool keep = false;          // write the span although the status is not OK (a bad file)
+  bool small = false;         // a sound file that the minimum picture size leaves out
+  // Where the bytes that the file's lengths claim, but the measure did not read, begin (0 =
+  // everything up to the end was read). A strong start of another file among them means the
+  // file was cut there: it ends at that start, incomplete.
+  uint64_t unread_from = 0;
   uint64_t end = 0;           // absolute end (exclusive)
   uint64_t fence = 0;         // where later starts count again (0: the end on success)
   uint8_t flags = 0;          // SPAN_END_FOUND

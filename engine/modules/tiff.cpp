@@ -587,6 +587,7 @@ void tiff_measure(const StillCtx &ctx, StillResult *r) {
   const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
   const bool dims_ok = (t.max_w == 0 || t.max_w >= min) && (t.max_h == 0 || t.max_h >= min);
   if (t.length <= 128 || t.entries <= 2 || !dims_ok || (t.max && t.length > t.max)) {
+    r->small = rc == STILL_OK && !dims_ok && t.length > 128 && t.entries > 2 && !(t.max && t.length > t.max);
     r->status = STILL_REJECT;
     r->keep = false;
     if (r->reason.empty()) r->reason = "Too small";

@@ -106,6 +106,11 @@ class FakeEngine : public EngineApi {
     return diskImageAnswer;
   }
   void addCardFile(const QString &path) override { calls << "addCardFile " + path; }
+  // The small files the last scan left out (pictures, recordings); the all-sizes switch.
+  std::pair<uint32_t, uint32_t> leftOut{0, 0};
+  bool allSizes = false;
+  void setAllSizes(bool on) override { allSizes = on; }
+  std::pair<uint32_t, uint32_t> leftOutCounts() override { return leftOut; }
   void startDeepScan(const VK::Disk &disk) override {
     calls << "startDeepScan " + QString::fromStdString(disk.name);
   }

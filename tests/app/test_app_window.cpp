@@ -186,6 +186,7 @@ class WindowTest : public QObject {
   void previewEndingAfterDoneIsDeleted();
   void closeAndExitRefusedWhileBusy();
   void marksFollowBetweenViews();
+  void smallFilesOnRequestAndCounted();
 };
 
 void WindowTest::stepTable_data() {
@@ -203,6 +204,20 @@ void WindowTest::stepTable_data() {
   QTest::newRow("4 recovering") << 4 << "Recovering" + dots << "" << "Cancel" << false << false;
   QTest::newRow("5 formatting") << 5 << "Formatting" + dots << "" << "Cancel" << false << false;
   QTest::newRow("6 testing") << 6 << "Testing" + dots << "" << "Cancel" << false << false;
+}
+
+// The preference reaches the engine when a scan starts; the results say what was left out.
+void WindowTest::smallFilesOnRequestAndCounted() {
+  for (bool on : {false, true}) {
+    QSettings().setValue(QStringLiteral("AllSizes"), on);
+    Rig rig;
+    rig.engine.allSizes = !on;
+    rig.engine.leftOut = {12, 1};
+    rig.driveTo(3);
+    QCOMPARE(rig.engine.allSizes, on);
+    QVERIFY2(rig.ui()->topLabel->text().contains(QStringLiteral("12 small pictures and 1 short recording left out")),
+             qPrintable(rig.ui()->topLabel->text()));
+  }
 }
 
 void WindowTest::stepTable() {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -540,6 +542,68 @@ TEST(Cli, StillPicturesComeBackByteIdenticalInTheirFolders) {
   ASSERT_EQ(text.status, 0) << text.err;
   std::sort(files.begin(), files.end());
   EXPECT_TRUE(files_below(world.path("out")) == files);
+}
+
+// The test set of real encoders' files (tests/data/make-testset.sh), each planted once between
+// random data and zeros: without --all-sizes every file but the small ones comes back
+// byte-exact and the small ones are counted; with it every one comes back.
+TEST(Cli, RealEncoderTestSetComesBackByteExact) {
+  CliWorld world;
+  const fs::path dir = fs::path(LV_SOURCE_DIR) / "tests/data/testset";
+  std::vector<std::pair<std::string, std::string>> planted;  // name, bytes
+  for (const auto &entry : fs::directory_iterator(dir)) planted.emplace_back(entry.path().filename(), lvtest::read_file(entry.path()));
+  ASSERT_GE(planted.size(), 20u);
+  std::sort(planted.begin(), planted.end());
+  std::mt19937 rng(28);
+  auto noise = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char &c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  std::string image = noise(64 * 1024);
+  size_t small_pictures = 0, short_recordings = 0;
+  for (size_t i = 0; i < planted.size(); ++i) {
+    const auto &[name, bytes] = planted[i];
+    if (name.rfind("small_", 0) == 0) ++(name.find(".mp3") != std::string::npos ? short_recordings : small_pictures);
+    image += bytes;
+    // Random data after one file, zeros after the next, up to a block start and beyond.
+    const size_t gap = 512 - image.size() % 512 + 4096;
+    image += i % 2 ? std::string(gap, '\0') : noise(gap);
+  }
+  const std::string card = world.path("card.img");
+  lvtest::write_file(card, image);
+
+  auto recovered = [&](const std::string &folder) {
+    std::multiset<std::string> out;
+    for (const std::string &f : files_below(folder)) out.insert(f);
+    return out;
+  };
+  Result r = world.run({"scan", card, "--json", "--recover", world.path("default")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\"smallPicturesLeftOut\":" + std::to_string(small_pictures) + ","), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"shortRecordingsLeftOut\":" + std::to_string(short_recordings) + ","), std::string::npos)
+      << r.out;
+  std::multiset<std::string> got = recovered(world.path("default"));
+  for (const auto &[name, bytes] : planted) {
+    const bool small = name.rfind("small_", 0) == 0;
+    EXPECT_EQ(got.count(bytes), small ? 0u : 1u) << name;
+  }
+  EXPECT_EQ(got.size(), planted.size() - small_pictures - short_recordings);
+
+  Result text = world.run({"scan", card});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(std::to_string(small_pictures) + " small pictures and " + std::to_string(short_recordings) +
+                          " short recording were left out; --all-sizes keeps them"),
+            std::string::npos)
+      << text.out;
+
+  Result all = world.run({"scan", card, "--all-sizes", "--json", "--recover", world.path("all")});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("\"smallPicturesLeftOut\":0,\"shortRecordingsLeftOut\":0"), std::string::npos) << all.out;
+  got = recovered(world.path("all"));
+  for (const auto &[name, bytes] : planted) EXPECT_EQ(got.count(bytes), 1u) << name;
+  EXPECT_EQ(got.size(), planted.size());
 }
 
 TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {

@@ -33,6 +33,10 @@
 #   tone.au           1 s Sun audio (sox)
 #   song.ogg          3 s Vorbis titled "Ogg Title"
 #   voice.opus        3 s Opus in Ogg
+#   memo.amr          3 s AMR narrow-band voice memo (sox)
+#   tone.flac         1 s FLAC (sox)
+#   memo.3gp          2 s AAC sound alone in a 3GP file, as phones record
+#   recorder.m4a      2 s AAC sound alone in an MP4 file of brand "isom", as phones record
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/av"
@@ -94,4 +98,8 @@ sox -n -r 8000 -c 1 -b 16 "$out/tone.aifc" synth 1 sine 440
 sox -n -r 8000 -c 1 -b 8 -e mu-law "$out/tone.au" synth 1 sine 440
 $ff $asrc -t 3 -c:a libvorbis -q:a 0 -metadata "title=Ogg Title" "$out/song.ogg"
 $ff -f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 -c:a libopus -b:a 8k "$out/voice.opus"
+sox -n -r 8000 -c 1 -t amr-nb "$out/memo.amr" synth 3 sine 440
+sox -n -r 8000 -c 1 "$out/tone.flac" synth 1 sine 440
+$ff $asrc -t 2 -c:a aac -b:a 12k -f 3gp "$out/memo.3gp"
+$ff $asrc -t 2 -c:a aac -b:a 12k -f mp4 "$out/recorder.m4a"
 ls -l "$out"

@@ -13,6 +13,12 @@
 #                       its JFIF segment, and a 256 x 256 second image right after it (assembled
 #                       below from two JPEGs)
 #   tall.jpg            200 x 3000 baseline JFIF (ImageMagick)
+#   rgb.jpg             288 x 256 RGB file (components R, G, B; Adobe segment, transform 0;
+#                       cjpeg -rgb)
+#   rgb_progressive.jpg the same, progressive
+#   rgb_blue_half.jpg   the same, baseline, the blue component subsampled 2x2
+#   rgb_bare.jpg        rgb_blue_half.jpg without its Adobe segment (exiftool): no application
+#                       segment at all, the quantization tables right after the start marker
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 out="$here/jpeg"
@@ -65,4 +71,11 @@ open(sys.argv[3], 'wb').write(data)
 EOF
 
 convert -seed 17 -size 200x3000 plasma: -blur 0x3 -quality 50 -strip "$out/tall.jpg"
+cjpeg -rgb -quality 70 "$tmp/src.ppm" > "$out/rgb.jpg"
+cjpeg -rgb -progressive -quality 70 "$tmp/src.ppm" > "$out/rgb_progressive.jpg"
+cjpeg -rgb -sample 1x1,1x1,2x2 -quality 70 "$tmp/src.ppm" > "$out/rgb_blue_half.jpg"
+cp "$out/rgb_blue_half.jpg" "$tmp/bare.jpg"
+exiftool -q -overwrite_original -Adobe:all= "$tmp/bare.jpg"
+cp "$tmp/bare.jpg" "$out/rgb_bare.jpg"
+
 ls -l "$out"

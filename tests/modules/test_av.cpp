@@ -93,6 +93,8 @@ AvParseFn parser_of(uint32_t id) {
     case OGG_FM_ID: return ogg_parse;
     case DV_FM_ID: return dv_parse;
     case MXF_FM_ID: return mxf_parse;
+    case AMR_FM_ID: return amr_parse;
+    case FLAC_FM_ID: return flac_parse;
     default: return nullptr;
   }
 }
@@ -235,6 +237,11 @@ const FixtureCase kFixtures[] = {
     {"tone.au", AU_FM_ID, 0, "", 1.0, 1, 8000},
     {"song.ogg", OGG_FM_ID, 0, "Ogg Title.ogg", 3.0, 0, 0},
     {"voice.opus", OGG_FM_ID, 1, "", 3.0, 0, 0},
+    {"memo.amr", AMR_FM_ID, 0, "", 3.0, 1, 8000},
+    {"tone.flac", FLAC_FM_ID, 0, "", 1.0, 1, 8000},
+    // Sound alone in ISO files, as phones record it: 3GPP sound and M4A.
+    {"memo.3gp", QTIM_FM_ID, 12, "", 2.0, 0, 0},
+    {"recorder.m4a", QTIM_FM_ID, 1, "", 2.0, 0, 0},
 };
 
 TEST_F(AvTest, EveryFixtureParsesToItsExactEnd) {
@@ -384,6 +391,111 @@ TEST_F(AvTest, QuickTimeEnds) {
   r = parse(QTIM_FM_ID, cut, 4096, 0);
   EXPECT_TRUE(r.flags & SPAN_BAD);
   EXPECT_EQ(r.end, image_.size());
+}
+
+// A container that breaks off, or whose last box runs to the end of the file, followed by a
+// photo: the container ends where the photo begins (flagged incomplete when it was cut), and
+// the photo comes back whole. A sound movie whose own structure covers a photo's start keeps
+// its bytes, and the photo is found on its own as well.
+TEST_F(AvTest, ContainersStopAtTheNextFile) {
+  const std::string photo = lvtest::read_file(fs::path(LV_JPEG_FIXTURES) / "baseline.jpg");
+  ASSERT_FALSE(photo.empty());
+  auto cut = [](std::string bytes, double part) {
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * part));
+    return bytes;
+  };
+  // A box size of 0: runs to the end of the file.
+  auto open_mdat = [](std::string bytes) {
+    const size_t at = bytes.find("mdat");
+    if (at >= 4) bytes.replace(at - 4, 4, std::string(4, '\0'));
+    return bytes;
+  };
+  auto still = [](const char *name) {
+    return lvtest::read_file(fs::path(LV_JPEG_FIXTURES).parent_path() / "still" / name);
+  };
+  const std::string heic = fixture("still.heic");
+  const std::string open_movie = ftyp("isom") + moov(1000) + be32(0) + "mdat" + std::string(3000, 'z');
+  // The photo right inside a sound movie's mdat (at a block start), the moov after it.
+  std::string wrapped = ftyp("isom") + be32(8 + 3000 + static_cast<uint32_t>(photo.size()) + 3000) + "mdat";
+  wrapped += std::string(4096 - 8192 % 4096 - wrapped.size() % 4096, 'w');
+  struct Case {
+    const char *what;
+    uint32_t id;
+    std::string bytes;
+    bool incomplete;
+  } cases[] = {
+      {"mp4 cut in its mdat", QTIM_FM_ID, cut(fixture("clip.mp4"), 0.6), true},
+      {"mp4 with its moov first, cut", QTIM_FM_ID, cut(fixture("faststart.mp4"), 0.6), true},
+      {"mov cut", QTIM_FM_ID, cut(fixture("clip.mov"), 0.5), true},
+      {"heic whose mdat says 0", QTIM_FM_ID, open_mdat(heic), false},
+      {"mp4 whose mdat says 0", QTIM_FM_ID, open_movie, false},
+      {"avi cut", AVI_FM_ID, cut(fixture("clip.avi"), 0.6), true},
+      {"mxf cut", MXF_FM_ID, cut(fixture("clip.mxf"), 0.6), true},
+      {"mpeg cut", MPEG_FM_ID, cut(fixture("clip.vob"), 0.6), true},
+      {"ogg cut", OGG_FM_ID, cut(fixture("song.ogg"), 0.8), true},
+      {"psd cut", fm_id("psd "), cut(still("rle.psd"), 0.6), true},
+      {"ico cut", fm_id("ico "), cut(still("multi.ico"), 0.6), true},
+  };
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/MPEG/M.mpg", true), PK_MIN_IMAGE_DIM, 0), 0);
+  ASSERT_EQ(prop_set_int(prop_node("File Modules/Movies/MPEG/M.mpg", true), PK_MIN_FILE_SIZE, 0), 0);
+  fm_load_all();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr uint64_t kAt = 8192;
+    // The photo at the first block start after the container, a few blocks of random data
+    // after it.
+    const uint64_t photo_at = (kAt + c.bytes.size() + 511) / 512 * 512;
+    std::vector<Span> spans = carve(photo_at + photo.size() + 8192, {{c.bytes, kAt}, {photo, photo_at}}, 11);
+    const Span *container = nullptr, *jpeg = nullptr;
+    for (const Span &s : spans) {
+      if (!(s.flags & SPAN_PARSED)) continue;
+      if (s.start == kAt) container = &s;
+      if (s.start == photo_at) jpeg = &s;
+    }
+    std::string found;
+    for (const Span &s : spans)
+      found += std::string(fm_code_text(s.fm_id).text) + " " + std::to_string(s.start) + "-" + std::to_string(s.end) +
+               " flags " + std::to_string(s.flags) + "\n";
+    ASSERT_NE(jpeg, nullptr) << "photo at " << photo_at << "\n" << found;
+    EXPECT_EQ(jpeg->end, photo_at + photo.size());
+    EXPECT_TRUE(jpeg->flags & SPAN_END_FOUND);
+    if (container) {
+      EXPECT_EQ(container->fm_id, c.id);
+      EXPECT_LE(container->end, photo_at);
+      EXPECT_EQ((container->flags & SPAN_BAD) != 0, c.incomplete);
+    } else {
+      // A cut file that is rejected outright also leaves the photo whole.
+      EXPECT_TRUE(c.incomplete) << "the whole file was lost";
+    }
+    fm_detach_scan();
+    cbr_free(ctx_);
+    ctx_ = nullptr;
+  }
+  // A whole movie whose mdat covers a photo's start: the moov after it proves the bytes are
+  // the movie's; the photo is found on its own too.
+  {
+    std::string movie = wrapped;
+    const uint64_t photo_at = 8192 + movie.size();
+    movie += photo + std::string(3000, 'v');
+    const uint32_t mdat_size = static_cast<uint32_t>(movie.size() - ftyp("isom").size());
+    movie.replace(ftyp("isom").size(), 4, be32(mdat_size));
+    movie += moov(1000);
+    std::vector<Span> spans = carve(8192 + movie.size() + 8192, {{movie, 8192}}, 12);
+    int found = 0;
+    for (const Span &s : spans) {
+      if (!(s.flags & SPAN_PARSED)) continue;
+      if (s.start == 8192) {
+        ++found;
+        EXPECT_EQ(s.end, 8192 + movie.size());
+        EXPECT_FALSE(s.flags & SPAN_BAD);
+      }
+      if (s.start == photo_at) {
+        ++found;
+        EXPECT_EQ(s.end, photo_at + photo.size());
+      }
+    }
+    EXPECT_EQ(found, 2);
+  }
 }
 
 TEST_F(AvTest, QuickTimeTitlesAndProtection) {
@@ -652,10 +764,70 @@ TEST_F(AvTest, OggPagesAndStreams) {
   AvResult r = parse(OGG_FM_ID, ogg + fixture("voice.opus"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, 4096 + ogg.size());
-  // A damaged page fails its CRC: without an end-of-stream page the file is not kept.
+  // A damaged page fails its CRC: the stream is kept up to the page before it, incomplete.
   std::string damaged = ogg;
-  damaged[damaged.size() / 2] ^= 0x40;
-  EXPECT_EQ(parse(OGG_FM_ID, damaged).status, 2);
+  damaged[damaged.size() - 300] ^= 0x40;  // in the last page
+  r = parse(OGG_FM_ID, damaged);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.flags & SPAN_BAD);
+  EXPECT_GT(r.end, 4096u + 2000);
+  EXPECT_LE(r.end, 4096 + damaged.size() - 300);
+  // Damage in the headers leaves nothing worth keeping.
+  std::string early = ogg;
+  early[60] ^= 0x40;
+  EXPECT_FALSE(parse(OGG_FM_ID, early).flags & SPAN_BAD);
+}
+
+TEST_F(AvTest, AmrFrames) {
+  // Wide-band: no encoder in the distribution writes it, so the frames are made here: the
+  // 23.85 kbit/s type 8 (61 bytes with the header byte 0x44), and one no-data frame.
+  std::string wide = "#!AMR-WB\n";
+  for (int i = 0; i < 100; ++i) wide += "\x44" + std::string(60, static_cast<char>(i));
+  wide += "\x7C";
+  struct Case {
+    const char *what;
+    std::string bytes;
+    int status;
+    size_t length;  // of the file found
+    uint16_t subtype;
+  } cases[] = {
+      {"wide-band", wide, 0, wide.size(), 1},
+      {"a speech frame of another type ends it", wide + "\x0C" + std::string(17, 'x'), 0, wide.size(), 1},
+      {"a frame of bad quality ends it", wide.substr(0, 9 + 61 * 40) + "\x40" + std::string(60, 'x'), 0,
+       9 + 61 * 40, 1},
+      {"magic alone", "#!AMR-WB\n", 2, 0, 0},
+      {"no-data frames only", "#!AMR\n" + std::string(50, '\x7C'), 2, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    AvResult r = parse(AMR_FM_ID, c.bytes);
+    EXPECT_EQ(r.status, c.status) << r.reason;
+    if (c.status != 0) continue;
+    EXPECT_EQ(r.end, 4096 + c.length);
+    EXPECT_EQ(r.subtype, c.subtype);
+  }
+  AvResult r = parse(AMR_FM_ID, wide);
+  EXPECT_NEAR(r.duration, 101 * 0.02, 0.01);
+  EXPECT_EQ(r.dim2, 16000u);
+}
+
+TEST_F(AvTest, FlacFramesAndCuts) {
+  const std::string flac = fixture("tone.flac");
+  // Cut inside its frames: kept up to its last whole frame, incomplete.
+  AvResult r = parse(FLAC_FM_ID, flac.substr(0, flac.size() * 2 / 3), 4096, 8192, 3);
+  EXPECT_TRUE(r.flags & SPAN_BAD);
+  EXPECT_GT(r.end, 4096u + 100);
+  EXPECT_LE(r.end, 4096 + flac.size() * 2 / 3);
+  // A broken frame header (its CRC-8 fails) after the metadata: no frames, not kept.
+  std::string broken = flac;
+  const size_t first = broken.find("\xFF\xF8");
+  ASSERT_NE(first, std::string::npos);
+  broken[first + 2] ^= 0x10;
+  EXPECT_EQ(parse(FLAC_FM_ID, broken).status, 2);
+  // Stream information that is not first: not a FLAC file.
+  std::string bad = flac;
+  bad[4] = 0x04;
+  EXPECT_EQ(parse(FLAC_FM_ID, bad).status, 2);
 }
 
 TEST_F(AvTest, AiffAndAuCases) {

@@ -138,7 +138,17 @@ TEST(JpegSignature, StrengthsFollowTheHeaderKind) {
       {std::string("\xFF\xD8\xFF\xE1\x12\x34" "Exif\0\0", 12), 40, 0x28, 2},
       {std::string("\xFF\xD8\xFF\xE1\x12\x34" "Exit\0\0", 12), 0, 0x28, 0},
       {std::string("\xFF\xD8\xFF\xE0\x00\x10JFXX\0", 11), 0, 0x28, 0},
-      {std::string("\xFF\xD8\xFF\xDB\x00\x43\x00\x01\x01\x01\x01", 11), 0, 0x28, 0},
+      // No application segment: whole quantization tables make a weak start.
+      {std::string("\xFF\xD8\xFF\xDB\x00\x43\x00\x01\x01\x01\x01", 11), 24, 0x28, 4},
+      {std::string("\xFF\xD8\xFF\xDB\x00\x84\x00\x01\x01\x01\x01", 11), 24, 0x28, 4},
+      {std::string("\xFF\xD8\xFF\xDB\x00\x44\x00\x01\x01\x01\x01", 11), 0, 0x28, 0},
+      {std::string("\xFF\xD8\xFF\xDB\x00\x43\x24\x01\x01\x01\x01", 11), 0, 0x28, 0},
+      // An Adobe segment first (RGB, CMYK, YCCK files): transform 0, 1 or 2.
+      {std::string("\xFF\xD8\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00\x00", 18), 40, 0x28, 3},
+      {std::string("\xFF\xD8\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00\x02", 18), 40, 0x28, 3},
+      {std::string("\xFF\xD8\xFF\xEE\x00\x0E" "Adobe\x00\x64\x00\x00\x00\x00\x07", 18), 0, 0x28, 0},
+      {std::string("\xFF\xD8\xFF\xEE\x00\x0E" "Adobf\x00\x64\x00\x00\x00\x00\x00", 18), 0, 0x28, 0},
+      {std::string("\xFF\xD8\xFF\xEE\x00\x0E" "Adobe\x00", 12), 0, 0x28, 0},  // cut before the transform
       {std::string("\xFF\xD9\xFF\xE0\x00\x10JFIF\0", 11), 0, 0x28, 0},
       {jfif.substr(0, 3), 0, 0x28, 0},  // too short to tell
   };
@@ -152,8 +162,8 @@ TEST(JpegSignature, StrengthsFollowTheHeaderKind) {
   }
 }
 
-TEST(JpegSignature, StartBytesAreFfD8FfE0OrE1) {
-  const std::vector<std::vector<int>> accepted = {{0xFF}, {0xD8}, {0xFF}, {0xE0, 0xE1}};
+TEST(JpegSignature, StartBytesAreFfD8FfThenAnAppOrTables) {
+  const std::vector<std::vector<int>> accepted = {{0xFF}, {0xD8}, {0xFF}, {0xE0, 0xE1, 0xEE, 0xDB}};
   for (int pos = 0; pos < 8; ++pos) {
     uint8_t accept[256];
     std::memset(accept, 1, sizeof accept);
@@ -374,6 +384,10 @@ const FixtureCase kFixtures[] = {
     {"baseline.jpg", 288, 256, 0, 1},   {"progressive.jpg", 288, 256, 0, 1},
     {"restart.jpg", 288, 256, 0, 1},    {"exif_thumb.jpg", 320, 272, 1715942550u, 1},
     {"mpo.jpg", 288, 256, 0, 2},        {"tall.jpg", 200, 3000, 0, 1},
+    // RGB files (no colour transform): baseline, progressive, blue subsampled, and one with no
+    // application segment at all.
+    {"rgb.jpg", 288, 256, 0, 1},        {"rgb_progressive.jpg", 288, 256, 0, 1},
+    {"rgb_blue_half.jpg", 288, 256, 0, 1}, {"rgb_bare.jpg", 288, 256, 0, 1},
 };
 
 TEST_F(JpegParseTest, FixturesParseToTheirExactEnd) {
@@ -727,12 +741,16 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
       {"restart.jpg", 512 * 60, true, fm_match_word(64, 0x40)},
       {"mpo.jpg", 512 * 80, true, fm_match_word(64, 0x40)},
       {"tall.jpg", 512 * 120, false, 0},
+      {"rgb.jpg", 512 * 200, true, fm_match_word(40, 0x28)},
+      {"rgb_progressive.jpg", 512 * 240, true, fm_match_word(40, 0x28)},
+      {"rgb_blue_half.jpg", 512 * 280, true, fm_match_word(40, 0x28)},
+      {"rgb_bare.jpg", 512 * 300, true, fm_match_word(24, 0x28)},
   };
   for (uint32_t seed : {0u, 77u}) {
     SCOPED_TRACE(seed ? "random filler" : "zero filler");
     std::vector<Placed> files;
     for (const Expect &e : planted) files.push_back({fixture(e.file), e.at});
-    assemble(512 * 200, files, seed);
+    assemble(512 * 340, files, seed);
     std::vector<Span> spans = carve();
     std::vector<Span> jpegs;
     for (const Span &s : spans)
@@ -751,7 +769,7 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
       EXPECT_GE(s.dim1, 256u);
     }
     EXPECT_EQ(i, jpegs.size());
-    EXPECT_EQ(ctx_->files_parsed_ok, 5);
+    EXPECT_EQ(ctx_->files_parsed_ok, 9);
     fm_detach_scan();
     cbr_free(ctx_);
     ctx_ = nullptr;

@@ -3,6 +3,7 @@
 // markers, 16-bit quantisation tables, sizes that are no multiple of a block); the codings it
 // leaves to the general decoder; and damaged data, which must give a null picture or a
 // picture, never a crash or a read outside the file.
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
 #include <cstdio>
@@ -68,6 +69,7 @@ class JpegEighthTest : public QObject {
   void matchesTheLibrary_data();
   void matchesTheLibrary();
   void leavesOtherCodingsAlone();
+  void rgbFilesShowTheirColours();
   void damagedDataShowsTheDamage();
   void damagedFilesNeverCrash();
 };
@@ -145,6 +147,30 @@ void JpegEighthTest::leavesOtherCodingsAlone() {
   coarse.forceBaseline = false;
   const QByteArray extended = fxLibJpeg(picture, coarse);
   QVERIFY(!jpegEighthDecode(extended).isNull());
+}
+
+void JpegEighthTest::rgbFilesShowTheirColours() {
+  // Files of cjpeg -rgb (no colour transform): an Adobe segment saying so, the blue component
+  // subsampled, and no segment at all (the component ids R, G, B tell). Each preview has the
+  // library's colours, or is left to the general decoder, which shows it. Subsampled blue is
+  // taken from the nearest block's DC as subsampled chroma is; a colour conversion applied by
+  // mistake differs by tens of levels.
+  const std::pair<const char *, double> files[] = {
+      {"rgb.jpg", 0.5}, {"rgb_blue_half.jpg", 6.0}, {"rgb_bare.jpg", 6.0}, {"rgb_progressive.jpg", 0.5}};
+  for (const auto &[name, limit] : files) {
+    QFile file(QStringLiteral(LV_JPEG_FIXTURES "/") + QLatin1String(name));
+    QVERIFY2(file.open(QIODevice::ReadOnly), name);
+    const QByteArray jpeg = file.readAll();
+    const QImage mine = jpegEighthDecode(jpeg);
+    if (mine.isNull()) {
+      QVERIFY2(!QImage::fromData(jpeg).isNull(), name);
+      continue;
+    }
+    const QImage library = ljEighth(jpeg);
+    QCOMPARE(mine.size(), library.size());
+    const Difference d = difference(mine, library);
+    QVERIFY2(d.mean <= limit, qPrintable(QString("%1: mean %2").arg(name).arg(d.mean)));
+  }
 }
 
 void JpegEighthTest::damagedDataShowsTheDamage() {
