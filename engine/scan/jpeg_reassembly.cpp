@@ -26,6 +26,7 @@
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
 #include "foundation/fileobj.h"
+#include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
 #include "media/media.h"
@@ -33,6 +34,7 @@
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "scan/cbr.h"
+#include "scan/jpeg_entropy.h"
 
 namespace {
 
@@ -50,6 +52,14 @@ constexpr int kMaxPieces = 3;
 // A middle piece of a progressive picture decodes cleanly for at least this long.
 constexpr uint64_t kMinMiddleBytes = 8 * 1024;
 constexpr int64_t kTrialsPerFile = 400;
+// Joins looked at by the entropy reader alone, per picture: each costs the bytes from the last
+// MCU boundary before the break to a short way past the join.
+constexpr int64_t kQuickTrialsPerFile = 20000;
+// How far past a join the entropy reader goes before a join costs one of the trials.
+constexpr uint64_t kQuickWindow = 4096;
+// The decoder takes up to eight bytes (sixteen, stuffed) ahead of the bits it uses: its
+// warnings lie at most this far past the entropy reader's.
+constexpr uint64_t kReadAhead = 64;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
 constexpr size_t kRunCacheBytes = 64u << 20;
@@ -160,6 +170,8 @@ struct Decoded {
   size_t rows_total = 0;     // MCU rows of the picture
   std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
   std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
+  bool layout_ok = false;    // one sequential Huffman scan: the entropy reader can follow it
+  JeLayout layout;
 };
 
 struct DecodeOptions {
@@ -210,6 +222,54 @@ struct DecodeState {
   Decoded out;
 };
 
+// The layout of a picture whose first scan is its only one: sequential, Huffman-coded, 8-bit,
+// every component in it.
+bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
+  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.comps_in_scan != c.num_components ||
+      c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN || c.image_width == 0 || c.image_height == 0)
+    return false;
+  int maxh = 1, maxv = 1;
+  for (int i = 0; i < c.num_components; ++i) {
+    maxh = std::max(maxh, c.comp_info[i].h_samp_factor);
+    maxv = std::max(maxv, c.comp_info[i].v_samp_factor);
+  }
+  auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  l->blocks = 0;
+  for (int i = 0; i < c.comps_in_scan; ++i) {
+    const jpeg_component_info *ci = c.cur_comp_info[i];
+    if (ci == nullptr || ci->dc_tbl_no < 0 || ci->dc_tbl_no > 3 || ci->ac_tbl_no < 0 || ci->ac_tbl_no > 3) return false;
+    const int n = c.comps_in_scan == 1 ? 1 : ci->h_samp_factor * ci->v_samp_factor;
+    for (int k = 0; k < n; ++k) {
+      if (l->blocks >= 10) return false;
+      l->dc_of[l->blocks] = ci->dc_tbl_no;
+      l->ac_of[l->blocks] = ci->ac_tbl_no;
+      l->blocks++;
+    }
+  }
+  for (int t = 0; t < 4; ++t) {
+    const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
+    if (dc != nullptr) {
+      l->dc[t].present = true;
+      std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
+      std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
+    }
+    if (ac != nullptr) {
+      l->ac[t].present = true;
+      std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
+      std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
+    }
+  }
+  if (c.comps_in_scan == 1) {
+    l->mcus_per_row = up(up(uint64_t{c.image_width} * c.cur_comp_info[0]->h_samp_factor, maxh), 8);
+    l->mcus = l->mcus_per_row * up(up(uint64_t{c.image_height} * c.cur_comp_info[0]->v_samp_factor, maxv), 8);
+  } else {
+    l->mcus_per_row = up(c.image_width, 8u * maxh);
+    l->mcus = l->mcus_per_row * up(c.image_height, 8u * maxv);
+  }
+  l->restart = c.restart_interval;
+  return true;
+}
+
 void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptions &o) {
   jpeg_decompress_struct &c = d->cinfo;
   c.err = jpeg_std_error(&d->err.pub);
@@ -243,6 +303,7 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   out.header = true;
   out.progressive = c.progressive_mode != 0;
   out.data_start = position(&c);
+  out.layout_ok = entropy_layout(c, &out.layout);
   if (o.header_only) return;
   if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) {
     out.too_large = true;
@@ -376,7 +437,8 @@ struct Run {
 };
 
 // Runs of unclaimed sectors that may be compressed data, over the whole medium.
-std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims) {
+// Empty, with *stopped, when the user stops the scan meanwhile.
+std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *stopped) {
   std::vector<Run> runs;
   Run cur;
   bool open = false;
@@ -391,6 +453,10 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims) {
   size_t next_claim = 0;
   constexpr uint64_t kChunk = 4u << 20;
   while (pos + kSector <= size) {
+    if (be_get_flag(kBeAbortRequested)) {
+      *stopped = true;
+      return {};
+    }
     while (next_claim < iv.size() && iv[next_claim].end <= pos) ++next_claim;
     if (next_claim < iv.size() && iv[next_claim].start <= pos) {
       close(0);
@@ -441,19 +507,29 @@ class Reassembler {
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
-  void build_index(const Claims &claims, std::vector<JraExtent> allocated) {
-    runs_ = index_runs(m_, size_, claims);
+  // 0, or -1 when the user stopped the scan meanwhile.
+  int build_index(const Claims &claims, std::vector<JraExtent> allocated) {
+    bool stopped = false;
+    runs_ = index_runs(m_, size_, claims, &stopped);
+    if (stopped) return -1;
     // A run is in live files' clusters when its first sector is.
     std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    allocated_ = std::move(allocated);
     size_t in_live = 0;
     for (Run &run : runs_) {
-      auto it = std::upper_bound(allocated.begin(), allocated.end(), run.start,
-                                 [](uint64_t v, const JraExtent &e) { return v < e.start; });
-      run.live = it != allocated.begin() && std::prev(it)->start + std::prev(it)->length > run.start;
+      run.live = live(run.start);
       in_live += run.live ? 1 : 0;
     }
     trace_report("jpeg reassembly: %zu runs of unclaimed sectors, %zu of them in live files' clusters", runs_.size(),
                  in_live);
+    return 0;
+  }
+
+  // Whether the byte at pos lies in the clusters of a live file.
+  bool live(uint64_t pos) const {
+    auto it = std::upper_bound(allocated_.begin(), allocated_.end(), pos,
+                               [](uint64_t v, const JraExtent &e) { return v < e.start; });
+    return it != allocated_.begin() && std::prev(it)->start + std::prev(it)->length > pos;
   }
 
   // The upper bound of the first piece's end: the first sector after the scan header that
@@ -472,6 +548,9 @@ class Reassembler {
   // *out when a join holds.
   bool reassemble(uint64_t start, uint64_t span_end, std::vector<JraExtent> *out) {
     trials_left_ = kTrialsPerFile;
+    // A live file's clusters hold that file: they are searched only for a picture that
+    // starts in them (a live file's own pieces), after everything else.
+    own_live_ = live(start);
     const uint64_t len = std::min<uint64_t>(span_end - start, max_size_);
     Piece first{start, read_medium(m_, start, len)};
     if (first.bytes.size() < kSector) return false;
@@ -481,6 +560,21 @@ class Reassembler {
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
     progressive_ = as_is.progressive;
+    quick_left_ = kQuickTrialsPerFile;
+    // The entropy reader over the first piece: its state at every MCU boundary, for the
+    // trials of every break.
+    reader_.reset();
+    std::vector<JeState> states;
+    if (as_is.layout_ok) {
+      reader_ = std::make_unique<JeReader>(as_is.layout);
+      if (reader_->usable()) {
+        JeState st;
+        st.next = as_is.data_start;
+        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states);
+      } else {
+        reader_.reset();
+      }
+    }
     // The expected length from the rows decoded before the first warning.
     expected_ = 0;
     const size_t rows = as_is.row_end.size();
@@ -494,7 +588,8 @@ class Reassembler {
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
-    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))), out);
+    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))),
+                  reader_ ? &states : nullptr, out);
   }
 
   // Marks a reassembled file's pieces as used.
@@ -527,7 +622,7 @@ class Reassembler {
   // up to upper (its bytes: last_bytes, available last_len of them). Finds the break and the
   // continuation; true with the extents of the whole file.
   bool extend(std::vector<JraExtent> prefix, std::vector<const uint8_t *> prefix_bytes, uint64_t last_len,
-              uint64_t upper, std::vector<JraExtent> *out) {
+              uint64_t upper, const std::vector<JeState> *states, std::vector<JraExtent> *out) {
     const uint64_t last_start = prefix.back().start;
     uint64_t lowest = last_start + (prefix.size() == 1 ? data_start_ : 0);
     lowest = std::max(ceil_sector(lowest), last_start + kSector);
@@ -549,8 +644,8 @@ class Reassembler {
     // the continuation at its run's start, then a sector off in either, and so on. Runs that
     // end at an end marker (last pieces) before the others (middle pieces).
     const int steps = static_cast<int>(breaks.size());
-    // Clusters that live files hold are searched last.
-    for (int tier = 0; tier < 2; ++tier)
+    // Clusters that live files hold are searched last, and only for a live picture.
+    for (int tier = 0; tier < (own_live_ ? 2 : 1); ++tier)
     for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
       for (int pass = 0; pass < 2; ++pass) {
         for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
@@ -572,8 +667,17 @@ class Reassembler {
               if (e.start < run_end && c < e_end) overlap = true;
             }
             if (overlap || taken(c, run_end)) continue;
-            if (--trials_left_ < 0 || be_get_flag(kBeAbortRequested)) return false;
-            if (try_join(prefix, prefix_bytes, b, r, c, out)) return true;
+            if (stop_requested()) return false;
+            std::vector<JeState> middle;
+            if (states != nullptr) {
+              if (--quick_left_ < 0) return false;
+              const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle);
+              if (q == Quick::kOutOfTrials) return false;
+              if (q == Quick::kRejected) continue;
+            } else if (--trials_left_ < 0) {
+              return false;
+            }
+            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, out)) return true;
           }
         }
       }
@@ -590,8 +694,63 @@ class Reassembler {
     return !final_piece || expected_ <= have || len * 4 + 16 * 1024 >= expected_ - have;
   }
 
+  enum class Quick { kPassed, kRejected, kOutOfTrials };
+
+  // The entropy reader's look at a join: the last piece (its bytes from last, its states)
+  // cut at b (from its start) and followed by the run r from c. A join it rejects would not
+  // decode cleanly; one it passes is tried in full. Past the first few kilobytes of the
+  // continuation a look costs one of the trials. For a run without an end marker *middle
+  // gets the states in the continuation (from its start), for the search of a third piece.
+  Quick quick_check(const std::vector<JeState> &states, const uint8_t *last, uint64_t b, size_t r, uint64_t c,
+                    std::vector<JeState> *middle) {
+    auto it = std::upper_bound(states.begin(), states.end(), b, [](uint64_t v, const JeState &s) { return v < s.next; });
+    if (it == states.begin()) return --trials_left_ < 0 ? Quick::kOutOfTrials : Quick::kPassed;
+    JeState st = *std::prev(it);
+    const uint64_t from = st.next;
+    const Run &run = runs_[r];
+    const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+    if (c - run.start >= rb.size()) return Quick::kRejected;
+    const uint8_t *cp = rb.data() + (c - run.start);
+    const uint64_t cn = rb.size() - (c - run.start);
+    const uint64_t join = b - from;
+    const std::vector<JeSeg> segs{{last + from, static_cast<size_t>(join)}, {cp, static_cast<size_t>(cn)}};
+    const bool final_piece = run.eoi_end != 0;
+    std::vector<JeState> seen;
+    std::vector<JeState> *keep = final_piece ? nullptr : &seen;
+    st.next = 0;
+    if (stats_) stats_->quick++;
+    JeResult res = reader_->run(segs, &st, join + kQuickWindow, keep);
+    bool charged = false;
+    if (res.stop == JeStop::kLimit) {
+      charged = true;
+      if (--trials_left_ < 0) return Quick::kOutOfTrials;
+      res = reader_->run(segs, &st, 0, keep);
+    }
+    bool pass = false;
+    if (final_piece) {
+      // Every MCU decoded, and the end marker right after (the decoder takes in a few bytes
+      // beyond the last bit it uses without a word; more would be a warning).
+      pass = res.stop == JeStop::kComplete && res.end <= join + cn && join + cn - res.end <= 2 + kReadAhead;
+    } else {
+      // A middle piece decodes cleanly to near the end of its run.
+      pass = res.stop == JeStop::kComplete || (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn);
+    }
+    // A join tried in full costs a trial, as one that took the reader far does.
+    if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    if (pass && middle != nullptr) {
+      for (JeState &s : seen) {
+        if (s.next < join) continue;
+        s.next -= join;
+        middle->push_back(s);
+      }
+    }
+    return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
+
   bool try_join(const std::vector<JraExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
-                size_t r, uint64_t c, std::vector<JraExtent> *out) {
+                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JraExtent> *out) {
     if (stats_) stats_->trials++;
     uint64_t have = 0;
     std::vector<Seg> segs;
@@ -609,8 +768,11 @@ class Reassembler {
     const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
     segs.push_back({cp, cn});
 
-    // A cheap probe first: a few rows past the join.
-    if (!progressive_) {
+    // A cheap probe first: a few rows past the join. A last piece that the entropy reader
+    // passed needs none: it decodes to the end marker, and the full decode makes every check
+    // the probe would.
+    const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
+    if (!progressive_ && !quick_passed) {
       DecodeOptions probe;
       probe.probe_at = have;
       probe.probe_rows = kProbeRows;
@@ -639,7 +801,7 @@ class Reassembler {
         std::vector<const uint8_t *> bytes = prefix_bytes;
         extents.push_back({c, 0});
         bytes.push_back(cp);
-        return extend(extents, bytes, cn, c + floor_sector(past), out);
+        return extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
       }
     }
     return false;
@@ -672,6 +834,10 @@ class Reassembler {
   uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown
   bool progressive_ = false;
   int64_t trials_left_ = 0;
+  int64_t quick_left_ = 0;
+  std::unique_ptr<JeReader> reader_;
+  std::vector<JraExtent> allocated_;  // live files' clusters, by start
+  bool own_live_ = false;
 };
 
 std::string join_path(const std::string &dir, const char *name) {
@@ -771,6 +937,9 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   }
   int result = 0;
   if (!candidates.empty()) {
+    ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
+    be_set_summary(lstr("Joining pictures found in pieces: looking for their pieces (phase $e of $E)."));
+    be_set_label(lstr("Looking through the sectors no file holds."));
     int64_t size = media_size(medium);
     FileModule *jm = fm_find(JPEG_FM_ID);
     const int64_t max_size = jm != nullptr && jm->max_file_size > 0 ? jm->max_file_size : JPEG_DEFAULT_MAX_FILE_SIZE;
@@ -801,14 +970,31 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     claims.finish();
     std::vector<JraExtent> allocated;
     if (g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
-    ra.build_index(claims, std::move(allocated));
+    if (ra.build_index(claims, std::move(allocated)) != 0) result = kVKStatusAborted;
     std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
     const auto began = std::chrono::steady_clock::now();
     size_t examined = 0;
+    // The pictures examined of those to examine, with the time to go from the time each has
+    // taken so far; Finish Early ends the pass and keeps what is joined.
+    be_set_summary(lstr("Joining pictures found in pieces: $p of $P examined, $R remaining (phase $e of $E)."));
+    be_set_label(lstr("Examined $p of $P pictures for their missing pieces; $c joined."));
+    be_set_flag(kBeFinishEarlyAllowed, true);
     for (size_t i : candidates) {
+      if (result != 0) break;
+      be_set_progress(static_cast<int64_t>(examined));
+      be_set_count(static_cast<int32_t>(joins.size()));
+      if (examined > 0) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        be_set_time_remaining(spent / static_cast<double>(examined) * static_cast<double>(candidates.size() - examined));
+      }
       if (be_get_flag(kBeAbortRequested)) {
         result = kVKStatusAborted;
+        break;
+      }
+      if (be_get_flag(kBeFinishEarlyRequested)) {
+        trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
+                     candidates.size());
         break;
       }
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
@@ -832,6 +1018,10 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       joins.push_back({s.start, extents});
       if (stats) stats->joined++;
     }
+    be_set_progress(static_cast<int64_t>(examined));
+    be_set_count(static_cast<int32_t>(joins.size()));
+    be_set_flag(kBeFinishEarlyAllowed, false);
+    be_set_flag(kBeFinishEarlyRequested, false);
     // The joins are written first: a span flagged reassembled always has its pieces there.
     if (!joins.empty() && write_joins(joins_path, joins) != 0) {
       result = kVKStatusWriteFailed;

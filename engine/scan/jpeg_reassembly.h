@@ -61,6 +61,7 @@ struct JraStats {
   int64_t candidates = 0;   // JPEGs examined
   int64_t joined = 0;       // reassembled
   int64_t trials = 0;       // trial decodes of a join
+  int64_t quick = 0;        // joins looked at by the entropy reader first
 };
 
 // The pass over the parsed spans of ctx ("spans" in its folder) on medium: reassembles what it
