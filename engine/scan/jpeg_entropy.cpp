@@ -68,7 +68,7 @@ JeReader::JeReader(const JeLayout &layout) : layout_(layout) {
 }
 
 JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit,
-                       std::vector<JeState> *states) const {
+                       std::vector<JeState> *states, Known known, void *arg) const {
   Bytes bytes(segs);
   JeState s = *state;
   // A marker is looked for afresh: the bytes at next may differ from those the state was
@@ -151,6 +151,11 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
     }
     if (limit != 0 && s.next >= limit) {
       res.stop = JeStop::kLimit;
+      res.end = s.next;
+      break;
+    }
+    if (known != nullptr && known(arg, s)) {
+      res.stop = JeStop::kKnown;
       res.end = s.next;
       break;
     }

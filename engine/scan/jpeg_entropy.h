@@ -52,6 +52,7 @@ enum class JeStop {
   kWarning,   // where the decoder would warn; end: the position there
   kRanOut,    // a bit was needed after the last byte given; end: their length
   kLimit,     // the byte limit was reached at an MCU boundary
+  kKnown,     // the caller's check stopped it at an MCU boundary
 };
 
 struct JeResult {
@@ -66,8 +67,10 @@ class JeReader {
   // Reads segs (one stream, in order) from state, whose next is a position in them. Stops at
   // the first MCU boundary at or after byte limit (0 = none). When states is given, the state
   // at every MCU boundary is appended. *state becomes the state at the stop.
+  // known (optional) is asked at every MCU boundary whether the reading can stop there.
+  using Known = bool (*)(void *arg, const JeState &state);
   JeResult run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit = 0,
-               std::vector<JeState> *states = nullptr) const;
+               std::vector<JeState> *states = nullptr, Known known = nullptr, void *arg = nullptr) const;
 
  private:
   struct Lookup {

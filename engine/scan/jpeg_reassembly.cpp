@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <system_error>
 
@@ -35,6 +36,7 @@
 #include "modules/jpeg.h"
 #include "scan/cbr.h"
 #include "scan/jpeg_entropy.h"
+#include "scan/jra_fs_hint.h"
 
 namespace {
 
@@ -564,6 +566,10 @@ class Reassembler {
     // The entropy reader over the first piece: its state at every MCU boundary, for the
     // trials of every break.
     reader_.reset();
+    memo_.clear();
+    mcus_total_ = as_is.layout.mcus;
+    reader_layout_restart_ = as_is.layout.restart;
+    reader_rows_ = as_is.layout.mcus_per_row;
     std::vector<JeState> states;
     if (as_is.layout_ok) {
       reader_ = std::make_unique<JeReader>(as_is.layout);
@@ -707,6 +713,7 @@ class Reassembler {
     if (it == states.begin()) return --trials_left_ < 0 ? Quick::kOutOfTrials : Quick::kPassed;
     JeState st = *std::prev(it);
     const uint64_t from = st.next;
+    const uint64_t from_mcu = st.mcu;
     const Run &run = runs_[r];
     const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
     if (c - run.start >= rb.size()) return Quick::kRejected;
@@ -719,21 +726,36 @@ class Reassembler {
     std::vector<JeState> *keep = final_piece ? nullptr : &seen;
     st.next = 0;
     if (stats_) stats_->quick++;
-    JeResult res = reader_->run(segs, &st, join + kQuickWindow, keep);
+    // The states in the continuation, for what later trials on the same run can learn.
+    std::vector<JeState> seen_all;
+    KnownArg ka{this, c, join};
+    JeResult res = reader_->run(segs, &st, join + kQuickWindow, &seen_all, &Reassembler::known_end, &ka);
     bool charged = false;
     if (res.stop == JeStop::kLimit) {
       charged = true;
       if (--trials_left_ < 0) return Quick::kOutOfTrials;
-      res = reader_->run(segs, &st, 0, keep);
+      res = reader_->run(segs, &st, 0, &seen_all, &Reassembler::known_end, &ka);
     }
+    if (res.stop == JeStop::kKnown) return Quick::kRejected;
+    // A stop that turns the join away turns away every trial on this run that meets it
+    // before its picture is complete.
+    if ((res.stop == JeStop::kWarning || res.stop == JeStop::kRanOut) &&
+        (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector < join + cn)))
+      learn(seen_all, st.mcu, c, join);
+    if (keep != nullptr) *keep = std::move(seen_all);
     bool pass = false;
     if (final_piece) {
       // Every MCU decoded, and the end marker right after (the decoder takes in a few bytes
       // beyond the last bit it uses without a word; more would be a warning).
       pass = res.stop == JeStop::kComplete && res.end <= join + cn && join + cn - res.end <= 2 + kReadAhead;
     } else {
-      // A middle piece decodes cleanly to near the end of its run.
-      pass = res.stop == JeStop::kComplete || (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn);
+      // A middle piece decodes cleanly to near the end of its run, for at least a few
+      // sectors and a few MCU rows (see try_join; the decoder's position runs ahead of
+      // the reader's by its read-ahead, and may count one row more past the join).
+      const uint64_t rows = reader_rows_ > 0 ? (st.mcu - from_mcu) / reader_rows_ : 0;
+      pass = res.stop == JeStop::kComplete ||
+             (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn &&
+              res.end + kReadAhead >= join + kMinMiddleSectors * kSector && rows + 1 >= kProbeRows);
     }
     // A join tried in full costs a trial, as one that took the reader far does.
     if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
@@ -745,6 +767,55 @@ class Reassembler {
       }
     }
     return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  // Compressed data resynchronises: wherever two trials on the same run meet at the same
+  // MCU boundary (the same byte, the same bits in hand), the rest of their reading is the
+  // same. Where a reading of a run stopped at a warning, its boundaries are kept (one in
+  // eight, by position) with the MCUs that were left to the stop; a later trial that meets
+  // one and would stop there before its picture is complete is rejected at once.
+  struct MemoKey {
+    uint64_t at;  // medium position of the next byte
+    uint32_t nbits;
+    uint32_t phase;  // the MCU's place among the restart markers' numbers
+    bool operator==(const MemoKey &o) const { return at == o.at && nbits == o.nbits && phase == o.phase; }
+  };
+  struct MemoHash {
+    size_t operator()(const MemoKey &k) const {
+      return std::hash<uint64_t>()(k.at * 0x9E3779B97F4A7C15ull ^ (uint64_t{k.nbits} << 40) ^ k.phase);
+    }
+  };
+  struct KnownArg {
+    Reassembler *self;
+    uint64_t c;     // the continuation's medium position
+    uint64_t join;  // its position in the reading
+  };
+  // The bits in hand lie in the continuation once this far into it.
+  static constexpr uint64_t kMemoLead = 24;
+
+  MemoKey memo_key(const JeState &s, uint64_t c, uint64_t join) const {
+    const unsigned ri = reader_layout_restart_;
+    return {c + (s.next - join), static_cast<uint32_t>(s.nbits), ri != 0 ? static_cast<uint32_t>(s.mcu % (8ull * ri)) : 0u};
+  }
+  static bool sampled(const MemoKey &k) { return ((k.at * 0x9E3779B97F4A7C15ull) >> 61) == 0; }
+
+  static bool known_end(void *arg, const JeState &s) {
+    auto *a = static_cast<KnownArg *>(arg);
+    Reassembler *self = a->self;
+    if (self->memo_.empty() || s.next < a->join + kMemoLead) return false;
+    const MemoKey k = self->memo_key(s, a->c, a->join);
+    if (!sampled(k)) return false;
+    auto it = self->memo_.find(k);
+    return it != self->memo_.end() && s.mcu + it->second < self->mcus_total_;
+  }
+
+  void learn(const std::vector<JeState> &seen, uint64_t stop_mcu, uint64_t c, uint64_t join) {
+    if (memo_.size() > (4u << 20)) return;
+    for (const JeState &s : seen) {
+      if (s.next < join + kMemoLead || s.mcu > stop_mcu) continue;
+      const MemoKey k = memo_key(s, c, join);
+      if (sampled(k)) memo_.emplace(k, stop_mcu - s.mcu);
+    }
   }
 
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
@@ -836,6 +907,10 @@ class Reassembler {
   int64_t trials_left_ = 0;
   int64_t quick_left_ = 0;
   std::unique_ptr<JeReader> reader_;
+  std::unordered_map<MemoKey, uint64_t, MemoHash> memo_;  // see known_end
+  uint64_t mcus_total_ = 0;
+  unsigned reader_layout_restart_ = 0;
+  uint64_t reader_rows_ = 0;  // MCUs per row
   std::vector<JraExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;
 };
@@ -912,6 +987,28 @@ bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) 
   return d.clean;
 }
 
+int jra_entropy_verdict(const std::vector<std::string> &pieces) {
+  std::vector<Seg> segs;
+  std::vector<JeSeg> je;
+  uint64_t total = 0;
+  for (const std::string &s : pieces) {
+    segs.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    je.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    total += s.size();
+  }
+  DecodeOptions header;
+  header.header_only = true;
+  Decoded d = decode(segs, header);
+  if (!d.header || !d.layout_ok) return -1;
+  JeReader reader(d.layout);
+  if (!reader.usable()) return -1;
+  JeState st;
+  st.next = d.data_start;
+  const JeResult r = reader.run(je, &st);
+  // As for a last piece: every MCU, then the end marker within the decoder's read-ahead.
+  return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+}
+
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   if (ctx == nullptr) return kVKStatusNoScan;
   const std::string spans_path = join_path(ctx->directory, "spans");
@@ -931,10 +1028,21 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   }
   std::vector<Span> spans(static_cast<size_t>(n));
   std::vector<size_t> candidates;
+  // A picture that starts a live file with a sound cluster chain needs no joining: the chain
+  // gives its pieces.
+  JraFsHint hint = jra_fs_hint(medium);
+  size_t chained = 0;
   for (int64_t i = 0; i < n; ++i) {
-    spans[static_cast<size_t>(i)] = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
-    if (is_candidate(spans[static_cast<size_t>(i)])) candidates.push_back(static_cast<size_t>(i));
+    Span &s = spans[static_cast<size_t>(i)];
+    s = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
+    if (!is_candidate(s)) continue;
+    if (jra_hint_sound_file(hint, s.start) != nullptr) {
+      chained++;
+      continue;
+    }
+    candidates.push_back(static_cast<size_t>(i));
   }
+  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: not joined", chained);
   int result = 0;
   if (!candidates.empty()) {
     ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
@@ -968,8 +1076,9 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
     }
     claims.finish();
-    std::vector<JraExtent> allocated;
-    if (g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
+    // The clusters of live files: the file systems' hint, or else the older source.
+    std::vector<JraExtent> allocated = std::move(hint.live);
+    if (allocated.empty() && g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
     if (ra.build_index(claims, std::move(allocated)) != 0) result = kVKStatusAborted;
     std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
@@ -1021,6 +1130,8 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     be_set_progress(static_cast<int64_t>(examined));
     be_set_count(static_cast<int32_t>(joins.size()));
     be_set_flag(kBeFinishEarlyAllowed, false);
+    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s", examined, candidates.size(),
+                 joins.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     be_set_flag(kBeFinishEarlyRequested, false);
     // The joins are written first: a span flagged reassembled always has its pieces there.
     if (!joins.empty() && write_joins(joins_path, joins) != 0) {
