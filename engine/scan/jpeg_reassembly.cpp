@@ -1046,7 +1046,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   int result = 0;
   if (!candidates.empty()) {
     ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
-    be_set_summary(lstr("Joining pictures found in pieces: looking for their pieces (phase $e of $E)."));
+    be_set_summary(lstr("Looking for the pieces of pictures found in pieces (phase $e of $E)."));
     be_set_label(lstr("Looking through the sectors no file holds."));
     int64_t size = media_size(medium);
     FileModule *jm = fm_find(JPEG_FM_ID);
@@ -1086,8 +1086,8 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has
     // taken so far; Finish Early ends the pass and keeps what is joined.
-    be_set_summary(lstr("Joining pictures found in pieces: $p of $P examined, $R remaining (phase $e of $E)."));
-    be_set_label(lstr("Examined $p of $P pictures for their missing pieces; $c joined."));
+    be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
+    be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
     be_set_flag(kBeFinishEarlyAllowed, true);
     for (size_t i : candidates) {
       if (result != 0) break;

@@ -364,14 +364,14 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
     BeProgressReport report;
     be_get_progress(&report);
     if (seen.empty() || seen.back() != report.summary) seen.push_back(report.summary);
-    if (!requested && report.summary.find("1 of 3 examined") != std::string::npos) requested = be_request_finish_early();
+    if (!requested && report.summary.find("Examined 1 of 3 pictures") != std::string::npos) requested = be_request_finish_early();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   pass.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(requested);
   bool counted = false;
-  for (const std::string &t : seen) counted = counted || t.find("Joining pictures found in pieces: 0 of 3 examined") == 0;
+  for (const std::string &t : seen) counted = counted || t.find("Examined 0 of 3 pictures found in pieces (phase 2 of 3).") == 0;
   EXPECT_TRUE(counted);
   std::vector<JraJoin> joins = jra_load_joins(carver_.context());
   EXPECT_GE(joins.size(), 1u);
