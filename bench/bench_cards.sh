@@ -71,13 +71,13 @@ mkdir -p "$cache"
 cache="$(cd "$cache" && pwd)"
 
 # ---- photos -------------------------------------------------------------------------------
-# Eight grainy plasma pictures are the sources; each photo is a crop of one, flipped or not, at
+# Four grainy plasma pictures are the sources; each photo is a crop of one, flipped or not, at
 # its own quality, so no two are alike.
 bases="$cache/cards-bases"
 make_bases() {
   mkdir -p "$bases"
   local b
-  for b in 0 1 2 3 4 5 6 7; do
+  for b in 0 1 2 3; do
     [ -s "$bases/base$b.ppm" ] && continue
     echo "convert -seed $((7100 + b)) -size 4600x3450 plasma:fractal -blur 0x0.8 -seed $((7200 + b)) -attenuate 0.35 +noise Gaussian -depth 8 PPM:'$bases/base$b.ppm.tmp' && mv '$bases/base$b.ppm.tmp' '$bases/base$b.ppm'"
   done | xargs -r -d '\n' -n 1 -P 2 sh -c
@@ -90,7 +90,7 @@ photos() {
   for ((i = 0; i < count; i++)); do
     local f; f=$(printf '%s/%s%04d.JPG' "$dir" "$prefix" "$i")
     [ -s "$f" ] && continue
-    local k=$(((seed + i) % 8)) x=$((((seed + i) * 131) % (4600 - w + 1))) y=$((((seed + i) * 71) % (3450 - h + 1)))
+    local k=$(((seed + i) % 4)) x=$((((seed + i) * 131) % (4600 - w + 1))) y=$((((seed + i) * 71) % (3450 - h + 1)))
     local q=$((86 + (seed + i) % 10)) flop=""
     [ $(((seed + i) % 3)) -eq 1 ] && flop="-flop"
     echo "convert '$bases/base$k.ppm' -crop ${w}x${h}+${x}+${y} +repage $flop -sampling-factor 2x2 -quality $q '$f.tmp.jpg' && exiftool -q -overwrite_original -Make=Lumenvault -Model='Bench Camera' '-DateTimeOriginal=2026:0$((1 + i % 9)):1$((i % 10)) 1$((i % 10)):00:00' '$f.tmp.jpg' && mv '$f.tmp.jpg' '$f'"

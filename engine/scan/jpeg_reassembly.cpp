@@ -454,11 +454,17 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *st
   const std::vector<Interval> &iv = claims.intervals();
   size_t next_claim = 0;
   constexpr uint64_t kChunk = 4u << 20;
+  // The progress goes by the bytes of the medium passed, read or claimed.
+  RateEstimator re;
+  rate_estimator_init(&re);
+  be_set_progress2(0, static_cast<int64_t>(size));
   while (pos + kSector <= size) {
     if (be_get_flag(kBeAbortRequested)) {
       *stopped = true;
       return {};
     }
+    be_set_progress(static_cast<int64_t>(pos));
+    be_set_time_remaining(rate_estimate(&re, pos, size));
     while (next_claim < iv.size() && iv[next_claim].end <= pos) ++next_claim;
     if (next_claim < iv.size() && iv[next_claim].start <= pos) {
       close(0);
@@ -1046,7 +1052,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   int result = 0;
   if (!candidates.empty()) {
     ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
-    be_set_summary(lstr("Looking for the pieces of pictures found in pieces (phase $e of $E)."));
+    be_set_summary(lstr("Looking through $z of $Z for the pieces of pictures found in pieces (phase $e of $E). $R remaining."));
     be_set_label(lstr("Looking through the sectors no file holds."));
     int64_t size = media_size(medium);
     FileModule *jm = fm_find(JPEG_FM_ID);
@@ -1086,6 +1092,8 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has
     // taken so far; Finish Early ends the pass and keeps what is joined.
+    be_set_progress2(0, static_cast<int64_t>(candidates.size()));
+    be_set_time_remaining(0);
     be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
     be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
     be_set_flag(kBeFinishEarlyAllowed, true);
