@@ -5,10 +5,10 @@
 # Makes (once, then reuses from the cache folder) card images with the real tools: photos from
 # ImageMagick (plasma with grain, 4:2:0, Exif by exiftool), FAT32 volumes by mkfs.fat filled
 # by mtools, damage by a short script:
-#   fat256-cut          256 MiB FAT32, 32 KiB clusters: 50 photos written, every fifth
-#                       deleted, ten larger photos written into the holes (each in two
-#                       pieces, the camera's way), five of those deleted again; small clips
-#                       and sound files beside them
+#   fat256-cut          256 MiB FAT32, 2 KiB clusters: 50 photos and a few clips and sound
+#                       files, a clip filling the rest; every fifth photo deleted, larger
+#                       photos written into the holes (in two or three pieces, the camera's
+#                       way), three of those deleted again
 #   fat256-overwritten  the same card with the second piece of each deleted two-piece photo
 #                       overwritten by other data (no continuation exists)
 #   damaged-1g          1 GiB FAT32 of photos with a few bytes flipped in every 100th sector
@@ -128,6 +128,15 @@ overwrite() {  # image offset length seed
     head -c "$3" | dd of="$1" bs=512 seek=$(($2 / 512)) conv=notrunc status=none
 }
 
+# mkfs.fat for a camera card of the given MiB: FAT32 with about 131072 clusters (a camera's
+# choice; fewer than 65525 would not be FAT32).
+mkfs_card() {  # image mib label
+  local spc=$(($2 * 2048 / 131072))
+  [ "$spc" -lt 1 ] && spc=1
+  [ "$spc" -gt 64 ] && spc=64
+  mkfs.fat -C -F 32 -s "$spc" -n "$3" "$1" $(($2 * 1024)) >/dev/null
+}
+
 # manifest IMAGE.manifest FILES...: the sha256 of the files planted
 add_manifest() { local m="$1"; shift; sha256sum "$@" | cut -d' ' -f1 >>"$m"; }
 
@@ -138,9 +147,9 @@ make_fat256() {  # name overwrite(0/1)
   make_bases
   local p="$cache/cards-photos"
   photos "$p/a" IMG_ 50 2592 1944 11
-  photos "$p/b" BIG_ 10 3600 2700 61
+  photos "$p/b" BIG_ 6 3600 2700 61
   rm -f "$img" "$man"
-  mkfs.fat -C -F 32 -s 64 -n EOS_DIGITAL "$img" 262144 >/dev/null
+  mkfs_card "$img" 256 EOS_DIGITAL
   mmd -i "$img" ::DCIM ::DCIM/100CANON ::MISC
   local i f
   for ((i = 0; i < 50; i++)); do
@@ -152,10 +161,17 @@ make_fat256() {  # name overwrite(0/1)
       mcopy -i "$img" "$p/MVI_$i.MOV" "$p/SND_$i.WAV" ::MISC/
     fi
   done
+  # A clip fills the rest of the card, so that what comes after the deletions goes into their
+  # holes, in pieces (the FAT allocator goes on from where it stopped, then wraps).
+  local free; free=$(mdir -i "$img" :: | awk '/bytes free/ { gsub(/[^0-9]/, "", $1); print $1 }')
+  noise_file "$p/MVI_FILL.MOV" $((free - 65536)) fill
+  mcopy -i "$img" "$p/MVI_FILL.MOV" ::MISC/
   for ((i = 4; i < 50; i += 5)); do mdel -i "$img" "$(printf '::DCIM/100CANON/IMG_%04d.JPG' "$i")"; done
-  for ((i = 0; i < 10; i++)); do
+  local nbig=0
+  for ((i = 0; i < 6; i++)); do
     f=$(printf 'BIG_%04d.JPG' "$i")
-    mcopy -i "$img" "$p/b/$f" "::DCIM/100CANON/$f"
+    mcopy -i "$img" "$p/b/$f" "::DCIM/100CANON/$f" 2>/dev/null || break
+    nbig=$((nbig + 1))
   done
   # Planted: every photo still whole somewhere (the deleted IMG_ ones were overwritten by
   # the BIG_ ones, so they count only when they survived).
@@ -163,10 +179,10 @@ make_fat256() {  # name overwrite(0/1)
     [ $((i % 5)) -eq 4 ] && continue
     add_manifest "$man" "$p/a/$(printf 'IMG_%04d.JPG' "$i")"
   done
-  for ((i = 0; i < 10; i++)); do
+  for ((i = 0; i < nbig; i++)); do
     f=$(printf 'BIG_%04d.JPG' "$i")
     local ranges; ranges=$(chain_ranges "$img" "DCIM/100CANON/$f")
-    if [ "$i" -lt 5 ]; then
+    if [ "$i" -lt 3 ]; then
       mdel -i "$img" "::DCIM/100CANON/$f"
       if [ "$over" -eq 1 ]; then
         # The second piece goes: another file took those clusters.
@@ -180,6 +196,7 @@ make_fat256() {  # name overwrite(0/1)
   for ((i = 4; i < 50; i += 10)); do
     add_manifest "$man" "$p/MVI_$i.MOV" "$p/SND_$i.WAV"
   done
+  add_manifest "$man" "$p/MVI_FILL.MOV"
 }
 
 make_damaged() {
@@ -190,7 +207,7 @@ make_damaged() {
   local p="$cache/cards-photos"
   photos "$p/d" DSC_ 170 4000 3000 101
   rm -f "$img" "$man"
-  mkfs.fat -C -F 32 -s 64 -n CAMERA "$img" 1048576 >/dev/null
+  mkfs_card "$img" 1024 CAMERA
   mmd -i "$img" ::DCIM ::DCIM/100CAMER
   local i f
   for ((i = 0; i < 170; i++)); do
@@ -233,7 +250,7 @@ make_camera() {
   [ "$scale" -lt 5 ] && scale=5
   local nphoto=$((400 * scale / 100)) nraw=$((40 * scale / 100)) nclip=$((10 * scale / 100))
   [ "$nclip" -lt 1 ] && nclip=1
-  photos "$p/c" CAM_ "$nphoto" 4000 3000 201
+  photos "$p/d" DSC_ "$nphoto" 4000 3000 101  # the damaged card's photos and more
   local i f files=()
   for ((i = 0; i < nraw; i++)); do noise_file "$p/RAW_$i.CR2" $((24 * 1024 * 1024 + i * 65536)) "r$i"; done
   for ((i = 0; i < nclip; i++)); do noise_file "$p/CLIP_$i.MP4" $(((100 + (i * 23) % 200) * 1024 * 1024)) "c$i"; done
@@ -254,7 +271,7 @@ make_camera() {
     put() { cp "$1" "$mnt/DCIM/100CAMER/$(basename "$1")"; sync; }
     del() { rm -f "$mnt/DCIM/100CAMER/$1"; sync; }
   else
-    mkfs.fat -C -F 32 -s 64 -n CAMERA "$img" $((mib * 1024)) >/dev/null
+    mkfs_card "$img" "$mib" CAMERA
     mmd -i "$img" ::DCIM ::DCIM/100CAMER
     put() { mcopy -i "$img" "$1" "::DCIM/100CAMER/$(basename "$1")"; }
     del() { mdel -i "$img" "::DCIM/100CAMER/$1"; }
@@ -263,7 +280,7 @@ make_camera() {
   # so that later files fill the holes in pieces.
   local all=() kept=()
   for ((i = 0; i < nphoto; i++)); do
-    all+=("$p/c/$(printf 'CAM_%04d.JPG' "$i")")
+    all+=("$p/d/$(printf 'DSC_%04d.JPG' "$i")")
     [ $((i % 10)) -eq 5 ] && [ $((i / 10)) -lt "$nraw" ] && all+=("$p/RAW_$((i / 10)).CR2")
     [ $((i % 40)) -eq 20 ] && [ $((i / 40)) -lt "$nclip" ] && all+=("$p/CLIP_$((i / 40)).MP4")
     [ $((i % 20)) -eq 10 ] && all+=("$p/VOICE_$((i / 20 % 20)).WAV")
@@ -306,7 +323,7 @@ bench() {  # name goal-text...
   measure lv "$cli" scan "$img" --recover "$run/lv" --workspace "$run/ws" --keep
   local lv_wall=$wall lv_rss=$rss lv_exact; lv_exact=$(exact "$run/lv" "$man")
   local lv_files; lv_files=$(find "$run/lv" -type f | wc -l)
-  local jra; jra=$(grep -rhao 'jpeg reassembly: [0-9]* of [0-9]* pictures examined, [0-9]* joined, in [0-9.]* s' "$run/ws" 2>/dev/null | tail -1)
+  local jra; jra=$(grep -rhao 'jpeg reassembly: [0-9]* of [0-9]* pictures examined, [0-9]* joined, in [0-9.]* s' "$run/ws" 2>/dev/null | tail -1 || true)
   local jra_s; jra_s=$(echo "$jra" | sed -n 's/.* in \([0-9.]*\) s$/\1/p')
   printf '\n%s: %s MiB, %s files planted\n' "$name" $(($(stat -c %s "$img") / 1048576)) "$planted"
   printf '  %-38s %8s s\n' "cat IMAGE (plain read, best of 3)" "$cat_wall"

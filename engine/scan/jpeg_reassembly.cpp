@@ -747,7 +747,11 @@ class Reassembler {
     // before its picture is complete.
     if ((res.stop == JeStop::kWarning || res.stop == JeStop::kRanOut) &&
         (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector < join + cn)))
-      learn(seen_all, st.mcu, c, join);
+      learn(seen_all, st.mcu, c, join, false);
+    // So does a last piece whose MCUs all end too far before its end marker: a trial that
+    // meets it needing no more MCUs ends there or sooner.
+    if (final_piece && res.stop == JeStop::kComplete && res.end + 2 + kReadAhead < join + cn)
+      learn(seen_all, st.mcu, c, join, true);
     if (keep != nullptr) *keep = std::move(seen_all);
     bool pass = false;
     if (final_piece) {
@@ -812,15 +816,21 @@ class Reassembler {
     const MemoKey k = self->memo_key(s, a->c, a->join);
     if (!sampled(k)) return false;
     auto it = self->memo_.find(k);
-    return it != self->memo_.end() && s.mcu + it->second < self->mcus_total_;
+    if (it == self->memo_.end()) return false;
+    // A stop k MCUs on (before the picture is complete), or k clean MCUs that end too early.
+    return it->second >= 0 ? s.mcu + static_cast<uint64_t>(it->second) < self->mcus_total_
+                           : s.mcu + static_cast<uint64_t>(-it->second - 1) >= self->mcus_total_;
   }
 
-  void learn(const std::vector<JeState> &seen, uint64_t stop_mcu, uint64_t c, uint64_t join) {
+  // The boundaries seen, with the MCUs to where the reading stopped (early: it completed the
+  // picture too far before its end marker).
+  void learn(const std::vector<JeState> &seen, uint64_t stop_mcu, uint64_t c, uint64_t join, bool early) {
     if (memo_.size() > (4u << 20)) return;
     for (const JeState &s : seen) {
       if (s.next < join + kMemoLead || s.mcu > stop_mcu) continue;
       const MemoKey k = memo_key(s, c, join);
-      if (sampled(k)) memo_.emplace(k, stop_mcu - s.mcu);
+      const auto n = static_cast<int64_t>(stop_mcu - s.mcu);
+      if (sampled(k)) memo_.emplace(k, early ? -n - 1 : n);
     }
   }
 
@@ -913,7 +923,7 @@ class Reassembler {
   int64_t trials_left_ = 0;
   int64_t quick_left_ = 0;
   std::unique_ptr<JeReader> reader_;
-  std::unordered_map<MemoKey, uint64_t, MemoHash> memo_;  // see known_end
+  std::unordered_map<MemoKey, int64_t, MemoHash> memo_;  // see known_end
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
@@ -1017,6 +1027,8 @@ int jra_entropy_verdict(const std::vector<std::string> &pieces) {
 
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   if (ctx == nullptr) return kVKStatusNoScan;
+  JraStats own;
+  if (stats == nullptr) stats = &own;
   const std::string spans_path = join_path(ctx->directory, "spans");
   const std::string joins_path = join_path(ctx->directory, kJoinsFile);
   std::error_code ec;
@@ -1123,7 +1135,15 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       Span &s = spans[i];
       if (stats) stats->candidates++;
       std::vector<JraExtent> extents;
-      if (!ra.reassemble(s.start, s.end, &extents) || extents.size() < 2) continue;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0;
+      const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
+      if (stats)
+        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld full decodes, %.3f s",
+                     static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
+                     static_cast<long long>(stats->trials - tr0),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (!ok) continue;
       ra.claim(extents);
       uint64_t total = 0;
       for (const JraExtent &e : extents) total += e.length;
