@@ -295,8 +295,10 @@ NodeTreeNode::NodeTreeNode(std::shared_ptr<VK::Node> node) : node_(std::move(nod
   loaded = !node_ || !isFolder();
 }
 
+// The folder bit alone says so: the engine marks every record a file system gave it as found
+// in a file system (0x8), files as well as folders.
 bool NodeTreeNode::isFolder() const {
-  return node_ && (node_->info().flags & (VK::kVKNodeFolder | VK::kVKNodeFoundFS)) != 0;
+  return node_ && (node_->info().flags & VK::kVKNodeFolder) != 0;
 }
 
 int NodeTreeNode::childCount() const { return loaded ? loadedChildCount() : 0; }

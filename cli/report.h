@@ -42,6 +42,8 @@ struct FoundFile {
   uint32_t flags = 0;
   int64_t duration = 0;  // seconds; 0 = not measured
   std::vector<std::pair<int64_t, int64_t>> pieces;  // (start, length) of a file in pieces
+  std::string carvedName;  // a file-system file that carving found too: carving's path
+  int64_t captured = 0;    // the capture date carving read (seconds since 1970); 0 = none
 };
 
 struct ScanResult {
@@ -51,6 +53,7 @@ struct ScanResult {
   uint64_t totalBytes = 0;
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
   uint64_t reassembledFiles = 0;  // carved files joined from pieces, among totalFiles
+  uint64_t disputedFiles = 0;  // files that carving and a file system disagree about
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
 

@@ -12,6 +12,7 @@ std::atomic<JraVolumeWalkFn> g_volume_walk{nullptr};
 }  // namespace
 
 void jra_set_fs_hint_source(JraFsHintFn fn) { g_hint_source = fn; }
+JraFsHintFn jra_fs_hint_source() { return g_hint_source.load(); }
 
 JraFsHint jra_fs_hint(md *medium) {
   JraFsHint hint;
@@ -55,6 +56,7 @@ bool jra_hint_is_live(const JraFsHint &hint, uint64_t offset) {
 }
 
 void jra_set_volume_walk(JraVolumeWalkFn fn) { g_volume_walk = fn; }
+JraVolumeWalkFn jra_volume_walk() { return g_volume_walk.load(); }
 
 int jra_walk_volumes(CbrContext *ctx, md *medium) {
   JraVolumeWalkFn fn = g_volume_walk.load();

@@ -41,6 +41,7 @@ struct JraFsHint {
 using JraFsHintFn = void (*)(md *medium, JraFsHint *hint);
 // Registers the source (null forgets it).
 void jra_set_fs_hint_source(JraFsHintFn fn);
+JraFsHintFn jra_fs_hint_source();
 // The hint of the scan being post-processed; empty without a source.
 JraFsHint jra_fs_hint(md *medium);
 
@@ -57,4 +58,5 @@ void jra_hint_normalize(JraFsHint *hint);
 // (null forgets it); without one, nothing is walked.
 using JraVolumeWalkFn = int (*)(CbrContext *ctx, md *medium);
 void jra_set_volume_walk(JraVolumeWalkFn fn);
+JraVolumeWalkFn jra_volume_walk();
 int jra_walk_volumes(CbrContext *ctx, md *medium);
