@@ -616,6 +616,14 @@ class Reassembler {
     return false;
   }
 
+  // The first bytes of a run, as far as a first look reads: kept for every run.
+  const std::vector<uint8_t> &run_head(size_t r, uint64_t run_len) {
+    auto it = heads_.find(r);
+    if (it != heads_.end()) return it->second;
+    const uint64_t n = std::min<uint64_t>(run_len, kRunOffsets * kSector + kQuickWindow + 16 * 1024);
+    return heads_.emplace(r, read_medium(m_, runs_[r].start, n)).first->second;
+  }
+
   const std::vector<uint8_t> &run_bytes(size_t r, uint64_t cap) {
     auto it = cache_.find(r);
     if (it != cache_.end()) return it->second;
@@ -683,9 +691,12 @@ class Reassembler {
             std::vector<JeState> middle;
             if (states != nullptr) {
               if (--quick_left_ < 0) return false;
-              const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle);
+              uint64_t stop = 0;
+              const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
               if (q == Quick::kOutOfTrials) return false;
               if (q == Quick::kRejected) continue;
+              // A middle piece is worth a full decode only when some last piece can follow it.
+              if (run.eoi_end == 0 && !last_piece_may_follow(have, r, c, middle, stop)) continue;
             } else if (--trials_left_ < 0) {
               return false;
             }
@@ -714,20 +725,26 @@ class Reassembler {
   // continuation a look costs one of the trials. For a run without an end marker *middle
   // gets the states in the continuation (from its start), for the search of a third piece.
   Quick quick_check(const std::vector<JeState> &states, const uint8_t *last, uint64_t b, size_t r, uint64_t c,
-                    std::vector<JeState> *middle) {
+                    std::vector<JeState> *middle, uint64_t *stop_in_run = nullptr) {
     auto it = std::upper_bound(states.begin(), states.end(), b, [](uint64_t v, const JeState &s) { return v < s.next; });
     if (it == states.begin()) return --trials_left_ < 0 ? Quick::kOutOfTrials : Quick::kPassed;
     JeState st = *std::prev(it);
     const uint64_t from = st.next;
     const uint64_t from_mcu = st.mcu;
     const Run &run = runs_[r];
-    const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
-    if (c - run.start >= rb.size()) return Quick::kRejected;
-    const uint8_t *cp = rb.data() + (c - run.start);
-    const uint64_t cn = rb.size() - (c - run.start);
+    // The first look needs only the head of the run; the whole run is read when the look
+    // goes on past it.
+    const uint64_t run_len = std::min<uint64_t>((run.eoi_end != 0 ? run.eoi_end : run.end) - run.start, max_size_);
+    const std::vector<uint8_t> *head = &run_head(r, run_len);
+    const bool whole = head->size() >= run_len;
+    if (c - run.start >= head->size()) {
+      head = &run_bytes(r, max_size_);
+      if (c - run.start >= head->size()) return Quick::kRejected;
+    }
     const uint64_t join = b - from;
-    const std::vector<JeSeg> segs{{last + from, static_cast<size_t>(join)}, {cp, static_cast<size_t>(cn)}};
     const bool final_piece = run.eoi_end != 0;
+    uint64_t cn = head->size() - (c - run.start);
+    std::vector<JeSeg> segs{{last + from, static_cast<size_t>(join)}, {head->data() + (c - run.start), static_cast<size_t>(cn)}};
     std::vector<JeState> seen;
     std::vector<JeState> *keep = final_piece ? nullptr : &seen;
     st.next = 0;
@@ -737,9 +754,15 @@ class Reassembler {
     KnownArg ka{this, c, join};
     JeResult res = reader_->run(segs, &st, join + kQuickWindow, &seen_all, &Reassembler::known_end, &ka);
     bool charged = false;
-    if (res.stop == JeStop::kLimit) {
+    if (res.stop == JeStop::kLimit || (!whole && head->size() < run_len && res.stop == JeStop::kRanOut)) {
       charged = true;
       if (--trials_left_ < 0) return Quick::kOutOfTrials;
+      if (head->size() < run_len) {
+        const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+        if (c - run.start >= rb.size()) return Quick::kRejected;
+        cn = rb.size() - (c - run.start);
+        segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
+      }
       res = reader_->run(segs, &st, 0, &seen_all, &Reassembler::known_end, &ka);
     }
     if (res.stop == JeStop::kKnown) return Quick::kRejected;
@@ -776,7 +799,40 @@ class Reassembler {
         middle->push_back(s);
       }
     }
+    if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
     return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  // Whether the entropy reader lets some last piece follow the middle piece of run r from c
+  // (have bytes before it; its states; the reader stopped stop bytes into it). The breaks
+  // and continuations looked at hold every pair the search after a full decode of the
+  // middle would try (the decoder stops within a few bytes of the reader), so when none
+  // passes, that search would join nothing. True as well when the looks run out.
+  bool last_piece_may_follow(uint64_t have, size_t r, uint64_t c, const std::vector<JeState> &middle, uint64_t stop) {
+    const Run &mid = runs_[r];
+    const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+    if (c - mid.start >= rb.size() || middle.empty()) return true;
+    const uint8_t *cp = rb.data() + (c - mid.start);
+    const uint64_t cn = rb.size() - (c - mid.start);
+    const uint64_t upper = floor_sector(std::min<uint64_t>(cn, stop + kReadAhead));
+    for (int k = 0; k <= kMaxBreakSteps + 1; ++k) {
+      if (upper < static_cast<uint64_t>(k + 1) * kSector) break;
+      const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
+      const uint64_t have2 = have + b;
+      if (have2 >= max_size_) continue;
+      for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
+        const Run &run = runs_[r2];
+        if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
+        for (int off = 0; off < kRunOffsets; ++off) {
+          const uint64_t c2 = run.start + static_cast<uint64_t>(off) * kSector;
+          if (c2 >= run.end || !length_fits(have2, run.eoi_end - c2, true)) continue;
+          if (--quick_left_ < 0 || stop_requested()) return true;
+          const Quick q = quick_check(middle, cp, b, r2, c2, nullptr);
+          if (q != Quick::kRejected) return true;
+        }
+      }
+    }
+    return false;
   }
 
   // Compressed data resynchronises: wherever two trials on the same run meet at the same
@@ -916,6 +972,7 @@ class Reassembler {
   std::vector<Run> runs_;
   std::vector<Interval> taken_;
   std::map<size_t, std::vector<uint8_t>> cache_;
+  std::map<size_t, std::vector<uint8_t>> heads_;
   size_t cached_ = 0;
   uint64_t data_start_ = 0;
   uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown

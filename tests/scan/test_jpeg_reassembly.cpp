@@ -473,7 +473,9 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
       SCOPED_TRACE(i);
       const int verdict = jra_entropy_verdict(spoilt[i]);
       EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
-      if (i < 2) EXPECT_EQ(verdict, 0);
+      if (i < 2) {
+        EXPECT_EQ(verdict, 0);
+      }
     }
     for (size_t step : {size_t{97}, size_t{1000}, size_t{4099}}) {
       std::string flipped = file;
