@@ -99,6 +99,7 @@ photos() {
 
 # Bytes of seeded noise: clips and sound files that no JPEG carver takes for a photo.
 noise_file() {  # path bytes seed
+  if [ "$2" -le 0 ]; then echo "bench_cards: no room for $1" >&2; return 1; fi
   [ -s "$1" ] && [ "$(stat -c %s "$1")" -eq "$2" ] && return 0
   { openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:lv-cards-$3" -in /dev/zero 2>/dev/null || true; } |
     head -c "$2" >"$1"
@@ -163,9 +164,12 @@ make_fat256() {  # name overwrite(0/1)
   done
   # A clip fills the rest of the card, so that what comes after the deletions goes into their
   # holes, in pieces (the FAT allocator goes on from where it stopped, then wraps).
-  local free; free=$(mdir -i "$img" :: | awk '/bytes free/ { gsub(/[^0-9]/, "", $1); print $1 }')
-  noise_file "$p/MVI_FILL.MOV" $((free - 65536)) fill
-  mcopy -i "$img" "$p/MVI_FILL.MOV" ::MISC/
+  # (mdir groups the digits with spaces.)
+  local free; free=$(mdir -i "$img" :: | awk '/bytes free/ { sub(/bytes free.*/, ""); gsub(/[^0-9]/, ""); print }')
+  if [ "${free:-0}" -gt 1048576 ]; then
+    noise_file "$p/MVI_FILL.MOV" $((free - 65536)) fill
+    mcopy -i "$img" "$p/MVI_FILL.MOV" ::MISC/
+  fi
   for ((i = 4; i < 50; i += 5)); do mdel -i "$img" "$(printf '::DCIM/100CANON/IMG_%04d.JPG' "$i")"; done
   local nbig=0
   for ((i = 0; i < 6; i++)); do
@@ -196,7 +200,7 @@ make_fat256() {  # name overwrite(0/1)
   for ((i = 4; i < 50; i += 10)); do
     add_manifest "$man" "$p/MVI_$i.MOV" "$p/SND_$i.WAV"
   done
-  add_manifest "$man" "$p/MVI_FILL.MOV"
+  [ -s "$p/MVI_FILL.MOV" ] && add_manifest "$man" "$p/MVI_FILL.MOV"
 }
 
 make_damaged() {
