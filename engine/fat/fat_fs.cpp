@@ -959,9 +959,17 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
 }
 
 // Before pictures are joined: the volumes found are walked (jra_fs_hint.h).
+// A walk that fails (its catalog cannot be written) does not stop the carving: the joining
+// goes on without the hint and the walk is tried again after the post-processing. Only the
+// user's abort ends the post-processing here.
 int volume_walk(CbrContext *, md *) {
   ScxContext *scx = scan_of_module();
-  return walk_found_volumes(scx, deep_fs(scx, false));
+  const int r = walk_found_volumes(scx, deep_fs(scx, false));
+  if (r != 0 && r != kVKStatusAborted) {
+    trace_report("%s: the volumes found could not be walked (%d)", "fat_volume_walk", r);
+    return 0;
+  }
+  return r;
 }
 
 // After the post-processing: volumes not walked yet (a post-processing without the walk

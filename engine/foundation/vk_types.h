@@ -175,9 +175,9 @@ enum : uint32_t {
   kVKNodeDamaged = 0x10000,     // a deleted file some of whose clusters are in use again
   kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
   kVKNodeReassembled = 0x40000, // a carved file joined from pieces found apart on the card
-  kVKNodeAlsoCarved = 0x80000,  // a file-system file that carving found too, byte for byte:
+  kVKNodeAlsoCarved = 0x200000, // a file-system file that carving found too, byte for byte:
                                 // one result, carrying what carving adds (carvedName)
-  kVKNodeDisputed = 0x100000,   // carving and a file system disagree about the file that
+  kVKNodeDisputed = 0x400000,   // carving and a file system disagree about the file that
                                 // starts here (another length, other bytes): both are kept
 };
 
