@@ -94,6 +94,7 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeReassembled) add("reassembled");
   if (flags & VK::kVKNodeAlsoCarved) add("carved");
   if (flags & VK::kVKNodeDisputed) add("disputed");
+  if (flags & VK::kVKNodeUnreadableParts) add("unreadable");
   return words.empty() ? "-" : words;
 }
 
@@ -172,6 +173,7 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
     j.key("reassembled");
     j.boolean((f.flags & VK::kVKNodeReassembled) != 0);
+
     if (!f.pieces.empty()) {
       j.key("extents");
       j.beginArray();
@@ -206,6 +208,12 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     if (f.captured > 0) {
       j.key("captured");
       j.number(f.captured);
+    }
+    j.key("unreadableParts");
+    j.boolean((f.flags & VK::kVKNodeUnreadableParts) != 0);
+    if (f.unreadable > 0) {
+      j.key("unreadableBytes");
+      j.number(f.unreadable);
     }
     j.endObject();
   }

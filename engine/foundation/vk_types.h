@@ -175,6 +175,7 @@ enum : uint32_t {
   kVKNodeDamaged = 0x10000,     // a deleted file some of whose clusters are in use again
   kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
   kVKNodeReassembled = 0x40000, // a carved file joined from pieces found apart on the card
+  kVKNodeUnreadableParts = 0x80000,  // recovered with sectors the card could not give (zeros)
   kVKNodeAlsoCarved = 0x200000, // a file-system file that carving found too, byte for byte:
                                 // one result, carrying what carving adds (carvedName)
   kVKNodeDisputed = 0x400000,   // carving and a file system disagree about the file that
