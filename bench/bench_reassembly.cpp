@@ -182,9 +182,9 @@ void bench_card(const char *title, const Card &card, const fs::path &cache, cons
     for (const auto &p : card.cut) joined += p.extents[0].start == j.start && p.bytes == bytes ? 1 : 0;
   }
   std::printf("  %-34s %8.2f s\n", "block pass and parse", carve);
-  std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld trial decodes)\n", "reassembly", jra,
-              carve > 0 ? 100.0 * jra / carve : 0.0, static_cast<long long>(stats.candidates),
-              static_cast<long long>(stats.trials));
+  std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld joins looked at, %lld trial decodes)\n",
+              "reassembly", jra, carve > 0 ? 100.0 * jra / carve : 0.0, static_cast<long long>(stats.candidates),
+              static_cast<long long>(stats.quick), static_cast<long long>(stats.trials));
   std::printf("  %-34s %5d of %zu\n", "photos in pieces joined whole", joined, card.cut.size());
   carver.close();
 

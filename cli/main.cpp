@@ -113,7 +113,12 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
     if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
+    if (info.flags & VK::kVKNodeDisputed) out->disputedFiles++;
     out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}, child->key(), 0});
+    if (info.flags & VK::kVKNodeAlsoCarved) {
+      out->files.back().carvedName = std::string(info.carvedName, strnlen(info.carvedName, sizeof info.carvedName));
+      out->files.back().captured = info.captured;
+    }
     if (info.flags & VK::kVKNodeReassembled) {
       for (int i = 0; i < std::min(info.extentCount, 8); ++i)
         out->files.back().pieces.emplace_back(info.extents[i].start, info.extents[i].length);
@@ -513,6 +518,10 @@ int command_scan(ScanOptions o) {
     if (result.reassembledFiles > 0) {
       std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
                   result.reassembledFiles);
+    }
+    if (result.disputedFiles > 0) {
+      std::printf("%8" PRIu64 " of them disputed (carving and the file system disagree: both kept)\n",
+                  result.disputedFiles);
     }
     if (const std::string line = left_out_line(smallPictures, shortRecordings); !line.empty())
       std::printf("%s\n", line.c_str());

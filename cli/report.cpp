@@ -105,6 +105,8 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeHidden) add("hidden");
   if (flags & VK::kVKNodeIncomplete) add("incomplete");
   if (flags & VK::kVKNodeReassembled) add("reassembled");
+  if (flags & VK::kVKNodeAlsoCarved) add("carved");
+  if (flags & VK::kVKNodeDisputed) add("disputed");
   if (flags & VK::kVKNodeUnreadableParts) add("unreadable");
   return words.empty() ? "-" : words;
 }
@@ -201,6 +203,24 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     if (f.duration > 0) {
       j.key("duration");
       j.number(f.duration);
+    }
+    // Which ways of finding files found this one: by content, by the card's file system, or
+    // both (one result for the two).
+    const bool fs = (f.flags & VK::kVKNodeFoundFS) != 0;
+    j.key("sources");
+    j.beginArray();
+    if (!fs || (f.flags & VK::kVKNodeAlsoCarved) != 0) j.string("carved");
+    if (fs) j.string("filesystem");
+    j.endArray();
+    j.key("disputed");
+    j.boolean((f.flags & VK::kVKNodeDisputed) != 0);
+    if (!f.carvedName.empty()) {
+      j.key("carvedName");
+      j.string(f.carvedName);
+    }
+    if (f.captured > 0) {
+      j.key("captured");
+      j.number(f.captured);
     }
     j.key("unreadableParts");
     j.boolean((f.flags & VK::kVKNodeUnreadableParts) != 0);

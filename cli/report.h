@@ -44,6 +44,8 @@ struct FoundFile {
   std::vector<std::pair<int64_t, int64_t>> pieces;  // (start, length) of a file in pieces
   uint64_t key = 0;
   int64_t unreadable = 0;  // bytes its recovery could not read from the card (zeros in the file)
+  std::string carvedName;  // a file-system file that carving found too: carving's path
+  int64_t captured = 0;    // the capture date carving read (seconds since 1970); 0 = none
 };
 
 struct ScanResult {
@@ -53,6 +55,7 @@ struct ScanResult {
   uint64_t totalBytes = 0;
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
   uint64_t reassembledFiles = 0;  // carved files joined from pieces, among totalFiles
+  uint64_t disputedFiles = 0;  // files that carving and a file system disagree about
   uint64_t unreadableFiles = 0;   // files recovered with unreadable parts, and their bytes
   uint64_t unreadableBytes = 0;
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node

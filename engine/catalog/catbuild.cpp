@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
+#include "catalog/fsmerge.h"
 #include "foundation/status.h"
 #include "scan/cbr.h"
 #include "foundation/belog.h"
@@ -45,6 +46,15 @@ struct Naming {
   CatNodeWriter writer{};
   bool has_writer = false;
   CbrContext *cbr = nullptr;
+  // The merge with the file systems' files while cbr_create_nodes runs (fsmerge.h): the
+  // pieces of the span being named, and whether its file was written under the carving's
+  // folders.
+  const CatMergeOps *merge = nullptr;
+  uint64_t pieces_start = 0;
+  std::vector<CatDbExtent> pieces;
+  bool file_written = false;
+  int64_t merged = 0;
+  int64_t disputed = 0;
 
   Naming() {
     folders.push_back(std::make_unique<CatFolder>());
@@ -282,6 +292,34 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
                  static_cast<unsigned long long>(span.end));
     return kVKStatusFailed;
   }
+  n.file_written = false;
+  int32_t disputed = 0;
+  if (n.merge != nullptr && n.cbr != nullptr) {
+    CatCarvedFile carved;
+    carved.start = span.start;
+    carved.size = span.end > span.start ? span.end - span.start : 0;
+    if (n.pieces_start == span.start) carved.pieces = n.pieces;
+    for (const CatFolder *f = folder; f != nullptr && f != n.root(); f = f->parent)
+      carved.path = f->key + "/" + carved.path;
+    carved.path += repair_utf8(name != nullptr ? name : "");
+    carved.captured = span.date;
+    carved.flags = catb_file_flags(span.flags);
+    carved.type = span.type_code;
+    carved.creator = span.creator_code;
+    carved.duration = span.duration;
+    const int verdict = n.merge->offer(n.cbr, carved);
+    if (verdict == CAT_MERGE_SAME) {
+      // The file system's node is the one result: nothing is written here, and the
+      // sequence goes on as if it were, so the carved names stay as they were.
+      if (folder->next_sequence < UINT32_MAX) folder->next_sequence++;
+      n.merged++;
+      return 0;
+    }
+    if (verdict == CAT_MERGE_DISPUTED) {
+      disputed = CATDB_FLAG_DISPUTED;
+      n.disputed++;
+    }
+  }
   make_room(folder);
   if (ensure_created(folder) != 0) return kVKStatusFailed;
   if (folder->next_sequence < UINT32_MAX) folder->next_sequence++;
@@ -294,13 +332,14 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
   node.start = static_cast<int64_t>(span.start);
   node.size = span.end > span.start ? static_cast<int64_t>(span.end - span.start) : 0;
   node.date_created = date;
-  node.flags = catb_file_flags(span.flags);
+  node.flags = catb_file_flags(span.flags) | disputed;
   node.hfs_type = span.type_code;
   node.hfs_creator = span.creator_code;
   node.duration = span.duration;
   if (n.has_writer && n.writer.write_file != nullptr && n.writer.write_file(n.writer.arg, node) != 0)
     return kVKStatusFailed;
   folder->entries++;
+  n.file_written = true;
   return 0;
 }
 
@@ -501,6 +540,13 @@ int cbr_create_nodes(CbrContext *ctx) {
   int result = 0;
   const std::vector<JraJoin> joins = jra_load_joins(ctx);
   if (!joins.empty()) catdb_create_extents_table(ctx->catdb);
+  // Carved files that a file system of the scan lists too become one result (fsmerge.h).
+  Naming &naming_ = naming();
+  const CatMergeOps *merge = cat_merge();
+  naming_.merge = merge != nullptr && merge->begin != nullptr && merge->offer != nullptr && merge->begin(ctx)
+                      ? merge
+                      : nullptr;
+  naming_.merged = naming_.disputed = 0;
   {
     WriterScope writer(ctx, ctx->catdb);
     const int64_t size = file_size(spans);
@@ -534,7 +580,17 @@ int cbr_create_nodes(CbrContext *ctx) {
           trace_report("No FM with fm_id %s", fm_code_text(s.fm_id).text);
           continue;
         }
-        if (catb_name_file(m, s) == 0 && (s.flags & SPAN_REASSEMBLED) != 0) {
+        naming_.pieces_start = s.start;
+        naming_.pieces.clear();
+        if ((s.flags & SPAN_REASSEMBLED) != 0) {
+          for (const JraJoin &j : joins) {
+            if (j.start != s.start) continue;
+            for (const JraExtent &e : j.extents)
+              naming_.pieces.push_back({static_cast<int64_t>(e.start), static_cast<int64_t>(e.length)});
+            break;
+          }
+        }
+        if (catb_name_file(m, s) == 0 && naming_.file_written && (s.flags & SPAN_REASSEMBLED) != 0) {
           catb_store_joined_extents(ctx, s.start, joins);
         }
       }
@@ -546,6 +602,16 @@ int cbr_create_nodes(CbrContext *ctx) {
     }
   }
   cbr_close_file(&spans);
+  if (naming_.merge != nullptr) {
+    trace_report("%s: %lld carved files are file-system files, %lld disagree with one", "cbr_create_nodes",
+                 static_cast<long long>(naming_.merged), static_cast<long long>(naming_.disputed));
+    const int stored = naming_.merge->end != nullptr ? naming_.merge->end(ctx, result == 0) : 0;
+    if (result == 0 && stored != 0)
+      trace_report("%s: what carving found could not be stored with the file systems' files (%d)",
+                   "cbr_create_nodes", stored);
+    naming_.merge = nullptr;
+  }
+  naming_.pieces.clear();
   const int closed = cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
   if (result != 0) {
     trace_report("CBR create cat nodes aborted");

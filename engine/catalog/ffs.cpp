@@ -11,6 +11,7 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/catdb.h"
+#include "catalog/fsmerge.h"
 #include "foundation/status.h"
 #include "scan/cbr.h"
 #include "foundation/archive.h"
@@ -75,7 +76,8 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->flags = (static_cast<uint32_t>(state) & VK::kVKNodeSelectionMask) |
                (node.is_dir ? VK::kVKNodeFolder : 0u) |
                (!node.is_dir && (node.flags & CATDB_FLAG_BAD) != 0 ? VK::kVKNodeIncomplete : 0u) |
-               (!node.is_dir && (node.flags & CATDB_FLAG_REASSEMBLED) != 0 ? VK::kVKNodeReassembled : 0u);
+               (!node.is_dir && (node.flags & CATDB_FLAG_REASSEMBLED) != 0 ? VK::kVKNodeReassembled : 0u) |
+               (!node.is_dir && (node.flags & CATDB_FLAG_DISPUTED) != 0 ? VK::kVKNodeDisputed : 0u);
   out->childCount = static_cast<int32_t>(std::clamp<int64_t>(node.num_children, 0, INT32_MAX));
   out->start = node.start;
   out->size = node.is_dir ? 0 : node.size;

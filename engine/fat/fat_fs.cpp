@@ -13,6 +13,7 @@
 
 #include "catalog/catdb.h"
 #include "catalog/ffs.h"
+#include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
 #include "foundation/archive.h"
@@ -23,6 +24,7 @@
 #include "modules/props.h"
 #include "scan/driver.h"
 #include "scan/jpeg_reassembly.h"
+#include "scan/jra_fs_hint.h"
 #include "scan/scx.h"
 
 namespace {
@@ -73,6 +75,37 @@ class MediaStream : public FatStream {
 
 // ---- The file system's own state -----------------------------------------------------------
 
+// A volume whose boot sector a deep scan's parse found.
+struct FoundVolume {
+  uint64_t offset;
+  std::string label;
+  int32_t fat_code;
+};
+
+// A file of the catalog, as the joining of pictures and the merge with carved files see it.
+struct IndexedFile {
+  int64_t id = 0;
+  uint64_t size = 0;
+  bool deleted = false;
+  bool damaged = false;
+  std::vector<JraExtent> extents;  // on the medium, in file order
+  uint64_t start() const { return extents.empty() ? 0 : extents.front().start; }
+  uint64_t covered() const {
+    uint64_t n = 0;
+    for (const JraExtent &e : extents) n += e.length;
+    return n;
+  }
+  // A live file whose chain covers its size: the chain gives its pieces.
+  bool sound() const { return !deleted && !damaged && size > 0 && covered() == size; }
+};
+
+// What the merge with carved files decided for a row of the catalog.
+struct MergeNote {
+  int64_t id = 0;
+  bool disputed = false;
+  CatCarvedFile carved;  // when not disputed
+};
+
 struct FatFs {
   CatDb *db = nullptr;
   std::mutex stmt_mutex;           // the node-info statement is shared by host and command thread
@@ -81,6 +114,17 @@ struct FatFs {
   std::string label;
   int32_t fat_code = 0;            // 1 FAT12, 2 FAT16, 3 FAT32 (for the host)
   std::atomic<bool> writing{false};  // set by the command thread, read by the host's
+  // A deep scan: the volumes its parse found (archived with the scan, so that a scan
+  // suspended in its post-processing keeps them), and whether they were walked.
+  std::vector<FoundVolume> volumes;
+  bool walked = false;
+  // The files of the catalog by first byte (command thread; built on first use after the
+  // walk, again after a resume), and the merge's decisions until they are stored.
+  std::vector<IndexedFile> index;
+  bool indexed = false;
+  std::vector<MergeNote> notes;
+  bool carved_columns = false;  // the catalog has the columns of the merge (probed per read)
+  bool columns_probed = false;
 };
 
 FatFs *fat_of(ScxFs *fs) {
@@ -97,7 +141,8 @@ const char *kNodesTable =
     "ext2_start INTEGER, ext2_len INTEGER, ext3_start INTEGER, ext3_len INTEGER, "
     "ext4_start INTEGER, ext4_len INTEGER, ext5_start INTEGER, ext5_len INTEGER, "
     "ext6_start INTEGER, ext6_len INTEGER, ext7_start INTEGER, ext7_len INTEGER, "
-    "damaged INTEGER);";
+    "damaged INTEGER, carved_name TEXT, carved_type INTEGER, carved_creator INTEGER, "
+    "carved_flags INTEGER, carved_date INTEGER, duration INTEGER, disputed INTEGER);";
 
 int create_schema(CatDb *db, void *) {
   int st = catdb_exec(db, kNodesTable);
@@ -112,6 +157,20 @@ void will_close(CatDb *, void *arg) {
   sqlite3_finalize(f->info);
   f->insert = nullptr;
   f->info = nullptr;
+}
+
+// Whether the catalog has the columns of the merge with carved files.
+bool has_merge_columns(sqlite3 *h) {
+  sqlite3_stmt *s = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(h, "PRAGMA table_info(nodes);", -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const unsigned char *name = sqlite3_column_text(s, 1);
+      if (name != nullptr && std::strcmp(reinterpret_cast<const char *>(name), "carved_name") == 0) found = true;
+    }
+  }
+  sqlite3_finalize(s);
+  return found;
 }
 
 void trace_db(sqlite3 *h, const char *fn, int step) {
@@ -482,11 +541,55 @@ int sfs_create(ScxContext *scx, ScxFs *fs) {
   return 0;
 }
 
+// A deep scan's volumes: per volume its offset (8 bytes), fat code (4), label length (2) and
+// label, little-endian.
+constexpr size_t kMaxArchivedVolumes = 4096;
+
+std::vector<uint8_t> volumes_bytes(const std::vector<FoundVolume> &volumes) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (const FoundVolume &v : volumes) {
+    const size_t len = std::min<size_t>(v.label.size(), 255);
+    put(v.offset, 8);
+    put(static_cast<uint32_t>(v.fat_code), 4);
+    put(len, 2);
+    out.insert(out.end(), v.label.begin(), v.label.begin() + static_cast<std::ptrdiff_t>(len));
+  }
+  return out;
+}
+
+bool volumes_from_bytes(const uint8_t *p, size_t n, std::vector<FoundVolume> *out) {
+  size_t i = 0;
+  auto get = [&](int bytes, uint64_t *v) {
+    if (n - i < static_cast<size_t>(bytes)) return false;
+    *v = 0;
+    for (int k = 0; k < bytes; ++k) *v |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+    i += static_cast<size_t>(bytes);
+    return true;
+  };
+  while (i < n) {
+    uint64_t offset = 0, code = 0, len = 0;
+    if (out->size() >= kMaxArchivedVolumes || !get(8, &offset) || !get(4, &code) || !get(2, &len) ||
+        len > 255 || n - i < len)
+      return false;
+    out->push_back({offset, std::string(reinterpret_cast<const char *>(p + i), len), static_cast<int32_t>(code)});
+    i += len;
+  }
+  return true;
+}
+
 int sfs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
   FatFs *f = fat_of(fs);
   if (f == nullptr) return 0;
   int st = archive_put_string(ar, "fat_label", f->label.c_str());
   if (st == 0) st = archive_put_int(ar, "fat_type", f->fat_code);
+  if (st == 0 && !f->volumes.empty()) {
+    const std::vector<uint8_t> bytes = volumes_bytes(f->volumes);
+    st = archive_put_bytes(ar, "fat_volumes", bytes.data(), bytes.size());
+    if (st == 0) st = archive_put_int(ar, "fat_walked", f->walked ? 1 : 0);
+  }
   return st;
 }
 
@@ -499,6 +602,21 @@ int sfs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
   if (st != 0) return st;
   f->label = label.substr(0, 64);
   fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  // The volumes of a deep scan (scans stored before they were kept have none: their walk
+  // had happened, or their volumes were lost with the suspension).
+  const uint8_t *bytes = nullptr;
+  size_t length = 0;
+  f->volumes.clear();
+  f->walked = false;
+  if (archive_get_bytes(ar, "fat_volumes", &bytes, &length) == 0) {
+    int32_t walked = 0;
+    if (!volumes_from_bytes(bytes, length, &f->volumes) || archive_get_int(ar, "fat_walked", &walked) != 0) {
+      trace_report("%s: the volumes of %s are damaged", "sfs_unarchive", fs->displayName.c_str());
+      f->volumes.clear();
+      return kVKStatusFailed;
+    }
+    f->walked = walked != 0;
+  }
   return 0;
 }
 
@@ -542,11 +660,16 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   if (h == nullptr) return kVKStatusCatalogError;
   std::lock_guard<std::mutex> lock(f->stmt_mutex);
   if (f->info == nullptr) {
+    // Catalogs stored before carved files were merged have no merge columns.
+    f->carved_columns = has_merge_columns(h);
     std::string sql =
         "SELECT name, pid, is_dir, num_children, size, date_created, date_modified, hidden, "
         "deleted, num_exts";
     for (int i = 0; i < kInlineExtents; ++i) sql += cx_format(", ext%d_start, ext%d_len", i, i);
-    sql += ", damaged FROM nodes WHERE id = ?;";
+    sql += ", damaged";
+    if (f->carved_columns)
+      sql += ", carved_name, carved_type, carved_creator, carved_flags, carved_date, duration, disputed";
+    sql += " FROM nodes WHERE id = ?;";
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &f->info, nullptr) != SQLITE_OK) {
       trace_db(h, kFn, 1);
       return kVKStatusCatalogError;
@@ -591,6 +714,23 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
     out->extents[i].length = sqlite3_column_int64(s, 11 + 2 * i);
   }
   if (!is_dir && n > 0) out->start = out->extents[0].start;
+  if (f->carved_columns && !is_dir) {
+    constexpr int kCarved = 11 + 2 * kInlineExtents;
+    if (sqlite3_column_type(s, kCarved) != SQLITE_NULL) {
+      const unsigned char *carved = sqlite3_column_text(s, kCarved);
+      const size_t len = carved ? static_cast<size_t>(sqlite3_column_bytes(s, kCarved)) : 0;
+      size_t k = std::min(len, sizeof out->carvedName - 1);
+      while (k > 0 && k < len && (carved[k] & 0xC0) == 0x80) k--;
+      if (carved != nullptr) std::memcpy(out->carvedName, carved, k);
+      out->carvedName[k] = '\0';
+      out->flags |= VK::kVKNodeAlsoCarved;
+      out->fsNumber1 = static_cast<int32_t>(sqlite3_column_int64(s, kCarved + 1));
+      out->fsNumber2 = static_cast<int32_t>(sqlite3_column_int64(s, kCarved + 2));
+      out->captured = sqlite3_column_int64(s, kCarved + 4);
+      out->duration = sqlite3_column_int64(s, kCarved + 5);
+    }
+    if (sqlite3_column_int64(s, kCarved + 6) != 0) out->flags |= VK::kVKNodeDisputed;
+  }
   sqlite3_reset(s);
   return 0;
 }
@@ -659,18 +799,40 @@ const FfsOps kFfsOps = {"fat",
 
 // ---- The file module: boot sectors in deep scans -------------------------------------------
 
-struct FoundVolume {
-  uint64_t offset;
-  std::string label;
-  int32_t fat_code;
-};
-
-struct FatModuleState {
-  std::vector<FoundVolume> volumes;  // of the scan running
-  std::vector<uint8_t> last_boot;    // the sector of the last volume (backup copies skipped)
-};
+struct FatModuleState {};
 
 FatModuleState *state_of(FileModule *m) { return static_cast<FatModuleState *>(m->state); }
+
+ScxContext *scan_of_module() {
+  FileModule *m = fm_find(FM_ID_FAT);
+  return m != nullptr ? static_cast<ScxContext *>(m->scan) : nullptr;
+}
+
+md *medium_of_module() {
+  FileModule *m = fm_find(FM_ID_FAT);
+  return m != nullptr ? m->medium : nullptr;
+}
+
+// The FAT file system of a deep scan (the one its parse fills with the volumes found), made
+// when create is set and there is none yet.
+ScxFs *deep_fs(ScxContext *scx, bool create) {
+  if (scx == nullptr) return nullptr;
+  for (ScxFs *fs : scx->fsList)
+    if (fs != nullptr && fs->type == kFatFsType && fs->impl != nullptr) return fs;
+  if (!create) return nullptr;
+  auto *fs = new ScxFs();
+  fs->type = kFatFsType;
+  if (scx_add_fs(scx, fs) != 0) {
+    delete fs;
+    return nullptr;
+  }
+  if (sfs_create(scx, fs) != 0) {
+    scx_remove_fs(scx, fs);
+    return nullptr;
+  }
+  fs->displayName = ffs_display_name(kFatFsType, "");
+  return fs;
+}
 
 void fm_start_bytes(int pos, uint8_t accept[256]) {
   if (pos != 0) return;  // every byte
@@ -690,32 +852,52 @@ uint32_t fm_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
              : 0;
 }
 
-// A recorded boot sector: the volume is remembered for the walk after carving; it never
-// becomes a file of its own (2).
+bool has_volume(const FatFs *f, uint64_t offset) {
+  for (const FoundVolume &v : f->volumes)
+    if (v.offset == offset) return true;
+  return false;
+}
+
+// A recorded boot sector: the volume is remembered in the scan's FAT file system for the walk
+// before pictures are joined; it never becomes a file of its own (2).
 int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
-  FatModuleState *st = state_of(m);
-  if (st == nullptr || medium == nullptr || span == nullptr) return 2;
+  if (medium == nullptr || span == nullptr) return 2;
+  ScxFs *fs = deep_fs(static_cast<ScxContext *>(m->scan), false);
+  FatFs *known = fat_of(fs);
   MediaStream stream(medium, span->start);
   FatVolume v(&stream);
   uint8_t sector[512];
   ExfatVolume xv(&stream);
+  auto remember = [&](uint64_t offset, const std::string &label, int32_t code) {
+    if (known == nullptr) {
+      fs = deep_fs(static_cast<ScxContext *>(m->scan), true);
+      known = fat_of(fs);
+      if (known == nullptr) return;
+    }
+    if (has_volume(known, offset)) return;
+    known->volumes.push_back({offset, label, code});
+    if (known->volumes.size() == 1) {
+      known->label = label;
+      known->fat_code = code;
+      fs->displayName = ffs_display_name(kFatFsType, label.c_str());
+    }
+  };
   if (stream.read_at(0, sector, sizeof sector) && exfat_parse_boot_sector(&xv, sector, sizeof sector)) {
     // The backup boot region sits 12 sectors after the main one: the same volume.
-    for (const FoundVolume &f : st->volumes)
-      if (f.fat_code == kExfatCode && span->start == f.offset + 12ull * xv.bytes_per_sector) return 2;
-    // A backup region whose main region is unreadable: the volume starts 12 sectors back.
     uint64_t back = 12ull * xv.bytes_per_sector;
+    if (known != nullptr)
+      for (const FoundVolume &f : known->volumes)
+        if (f.fat_code == kExfatCode && span->start == f.offset + back) return 2;
+    // A backup region whose main region is unreadable: the volume starts 12 sectors back.
     if (span->start >= back) {
       MediaStream main_stream(medium, span->start - back);
       ExfatVolume main_v(&main_stream);
       if (exfat_open(&main_v)) {
-        for (const FoundVolume &f : st->volumes)
-          if (f.offset == span->start - back) return 2;
-        st->volumes.push_back({span->start - back, main_v.label, kExfatCode});
+        remember(span->start - back, main_v.label, kExfatCode);
         return 2;
       }
     }
-    if (exfat_open(&xv)) st->volumes.push_back({span->start, xv.label, kExfatCode});
+    if (exfat_open(&xv)) remember(span->start, xv.label, kExfatCode);
     return 2;
   }
   if (!stream.read_at(0, sector, sizeof sector) ||
@@ -723,40 +905,26 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
     return 2;
   }
   // A FAT32 volume's backup boot sector sits 3072 bytes after the primary: the same volume.
-  for (const FoundVolume &f : st->volumes)
-    if (span->start == f.offset + 3072 && std::equal(sector, sector + 512, st->last_boot.begin()))
-      return 2;
-  st->volumes.push_back({span->start, fat_volume_label(&v), fat_code_of(v)});
-  st->last_boot.assign(sector, sector + 512);
+  if (known != nullptr) {
+    for (const FoundVolume &f : known->volumes) {
+      if (span->start != f.offset + 3072) continue;
+      uint8_t primary[512];
+      MediaStream at(medium, f.offset);
+      if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return 2;
+    }
+  }
+  remember(span->start, fat_volume_label(&v), fat_code_of(v));
   return 2;
 }
 
-int fm_scan_begin(FileModule *m) {
-  if (FatModuleState *st = state_of(m)) st->volumes.clear();
-  return 0;
-}
-
-// After carving: every volume found is walked into one FAT file system of the scan.
-int fm_post_scan(FileModule *m) {
-  FatModuleState *st = state_of(m);
-  auto *scx = static_cast<ScxContext *>(m->scan);
-  if (st == nullptr || scx == nullptr || scx->media == nullptr || st->volumes.empty()) return 0;
-  std::vector<FoundVolume> volumes = std::move(st->volumes);
-  st->volumes.clear();
-  auto *fs = new ScxFs();
-  fs->type = kFatFsType;
-  if (scx_add_fs(scx, fs) != 0) {
-    delete fs;
-    return kVKStatusFailed;
-  }
-  if (sfs_create(scx, fs) != 0) {
-    scx_remove_fs(scx, fs);
-    return kVKStatusFailed;
-  }
+// Walks the volumes the parse found into the file system's catalog (once per scan).
+int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
   FatFs *f = fat_of(fs);
-  f->label = volumes.front().label;
-  f->fat_code = volumes.front().fat_code;
-  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  if (scx == nullptr || f == nullptr || scx->media == nullptr || f->walked) return 0;
+  f->index.clear();
+  f->indexed = false;
+  if (f->volumes.empty()) return 0;
+  const std::vector<FoundVolume> &volumes = f->volumes;
   int status = open_for_writing(f);
   for (const FoundVolume &vol : volumes) {
     if (status != 0) break;
@@ -786,14 +954,124 @@ int fm_post_scan(FileModule *m) {
     }
   }
   int fin = f->writing ? finish_catalog(f) : 0;
+  if (status == 0 && fin == 0) f->walked = true;
   return status != 0 ? status : fin;
+}
+
+// Before pictures are joined: the volumes found are walked (jra_fs_hint.h).
+// A walk that fails (its catalog cannot be written) does not stop the carving: the joining
+// goes on without the hint and the walk is tried again after the post-processing. Only the
+// user's abort ends the post-processing here.
+int volume_walk(CbrContext *, md *) {
+  ScxContext *scx = scan_of_module();
+  const int r = walk_found_volumes(scx, deep_fs(scx, false));
+  if (r != 0 && r != kVKStatusAborted) {
+    trace_report("%s: the volumes found could not be walked (%d)", "fat_volume_walk", r);
+    return 0;
+  }
+  return r;
+}
+
+// After the post-processing: volumes not walked yet (a post-processing without the walk
+// before the joining) are walked now.
+int fm_post_scan(FileModule *m) {
+  auto *scx = static_cast<ScxContext *>(m->scan);
+  return walk_found_volumes(scx, deep_fs(scx, false));
+}
+
+// ---- The index of the files, for the joining and the merge --------------------------------
+
+// Reads the files of the catalog (a connection of its own, read-only: the catalog's own
+// connection and caches are left alone). False when the catalog cannot be read.
+bool load_index(FatFs *f) {
+  if (f->indexed) return true;
+  f->index.clear();
+  sqlite3 *h = nullptr;
+  const std::string path = catdb_get_path(f->db);
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(h);
+    return false;
+  }
+  std::string sql = "SELECT id, size, deleted, damaged, num_exts";
+  for (int i = 0; i < kInlineExtents; ++i) sql += cx_format(", ext%d_start, ext%d_len", i, i);
+  sql += " FROM nodes WHERE is_dir = 0 AND num_exts > 0;";
+  sqlite3_stmt *s = nullptr;
+  bool ok = sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
+  std::vector<size_t> more;  // files with extents in the extents table
+  while (ok) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      ok = false;
+      break;
+    }
+    IndexedFile file;
+    file.id = sqlite3_column_int64(s, 0);
+    file.size = static_cast<uint64_t>(std::max<int64_t>(sqlite3_column_int64(s, 1), 0));
+    file.deleted = sqlite3_column_int64(s, 2) != 0;
+    file.damaged = sqlite3_column_int64(s, 3) != 0;
+    const int64_t n = sqlite3_column_int64(s, 4);
+    for (int i = 0; i < kInlineExtents && i < n; ++i) {
+      int64_t start = sqlite3_column_int64(s, 5 + 2 * i);
+      int64_t len = sqlite3_column_int64(s, 6 + 2 * i);
+      if (start >= 0 && len > 0) file.extents.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(len)});
+    }
+    if (n > kInlineExtents) more.push_back(f->index.size());
+    if (!file.extents.empty()) f->index.push_back(std::move(file));
+  }
+  sqlite3_finalize(s);
+  if (ok && !more.empty()) {
+    const char *q = "SELECT * FROM extents WHERE id = ? AND which = 0 ORDER BY num ASC;";
+    ok = sqlite3_prepare_v2(h, q, -1, &s, nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < more.size(); ++i) {
+      IndexedFile &file = f->index[more[i]];
+      sqlite3_reset(s);
+      sqlite3_bind_int64(s, 1, file.id);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        const int cols = sqlite3_column_count(s);
+        for (int c = 3; c + 1 < cols; c += 2) {
+          if (sqlite3_column_type(s, c) == SQLITE_NULL) break;
+          int64_t start = sqlite3_column_int64(s, c);
+          int64_t len = sqlite3_column_int64(s, c + 1);
+          if (start >= 0 && len > 0) file.extents.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(len)});
+        }
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(h);
+  if (!ok) {
+    f->index.clear();
+    return false;
+  }
+  std::stable_sort(f->index.begin(), f->index.end(),
+                   [](const IndexedFile &a, const IndexedFile &b) { return a.start() < b.start(); });
+  f->indexed = true;
+  return true;
+}
+
+// The walked file system of the scan being post-processed, with its index; null when there is
+// none.
+FatFs *indexed_fs() {
+  FatFs *f = fat_of(deep_fs(scan_of_module(), false));
+  if (f == nullptr || !f->walked || f->writing) return nullptr;
+  return load_index(f) ? f : nullptr;
+}
+
+void fs_hint(md *, JraFsHint *hint) {
+  FatFs *f = indexed_fs();
+  if (f == nullptr) return;
+  for (const IndexedFile &file : f->index) {
+    if (file.deleted) continue;
+    for (const JraExtent &e : file.extents) hint->live.push_back(e);
+    if (file.sound()) hint->sound_files.push_back({file.start(), file.extents});
+  }
 }
 
 // The clusters of live files on the volumes the deep scan found (their FAT entries, or the
 // exFAT allocation bitmap, mark them in use), for the search of pictures' continuations.
 void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
-  FileModule *m = fm_find(FM_ID_FAT);
-  FatModuleState *st = m != nullptr ? state_of(m) : nullptr;
+  FatFs *st = fat_of(deep_fs(scan_of_module(), false));
   if (st == nullptr || medium == nullptr) return;
   auto add = [&](uint64_t base, uint64_t offset, uint64_t size) {
     const uint64_t start = base + offset;
@@ -823,6 +1101,160 @@ void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
   }
 }
 
+// ---- One result per file: the merge with carved files -------------------------------------
+
+std::vector<JraExtent> merged_pieces(const std::vector<JraExtent> &in) {
+  std::vector<JraExtent> out;
+  for (const JraExtent &e : in) {
+    if (e.length == 0) continue;
+    if (!out.empty() && out.back().start + out.back().length == e.start) out.back().length += e.length;
+    else out.push_back(e);
+  }
+  return out;
+}
+
+// Reads len bytes of a file's pieces from byte pos of the file.
+bool read_pieces(md *m, const std::vector<JraExtent> &pieces, uint64_t pos, uint8_t *buf, size_t len) {
+  for (const JraExtent &e : pieces) {
+    if (len == 0) break;
+    if (pos >= e.length) {
+      pos -= e.length;
+      continue;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(len, e.length - pos));
+    if (media_seek(m, static_cast<int64_t>(e.start + pos)) != 0 ||
+        media_read(m, buf, static_cast<int64_t>(take)) != static_cast<int64_t>(take))
+      return false;
+    buf += take;
+    len -= take;
+    pos = 0;
+  }
+  return len == 0;
+}
+
+// The same bytes through two lists of pieces of equal total length.
+bool same_contents(md *m, const std::vector<JraExtent> &a, const std::vector<JraExtent> &b, uint64_t size) {
+  if (m == nullptr) return false;
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<uint8_t> x(kChunk), y(kChunk);
+  for (uint64_t pos = 0; pos < size; pos += kChunk) {
+    if (be_get_flag(kBeAbortRequested)) return false;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - pos));
+    if (!read_pieces(m, a, pos, x.data(), n) || !read_pieces(m, b, pos, y.data(), n)) return false;
+    if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+  }
+  return true;
+}
+
+bool merge_begin(CbrContext *) {
+  FatFs *f = indexed_fs();
+  if (f == nullptr) return false;
+  f->notes.clear();
+  return !f->index.empty();
+}
+
+int merge_offer(CbrContext *, const CatCarvedFile &c) {
+  FatFs *f = indexed_fs();
+  if (f == nullptr || c.size == 0) return CAT_MERGE_APART;
+  auto it = std::lower_bound(f->index.begin(), f->index.end(), c.start,
+                             [](const IndexedFile &x, uint64_t s) { return x.start() < s; });
+  if (it == f->index.end() || it->start() != c.start) return CAT_MERGE_APART;
+  std::vector<JraExtent> carved;
+  for (const CatDbExtent &e : c.pieces)
+    if (e.start >= 0 && e.length > 0) carved.push_back({static_cast<uint64_t>(e.start), static_cast<uint64_t>(e.length)});
+  if (carved.empty()) carved.push_back({c.start, c.size});
+  carved = merged_pieces(carved);
+  auto fits = [&](const IndexedFile &file) {
+    if (file.covered() != file.size) return false;
+    std::vector<JraExtent> mine = merged_pieces(file.extents);
+    if (file.size == c.size) {
+      bool same = mine.size() == carved.size();
+      for (size_t i = 0; same && i < mine.size(); ++i)
+        same = mine[i].start == carved[i].start && mine[i].length == carved[i].length;
+      return same || same_contents(medium_of_module(), mine, carved, c.size);
+    }
+    // A carve cut short (no end marker: the picture goes on elsewhere) of a live file whose
+    // chain is sound: the chain gives the whole picture, the carve is its first part.
+    if (c.size < file.size && (c.flags & CATDB_FLAG_BAD) != 0 && file.sound()) {
+      if (carved.size() == 1 && mine.front().length >= c.size) return true;
+      return same_contents(medium_of_module(), mine, carved, c.size);
+    }
+    return false;
+  };
+  // Live files first: a deleted entry may point at clusters a live file holds now.
+  std::vector<const IndexedFile *> here;
+  for (auto i = it; i != f->index.end() && i->start() == c.start; ++i) here.push_back(&*i);
+  std::stable_partition(here.begin(), here.end(), [](const IndexedFile *x) { return !x->deleted; });
+  for (const IndexedFile *file : here) {
+    if (!fits(*file)) continue;
+    MergeNote note;
+    note.id = file->id;
+    note.carved = c;
+    f->notes.push_back(std::move(note));
+    return CAT_MERGE_SAME;
+  }
+  for (const IndexedFile *file : here) {
+    MergeNote note;
+    note.id = file->id;
+    note.disputed = true;
+    f->notes.push_back(std::move(note));
+  }
+  return CAT_MERGE_DISPUTED;
+}
+
+int merge_end(CbrContext *, bool complete) {
+  static const char *const kFn = "fat_merge_carved";
+  FatFs *f = fat_of(deep_fs(scan_of_module(), false));
+  if (f == nullptr) return 0;
+  std::vector<MergeNote> notes = std::move(f->notes);
+  f->notes.clear();
+  if (!complete || notes.empty()) return 0;
+  int st = open_for_writing(f);
+  sqlite3 *h = catdb_handle(f->db);
+  if (st != 0 || h == nullptr || !has_merge_columns(h)) {
+    if (f->writing) finish_catalog(f);
+    trace_report("%s: the catalog cannot take what carving found", kFn);
+    return st != 0 ? st : 0;
+  }
+  sqlite3_stmt *same = nullptr;
+  sqlite3_stmt *disputed = nullptr;
+  bool ok = sqlite3_prepare_v2(h,
+                               "UPDATE nodes SET carved_name = ?, carved_type = ?, carved_creator = ?, "
+                               "carved_flags = ?, carved_date = ?, duration = ? WHERE id = ?;",
+                               -1, &same, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(h, "UPDATE nodes SET disputed = 1 WHERE id = ?;", -1, &disputed, nullptr) ==
+                SQLITE_OK;
+  for (size_t i = 0; ok && i < notes.size(); ++i) {
+    const MergeNote &n = notes[i];
+    sqlite3_stmt *s = n.disputed ? disputed : same;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (n.disputed) {
+      sqlite3_bind_int64(s, 1, n.id);
+    } else {
+      const CatCarvedFile &c = n.carved;
+      sqlite3_bind_text(s, 1, c.path.data(), static_cast<int>(c.path.size()), SQLITE_TRANSIENT);
+      if (c.type != 0 || c.creator != 0) {
+        sqlite3_bind_int64(s, 2, c.type);
+        sqlite3_bind_int64(s, 3, c.creator);
+      }
+      sqlite3_bind_int64(s, 4, c.flags);
+      if (c.captured > 0) sqlite3_bind_int64(s, 5, c.captured);
+      if (c.duration > 0) sqlite3_bind_int64(s, 6, c.duration);
+      sqlite3_bind_int64(s, 7, n.id);
+    }
+    ok = sqlite3_step(s) == SQLITE_DONE;
+  }
+  if (!ok) trace_db(h, kFn, 1);
+  sqlite3_finalize(same);
+  sqlite3_finalize(disputed);
+  int fin = catdb_close(f->db);
+  f->writing = false;
+  return ok && fin == 0 ? 0 : kVKStatusCatalogError;
+}
+
+const CatMergeOps kMergeOps = {merge_begin, merge_offer, merge_end};
+
 void fm_free_state(FileModule *m) {
   delete state_of(m);
   m->state = nullptr;
@@ -847,7 +1279,6 @@ void register_module() {
   m->ops.start_bytes = fm_start_bytes;
   m->ops.match_start = fm_match_start;
   m->ops.parse = fm_parse;
-  m->ops.scan_begin = fm_scan_begin;
   m->ops.post_scan = fm_post_scan;
   m->ops.load_props = fm_load_props;
   fm_load_props(m);
@@ -918,4 +1349,7 @@ void fat_register() {
   fat_register_types();
   register_module();
   jra_set_allocated_source(allocated_clusters);
+  jra_set_fs_hint_source(fs_hint);
+  jra_set_volume_walk(volume_walk);
+  cat_set_merge(&kMergeOps);
 }

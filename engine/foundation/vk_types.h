@@ -159,6 +159,11 @@ struct NodeInfo {
     int64_t start;
     int64_t length;
   } extents[8];
+  // A file-system file whose bytes carving found too (kVKNodeAlsoCarved): what carving adds,
+  // its catalog path ("Images/JPEG/J4000x3000-00012.jpg": the type and the dimensions) and
+  // the capture date read from the contents (0 = none). fsNumber1/2 carry its type codes.
+  char carvedName[128];
+  int64_t captured;
 };
 
 enum : uint32_t {
@@ -171,6 +176,10 @@ enum : uint32_t {
   kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
   kVKNodeReassembled = 0x40000, // a carved file joined from pieces found apart on the card
   kVKNodeUnreadableParts = 0x80000,  // recovered with sectors the card could not give (zeros)
+  kVKNodeAlsoCarved = 0x200000, // a file-system file that carving found too, byte for byte:
+                                // one result, carrying what carving adds (carvedName)
+  kVKNodeDisputed = 0x400000,   // carving and a file system disagree about the file that
+                                // starts here (another length, other bytes): both are kept
 };
 
 // Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.

@@ -31,6 +31,7 @@
 #include "modules/fm.h"
 #include "scan/driver.h"
 #include "scan/jpeg_reassembly.h"
+#include "scan/jra_fs_hint.h"
 #include "scan/scx.h"
 
 namespace {
@@ -617,6 +618,9 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
     int r = 0;
     if (step == 0) {
       r = cbr_parse_spans(ctx, resumeParse);
+      // The volumes the parse found are walked before pictures are joined: the joining asks
+      // them which clusters live files hold (jra_fs_hint.h).
+      if (r == kVKStatusOK) r = jra_walk_volumes(ctx, scan_medium());
       if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium());
     } else {
       r = catalog_step(step);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <system_error>
 
@@ -26,6 +27,7 @@
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
 #include "foundation/fileobj.h"
+#include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
 #include "media/media.h"
@@ -33,6 +35,8 @@
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "scan/cbr.h"
+#include "scan/jpeg_entropy.h"
+#include "scan/jra_fs_hint.h"
 
 namespace {
 
@@ -50,6 +54,14 @@ constexpr int kMaxPieces = 3;
 // A middle piece of a progressive picture decodes cleanly for at least this long.
 constexpr uint64_t kMinMiddleBytes = 8 * 1024;
 constexpr int64_t kTrialsPerFile = 400;
+// Joins looked at by the entropy reader alone, per picture: each costs the bytes from the last
+// MCU boundary before the break to a short way past the join.
+constexpr int64_t kQuickTrialsPerFile = 20000;
+// How far past a join the entropy reader goes before a join costs one of the trials.
+constexpr uint64_t kQuickWindow = 4096;
+// The decoder takes up to eight bytes (sixteen, stuffed) ahead of the bits it uses: its
+// warnings lie at most this far past the entropy reader's.
+constexpr uint64_t kReadAhead = 64;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
 constexpr size_t kRunCacheBytes = 64u << 20;
@@ -160,6 +172,8 @@ struct Decoded {
   size_t rows_total = 0;     // MCU rows of the picture
   std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
   std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
+  bool layout_ok = false;    // one sequential Huffman scan: the entropy reader can follow it
+  JeLayout layout;
 };
 
 struct DecodeOptions {
@@ -210,6 +224,54 @@ struct DecodeState {
   Decoded out;
 };
 
+// The layout of a picture whose first scan is its only one: sequential, Huffman-coded, 8-bit,
+// every component in it.
+bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
+  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.comps_in_scan != c.num_components ||
+      c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN || c.image_width == 0 || c.image_height == 0)
+    return false;
+  int maxh = 1, maxv = 1;
+  for (int i = 0; i < c.num_components; ++i) {
+    maxh = std::max(maxh, c.comp_info[i].h_samp_factor);
+    maxv = std::max(maxv, c.comp_info[i].v_samp_factor);
+  }
+  auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  l->blocks = 0;
+  for (int i = 0; i < c.comps_in_scan; ++i) {
+    const jpeg_component_info *ci = c.cur_comp_info[i];
+    if (ci == nullptr || ci->dc_tbl_no < 0 || ci->dc_tbl_no > 3 || ci->ac_tbl_no < 0 || ci->ac_tbl_no > 3) return false;
+    const int n = c.comps_in_scan == 1 ? 1 : ci->h_samp_factor * ci->v_samp_factor;
+    for (int k = 0; k < n; ++k) {
+      if (l->blocks >= 10) return false;
+      l->dc_of[l->blocks] = ci->dc_tbl_no;
+      l->ac_of[l->blocks] = ci->ac_tbl_no;
+      l->blocks++;
+    }
+  }
+  for (int t = 0; t < 4; ++t) {
+    const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
+    if (dc != nullptr) {
+      l->dc[t].present = true;
+      std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
+      std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
+    }
+    if (ac != nullptr) {
+      l->ac[t].present = true;
+      std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
+      std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
+    }
+  }
+  if (c.comps_in_scan == 1) {
+    l->mcus_per_row = up(up(uint64_t{c.image_width} * c.cur_comp_info[0]->h_samp_factor, maxh), 8);
+    l->mcus = l->mcus_per_row * up(up(uint64_t{c.image_height} * c.cur_comp_info[0]->v_samp_factor, maxv), 8);
+  } else {
+    l->mcus_per_row = up(c.image_width, 8u * maxh);
+    l->mcus = l->mcus_per_row * up(c.image_height, 8u * maxv);
+  }
+  l->restart = c.restart_interval;
+  return true;
+}
+
 void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptions &o) {
   jpeg_decompress_struct &c = d->cinfo;
   c.err = jpeg_std_error(&d->err.pub);
@@ -243,6 +305,7 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   out.header = true;
   out.progressive = c.progressive_mode != 0;
   out.data_start = position(&c);
+  out.layout_ok = entropy_layout(c, &out.layout);
   if (o.header_only) return;
   if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) {
     out.too_large = true;
@@ -376,7 +439,8 @@ struct Run {
 };
 
 // Runs of unclaimed sectors that may be compressed data, over the whole medium.
-std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims) {
+// Empty, with *stopped, when the user stops the scan meanwhile.
+std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *stopped) {
   std::vector<Run> runs;
   Run cur;
   bool open = false;
@@ -390,7 +454,17 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims) {
   const std::vector<Interval> &iv = claims.intervals();
   size_t next_claim = 0;
   constexpr uint64_t kChunk = 4u << 20;
+  // The progress goes by the bytes of the medium passed, read or claimed.
+  RateEstimator re;
+  rate_estimator_init(&re);
+  be_set_progress2(0, static_cast<int64_t>(size));
   while (pos + kSector <= size) {
+    if (be_get_flag(kBeAbortRequested)) {
+      *stopped = true;
+      return {};
+    }
+    be_set_progress(static_cast<int64_t>(pos));
+    be_set_time_remaining(rate_estimate(&re, pos, size));
     while (next_claim < iv.size() && iv[next_claim].end <= pos) ++next_claim;
     if (next_claim < iv.size() && iv[next_claim].start <= pos) {
       close(0);
@@ -441,19 +515,29 @@ class Reassembler {
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
-  void build_index(const Claims &claims, std::vector<JraExtent> allocated) {
-    runs_ = index_runs(m_, size_, claims);
+  // 0, or -1 when the user stopped the scan meanwhile.
+  int build_index(const Claims &claims, std::vector<JraExtent> allocated) {
+    bool stopped = false;
+    runs_ = index_runs(m_, size_, claims, &stopped);
+    if (stopped) return -1;
     // A run is in live files' clusters when its first sector is.
     std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    allocated_ = std::move(allocated);
     size_t in_live = 0;
     for (Run &run : runs_) {
-      auto it = std::upper_bound(allocated.begin(), allocated.end(), run.start,
-                                 [](uint64_t v, const JraExtent &e) { return v < e.start; });
-      run.live = it != allocated.begin() && std::prev(it)->start + std::prev(it)->length > run.start;
+      run.live = live(run.start);
       in_live += run.live ? 1 : 0;
     }
     trace_report("jpeg reassembly: %zu runs of unclaimed sectors, %zu of them in live files' clusters", runs_.size(),
                  in_live);
+    return 0;
+  }
+
+  // Whether the byte at pos lies in the clusters of a live file.
+  bool live(uint64_t pos) const {
+    auto it = std::upper_bound(allocated_.begin(), allocated_.end(), pos,
+                               [](uint64_t v, const JraExtent &e) { return v < e.start; });
+    return it != allocated_.begin() && std::prev(it)->start + std::prev(it)->length > pos;
   }
 
   // The upper bound of the first piece's end: the first sector after the scan header that
@@ -472,6 +556,9 @@ class Reassembler {
   // *out when a join holds.
   bool reassemble(uint64_t start, uint64_t span_end, std::vector<JraExtent> *out) {
     trials_left_ = kTrialsPerFile;
+    // A live file's clusters hold that file: they are searched only for a picture that
+    // starts in them (a live file's own pieces), after everything else.
+    own_live_ = live(start);
     const uint64_t len = std::min<uint64_t>(span_end - start, max_size_);
     Piece first{start, read_medium(m_, start, len)};
     if (first.bytes.size() < kSector) return false;
@@ -481,6 +568,25 @@ class Reassembler {
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
     progressive_ = as_is.progressive;
+    quick_left_ = kQuickTrialsPerFile;
+    // The entropy reader over the first piece: its state at every MCU boundary, for the
+    // trials of every break.
+    reader_.reset();
+    memo_.clear();
+    mcus_total_ = as_is.layout.mcus;
+    reader_layout_restart_ = as_is.layout.restart;
+    reader_rows_ = as_is.layout.mcus_per_row;
+    std::vector<JeState> states;
+    if (as_is.layout_ok) {
+      reader_ = std::make_unique<JeReader>(as_is.layout);
+      if (reader_->usable()) {
+        JeState st;
+        st.next = as_is.data_start;
+        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states);
+      } else {
+        reader_.reset();
+      }
+    }
     // The expected length from the rows decoded before the first warning.
     expected_ = 0;
     const size_t rows = as_is.row_end.size();
@@ -494,7 +600,8 @@ class Reassembler {
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
-    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))), out);
+    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))),
+                  reader_ ? &states : nullptr, out);
   }
 
   // Marks a reassembled file's pieces as used.
@@ -507,6 +614,14 @@ class Reassembler {
     for (const Interval &i : taken_)
       if (i.start < end && start < i.end) return true;
     return false;
+  }
+
+  // The first bytes of a run, as far as a first look reads: kept for every run.
+  const std::vector<uint8_t> &run_head(size_t r, uint64_t run_len) {
+    auto it = heads_.find(r);
+    if (it != heads_.end()) return it->second;
+    const uint64_t n = std::min<uint64_t>(run_len, kRunOffsets * kSector + kQuickWindow + 16 * 1024);
+    return heads_.emplace(r, read_medium(m_, runs_[r].start, n)).first->second;
   }
 
   const std::vector<uint8_t> &run_bytes(size_t r, uint64_t cap) {
@@ -527,7 +642,7 @@ class Reassembler {
   // up to upper (its bytes: last_bytes, available last_len of them). Finds the break and the
   // continuation; true with the extents of the whole file.
   bool extend(std::vector<JraExtent> prefix, std::vector<const uint8_t *> prefix_bytes, uint64_t last_len,
-              uint64_t upper, std::vector<JraExtent> *out) {
+              uint64_t upper, const std::vector<JeState> *states, std::vector<JraExtent> *out) {
     const uint64_t last_start = prefix.back().start;
     uint64_t lowest = last_start + (prefix.size() == 1 ? data_start_ : 0);
     lowest = std::max(ceil_sector(lowest), last_start + kSector);
@@ -549,8 +664,8 @@ class Reassembler {
     // the continuation at its run's start, then a sector off in either, and so on. Runs that
     // end at an end marker (last pieces) before the others (middle pieces).
     const int steps = static_cast<int>(breaks.size());
-    // Clusters that live files hold are searched last.
-    for (int tier = 0; tier < 2; ++tier)
+    // Clusters that live files hold are searched last, and only for a live picture.
+    for (int tier = 0; tier < (own_live_ ? 2 : 1); ++tier)
     for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
       for (int pass = 0; pass < 2; ++pass) {
         for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
@@ -572,8 +687,20 @@ class Reassembler {
               if (e.start < run_end && c < e_end) overlap = true;
             }
             if (overlap || taken(c, run_end)) continue;
-            if (--trials_left_ < 0 || be_get_flag(kBeAbortRequested)) return false;
-            if (try_join(prefix, prefix_bytes, b, r, c, out)) return true;
+            if (stop_requested()) return false;
+            std::vector<JeState> middle;
+            if (states != nullptr) {
+              if (--quick_left_ < 0) return false;
+              uint64_t stop = 0;
+              const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
+              if (q == Quick::kOutOfTrials) return false;
+              if (q == Quick::kRejected) continue;
+              // A middle piece is worth a full decode only when some last piece can follow it.
+              if (run.eoi_end == 0 && !last_piece_may_follow(have, r, c, middle, stop)) continue;
+            } else if (--trials_left_ < 0) {
+              return false;
+            }
+            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, out)) return true;
           }
         }
       }
@@ -590,8 +717,183 @@ class Reassembler {
     return !final_piece || expected_ <= have || len * 4 + 16 * 1024 >= expected_ - have;
   }
 
+  enum class Quick { kPassed, kRejected, kOutOfTrials };
+
+  // The entropy reader's look at a join: the last piece (its bytes from last, its states)
+  // cut at b (from its start) and followed by the run r from c. A join it rejects would not
+  // decode cleanly; one it passes is tried in full. Past the first few kilobytes of the
+  // continuation a look costs one of the trials. For a run without an end marker *middle
+  // gets the states in the continuation (from its start), for the search of a third piece.
+  Quick quick_check(const std::vector<JeState> &states, const uint8_t *last, uint64_t b, size_t r, uint64_t c,
+                    std::vector<JeState> *middle, uint64_t *stop_in_run = nullptr) {
+    auto it = std::upper_bound(states.begin(), states.end(), b, [](uint64_t v, const JeState &s) { return v < s.next; });
+    if (it == states.begin()) return --trials_left_ < 0 ? Quick::kOutOfTrials : Quick::kPassed;
+    JeState st = *std::prev(it);
+    const uint64_t from = st.next;
+    const uint64_t from_mcu = st.mcu;
+    const Run &run = runs_[r];
+    // The first look needs only the head of the run; the whole run is read when the look
+    // goes on past it.
+    const uint64_t run_len = std::min<uint64_t>((run.eoi_end != 0 ? run.eoi_end : run.end) - run.start, max_size_);
+    const std::vector<uint8_t> *head = &run_head(r, run_len);
+    const bool whole = head->size() >= run_len;
+    if (c - run.start >= head->size()) {
+      head = &run_bytes(r, max_size_);
+      if (c - run.start >= head->size()) return Quick::kRejected;
+    }
+    const uint64_t join = b - from;
+    const bool final_piece = run.eoi_end != 0;
+    uint64_t cn = head->size() - (c - run.start);
+    std::vector<JeSeg> segs{{last + from, static_cast<size_t>(join)}, {head->data() + (c - run.start), static_cast<size_t>(cn)}};
+    std::vector<JeState> seen;
+    std::vector<JeState> *keep = final_piece ? nullptr : &seen;
+    st.next = 0;
+    if (stats_) stats_->quick++;
+    // The states in the continuation, for what later trials on the same run can learn.
+    std::vector<JeState> seen_all;
+    KnownArg ka{this, c, join};
+    JeResult res = reader_->run(segs, &st, join + kQuickWindow, &seen_all, &Reassembler::known_end, &ka);
+    bool charged = false;
+    if (res.stop == JeStop::kLimit || (!whole && head->size() < run_len && res.stop == JeStop::kRanOut)) {
+      charged = true;
+      if (--trials_left_ < 0) return Quick::kOutOfTrials;
+      if (head->size() < run_len) {
+        const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+        if (c - run.start >= rb.size()) return Quick::kRejected;
+        cn = rb.size() - (c - run.start);
+        segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
+      }
+      res = reader_->run(segs, &st, 0, &seen_all, &Reassembler::known_end, &ka);
+    }
+    if (res.stop == JeStop::kKnown) return Quick::kRejected;
+    // A stop that turns the join away turns away every trial on this run that meets it
+    // before its picture is complete.
+    if ((res.stop == JeStop::kWarning || res.stop == JeStop::kRanOut) &&
+        (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector < join + cn)))
+      learn(seen_all, st.mcu, c, join, false);
+    // So does a last piece whose MCUs all end too far before its end marker: a trial that
+    // meets it needing no more MCUs ends there or sooner.
+    if (final_piece && res.stop == JeStop::kComplete && res.end + 2 + kReadAhead < join + cn)
+      learn(seen_all, st.mcu, c, join, true);
+    if (keep != nullptr) *keep = std::move(seen_all);
+    bool pass = false;
+    if (final_piece) {
+      // Every MCU decoded, and the end marker right after (the decoder takes in a few bytes
+      // beyond the last bit it uses without a word; more would be a warning).
+      pass = res.stop == JeStop::kComplete && res.end <= join + cn && join + cn - res.end <= 2 + kReadAhead;
+    } else {
+      // A middle piece decodes cleanly to near the end of its run, for at least a few
+      // sectors and a few MCU rows (see try_join; the decoder's position runs ahead of
+      // the reader's by its read-ahead, and may count one row more past the join).
+      const uint64_t rows = reader_rows_ > 0 ? (st.mcu - from_mcu) / reader_rows_ : 0;
+      pass = res.stop == JeStop::kComplete ||
+             (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn &&
+              res.end + kReadAhead >= join + kMinMiddleSectors * kSector && rows + 1 >= kProbeRows);
+    }
+    // A join tried in full costs a trial, as one that took the reader far does.
+    if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    if (pass && middle != nullptr) {
+      for (JeState &s : seen) {
+        if (s.next < join) continue;
+        s.next -= join;
+        middle->push_back(s);
+      }
+    }
+    if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
+    return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  // Whether the entropy reader lets some last piece follow the middle piece of run r from c
+  // (have bytes before it; its states; the reader stopped stop bytes into it). The breaks
+  // and continuations looked at hold every pair the search after a full decode of the
+  // middle would try (the decoder stops within a few bytes of the reader), so when none
+  // passes, that search would join nothing. True as well when the looks run out.
+  bool last_piece_may_follow(uint64_t have, size_t r, uint64_t c, const std::vector<JeState> &middle, uint64_t stop) {
+    const Run &mid = runs_[r];
+    const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+    if (c - mid.start >= rb.size() || middle.empty()) return true;
+    const uint8_t *cp = rb.data() + (c - mid.start);
+    const uint64_t cn = rb.size() - (c - mid.start);
+    const uint64_t upper = floor_sector(std::min<uint64_t>(cn, stop + kReadAhead));
+    for (int k = 0; k <= kMaxBreakSteps + 1; ++k) {
+      if (upper < static_cast<uint64_t>(k + 1) * kSector) break;
+      const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
+      const uint64_t have2 = have + b;
+      if (have2 >= max_size_) continue;
+      for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
+        const Run &run = runs_[r2];
+        if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
+        for (int off = 0; off < kRunOffsets; ++off) {
+          const uint64_t c2 = run.start + static_cast<uint64_t>(off) * kSector;
+          if (c2 >= run.end || !length_fits(have2, run.eoi_end - c2, true)) continue;
+          if (--quick_left_ < 0 || stop_requested()) return true;
+          const Quick q = quick_check(middle, cp, b, r2, c2, nullptr);
+          if (q != Quick::kRejected) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Compressed data resynchronises: wherever two trials on the same run meet at the same
+  // MCU boundary (the same byte, the same bits in hand), the rest of their reading is the
+  // same. Where a reading of a run stopped at a warning, its boundaries are kept (one in
+  // eight, by position) with the MCUs that were left to the stop; a later trial that meets
+  // one and would stop there before its picture is complete is rejected at once.
+  struct MemoKey {
+    uint64_t at;  // medium position of the next byte
+    uint32_t nbits;
+    uint32_t phase;  // the MCU's place among the restart markers' numbers
+    bool operator==(const MemoKey &o) const { return at == o.at && nbits == o.nbits && phase == o.phase; }
+  };
+  struct MemoHash {
+    size_t operator()(const MemoKey &k) const {
+      return std::hash<uint64_t>()(k.at * 0x9E3779B97F4A7C15ull ^ (uint64_t{k.nbits} << 40) ^ k.phase);
+    }
+  };
+  struct KnownArg {
+    Reassembler *self;
+    uint64_t c;     // the continuation's medium position
+    uint64_t join;  // its position in the reading
+  };
+  // The bits in hand lie in the continuation once this far into it.
+  static constexpr uint64_t kMemoLead = 24;
+
+  MemoKey memo_key(const JeState &s, uint64_t c, uint64_t join) const {
+    const unsigned ri = reader_layout_restart_;
+    return {c + (s.next - join), static_cast<uint32_t>(s.nbits), ri != 0 ? static_cast<uint32_t>(s.mcu % (8ull * ri)) : 0u};
+  }
+  static bool sampled(const MemoKey &k) { return ((k.at * 0x9E3779B97F4A7C15ull) >> 61) == 0; }
+
+  static bool known_end(void *arg, const JeState &s) {
+    auto *a = static_cast<KnownArg *>(arg);
+    Reassembler *self = a->self;
+    if (self->memo_.empty() || s.next < a->join + kMemoLead) return false;
+    const MemoKey k = self->memo_key(s, a->c, a->join);
+    if (!sampled(k)) return false;
+    auto it = self->memo_.find(k);
+    if (it == self->memo_.end()) return false;
+    // A stop k MCUs on (before the picture is complete), or k clean MCUs that end too early.
+    return it->second >= 0 ? s.mcu + static_cast<uint64_t>(it->second) < self->mcus_total_
+                           : s.mcu + static_cast<uint64_t>(-it->second - 1) >= self->mcus_total_;
+  }
+
+  // The boundaries seen, with the MCUs to where the reading stopped (early: it completed the
+  // picture too far before its end marker).
+  void learn(const std::vector<JeState> &seen, uint64_t stop_mcu, uint64_t c, uint64_t join, bool early) {
+    if (memo_.size() > (4u << 20)) return;
+    for (const JeState &s : seen) {
+      if (s.next < join + kMemoLead || s.mcu > stop_mcu) continue;
+      const MemoKey k = memo_key(s, c, join);
+      const auto n = static_cast<int64_t>(stop_mcu - s.mcu);
+      if (sampled(k)) memo_.emplace(k, early ? -n - 1 : n);
+    }
+  }
+
+  bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
+
   bool try_join(const std::vector<JraExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
-                size_t r, uint64_t c, std::vector<JraExtent> *out) {
+                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JraExtent> *out) {
     if (stats_) stats_->trials++;
     uint64_t have = 0;
     std::vector<Seg> segs;
@@ -609,8 +911,11 @@ class Reassembler {
     const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
     segs.push_back({cp, cn});
 
-    // A cheap probe first: a few rows past the join.
-    if (!progressive_) {
+    // A cheap probe first: a few rows past the join. A last piece that the entropy reader
+    // passed needs none: it decodes to the end marker, and the full decode makes every check
+    // the probe would.
+    const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
+    if (!progressive_ && !quick_passed) {
       DecodeOptions probe;
       probe.probe_at = have;
       probe.probe_rows = kProbeRows;
@@ -639,7 +944,7 @@ class Reassembler {
         std::vector<const uint8_t *> bytes = prefix_bytes;
         extents.push_back({c, 0});
         bytes.push_back(cp);
-        return extend(extents, bytes, cn, c + floor_sector(past), out);
+        return extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
       }
     }
     return false;
@@ -667,11 +972,20 @@ class Reassembler {
   std::vector<Run> runs_;
   std::vector<Interval> taken_;
   std::map<size_t, std::vector<uint8_t>> cache_;
+  std::map<size_t, std::vector<uint8_t>> heads_;
   size_t cached_ = 0;
   uint64_t data_start_ = 0;
   uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown
   bool progressive_ = false;
   int64_t trials_left_ = 0;
+  int64_t quick_left_ = 0;
+  std::unique_ptr<JeReader> reader_;
+  std::unordered_map<MemoKey, int64_t, MemoHash> memo_;  // see known_end
+  uint64_t mcus_total_ = 0;
+  unsigned reader_layout_restart_ = 0;
+  uint64_t reader_rows_ = 0;  // MCUs per row
+  std::vector<JraExtent> allocated_;  // live files' clusters, by start
+  bool own_live_ = false;
 };
 
 std::string join_path(const std::string &dir, const char *name) {
@@ -746,8 +1060,32 @@ bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) 
   return d.clean;
 }
 
+int jra_entropy_verdict(const std::vector<std::string> &pieces) {
+  std::vector<Seg> segs;
+  std::vector<JeSeg> je;
+  uint64_t total = 0;
+  for (const std::string &s : pieces) {
+    segs.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    je.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
+    total += s.size();
+  }
+  DecodeOptions header;
+  header.header_only = true;
+  Decoded d = decode(segs, header);
+  if (!d.header || !d.layout_ok) return -1;
+  JeReader reader(d.layout);
+  if (!reader.usable()) return -1;
+  JeState st;
+  st.next = d.data_start;
+  const JeResult r = reader.run(je, &st);
+  // As for a last piece: every MCU, then the end marker within the decoder's read-ahead.
+  return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+}
+
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   if (ctx == nullptr) return kVKStatusNoScan;
+  JraStats own;
+  if (stats == nullptr) stats = &own;
   const std::string spans_path = join_path(ctx->directory, "spans");
   const std::string joins_path = join_path(ctx->directory, kJoinsFile);
   std::error_code ec;
@@ -765,12 +1103,26 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   }
   std::vector<Span> spans(static_cast<size_t>(n));
   std::vector<size_t> candidates;
+  // A picture that starts a live file with a sound cluster chain needs no joining: the chain
+  // gives its pieces.
+  JraFsHint hint = jra_fs_hint(medium);
+  size_t chained = 0;
   for (int64_t i = 0; i < n; ++i) {
-    spans[static_cast<size_t>(i)] = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
-    if (is_candidate(spans[static_cast<size_t>(i)])) candidates.push_back(static_cast<size_t>(i));
+    Span &s = spans[static_cast<size_t>(i)];
+    s = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
+    if (!is_candidate(s)) continue;
+    if (jra_hint_sound_file(hint, s.start) != nullptr) {
+      chained++;
+      continue;
+    }
+    candidates.push_back(static_cast<size_t>(i));
   }
+  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: not joined", chained);
   int result = 0;
   if (!candidates.empty()) {
+    ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
+    be_set_summary(lstr("Looking through $z of $Z for the pieces of pictures found in pieces (phase $e of $E). $R remaining."));
+    be_set_label(lstr("Looking through the sectors no file holds."));
     int64_t size = media_size(medium);
     FileModule *jm = fm_find(JPEG_FM_ID);
     const int64_t max_size = jm != nullptr && jm->max_file_size > 0 ? jm->max_file_size : JPEG_DEFAULT_MAX_FILE_SIZE;
@@ -799,16 +1151,36 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
     }
     claims.finish();
-    std::vector<JraExtent> allocated;
-    if (g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
-    ra.build_index(claims, std::move(allocated));
+    // The clusters of live files: the file systems' hint, or else the older source.
+    std::vector<JraExtent> allocated = std::move(hint.live);
+    if (allocated.empty() && g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
+    if (ra.build_index(claims, std::move(allocated)) != 0) result = kVKStatusAborted;
     std::vector<size_t> joined;  // the spans reassembled, with their joins
     std::vector<JraJoin> joins;
     const auto began = std::chrono::steady_clock::now();
     size_t examined = 0;
+    // The pictures examined of those to examine, with the time to go from the time each has
+    // taken so far; Finish Early ends the pass and keeps what is joined.
+    be_set_progress2(0, static_cast<int64_t>(candidates.size()));
+    be_set_time_remaining(0);
+    be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
+    be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
+    be_set_flag(kBeFinishEarlyAllowed, true);
     for (size_t i : candidates) {
+      if (result != 0) break;
+      be_set_progress(static_cast<int64_t>(examined));
+      be_set_count(static_cast<int32_t>(joins.size()));
+      if (examined > 0) {
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        be_set_time_remaining(spent / static_cast<double>(examined) * static_cast<double>(candidates.size() - examined));
+      }
       if (be_get_flag(kBeAbortRequested)) {
         result = kVKStatusAborted;
+        break;
+      }
+      if (be_get_flag(kBeFinishEarlyRequested)) {
+        trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
+                     candidates.size());
         break;
       }
       if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
@@ -820,7 +1192,15 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       Span &s = spans[i];
       if (stats) stats->candidates++;
       std::vector<JraExtent> extents;
-      if (!ra.reassemble(s.start, s.end, &extents) || extents.size() < 2) continue;
+      const auto t0 = std::chrono::steady_clock::now();
+      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0;
+      const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
+      if (stats)
+        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld full decodes, %.3f s",
+                     static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
+                     static_cast<long long>(stats->trials - tr0),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      if (!ok) continue;
       ra.claim(extents);
       uint64_t total = 0;
       for (const JraExtent &e : extents) total += e.length;
@@ -832,6 +1212,12 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       joins.push_back({s.start, extents});
       if (stats) stats->joined++;
     }
+    be_set_progress(static_cast<int64_t>(examined));
+    be_set_count(static_cast<int32_t>(joins.size()));
+    be_set_flag(kBeFinishEarlyAllowed, false);
+    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s", examined, candidates.size(),
+                 joins.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    be_set_flag(kBeFinishEarlyRequested, false);
     // The joins are written first: a span flagged reassembled always has its pieces there.
     if (!joins.empty() && write_joins(joins_path, joins) != 0) {
       result = kVKStatusWriteFailed;

@@ -17,20 +17,34 @@
 //      that cannot be compressed data. A run that ends at an end marker can finish a file;
 //      a longer run without one can be a middle piece. Candidates are the first sectors of
 //      each run, nearest first, before or after the first piece (pieces may be out of order).
-//   3. The test. The first piece up to the break followed by the candidate is decoded in one
-//      piece: the join holds only when the decoder raises no warning at all, the entropy data
-//      supplies exactly the bits the image needs and ends at the end marker, and the picture
-//      shows no sharp jump between MCU rows at the join (the rows are compared at 1/8 scale,
-//      one value per block). For a progressive picture the same test covers every scan: each
-//      scan's data must be exactly as long as its MCUs need, each scan header must continue
-//      the progression, and the end marker must follow the last scan.
+//   3. The test. A sequential picture is first followed by an entropy reader of our own
+//      (jpeg_entropy.h), kept at every MCU boundary of the first piece: each trial takes it
+//      up at the last boundary before the break and reads on into the candidate, and turns
+//      the join away where the decoder would warn (a code no table holds, a restart marker
+//      out of turn, data where the end marker must be, too few bits for the picture's MCUs).
+//      A last piece passes only when the MCUs end right at its end marker, so nearly every
+//      wrong candidate costs a few kilobytes of reading. What passes is decoded in full in
+//      one piece: the join holds only when the decoder raises no warning at all, the entropy
+//      data supplies exactly the bits the image needs and ends at the end marker, and the
+//      picture shows no sharp jump between MCU rows at the join (the rows are compared at
+//      1/8 scale, one value per block). For a progressive picture the full decode is the
+//      only test: each scan's data must be exactly as long as its MCUs need, each scan
+//      header must continue the progression, and the end marker must follow the last scan.
 //      A candidate that decodes cleanly to its run's end without an end marker makes a middle
 //      piece, and the search goes on from its end (three pieces at most).
 //
 // The search is bounded: candidates whose length does not fit the rate of the rows already
-// decoded are passed over, each picture gets at most 400 trial decodes, and the pass stops
-// searching after two minutes (or at once when the user stops the scan). Clusters of live
-// files on a FAT or exFAT volume the scan found are searched after everything else.
+// decoded are passed over; each picture gets at most 20000 looks by the entropy reader and
+// 400 trials that go further (a full decode, or the reader far into a candidate); the pass
+// stops searching after two minutes, at once when the user stops the scan, and keeps what it
+// joined when the user finishes early. It reports the pictures examined of those to examine,
+// with the time to go.
+//
+// The file systems the scan found (jra_fs_hint.h) say which clusters live files hold. A
+// picture that starts a live file with a sound chain is not joined: the chain gives its
+// pieces. The clusters of live files hold those files, so they are never searched for the
+// continuation of a picture that lies elsewhere; a picture that starts in them (a live file
+// whose chain is not sound) may find its pieces there, after everything else.
 //
 // A JPEG that decodes cleanly as it stands is never touched. A reassembled file keeps its
 // span (start, and end = start + its length, flagged SPAN_END_FOUND | SPAN_REASSEMBLED) and
@@ -61,6 +75,7 @@ struct JraStats {
   int64_t candidates = 0;   // JPEGs examined
   int64_t joined = 0;       // reassembled
   int64_t trials = 0;       // trial decodes of a join
+  int64_t quick = 0;        // joins looked at by the entropy reader first
 };
 
 // The pass over the parsed spans of ctx ("spans" in its folder) on medium: reassembles what it
@@ -89,3 +104,9 @@ bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi = nullptr);
 // warning, ending at its end marker. *end (optional): the offset just past the end marker in
 // the concatenation. For tests and the benchmark.
 bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end = nullptr);
+
+// The entropy reader's verdict on a JPEG held in memory pieces, taken as a last piece is: 1
+// when it reads every MCU and the data ends at the end marker (a clean decode needs that),
+// 0 when it stops where the decoder would warn or the data does not end there, -1 when it
+// cannot follow the picture (progressive, arithmetic-coded, several scans). For tests.
+int jra_entropy_verdict(const std::vector<std::string> &pieces);

@@ -621,21 +621,22 @@ TEST(Cli, DemoCardScansAsEveryPhotoOfItsManifest) {
     photos++;
     bytes += std::stoull(line.substr(tab + 1));
   }
-  // A deep scan finds every photo twice: carved by content, and in the card's FAT volume
-  // (deleted ones flagged) under its own name.
-  Result r = world.run({"scan", "--demo", "--json", "--recover", world.path("out")});
+  // A deep scan finds every photo twice, carved by content and in the card's FAT volume
+  // (deleted ones flagged): one result each, under its own name.
+  Result r = world.run({"scan", "--demo", "--json", "--list", "--recover", world.path("out")});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(valid_json(r.out)) << r.out;
-  EXPECT_NE(r.out.find("\"totalFiles\":" + std::to_string(2 * photos) + ","), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("{\"path\":\"Reconstructed Files/Images/JPEG\",\"files\":" +
-                       std::to_string(photos) + ",\"bytes\":" + std::to_string(bytes) + "}"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("\"totalFiles\":" + std::to_string(photos) + ","), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Reconstructed Files"), std::string::npos) << r.out;
+  size_t both = 0;
+  for (size_t at = 0; (at = r.out.find("\"sources\":[\"carved\",\"filesystem\"]", at)) != std::string::npos; ++at)
+    both++;
+  EXPECT_EQ(both, photos) << r.out;
   EXPECT_NE(r.out.find("{\"path\":\"Found Files (DEMOCARD)/DCIM/100CAMERA\",\"files\":" +
                        std::to_string(photos) + ",\"bytes\":" + std::to_string(bytes) + "}"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(files_below(world.path("out")).size(), 2 * photos);
+  EXPECT_EQ(files_below(world.path("out")).size(), photos);
   EXPECT_TRUE(world.tmpEmpty());  // the expanded card went with the workspace
 }
 

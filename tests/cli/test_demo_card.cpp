@@ -235,14 +235,19 @@ TEST_F(DemoCard, CommandLineScanRecoversEveryPhotoByteIdenticalAndNothingElse) {
   // out as a file of its own, or a photo cut short, would be a file matching no photo.
   std::set<std::string> recovered;
   std::error_code ec;
+  size_t written = 0;
   for (const auto &e : fs::recursive_directory_iterator(dest, ec)) {
     if (!e.is_regular_file()) continue;
+    // Carving finds every photo that the card's folders list: one file each, by its name.
+    written++;
+    EXPECT_NE(e.path().string().find("/Found Files (DEMOCARD)/DCIM/100CAMERA/"), std::string::npos) << e.path();
     const std::string bytes = lvtest::read_file(e.path());
     const std::string sum = sha256_hex(bytes.data(), bytes.size());
     EXPECT_TRUE(planted.count(sum)) << e.path() << " (" << bytes.size() << " bytes) matches no photo";
     recovered.insert(sum);
   }
   ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(written, photos.size()) << "stdout:\n" << r.out;
   for (const Photo &p : photos) {
     EXPECT_TRUE(recovered.count(p.sha256)) << p.path << (p.deleted ? " (deleted)" : "")
                                            << " not recovered byte-identical; stdout:\n"

@@ -16,10 +16,12 @@
 #include "fat/fat_fs.h"
 #include "fat/fat_tools.h"
 #include "foundation/cx_object.h"
+#include "foundation/progress.h"
 #include "front/engine_internal.h"
 #include "front/scan_record.h"
 #include "front/vkengine.h"
 #include "modules/props.h"
+#include "scan/jra_fs_hint.h"
 #include "scan/scx.h"
 #include "support/engine_reset.h"
 #include "support/test_files.h"
@@ -465,9 +467,9 @@ TEST_F(FatScanTest, DeepScanWalksEveryVolumeBesideTheCarvedFiles) {
   Tree t = tree();
   EXPECT_TRUE(t.count("/Found Files (FIRST)/FIRST (offset 1048576)/PHOTO.JPG"));
   EXPECT_TRUE(t.count("/Found Files (FIRST)/SECOND (offset 22020096)/OTHER.JPG"));
-  bool carved = false;
-  for (const auto &[p, n] : t) carved = carved || p.rfind("/Reconstructed Files/", 0) == 0;
-  EXPECT_TRUE(carved);
+  // Carving found both photos too: each is one result, under its card name.
+  for (const auto &[p, n] : t) EXPECT_NE(p.rfind("/Reconstructed Files/Images/", 0), 0u) << p;
+  EXPECT_NE(t["/Found Files (FIRST)/FIRST (offset 1048576)/PHOTO.JPG"].flags & VK::kVKNodeAlsoCarved, 0u);
   TempDir out("lv-fat-out");
   ASSERT_EQ(recover_all(out.path()), 0);
   EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (FIRST)/SECOND (offset 22020096)/OTHER.JPG"),
@@ -537,6 +539,202 @@ TEST_F(FatScanTest, DeepScanWalksAnExfatVolumeBesideTheCarvedFiles) {
   TempDir out("lv-exfat-out");
   ASSERT_EQ(recover_all(out.path()), 0);
   EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CARD)/PHOTO.JPG"), photo);
+}
+
+// A camera card for the merge of carved files with the card's own files: a photo stored
+// whole, a photo followed by bytes that are no part of it (the carve ends at its end marker,
+// the file goes on), and a photo written into a freed gap and after the next file (in two
+// pieces, which only the chain gives).
+struct MergeCard {
+  std::string img;
+  std::string whole, longer, pieces;  // the bytes of the three files
+};
+
+MergeCard make_merge_card(const std::string &dir) {
+  MergeCard c;
+  c.img = dir + "/merge.img";
+  EXPECT_TRUE(mkfs(c.img, 16, 8192, "-s 1 -n CARD"));
+  EXPECT_TRUE(mmd(c.img, "::/DCIM"));
+  EXPECT_TRUE(mmd(c.img, "::/DCIM/100CANON"));
+  const std::string fixtures = LV_JPEG_FIXTURES;
+  c.whole = lvtest::read_file(fixtures + "/baseline.jpg");
+  c.longer = lvtest::read_file(fixtures + "/progressive.jpg") + std::string(4096, 'x');
+  c.pieces = lvtest::read_file(fixtures + "/pieces/plasma.jpg");
+  EXPECT_FALSE(c.whole.empty() || c.pieces.empty());
+  const std::string scratch = dir + "/scratch.bin";
+  auto put = [&](const std::string &data, const std::string &dest) {
+    write_file(scratch, data);
+    EXPECT_TRUE(mcopy_in(c.img, scratch, dest)) << dest;
+  };
+  put(c.whole, "::/DCIM/100CANON/IMG_0001.JPG");
+  put(c.longer, "::/DCIM/100CANON/IMG_0002.JPG");
+  put(content(16384, 7), "::/GAP1.BIN");
+  put(content(16384, 8), "::/GAP2.BIN");
+  put(content(16384, 9), "::/GAP3.BIN");
+  EXPECT_TRUE(mdel(c.img, "::/GAP2.BIN"));
+  put(c.pieces, "::/DCIM/100CANON/IMG_0003.JPG");
+  return c;
+}
+
+TEST_F(FatScanTest, DeepScanGivesOneResultPerFileAndKeepsBothWhereTheyDisagree) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const MergeCard card = make_merge_card(dir.path());
+  ASSERT_EQ(scan(add_image(card.img), 3), 0);
+  Tree t = tree();
+  const std::string folder = "/Found Files (CARD)/DCIM/100CANON/";
+  // The photo stored whole, and the one in two pieces: one result each, by the card's name,
+  // carrying carving's account of them.
+  for (const char *name : {"IMG_0001.JPG", "IMG_0003.JPG"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(t.count(folder + name));
+    EXPECT_NE(t[folder + name].flags & VK::kVKNodeAlsoCarved, 0u);
+    EXPECT_EQ(t[folder + name].flags & VK::kVKNodeDisputed, 0u);
+  }
+  // The longer file: the card's file and the carve (its photo, without the bytes after its
+  // end marker) are both kept, and both flagged.
+  ASSERT_TRUE(t.count(folder + "IMG_0002.JPG"));
+  EXPECT_EQ(t[folder + "IMG_0002.JPG"].flags & VK::kVKNodeAlsoCarved, 0u);
+  EXPECT_NE(t[folder + "IMG_0002.JPG"].flags & VK::kVKNodeDisputed, 0u);
+  std::vector<std::string> carved;
+  for (const auto &[p, n] : t)
+    if (p.rfind("/Reconstructed Files/Images/JPEG/", 0) == 0 && !p.ends_with("/")) carved.push_back(p);
+  ASSERT_EQ(carved.size(), 1u) << testing::PrintToString(paths_of(t));
+  EXPECT_NE(t[carved[0]].flags & VK::kVKNodeDisputed, 0u);
+  EXPECT_EQ(t[carved[0]].size, static_cast<int64_t>(card.longer.size() - 4096));
+
+  // What carving adds: the catalog path names the type and the dimensions.
+  auto s = last_scan();
+  for (const auto &fsNode : VKEngineCopyScanChildren(engine, *s)) {
+    if (std::string(fsNode->name().utf8()).rfind("Found Files", 0) != 0) continue;
+    std::vector<std::shared_ptr<VK::Node>> level = {fsNode};
+    for (const char *step : {"DCIM", "100CANON", "IMG_0001.JPG"}) {
+      std::shared_ptr<VK::Node> next;
+      for (const auto &child : VKEngineCopyNodeChildren(engine, *level.back()))
+        if (std::string(child->name().utf8()) == step) next = child;
+      ASSERT_TRUE(next) << step;
+      level.push_back(next);
+    }
+    const VK::NodeInfo &info = level.back()->info();
+    EXPECT_EQ(std::string(info.carvedName).rfind("Images/JPEG/J", 0), 0u) << info.carvedName;
+  }
+
+  // Recovered once each: three files of the card and the disputed carve.
+  TempDir out("lv-merge-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  std::map<std::string, int> copies;
+  int written = 0;
+  for (const auto &e : fs::recursive_directory_iterator(out.path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = lvtest::read_file(e.path());
+    if (e.path().string().find("Found Files") == std::string::npos) {
+      EXPECT_EQ(bytes, card.longer.substr(0, card.longer.size() - 4096)) << e.path();
+      continue;
+    }
+    written++;
+    copies[bytes]++;
+  }
+  EXPECT_EQ(copies[card.whole], 1);
+  EXPECT_EQ(copies[card.longer], 1);
+  EXPECT_EQ(copies[card.pieces], 1);
+  EXPECT_EQ(lvtest::read_file(out.path() / ("Found Files (CARD)/DCIM/100CANON/IMG_0003.JPG")), card.pieces);
+}
+
+// A deep scan suspended while it parses, after the card's boot sector was read, keeps the
+// volume through a restart of the engine: the resumed scan walks it before pictures are
+// joined (the joining's hint holds the card's live files) and lists the "Found Files" tree.
+JraVolumeWalkFn g_realWalk = nullptr;
+int (*g_realParse)(FileModule *, md *, CbrContext *, Span *) = nullptr;
+JraFsHint g_hint;
+int g_walks = 0;
+
+int parse_then_suspend(FileModule *m, md *medium, CbrContext *ctx, Span *span) {
+  int r = g_realParse(m, medium, ctx, span);
+  be_request_suspend();
+  return r;
+}
+
+int walk_and_keep_hint(CbrContext *ctx, md *medium) {
+  int r = g_realWalk(ctx, medium);
+  g_walks++;
+  g_hint = jra_fs_hint(medium);
+  return r;
+}
+
+TEST_F(FatScanTest, DeepScanSuspendedInItsPostProcessingKeepsItsVolumes) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const MergeCard card = make_merge_card(dir.path());
+  VK::Disk disk = add_image(card.img);
+  FileModule *fat = fm_find(FM_ID_FAT);
+  ASSERT_NE(fat, nullptr);
+  g_realParse = fat->ops.parse;
+  fat->ops.parse = parse_then_suspend;
+  EXPECT_EQ(scan(disk, 3), -21);
+  fat->ops.parse = g_realParse;
+  auto s = last_scan();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 4);  // suspended
+
+  // A new engine reads the scan from the workspace.
+  VKEngineDestroy(engine);
+  lvtest::reset_engine_state();
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped, &host);
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered, &host);
+  CX::String error;
+  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
+  ASSERT_NE(engine, nullptr) << error.utf8();
+  add_image(card.img);
+  g_realWalk = jra_volume_walk();
+  ASSERT_NE(g_realWalk, nullptr);
+  jra_set_volume_walk(walk_and_keep_hint);
+  g_walks = 0;
+  g_hint = {};
+  s = last_scan();
+  ASSERT_TRUE(s);
+  host.run(&host.scans, [&] { VKEngineResumeScan(engine, *s); });
+  jra_set_volume_walk(g_realWalk);
+  ASSERT_EQ(host.scanStatus, 0);
+  EXPECT_EQ(g_walks, 1);
+  EXPECT_FALSE(g_hint.live.empty());
+  // The three photos are live files with sound chains (the one in pieces among them).
+  std::set<uint64_t> pieces;
+  for (const JraJoin &j : g_hint.sound_files) pieces.insert(j.extents.size());
+  EXPECT_GE(g_hint.sound_files.size(), 3u);
+  EXPECT_TRUE(pieces.count(2)) << "the photo in two pieces";
+
+  Tree t = tree();
+  const std::string photo = "/Found Files (CARD)/DCIM/100CANON/IMG_0003.JPG";
+  ASSERT_TRUE(t.count(photo)) << testing::PrintToString(paths_of(t));
+  EXPECT_NE(t[photo].flags & VK::kVKNodeAlsoCarved, 0u);
+}
+
+// Catalogs stored before carved files were merged have none of the merge's columns: they
+// are still listed and recovered.
+TEST_F(FatScanTest, CatalogWithoutTheMergeColumnsStillLoads) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const MergeCard card = make_merge_card(dir.path());
+  ASSERT_EQ(scan(add_image(card.img), 1), 0);
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  sqlite3 *h = nullptr;
+  ASSERT_EQ(sqlite3_open((fat_dir() + "/cat.db").c_str(), &h), SQLITE_OK);
+  for (const char *col : {"carved_name", "carved_type", "carved_creator", "carved_flags", "carved_date",
+                          "duration", "disputed"}) {
+    const std::string sql = std::string("ALTER TABLE nodes DROP COLUMN ") + col + ";";
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  }
+  sqlite3_close(h);
+  lvtest::reset_engine_state();
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped, &host);
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered, &host);
+  CX::String error;
+  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
+  ASSERT_NE(engine, nullptr) << error.utf8();
+  add_image(card.img);
+  Tree t = tree();
+  ASSERT_TRUE(t.count("/Found Files (CARD)/DCIM/100CANON/IMG_0001.JPG")) << testing::PrintToString(paths_of(t));
+  TempDir out("lv-old-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CARD)/DCIM/100CANON/IMG_0001.JPG"), card.whole);
 }
 
 }  // namespace

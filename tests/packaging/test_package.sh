@@ -93,11 +93,12 @@ chmod 700 "$XDG_RUNTIME_DIR"
 cli=$root/usr/bin/lumenvault-cli
 [[ $("$cli" --version) == "lumenvault-cli $version" ]] || fail "lumenvault-cli --version: $("$cli" --version)"
 if out=$("$cli" scan --demo --recover "$work/recovered" --json 2>"$work/cli.err"); then
-  for want in '"status":0' '"totalFiles":24' '"incompleteFiles":0'; do
+  # Twelve photos, each one result (carving and the card's folders found it both ways).
+  for want in '"status":0' '"totalFiles":12' '"incompleteFiles":0'; do
     [[ $out == *"$want"* ]] || fail "scan --demo: no $want in $out"
   done
   photos=$(find "$work/recovered" -type f -iname '*.jpg' | wc -l)
-  [[ $photos -eq 24 ]] || fail "scan --demo recovered $photos photos, not 24"
+  [[ $photos -eq 12 ]] || fail "scan --demo recovered $photos photos, not 12"
 else
   fail "scan --demo failed: $(cat "$work/cli.err")"
 fi

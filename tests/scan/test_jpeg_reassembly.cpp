@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,12 +25,14 @@
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
 #include "foundation/progress.h"
+#include "foundation/status.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "modules/props.h"
 #include "scan/cbr.h"
 #include "scan/jpeg_reassembly.h"
+#include "scan/jra_fs_hint.h"
 #include "support/card_carver.h"
 #include "support/test_files.h"
 #include "jpeg_pieces.h"
@@ -258,26 +263,147 @@ TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
   EXPECT_GE(stats_.candidates, 1);
 }
 
-// The clusters of live files (from the volumes a scan found) are searched last, not skipped:
-// a continuation that lies in them is still found when nothing else holds.
-TEST_F(JpegReassemblyTest, LiveFilesClustersAreSearchedLast) {
-  static int calls = 0;
-  static uint64_t live_start = 0;
-  calls = 0;
-  const std::string file = make_jpeg({512, 384, 90, false, 0, 81});
-  const uint64_t cut = cut_at(file, 0.5);
-  CardImage card(2 * MiB);
-  card.random(0, 2 * MiB);
-  live_start = 1 * MiB;
-  Placed p = card.split(file, {cut}, {128 * KiB, live_start});
-  jra_set_allocated_source([](md *, std::vector<JraExtent> *out) {
-    calls++;
-    out->push_back({live_start, 512 * KiB});
+// The file systems' account of the card: a live file's clusters hold that file, so they are
+// never searched for the continuation of a deleted picture; a picture that starts in them (a
+// live file whose chain is not sound) still finds its own pieces there, after everything
+// else; a picture that starts a live file with a sound chain is not joined at all (the chain
+// gives its pieces). Both the file systems' hint and the older source of live ranges count.
+TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
+  static uint64_t live_start = 0, live_len = 0, sound_start = 0;
+  struct Case {
+    const char *name;
+    bool first_in_live;  // the picture starts inside the live range
+    bool sound_chain;    // ... and a live file with a sound chain starts there
+    bool old_source;     // the live ranges come from the older source, not the hint
+    bool joined;
+  };
+  const Case cases[] = {
+      {"deleted picture, continuation in a live file", false, false, false, false},
+      {"deleted picture, continuation in a live file (older source)", false, false, true, false},
+      {"live picture, its own second piece", true, false, false, true},
+      {"live picture, its own second piece (older source)", true, false, true, true},
+      {"live picture with a sound chain", true, true, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = make_jpeg({512, 384, 90, false, 0, 81});
+    const uint64_t cut = cut_at(file, 0.5);
+    CardImage card(2 * MiB);
+    card.random(0, 2 * MiB);
+    const uint64_t first = 128 * KiB, second = 1 * MiB;
+    Placed p = card.split(file, {cut}, {first, second});
+    live_start = c.first_in_live ? first : second;
+    live_len = c.first_in_live ? second + 512 * KiB - first : 512 * KiB;
+    sound_start = c.sound_chain ? first : UINT64_MAX;
+    if (c.old_source) {
+      jra_set_allocated_source([](md *, std::vector<JraExtent> *out) { out->push_back({live_start, live_len}); });
+    } else {
+      jra_set_fs_hint_source([](md *, JraFsHint *hint) {
+        hint->live.push_back({live_start, live_len});
+        if (sound_start != UINT64_MAX) hint->sound_files.push_back({sound_start, {{sound_start, 4096}}});
+      });
+    }
+    std::vector<Span> spans = scan(card.image());
+    jra_set_allocated_source(nullptr);
+    jra_set_fs_hint_source(nullptr);
+    if (c.joined) {
+      expect_joined(spans, p, c.name);
+    } else {
+      EXPECT_EQ(stats_.joined, 0);
+      EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+    }
+    EXPECT_EQ(stats_.candidates, c.sound_chain ? 0 : 1);
+    carver_.close();
+  }
+}
+
+// The user's requests during the pass: a stop ends it at once (the scan is aborted, nothing
+// joined); Finish Early ends it, keeps the pictures already joined and leaves the request
+// cleared for what follows. While it runs, the progress tells the pictures examined of those
+// to examine.
+TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
+  CardImage card(6 * MiB);
+  card.random(0, 6 * MiB);
+  std::vector<Placed> placed;
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = make_jpeg({1024, 768, 90, false, 0, static_cast<uint32_t>(91 + i)});
+    placed.push_back(card.split(file, {cut_at(file, 0.5)}, {(64 + 1024 * static_cast<uint64_t>(i)) * KiB,
+                                                            (3584 + 768 * static_cast<uint64_t>(i)) * KiB}));
+  }
+  for (BeFlag request : {kBeAbortRequested, kBeFinishEarlyRequested}) {
+    SCOPED_TRACE(request == kBeAbortRequested ? "stop" : "finish early");
+    ASSERT_TRUE(carver_.open(card.image()));
+    carver_.carve();
+    be_set_flag(request, true);
+    JraStats stats;
+    EXPECT_EQ(jra_reassemble(carver_.context(), carver_.medium(), &stats),
+              request == kBeAbortRequested ? kVKStatusAborted : 0);
+    EXPECT_EQ(stats.candidates, 0);
+    EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+    if (request == kBeFinishEarlyRequested) EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
+    be_reset();
+    carver_.close();
+  }
+
+  // Finish Early once the first picture is examined, from another thread, as the host does;
+  // the pass runs as the second of a scan's three phases.
+  ASSERT_TRUE(carver_.open(card.image()));
+  carver_.carve();
+  be_set_phases(3);
+  be_next_phase();
+  JraStats stats;
+  int result = -1;
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    result = jra_reassemble(carver_.context(), carver_.medium(), &stats);
+    done = true;
   });
-  std::vector<Span> spans = scan(card.image());
-  jra_set_allocated_source(nullptr);
-  EXPECT_EQ(calls, 1);
-  expect_joined(spans, p, "continuation in a live file's clusters");
+  std::vector<std::string> seen;
+  bool requested = false;
+  while (!done) {
+    BeProgressReport report;
+    be_get_progress(&report);
+    if (seen.empty() || seen.back() != report.summary) seen.push_back(report.summary);
+    if (!requested && report.summary.find("Examined 1 of 3 pictures") != std::string::npos) requested = be_request_finish_early();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  pass.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(requested);
+  bool counted = false;
+  for (const std::string &t : seen) counted = counted || t.find("Examined 0 of 3 pictures found in pieces (phase 2 of 3).") == 0;
+  EXPECT_TRUE(counted);
+  std::vector<JraJoin> joins = jra_load_joins(carver_.context());
+  EXPECT_GE(joins.size(), 1u);
+  EXPECT_LT(joins.size(), 3u);
+  for (const JraJoin &j : joins) {
+    auto p = std::find_if(placed.begin(), placed.end(), [&](const Placed &x) { return x.extents[0].start == j.start; });
+    ASSERT_NE(p, placed.end());
+    EXPECT_TRUE(through(j.extents) == p->bytes);
+  }
+  EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
+  EXPECT_FALSE(be_get_flag(kBeFinishEarlyAllowed));
+}
+
+// A card of ordinary damage: pictures cut off with nothing to continue them, and pictures
+// with a flipped sector every hundred. No picture there has a join, and the entropy reader
+// must turn the candidates away itself: only a handful of them may reach a full decode.
+TEST_F(JpegReassemblyTest, DamagedPicturesAreTurnedAwayCheaply) {
+  CardImage card(8 * MiB);
+  card.random(0, 8 * MiB);
+  for (int i = 0; i < 6; ++i) {
+    std::string file = make_jpeg({800, 600, 90, false, i % 3 == 2 ? 1 : 0, static_cast<uint32_t>(300 + i)});
+    if (i % 2 == 0) {
+      file.resize(cut_at(file, 0.5));
+    } else {
+      for (size_t at = 2048; at < file.size() - 512; at += 100 * 512) file[at + 7] = static_cast<char>(file[at + 7] ^ 0xFF);
+    }
+    card.put(256 * KiB + static_cast<uint64_t>(i) * 1280 * KiB, file);
+  }
+  scan(card.image());
+  EXPECT_EQ(stats_.joined, 0);
+  EXPECT_GE(stats_.candidates, 3);
+  EXPECT_LE(stats_.trials, 2 * stats_.candidates);
 }
 
 // The catalog names one file with the pieces as its extents, flagged reassembled, and
@@ -317,6 +443,47 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
   }
   EXPECT_TRUE(found);
   cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+}
+
+// The entropy reader never turns away what the decoder takes: over pictures of several
+// layouts, whole, in arbitrary pieces and spoilt in the ways a wrong join spoils them, a
+// clean decode always has the reader's pass; whole pictures pass, and data missing or
+// doubled at a sector is caught by the reader alone.
+TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
+  std::vector<std::pair<std::string, std::string>> pictures = {
+      {"4:2:0", make_jpeg({512, 384, 90, false, 0, 401})},
+      {"4:2:0, odd size", make_jpeg({333, 251, 75, false, 0, 402})},
+      {"restart every row", make_jpeg({512, 384, 92, false, 1, 403})},
+      {"restart every two rows", make_jpeg({640, 480, 85, false, 2, 404})},
+      {"tool-made with Exif", lvtest::read_file(std::string(LV_JPEG_PIECES) + "/plasma.jpg")},
+  };
+  for (const auto &[name, file] : pictures) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(file.size(), 8192u);
+    EXPECT_EQ(jra_entropy_verdict({file}), 1);
+    EXPECT_EQ(jra_entropy_verdict({file.substr(0, 700), file.substr(700, 3001), file.substr(3701)}), 1);
+    const uint64_t cut = cut_at(file, 0.5);
+    const std::vector<std::vector<std::string>> spoilt = {
+        {file.substr(0, cut), file.substr(cut + 512)},
+        {file.substr(0, cut), file.substr(cut - 512)},
+        {file.substr(0, cut), std::string(512, '\0'), file.substr(cut)},
+        {file.substr(0, cut), file.substr(cut + 1024, 512), file.substr(cut)},
+    };
+    for (size_t i = 0; i < spoilt.size(); ++i) {
+      SCOPED_TRACE(i);
+      const int verdict = jra_entropy_verdict(spoilt[i]);
+      EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      if (i < 2) {
+        EXPECT_EQ(verdict, 0);
+      }
+    }
+    for (size_t step : {size_t{97}, size_t{1000}, size_t{4099}}) {
+      std::string flipped = file;
+      for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
+      EXPECT_FALSE(jra_decodes_cleanly({flipped}) && jra_entropy_verdict({flipped}) == 0) << step;
+    }
+  }
+  EXPECT_EQ(jra_entropy_verdict({make_jpeg({512, 384, 90, true, 0, 405})}), -1);
 }
 
 // The data test of the index and the decoder's verdict, on bytes in memory.

@@ -1,0 +1,64 @@
+// The file systems' hint for the joining of JPEGs (see jra_fs_hint.h).
+#include "scan/jra_fs_hint.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+std::atomic<JraFsHintFn> g_hint_source{nullptr};
+std::atomic<JraVolumeWalkFn> g_volume_walk{nullptr};
+
+}  // namespace
+
+void jra_set_fs_hint_source(JraFsHintFn fn) { g_hint_source = fn; }
+JraFsHintFn jra_fs_hint_source() { return g_hint_source.load(); }
+
+JraFsHint jra_fs_hint(md *medium) {
+  JraFsHint hint;
+  if (JraFsHintFn fn = g_hint_source.load()) fn(medium, &hint);
+  jra_hint_normalize(&hint);
+  return hint;
+}
+
+void jra_hint_normalize(JraFsHint *hint) {
+  auto by_start = [](const auto &a, const auto &b) { return a.start < b.start; };
+  std::vector<JraExtent> &live = hint->live;
+  live.erase(std::remove_if(live.begin(), live.end(), [](const JraExtent &e) { return e.length == 0; }),
+             live.end());
+  std::sort(live.begin(), live.end(), by_start);
+  std::vector<JraExtent> merged;
+  for (const JraExtent &e : live) {
+    const uint64_t end = e.start + std::min(e.length, UINT64_MAX - e.start);
+    if (!merged.empty() && e.start <= merged.back().start + merged.back().length) {
+      JraExtent &m = merged.back();
+      m.length = std::max(m.start + m.length, end) - m.start;
+    } else {
+      merged.push_back({e.start, end - e.start});
+    }
+  }
+  live = std::move(merged);
+  std::stable_sort(hint->sound_files.begin(), hint->sound_files.end(), by_start);
+}
+
+const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start) {
+  auto it = std::lower_bound(hint.sound_files.begin(), hint.sound_files.end(), start,
+                             [](const JraJoin &j, uint64_t s) { return j.start < s; });
+  return it != hint.sound_files.end() && it->start == start ? &*it : nullptr;
+}
+
+bool jra_hint_is_live(const JraFsHint &hint, uint64_t offset) {
+  auto it = std::upper_bound(hint.live.begin(), hint.live.end(), offset,
+                             [](uint64_t o, const JraExtent &e) { return o < e.start; });
+  if (it == hint.live.begin()) return false;
+  --it;
+  return offset - it->start < it->length;
+}
+
+void jra_set_volume_walk(JraVolumeWalkFn fn) { g_volume_walk = fn; }
+JraVolumeWalkFn jra_volume_walk() { return g_volume_walk.load(); }
+
+int jra_walk_volumes(CbrContext *ctx, md *medium) {
+  JraVolumeWalkFn fn = g_volume_walk.load();
+  return fn != nullptr ? fn(ctx, medium) : 0;
+}
