@@ -1107,19 +1107,31 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   // gives its pieces.
   JraFsHint hint = jra_fs_hint(medium);
   size_t chained = 0;
+  std::vector<size_t> joined;  // the spans reassembled, with their joins
+  std::vector<JraJoin> joins;
   for (int64_t i = 0; i < n; ++i) {
     Span &s = spans[static_cast<size_t>(i)];
     s = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
     if (!is_candidate(s)) continue;
-    if (jra_hint_sound_file(hint, s.start) != nullptr) {
+    if (const JraJoin *file = jra_hint_sound_file(hint, s.start)) {
       chained++;
+      // The chain's pieces are the picture's pieces: the carve takes them, so that it is the
+      // same file as the card's and is listed once.
+      uint64_t total = 0;
+      for (const JraExtent &e : file->extents) total += e.length;
+      if (file->extents.size() >= 2 && total > 0) {
+        s.end = s.start + total;
+        s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
+        joined.push_back(static_cast<size_t>(i));
+        joins.push_back({s.start, file->extents});
+      }
       continue;
     }
     candidates.push_back(static_cast<size_t>(i));
   }
-  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: not joined", chained);
+  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: their chains give their pieces", chained);
   int result = 0;
-  if (!candidates.empty()) {
+  if (!candidates.empty() || !joins.empty()) {
     ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
     be_set_summary(lstr("Looking through $z of $Z for the pieces of pictures found in pieces (phase $e of $E). $R remaining."));
     be_set_label(lstr("Looking through the sectors no file holds."));
@@ -1155,8 +1167,6 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     std::vector<JraExtent> allocated = std::move(hint.live);
     if (allocated.empty() && g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
     if (ra.build_index(claims, std::move(allocated)) != 0) result = kVKStatusAborted;
-    std::vector<size_t> joined;  // the spans reassembled, with their joins
-    std::vector<JraJoin> joins;
     const auto began = std::chrono::steady_clock::now();
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has
