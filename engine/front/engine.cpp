@@ -594,6 +594,12 @@ void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX
   post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8());
 }
 
+void VKEngineCloneMediaToFileWithMap(VKEngine *engine, const VK::Disk &source, const CX::String &path,
+                                     const CX::String &mapPath) {
+  post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8(), BS_STRING,
+       mapPath.utf8());
+}
+
 // ---- File modules ----------------------------------------------------------------------------
 
 CXObject *VKEngineCopyFMInfo(VKEngine *engine) {

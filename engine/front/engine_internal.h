@@ -107,6 +107,11 @@ std::shared_ptr<VK::Disk> vk_find_disk(VKEngine *engine, int32_t mediaId);
 // Card maintenance on the command thread (maintenance_ops.cpp): the test of a medium's disk
 // (its message text and bad blocks) and its format. Engine status codes.
 int vk_media_test(VKEngine *engine, int32_t mediaId, std::string *message, uint64_t *badBlocks);
+// A clone of a medium into an image file (map empty: the default beside the image). *figures
+// and *message describe its end.
+struct VKCloneProgress;
+int vk_media_clone_to_file(VKEngine *engine, int32_t mediaId, const std::string &image, const std::string &map,
+                           VKCloneProgress *figures, std::string *message);
 int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, const std::string &label,
                     bool secure, std::string *output);
 

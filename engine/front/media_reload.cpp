@@ -415,17 +415,6 @@ bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path) {
   return true;
 }
 
-CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
-                                             bool destination) {
-  if (engine == nullptr) return nullptr;
-  FeCmdBracket cmd(engine, "VKEngineCopyDiskCloneQualification");
-  (void)disk;
-  (void)destination;
-  CXObject *result = cx_dictionary_create(&kCXObjectCallbacks, &kCXObjectCallbacks);
-  cmd.close(kVKStatusFailed);
-  return result;
-}
-
 // ---- Disk streams ----------------------------------------------------------------------------
 
 namespace {
