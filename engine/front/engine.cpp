@@ -489,6 +489,7 @@ void vk_reset_process_state() {
   media_reset();
   disk_image_reset();
   vfile_reset();
+  file_clear_all_faults();
   nb_reset();
   vk_notification_center_reset();
   prefs_reset();

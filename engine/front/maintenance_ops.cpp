@@ -1,10 +1,12 @@
 // The engine's card maintenance: the card test and the format behind the command thread's
 // handlers. The disk is resolved and checked here (the host's filter, the confirmed size),
 // the work itself is the maintenance module's; progress goes to the engine's progress record.
+#include <filesystem>
 #include <string>
 
 #include "foundation/belog.h"
 #include "foundation/cx_format.h"
+#include "foundation/fileobj.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
@@ -188,6 +190,31 @@ int vk_media_clone_to_file(VKEngine *e, int32_t mediaId, const std::string &imag
     *out = g_clone;
   }
   return status;
+}
+
+void vk_apply_image_map(const std::string &imagePath) {
+  CloneMap map;
+  std::string why;
+  const std::string mapPath = clone_default_map(imagePath);
+  int status = clone_map_load(mapPath, &map, &why);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(imagePath, ec);
+  if (status != 0 || ec || map.size != static_cast<int64_t>(size)) {
+    if (status == -1) print_message("Card file %s: %s; the image is read as it is", imagePath.c_str(), why.c_str());
+    file_set_faults(imagePath, {});
+    return;
+  }
+  std::vector<FileFaultArea> areas;
+  int64_t bytes = 0;
+  for (const CloneArea &a : clone_map_unreadable(map)) {
+    areas.push_back({a.pos, a.size, true, 0});
+    bytes += a.size;
+  }
+  if (!areas.empty()) {
+    print_message("Card file %s: its map %s says %lld bytes in %zu areas were not read from the card", imagePath.c_str(),
+                  mapPath.c_str(), static_cast<long long>(bytes), areas.size());
+  }
+  file_set_faults(imagePath, std::move(areas));
 }
 
 bool VKEngineGetCloneProgress(VKEngine *engine, VKCloneProgress *out) {

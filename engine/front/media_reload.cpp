@@ -359,6 +359,7 @@ int vk_media_reload(VKEngine *e) {
     if (auto d = device_object(e, disk, volumes)) list.push_back(std::move(d));
   }
   for (const std::string &path : cardFiles) {
+    vk_apply_image_map(path);
     if (auto d = card_file_object(path, volumes)) list.push_back(std::move(d));
   }
   for (const std::string &path : diskImages) {

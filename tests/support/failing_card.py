@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A failing card for tests and benchmarks: a FUSE folder holding one file, "card", whose bytes
+"""A failing card for the tests and the clone benchmark: a FUSE folder holding one file, "card", whose bytes
 come from a backing image, except that reads touching the bad ranges fail with EIO and reads
 touching the slow ranges take longer. The file "stats" holds the number of reads, the reads
 that failed, and the bytes delivered. Files are opened with direct_io, so nothing is cached
