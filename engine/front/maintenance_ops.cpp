@@ -2,6 +2,8 @@
 // handlers. The disk is resolved and checked here (the host's filter, the confirmed size),
 // the work itself is the maintenance module's; progress goes to the engine's progress record.
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "foundation/belog.h"
@@ -199,11 +201,15 @@ void vk_apply_image_map(const std::string &imagePath) {
   int status = clone_map_load(mapPath, &map, &why);
   std::error_code ec;
   const auto size = std::filesystem::file_size(imagePath, ec);
+  static std::mutex mapped_mutex;
+  static std::set<std::string> mapped;  // the images whose areas came from their maps
+  std::lock_guard<std::mutex> lock(mapped_mutex);
   if (status != 0 || ec || map.size != static_cast<int64_t>(size)) {
     if (status == -1) print_message("Card file %s: %s; the image is read as it is", imagePath.c_str(), why.c_str());
-    file_set_faults(imagePath, {});
+    if (mapped.erase(imagePath) != 0) file_set_faults(imagePath, {});
     return;
   }
+  mapped.insert(imagePath);
   std::vector<FileFaultArea> areas;
   int64_t bytes = 0;
   for (const CloneArea &a : clone_map_unreadable(map)) {
