@@ -142,12 +142,16 @@ dd_total=0
 sync_total=0
 for round in $(seq "$rounds"); do
   rm -f "$work/h-lv.img" "$work/h-lv.img.map" "$work/h-dd.img"
+  # Each run starts with nothing left to write back from the one before.
+  sync
   t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct status=none; t1=$(now)
   d=$(echo "$t1 - $t0" | bc)
   rm -f "$work/h-dd.img"
   # dd with the image flushed to disk at its end, as the clone does before its map says done.
+  sync
   t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct conv=fsync status=none; t1=$(now)
   s=$(echo "$t1 - $t0" | bc)
+  sync
   t0=$(now); "$cli" clone "$work/card.raw" "$work/h-lv.img" >/dev/null 2>&1; t1=$(now)
   l=$(echo "$t1 - $t0" | bc)
   cmp -s "$work/card.raw" "$work/h-lv.img" || { echo "round $round: the clone differs from the card"; exit 1; }

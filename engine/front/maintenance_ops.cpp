@@ -179,7 +179,7 @@ int vk_media_clone_to_file(VKEngine *e, int32_t mediaId, const std::string &imag
     publish_clone(f, true);
     be_set_progress2(f.size - f.pending, f.size > 0 ? f.size : 1);
     be_set_time_remaining(f.secondsLeft);
-    be_printf_summary("Pass %d (%s): %s saved, %s bad in %lld areas", f.pass, pass_name(f.pass),
+    be_printf_label("Saving the card image, pass %d (%s): %s saved, %s bad in %lld areas", f.pass, pass_name(f.pass),
                       cx_format_byte_count(static_cast<uint64_t>(f.saved)).c_str(),
                       cx_format_byte_count(static_cast<uint64_t>(f.bad)).c_str(),
                       static_cast<long long>(f.badAreas));
