@@ -38,6 +38,8 @@ struct MoreOptions {
   bool yes = false;
   std::string map;       // clone: the map file
   std::string strategy;  // clone: straight, reverse, bisect or segment
+  bool force = false;     // save-scan: replace an existing regular FILE
+  std::string deleteKey;  // scans: the scan to delete
 };
 
 struct MediaOptions {
