@@ -27,3 +27,7 @@ QString WidgetDialogs::chooseFolder(QWidget *parent, const QString &caption) {
 QString WidgetDialogs::chooseFile(QWidget *parent, const QString &caption) {
   return QFileDialog::getOpenFileName(parent, caption);
 }
+
+QString Dialogs::chooseNewFile(QWidget *parent, const QString &caption, const QString &suggestion) {
+  return QFileDialog::getSaveFileName(parent, caption, suggestion);
+}

@@ -25,6 +25,8 @@ class Dialogs {
   // The chosen folder or file, or an empty string when the user cancelled.
   virtual QString chooseFolder(QWidget *parent, const QString &caption) = 0;
   virtual QString chooseFile(QWidget *parent, const QString &caption) = 0;
+  // A file to write (a card image), or an empty string.
+  virtual QString chooseNewFile(QWidget *parent, const QString &caption, const QString &suggestion);
 };
 
 // Real message boxes and file dialogs.

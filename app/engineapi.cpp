@@ -89,6 +89,12 @@ void RealEngineApi::partitionAndFormat(const VK::Disk &disk, int option, uint32_
 
 void RealEngineApi::testMedia(const VK::Disk &disk) { VKEngineTestMedia(engine_, disk); }
 
+void RealEngineApi::cloneToFile(const VK::Disk &disk, const QString &imagePath) {
+  VKEngineCloneMediaToFile(engine_, disk, toCx(imagePath));
+}
+
+bool RealEngineApi::cloneProgress(VKCloneProgress *out) { return VKEngineGetCloneProgress(engine_, out); }
+
 void RealEngineApi::addObserver(const char *name, VKObserverFn fn, void *userData) {
   VKEngineAddObserver(VKEngineGetNotificationCenter(), name, fn, userData);
 }

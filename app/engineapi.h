@@ -59,6 +59,9 @@ class EngineApi {
   virtual void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                                   const QString &label, bool secure) = 0;
   virtual void testMedia(const VK::Disk &disk) = 0;
+  // Saving a card into an image file (its map beside it), and the figures while it runs.
+  virtual void cloneToFile(const VK::Disk &, const QString &) {}
+  virtual bool cloneProgress(VKCloneProgress *) { return false; }
 
   virtual void addObserver(const char *name, VKObserverFn fn, void *userData) = 0;
   virtual void removeObserver(const char *name, VKObserverFn fn, void *userData) = 0;
@@ -94,6 +97,8 @@ class RealEngineApi : public EngineApi {
   void testMedia(const VK::Disk &disk) override;
   void setAllSizes(bool on) override;
   std::pair<uint32_t, uint32_t> leftOutCounts() override;
+  void cloneToFile(const VK::Disk &disk, const QString &imagePath) override;
+  bool cloneProgress(VKCloneProgress *out) override;
   void addObserver(const char *name, VKObserverFn fn, void *userData) override;
   void removeObserver(const char *name, VKObserverFn fn, void *userData) override;
 

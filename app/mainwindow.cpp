@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "clonedialog.h"
 #include "dialogs.h"
 #include "engineapi.h"
 #include "enginebridge.h"
@@ -618,6 +619,24 @@ void MainWindow::addFileToScanMenuAction() {
   if (!path.isEmpty()) addCardFileAndSelect(path);
 }
 
+void MainWindow::saveCardImageMenuAction() {
+  std::shared_ptr<VK::Disk> disk = selectedDisk();
+  if (!disk) {
+    DialogMessage m;
+    m.icon = QMessageBox::Information;
+    m.text = tr("Choose the card to save first.");
+    dialogs_->message(this, m);
+    return;
+  }
+  const QString suggestion = QDir::home().filePath(QString::fromStdString(disk->displayName()) + QStringLiteral(".img"));
+  const QString path = dialogs_->chooseNewFile(this, tr("Save Card Image"), suggestion);
+  if (path.isEmpty()) return;
+  auto *dialog = new CloneDialog(engine_, *disk, path, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &CloneDialog::scanImageRequested, this, &MainWindow::addCardFileAndSelect);
+  dialog->open();
+}
+
 void MainWindow::addCardFileAndSelect(const QString &path) {
   preselectPath_ = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
   if (!engine_->addDiskImage(preselectPath_)) engine_->addCardFile(preselectPath_);
@@ -891,6 +910,17 @@ void MainWindow::customEvent(QEvent *event) {
       if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
         reloadScans(true);
         showResults();
+        std::shared_ptr<VK::Disk> disk = selectedDisk();
+        if (status == kVKStatusPartlyUnreadable && disk && !disk->hasFilePath()) {
+          DialogMessage m;
+          m.icon = QMessageBox::Warning;
+          m.text = tr("Parts of the card could not be read.");
+          m.informativeText = tr("A failing card may get worse with every reading. Save it into an image file "
+                                 "now, and recover from the image?");
+          m.buttons = {tr("Save Card Image%1").arg(kEllipsis)};
+          m.cancel = true;
+          if (dialogs_->message(this, m) == 0) saveCardImageMenuAction();
+        }
       } else if (status == kVKStatusAborted) {
         setStep(kStepChoose);
       } else {
@@ -1314,6 +1344,8 @@ void MainWindow::buildMenus() {
   addFileAction_ = make(tr("Add Card File to Scan%1").arg(kEllipsis), "addFileAction",
                         &MainWindow::addFileToScanMenuAction);
   file->addAction(addFileAction_);
+  file->addAction(make(tr("Save Card Image%1").arg(kEllipsis), "saveCardImageAction",
+                       &MainWindow::saveCardImageMenuAction));
   file->addSeparator();
   refreshAction_ = make(tr("Refresh Cards List"), "refreshAction",
                         &MainWindow::refreshDrivesMenuAction, QKeySequence(Qt::CTRL | Qt::Key_R));

@@ -119,6 +119,8 @@ class MainWindow : public QMainWindow {
   void mediaItemDoubleClicked();
   void refreshDrivesMenuAction();
   void addFileToScanMenuAction();
+  // Saves the chosen card into an image file (clonedialog.h).
+  void saveCardImageMenuAction();
   void viewAsThumbsAction();
   void viewAsTreeAction();
   void viewAsListAction();

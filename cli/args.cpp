@@ -25,6 +25,8 @@ const char kUsage[] =
     "       lumenvault-cli load-scans FILE --workspace DIR [--json]\n"
     "       lumenvault-cli format DEVICE --fs fat32|exfat [--gpt] [--label TEXT] [--secure] --yes\n"
     "       lumenvault-cli test DEVICE [--json]\n"
+    "       lumenvault-cli clone SOURCE IMAGE [--map FILE] [--strategy straight|reverse|bisect|segment]\n"
+    "                            [--json] [--verbose]\n"
     "       lumenvault-cli --version | --help\n";
 
 const char kHelp[] =
@@ -50,6 +52,18 @@ const char kHelp[] =
     "                    --gpt for a GPT map instead of MBR, --secure to overwrite every byte\n"
     "                    with zeros first; nothing happens without --yes\n"
     "  test DEVICE       read every block of a card and count the unreadable ones\n"
+    "  clone SOURCE IMAGE  save a card (or an image file) into the image file IMAGE, with a\n"
+    "                    map of what was copied, what is bad and what is not tried yet; run\n"
+    "                    again with the same map it goes on where it stopped. The readable\n"
+    "                    bulk is saved first, the bad areas are read last and as little as\n"
+    "                    possible; unreadable sectors are zeros in IMAGE. Scan IMAGE afterwards\n"
+    "\n"
+    "Options of clone:\n"
+    "  --map FILE        the map (default IMAGE.map), in GNU ddrescue's mapfile format\n"
+    "  --strategy S      the order of the first passes: straight (from the start, the\n"
+    "                    default), reverse (from the end), bisect (skipped areas from their\n"
+    "                    middles) or segment (the card in 16 parts, an error moves on to the\n"
+    "                    next part)\n"
     "\n"
     "Options of scan:\n"
     "  --deep            recognise files by their content in every block (the default)\n"
@@ -147,8 +161,15 @@ std::optional<int> read_more(const std::string &command, int argc, char **argv, 
         if (!take_value(argc, argv, &i, a, "--recover", &o.recoverDir) || o.recoverDir.empty()) {
           return usage_error(c + "--recover needs a folder");
         }
+      } else if ((a == "--map" || a.rfind("--map=", 0) == 0) && command == "clone") {
+        if (!take_value(argc, argv, &i, a, "--map", &o.map) || o.map.empty()) return usage_error(c + "--map needs a file");
+      } else if ((a == "--strategy" || a.rfind("--strategy=", 0) == 0) && command == "clone") {
+        if (!take_value(argc, argv, &i, a, "--strategy", &o.strategy) ||
+            (o.strategy != "straight" && o.strategy != "reverse" && o.strategy != "bisect" && o.strategy != "segment")) {
+          return usage_error(c + "--strategy needs straight, reverse, bisect or segment");
+        }
       } else if ((a == "--workspace" || a.rfind("--workspace=", 0) == 0) && command != "format" &&
-                 command != "test") {
+                 command != "test" && command != "clone") {
         if (!take_value(argc, argv, &i, a, "--workspace", &o.workspace) || o.workspace.empty()) {
           return usage_error(c + "--workspace needs a folder");
         }
@@ -159,16 +180,17 @@ std::optional<int> read_more(const std::string &command, int argc, char **argv, 
       o.args.push_back(a);
     }
   }
-  size_t want = command == "save-scan" ? 2 : command == "scans" ? 0 : 1;
+  size_t want = command == "save-scan" || command == "clone" ? 2 : command == "scans" ? 0 : 1;
   if (o.args.size() != want) {
     const char *what = command == "scans"       ? "takes no arguments"
                        : command == "save-scan" ? "needs KEY and FILE"
                        : command == "recover"   ? "needs KEY"
                        : command == "load-scans" ? "needs FILE"
+                       : command == "clone"     ? "needs SOURCE and IMAGE"
                                                  : "needs DEVICE";
     return usage_error(c + what);
   }
-  bool needsWorkspace = command != "format" && command != "test";
+  bool needsWorkspace = command != "format" && command != "test" && command != "clone";
   if (needsWorkspace && o.workspace.empty()) return usage_error(c + "--workspace is needed (scans are kept there)");
   if (command == "recover" && o.recoverDir.empty()) return usage_error(c + "--recover DIR is needed");
   if (command == "format" && o.fs.empty()) return usage_error(c + "--fs fat32|exfat is needed");
@@ -277,7 +299,7 @@ std::optional<int> read_command_line(int argc, char **argv, CommandLine *line) {
   }
 
   if (command == "scans" || command == "recover" || command == "save-scan" || command == "load-scans" ||
-      command == "format" || command == "test") {
+      command == "format" || command == "test" || command == "clone") {
     return read_more(command, argc, argv, &line->more);
   }
 

@@ -37,6 +37,8 @@ struct MoreOptions {
   bool gpt = false;
   bool secure = false;
   bool yes = false;
+  std::string map;       // clone: the map file
+  std::string strategy;  // clone: straight, reverse, bisect or segment
   bool force = false;     // save-scan: replace an existing regular FILE
   std::string deleteKey;  // scans: the scan to delete
 };
@@ -46,8 +48,8 @@ struct MediaOptions {
   bool verbose = false;
 };
 
-// The command to run ("media", "scan", "scans", "recover", "save-scan", "load-scans", "format"
-// or "test") with the options of its kind.
+// The command to run ("media", "scan", "scans", "recover", "save-scan", "load-scans", "format",
+// "test" or "clone") with the options of its kind.
 struct CommandLine {
   std::string command;
   MediaOptions media;

@@ -136,6 +136,15 @@ void Host::observe(const char *name, CXObject *info, void *data) {
   if (vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &v)) end.folders = v;
   if (vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &v)) end.bytes = v;
   if (vk_userinfo_get_int(info, kVKKeyUnreadableBytes, &v)) end.unreadable = v;
+  vk_userinfo_get_int(info, kVKKeyCloneSize, &end.size);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesSaved, &end.saved);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesBad, &end.bad);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesPending, &end.pending);
+  vk_userinfo_get_int(info, kVKKeyCloneBadAreas, &end.badAreas);
+  vk_userinfo_get_int(info, kVKKeyClonePass, &end.pass);
+  vk_userinfo_get_int(info, kVKKeyCloneRate, &end.rate);
+  vk_userinfo_get_string(info, kVKKeyCloneSummary, &end.summary);
+  vk_userinfo_get_string(info, kVKKeyCloneMapPath, &end.mapPath);
   std::lock_guard<std::mutex> lock(host->mutex_);
   if (std::strcmp(name, kVKEngineScanDidStop) == 0) {
     host->scanEnds_.push_back(end);
@@ -143,6 +152,8 @@ void Host::observe(const char *name, CXObject *info, void *data) {
     host->recoverEnds_.push_back(end);
   } else if (std::strcmp(name, kVKEngineMediaPartitionAndFormatDidFinish) == 0) {
     host->formatEnds_.push_back(end);
+  } else if (std::strcmp(name, kVKEngineCloneDidFinish) == 0) {
+    host->cloneEnds_.push_back(end);
   }
   host->cond_.notify_all();
 }
@@ -280,6 +291,7 @@ bool Session::open(const std::string &workspaceDir, bool verbose) {
   VKEngineAddObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
   VKEngineAddObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
   VKEngineAddObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
+  VKEngineAddObserver(centre, kVKEngineCloneDidFinish, Host::observe, &host_);
   return true;
 }
 
@@ -292,6 +304,7 @@ void Session::close() {
     VKEngineRemoveObserver(centre, kVKEngineScanDidStop, Host::observe, &host_);
     VKEngineRemoveObserver(centre, kVKEngineRecoverDidFinish, Host::observe, &host_);
     VKEngineRemoveObserver(centre, kVKEngineMediaPartitionAndFormatDidFinish, Host::observe, &host_);
+    VKEngineRemoveObserver(centre, kVKEngineCloneDidFinish, Host::observe, &host_);
     VKEngineDestroy(engine_);
     engine_ = nullptr;
   }

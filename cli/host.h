@@ -75,6 +75,8 @@ class Host : public VK::EngineCallbacks {
   size_t testEnds() { return locked([&] { return testEnds_.size(); }); }
   End lastFormatEnd() { return locked([&] { return last(formatEnds_); }); }
   End lastTestEnd() { return locked([&] { return last(testEnds_); }); }
+  size_t cloneEnds() { return locked([&] { return cloneEnds_.size(); }); }
+  End lastCloneEnd() { return locked([&] { return last(cloneEnds_); }); }
 
   // Waits up to the given time for done() to hold; true when it does.
   // done() takes the host's lock itself; an end missed between the test and the wait is seen
@@ -98,6 +100,7 @@ class Host : public VK::EngineCallbacks {
   std::vector<End> recoverEnds_;
   std::vector<End> formatEnds_;
   std::vector<End> testEnds_;
+  std::vector<End> cloneEnds_;
 };
 
 // Progress of one long operation on standard error: a bar redrawn in place on a terminal,

@@ -962,6 +962,96 @@ int command_test(const MoreOptions &o) {
   return kExitOK;
 }
 
+// A clone of SOURCE (a card or an image file) into IMAGE with its map; run again, it goes on.
+int command_clone(const MoreOptions &o) {
+  const std::string &source = o.args[0];
+  const std::string &image = o.args[1];
+  struct stat st;
+  std::string why;
+  if (!check_readable(source, &st, &why)) return fail_more(o, "cannot read " + source + ": " + why);
+  const bool isFile = S_ISREG(st.st_mode);
+  if (!isFile && !S_ISBLK(st.st_mode)) return fail_more(o, source + " is neither a card nor an image file");
+  std::error_code ec;
+  std::string canonical = fs::canonical(source, ec).string();
+  if (ec) return fail_more(o, "cannot read " + source + ": " + ec.message());
+  std::string imagePath = fs::absolute(image, ec).string();
+  std::string mapPath = o.map.empty() ? std::string() : fs::absolute(o.map, ec).string();
+  if (refuse_non_utf8("the path of SOURCE", canonical, &why) || refuse_non_utf8("the path of IMAGE", imagePath, &why) ||
+      refuse_non_utf8("the path of the map", mapPath, &why)) {
+    return fail_more(o, why);
+  }
+  Session session;
+  if (!session.open(std::string(), o.verbose)) return fail_more(o, session.error());
+  VKEngine *engine = session.engine();
+  std::shared_ptr<VK::Disk> disk;
+  if (!isFile) {
+    session.reloadMedia();
+    disk = find_disk(VKEngineCopyMediaList(engine), canonical, false);
+  }
+  if (!disk) {
+    // An image file, or a disk that is not listed as a card (a loop device, a fixed disk): read raw.
+    VKEngineAddCardFile(engine, CX::String(canonical.c_str()));
+    session.reloadMedia();
+    disk = find_disk(VKEngineCopyMediaList(engine), canonical, true);
+  }
+  if (!disk) return fail_more(o, "cannot use " + source + " as a card");
+  int strategy = o.strategy == "reverse" ? 1 : o.strategy == "bisect" ? 2 : o.strategy == "segment" ? 3 : 0;
+  VKEngineSetPropertyIntValue(engine, CX::String("clone_strategy"), strategy);
+  if (!o.json) std::fprintf(stderr, "Saving %s into %s\n", canonical.c_str(), imagePath.c_str());
+  size_t before = session.host().cloneEnds();
+  VKEngineCloneMediaToFileWithMap(engine, *disk, CX::String(imagePath.c_str()), CX::String(mapPath.c_str()));
+  session.waitFor([&] { return session.host().cloneEnds() > before; }, true);
+  Host::End end = session.host().lastCloneEnd();
+  const bool saved = end.status == kVKStatusOK || end.status == kVKStatusPartlyUnreadable;
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("source");
+    j.string(canonical);
+    j.key("image");
+    j.string(imagePath);
+    j.key("map");
+    j.string(end.mapPath.empty() ? (mapPath.empty() ? imagePath + ".map" : mapPath) : end.mapPath);
+    j.key("status");
+    j.number(end.status);
+    j.key("size");
+    j.number(end.size);
+    j.key("bytesSaved");
+    j.number(end.saved);
+    j.key("bytesBad");
+    j.number(end.bad);
+    j.key("bytesPending");
+    j.number(end.pending);
+    j.key("badAreas");
+    j.number(end.badAreas);
+    j.key("pass");
+    j.number(end.pass);
+    j.key("bytesPerSecond");
+    j.number(end.rate);
+    j.key("message");
+    j.string(end.summary);
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else if (saved) {
+    std::printf("%s\n", end.summary.c_str());
+  }
+  if (end.status == kVKStatusPartlyUnreadable) {
+    // As a scan of a partly unreadable card: the result is there, the exit status says it is not whole.
+    std::fflush(stdout);
+    error_line("parts of the card could not be read (status -34): " + std::to_string(end.bad + end.pending) +
+               " bytes in " + std::to_string(end.badAreas) + " areas, zeros in the image; the map " + end.mapPath +
+               " lists them");
+    return kExitFailed;
+  }
+  if (!saved) {
+    std::fflush(stdout);
+    error_line("clone failed (status " + std::to_string(end.status) + "): " +
+               (end.summary.empty() ? status_text(end.status) : end.summary));
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
 // Paths reach the engine as UTF-8 text: every path a later command names is checked as scan
 // checks its own, before anything is opened or made.
 std::optional<int> refuse_non_utf8_paths(const std::string &command, const MoreOptions &o) {
@@ -991,6 +1081,7 @@ int run(int argc, char **argv) {
   if (c == "save-scan") return command_save_scan(line.more);
   if (c == "load-scans") return command_load_scans(line.more);
   if (c == "format") return command_format(line.more);
+  if (c == "clone") return command_clone(line.more);
   return command_test(line.more);
 }
 

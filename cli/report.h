@@ -28,6 +28,10 @@ struct OperationEnd {
   int64_t folders = 0;
   int64_t bytes = 0;
   int64_t unreadable = 0;  // bytes of the medium a scan could not read
+  // The figures of a clone.
+  int64_t size = 0, saved = 0, bad = 0, pending = 0, badAreas = 0, rate = 0, pass = 0;
+  std::string summary;
+  std::string mapPath;
 };
 
 struct FolderCount {

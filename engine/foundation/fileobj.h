@@ -226,3 +226,21 @@ void vfile_reset();
 // Process-wide flag set by every failed write.
 bool file_write_error();
 void file_write_error_reset();
+
+// ---- Unreadable and slow areas of a file, by path.
+//
+// A system read of a file object (kinds 1 and 3) that touches a failing area fails as a
+// device does on a bad sector: -1 with EIO, nothing read. A read touching a slow area takes
+// delayMs longer first. Two users: an image file saved from a failing card registers the
+// areas its map calls unreadable, so that what lies there reads as unreadable and not as the
+// zeros the image holds; and tests make a file behave like a failing card.
+struct FileFaultArea {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool fails = true;   // false: readable, only slow
+  int delayMs = 0;
+};
+// Replaces the areas of the path (exact path, as the object was opened); an empty list
+// removes them.
+void file_set_faults(const std::string &path, std::vector<FileFaultArea> areas);
+void file_clear_all_faults();

@@ -16,6 +16,9 @@ inline int64_t fo_round_up(int64_t v, int64_t unit) { return (v + unit - 1) / un
 void fo_note_write_error(FileObj *f);
 // Positioned read of up to len bytes, over short reads until the end; -1 with errno.
 int64_t fo_sys_pread(FileObj *f, void *buf, int64_t len, int64_t off);
+// False with errno EIO when the read touches a registered failing area (after the delay of a
+// slow one); see file_set_faults.
+bool fo_fault_check(const FileObj *f, int64_t len, int64_t off);
 // Positioned write of all len bytes; -1 with errno (ENOSPC when the device takes nothing).
 int64_t fo_sys_pwrite(FileObj *f, const void *buf, int64_t len, int64_t off);
 

@@ -36,6 +36,15 @@ const char *const kVKKeyRecoverNumFiles = "RecoverNumFiles";
 const char *const kVKKeyRecoverNumFolders = "RecoverNumFolders";
 const char *const kVKKeyRecoverNumBytes = "RecoverNumBytes";
 const char *const kVKKeyUnreadableBytes = "UnreadableBytes";
+const char *const kVKKeyCloneSize = "CloneSize";
+const char *const kVKKeyCloneBytesSaved = "CloneBytesSaved";
+const char *const kVKKeyCloneBytesBad = "CloneBytesBad";
+const char *const kVKKeyCloneBytesPending = "CloneBytesPending";
+const char *const kVKKeyCloneBadAreas = "CloneBadAreas";
+const char *const kVKKeyClonePass = "ClonePass";
+const char *const kVKKeyCloneRate = "CloneRate";
+const char *const kVKKeyCloneMapPath = "CloneMapPath";
+const char *const kVKKeyCloneSummary = "CloneSummary";
 const char *const kVKKeyFilePath = "FilePath";
 const char *const kVKKeyIsPreview = "IsPreview";
 

@@ -70,6 +70,16 @@ extern const char *const kVKKeyRecoverNumBytes;
 extern const char *const kVKKeyFilePath;          // CX string
 extern const char *const kVKKeyIsPreview;         // CX number, 0 or 1
 extern const char *const kVKKeyUnreadableBytes;   // CX number, 64-bit: bytes a scan could not read
+// The end of a clone into a file ("VKEngineCloneDidFinish"); numbers are 64-bit.
+extern const char *const kVKKeyCloneSize;          // bytes of the card
+extern const char *const kVKKeyCloneBytesSaved;    // bytes in the image
+extern const char *const kVKKeyCloneBytesBad;      // bytes found bad
+extern const char *const kVKKeyCloneBytesPending;  // bytes not tried to the end (a stopped clone)
+extern const char *const kVKKeyCloneBadAreas;      // areas of the card not in the image
+extern const char *const kVKKeyClonePass;          // the last pass: 1-3 copying, 4 trimming, 5 scraping
+extern const char *const kVKKeyCloneRate;          // bytes per second saved
+extern const char *const kVKKeyCloneMapPath;       // CX string: the map beside the image
+extern const char *const kVKKeyCloneSummary;       // CX string: what happened, in words
 
 // A new, empty user-information dictionary (interned string keys, CX object values).
 CXObject *vk_userinfo_create();

@@ -489,6 +489,7 @@ void vk_reset_process_state() {
   media_reset();
   disk_image_reset();
   vfile_reset();
+  file_clear_all_faults();
   nb_reset();
   vk_notification_center_reset();
   prefs_reset();
@@ -592,6 +593,12 @@ void VKEngineCloneMedia(VKEngine *engine, const VK::Disk &source, const VK::Disk
 
 void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX::String &path) {
   post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8());
+}
+
+void VKEngineCloneMediaToFileWithMap(VKEngine *engine, const VK::Disk &source, const CX::String &path,
+                                     const CX::String &mapPath) {
+  post(engine, kMsgCloneToFile, BS_I32, static_cast<int>(source.mediaId), BS_STRING, path.utf8(), BS_STRING,
+       mapPath.utf8());
 }
 
 // ---- File modules ----------------------------------------------------------------------------

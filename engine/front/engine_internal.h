@@ -107,6 +107,15 @@ std::shared_ptr<VK::Disk> vk_find_disk(VKEngine *engine, int32_t mediaId);
 // Card maintenance on the command thread (maintenance_ops.cpp): the test of a medium's disk
 // (its message text and bad blocks) and its format. Engine status codes.
 int vk_media_test(VKEngine *engine, int32_t mediaId, std::string *message, uint64_t *badBlocks);
+// An image file saved from a failing card, with its map beside it: the areas the map does not
+// call copied read as unreadable (as on the card) instead of as the image's zeros. Without a
+// map that fits the file, nothing is changed for it.
+void vk_apply_image_map(const std::string &imagePath);
+// A clone of a medium into an image file (map empty: the default beside the image). *figures
+// and *message describe its end.
+struct VKCloneProgress;
+int vk_media_clone_to_file(VKEngine *engine, int32_t mediaId, const std::string &image, const std::string &map,
+                           VKCloneProgress *figures, std::string *message);
 int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, const std::string &label,
                     bool secure, std::string *output);
 

@@ -241,6 +241,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   } else {
     destination = arg_i32(m);
   }
+  std::string map = toFile ? arg_string(m) : std::string();  // optional: the default beside the image
   FeCmdBracket cmd(e, toFile ? "VKEngineAsyncMediaCloneToFile" : "VKEngineAsyncMediaClone");
   int status;
   bool found = vk_find_disk(e, source) != nullptr &&
@@ -255,10 +256,37 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   }
   be_set_engine_state(kBeStateCloning);
   post_plain(kVKEngineCloneWillStart);
-  status = kVKStatusFailed;  // the media layer has no clone step
+  std::string message;
+  VKCloneProgress figures;
+  if (toFile) {
+    status = vk_media_clone_to_file(e, source, path, map, &figures, &message);
+  } else {
+    // Writing over a card is not offered: an image file keeps every copy the user has.
+    status = kVKStatusFailed;
+    message = "Copying a card onto another card is not supported; save the card into an image file instead.";
+  }
+  if (!message.empty()) print_message("Clone: %s", message.c_str());
   print_message(status == 0 ? "Clone completed successfully" : "Clone failed");
   be_set_engine_state(kBeStateIdle);
-  post_status(kVKEngineCloneDidFinish, status);
+  CXObject *info = vk_userinfo_create();
+  vk_userinfo_set_int(info, kVKKeyStatus, status);
+  if (toFile && figures.size > 0) {
+    vk_userinfo_set_int(info, kVKKeyCloneSize, figures.size, true);
+    vk_userinfo_set_int(info, kVKKeyCloneBytesSaved, figures.saved, true);
+    vk_userinfo_set_int(info, kVKKeyCloneBytesBad, figures.bad, true);
+    vk_userinfo_set_int(info, kVKKeyCloneBytesPending, figures.pending, true);
+    vk_userinfo_set_int(info, kVKKeyCloneBadAreas, figures.badAreas, true);
+    vk_userinfo_set_int(info, kVKKeyClonePass, figures.pass);
+    vk_userinfo_set_int(info, kVKKeyCloneRate, static_cast<int64_t>(figures.rate), true);
+    vk_userinfo_set_string(info, kVKKeyCloneMapPath, (map.empty() ? path + ".map" : map).c_str());
+  }
+  if (!message.empty()) {
+    vk_userinfo_set_string(info, kVKKeyCloneSummary, message.c_str());
+    // A clone that ended with bad areas still saved the image: the summary tells it.
+    if (status != 0 && status != kVKStatusPartlyUnreadable) vk_userinfo_set_string(info, kVKKeyErrorMessage, message.c_str());
+  }
+  VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineCloneDidFinish, info);
+  cx_release(info);
   cmd.close(status);
 }
 

@@ -359,6 +359,7 @@ int vk_media_reload(VKEngine *e) {
     if (auto d = device_object(e, disk, volumes)) list.push_back(std::move(d));
   }
   for (const std::string &path : cardFiles) {
+    vk_apply_image_map(path);
     if (auto d = card_file_object(path, volumes)) list.push_back(std::move(d));
   }
   for (const std::string &path : diskImages) {
@@ -413,17 +414,6 @@ bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path) {
   disk_image_release(image);
   add_unique(engine, engine->diskImages, full);
   return true;
-}
-
-CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
-                                             bool destination) {
-  if (engine == nullptr) return nullptr;
-  FeCmdBracket cmd(engine, "VKEngineCopyDiskCloneQualification");
-  (void)disk;
-  (void)destination;
-  CXObject *result = cx_dictionary_create(&kCXObjectCallbacks, &kCXObjectCallbacks);
-  cmd.close(kVKStatusFailed);
-  return result;
 }
 
 // ---- Disk streams ----------------------------------------------------------------------------

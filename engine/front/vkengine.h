@@ -150,9 +150,17 @@ int64_t VKDiskStreamSize(CXObject *stream);
 int VKDiskStreamSeek(CXObject *stream, int64_t position);
 // Bytes read (fewer at the end, 0 there), or kVKStatusFailed.
 int64_t VKDiskStreamRead(CXObject *stream, void *buffer, int64_t length);
-// An empty dictionary: media offer no clone qualification.
+// What is known before a clone of the medium, as a dictionary (a user-information dictionary,
+// notify.h): "Size", "SectorSize", "DirectReads" (1 when the medium reads with O_DIRECT),
+// "BlockDevice"; null when the medium cannot be opened. As a destination a medium is refused:
+// "Supported" 0 and "ErrorMessage". The caller releases it.
 CXObject *VKEngineCopyDiskCloneQualification(VKEngine *engine, const VK::Disk &disk,
                                              bool destination);
+// The same for a clone into an image file, with "FreeBytes" at its folder, "MapExists" and
+// "SavedBytes" (a clone to continue), "NeededBytes", and "ErrorMessage" when that clone would be
+// refused.
+CXObject *VKEngineCopyCloneQualificationToFile(VKEngine *engine, const VK::Disk &disk,
+                                               const CX::String &imagePath, const CX::String &mapPath);
 
 // ---- Scans -----------------------------------------------------------------------------------
 
@@ -199,8 +207,26 @@ void VKEnginePreviewNode(VKEngine *engine, const VK::Node &node);
 void VKEnginePartitionAndFormat(VKEngine *engine, const VK::Disk &disk, int option,
                                 uint32_t fsChoice, const CX::String &label, bool secure);
 void VKEngineTestMedia(VKEngine *engine, const VK::Disk &disk);
+// A card onto another card is not supported: it ends with status -1 and a message that says so.
 void VKEngineCloneMedia(VKEngine *engine, const VK::Disk &source, const VK::Disk &destination);
+// Saves the medium into the image file with a map beside it (mapPath empty: the image's path
+// + ".map"); run again with the same map it goes on where it stopped. The strategy is the
+// "clone_strategy" property; reads slower than "slow_duration_ms" (when "slow_detection_enabled")
+// count as troubled. Ends with "VKEngineCloneDidFinish": Status 0, -34 (bad areas remain), -5
+// (stopped), -30 (the card went away), -3 or -1, and the figures (notify.h).
 void VKEngineCloneMediaToFile(VKEngine *engine, const VK::Disk &source, const CX::String &path);
+void VKEngineCloneMediaToFileWithMap(VKEngine *engine, const VK::Disk &source, const CX::String &path,
+                                     const CX::String &mapPath);
+// The figures of the running (or last) clone; false when none ran.
+struct VKCloneProgress {
+  int64_t size = 0, saved = 0, bad = 0, pending = 0, badAreas = 0;
+  int pass = 0;                // 1-3 copying, 4 trimming, 5 scraping
+  double rate = 0;             // bytes per second
+  double secondsLeft = -1;     // -1 unknown
+  int64_t reads = 0, failedReads = 0, slowReads = 0;
+  bool slowCard = false, directReads = false, resumed = false, running = false;
+};
+bool VKEngineGetCloneProgress(VKEngine *engine, VKCloneProgress *out);
 
 // ---- Properties, workspace and modules -------------------------------------------------------
 

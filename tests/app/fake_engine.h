@@ -161,6 +161,14 @@ class FakeEngine : public EngineApi {
   void testMedia(const VK::Disk &disk) override {
     calls << "testMedia " + QString::fromStdString(disk.name);
   }
+  VKCloneProgress clone;  // what cloneProgress answers once a clone started
+  void cloneToFile(const VK::Disk &disk, const QString &imagePath) override {
+    calls << "cloneToFile " + QString::fromStdString(disk.name) + " " + imagePath;
+  }
+  bool cloneProgress(VKCloneProgress *out) override {
+    *out = clone;
+    return calls.filter(QStringLiteral("cloneToFile")).size() > 0;
+  }
   void addObserver(const char *name, VKObserverFn fn, void *userData) override {
     observers.push_back({name, fn, userData});
   }
@@ -223,5 +231,10 @@ class ScriptedDialogs : public Dialogs {
   QString chooseFile(QWidget *, const QString &caption) override {
     captions << caption;
     return file;
+  }
+  QString newFile;
+  QString chooseNewFile(QWidget *, const QString &caption, const QString &) override {
+    captions << caption;
+    return newFile;
   }
 };

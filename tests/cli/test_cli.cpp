@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1354,6 +1355,182 @@ TEST(Cli, FormatsAndTestsACardOnALoopDevice) {
   // Without the allowance a loop device is no card.
   EXPECT_EQ(world.run({"test", device}).status, 1);
   shell_line("losetup -d " + device);
+}
+
+// ---- Saving a card into an image file ----------------------------------------------------------
+
+// The value of a JSON number field (the first one of that name), or -1.
+int64_t json_number(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":";
+  size_t at = json.find(key);
+  return at == std::string::npos ? -1 : std::strtoll(json.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A clone of a healthy card is the card; run again it reads nothing. An image whose map calls
+// a sector of a photo bad scans as a card with that sector unreadable: the bytes are counted
+// and the photo's recovery says so. Without the map the same image reads as it is.
+TEST(Cli, CloneSavesTheCardAndAScanOfTheImageHonoursItsMap) {
+  CliWorld world;
+  PlantedCard card = plant_jpegs(world.path("card.img"));
+  if (card.files.size() < 4) GTEST_SKIP() << "the JPEG fixtures are not in tests/data/jpeg";
+  const std::string image = world.path("copy.img");
+  Result r = world.run({"clone", card.image, image, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  const std::string bytes = lvtest::read_file(card.image);
+  EXPECT_EQ(lvtest::read_file(image), bytes);
+  EXPECT_EQ(json_number(r.out, "bytesSaved"), static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(json_number(r.out, "badAreas"), 0);
+  Result again = world.run({"clone", card.image, image, "--strategy", "reverse"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lvtest::read_file(image), bytes);
+
+  // A sector in the middle of the first photo, as a clone of a failing card leaves it.
+  const int64_t photo = static_cast<int64_t>(bytes.find(card.files[0]));
+  ASSERT_GT(photo, 0);
+  const int64_t bad = (photo + 4096) / 512 * 512;
+  std::string damaged = bytes;
+  std::fill(damaged.begin() + bad, damaged.begin() + bad + 512, '\0');
+  lvtest::write_file(image, damaged);
+  char map[256];
+  std::snprintf(map, sizeof map, "0x0 + 1\n0x0 0x%llx +\n0x%llx 0x200 -\n0x%llx 0x%llx +\n",
+                static_cast<unsigned long long>(bad), static_cast<unsigned long long>(bad),
+                static_cast<unsigned long long>(bad + 512),
+                static_cast<unsigned long long>(bytes.size() - bad - 512));
+  lvtest::write_file(image + ".map", map);
+  Result scan = world.run({"scan", image, "--json", "--recover", world.path("out")});
+  EXPECT_EQ(scan.status, 1) << scan.err;
+  EXPECT_EQ(json_number(scan.out, "unreadableBytes"), 512) << scan.out;
+  EXPECT_NE(scan.out.find("\"status\":-34"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.err.find("could not be read"), std::string::npos) << scan.err;
+
+  fs::remove(image + ".map");
+  Result plain = world.run({"scan", image, "--json"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(json_number(plain.out, "unreadableBytes"), 0) << plain.out;
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+TEST(Cli, CloneRefusesWhatWouldLoseOrOverwriteAFile) {
+  CliWorld world;
+  lvtest::write_file(world.path("card.img"), std::string(256 * 1024, 'c'));
+  lvtest::write_file(world.path("mine.img"), "the user's own file");
+  lvtest::write_file(world.path("other.map"), "0x0 + 1\n0x0 0x1000 +\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+  } cases[] = {
+      {{"clone", world.path("card.img")}, 2, "needs SOURCE and IMAGE"},
+      {{"clone", world.path("card.img"), world.path("x.img"), "--strategy", "sideways"}, 2, "--strategy needs"},
+      {{"clone", world.path("card.img"), world.path("x.img"), "--workspace", world.path("ws")}, 2, "unknown option"},
+      {{"clone", world.path("card.img"), world.path("card.img")}, 1, "the source itself"},
+      {{"clone", world.path("card.img"), world.path("mine.img")}, 1, "it is not overwritten"},
+      {{"clone", world.path("card.img"), world.path("x.img"), "--map", world.path("other.map")}, 1, "of a card of"},
+      {{"clone", world.path("missing.img"), world.path("x.img")}, 1, "No such file"},
+      {{"clone", world.path("card.img"), world.path("no/folder/x.img")}, 1, "does not exist"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Result r = world.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(lvtest::read_file(world.path("mine.img")), "the user's own file");
+  EXPECT_EQ(lvtest::read_file(world.path("card.img")), std::string(256 * 1024, 'c'));
+  EXPECT_FALSE(fs::exists(world.path("x.img")));
+  EXPECT_TRUE(world.tmpEmpty());
+}
+
+// A FUSE file that fails over chosen ranges, as a dying card does (tests/support/failing_card.py).
+class FailingCard {
+ public:
+  FailingCard(const std::string &backing, const std::string &mountPoint, const std::string &bad,
+              const std::string &slow = "")
+      : mount_(mountPoint) {
+    const std::string script = std::string(LV_SOURCE_DIR) + "/tests/support/failing_card.py";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "no /dev/fuse";
+      return;
+    }
+    fs::create_directories(mountPoint);
+    std::vector<std::string> args = {"/usr/bin/python3", script, backing, mountPoint, "--bad", bad};
+    if (!slow.empty()) args.insert(args.end(), {"--slow", slow});
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      why_ = "cannot run python3";
+      return;
+    }
+    for (int i = 0; i < 100 && !fs::exists(card()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(card())) why_ = "the FUSE file system did not mount (python3-fusepy, fuse3)";
+  }
+  ~FailingCard() {
+    if (pid_ > 0) {
+      ::umount2(mount_.c_str(), MNT_DETACH);
+      int ws = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &ws, WNOHANG) == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (waitpid(pid_, &ws, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &ws, 0);
+      }
+    }
+  }
+  std::string card() const { return mount_ + "/card"; }
+  const std::string &why() const { return why_; }
+
+ private:
+  std::string mount_;
+  pid_t pid_ = -1;
+  std::string why_;
+};
+
+// The clone of a failing card recovers the same files as the card itself, with the same bytes
+// unreadable; a clone stopped half-way goes on where it stopped.
+TEST(Cli, CloneOfAFailingCardScansAsTheCardDoes) {
+  CliWorld world;
+  const std::string demo = std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.img.gz";
+  if (!fs::exists(demo)) GTEST_SKIP() << "no demo card";
+  const std::string backing = world.path("demo.img");
+  ASSERT_EQ(std::system(("gzip -dc '" + demo + "' > '" + backing + "'").c_str()), 0);
+  // Inside the third photo, in a data-free stretch, and a large bad area further on.
+  const std::string bad = "2500000:20000,10485760:4096,41943040:65536";
+  {
+    // Slow reads everywhere, so that the first run is still running when it is stopped.
+    FailingCard slow(backing, world.path("mnt"), bad, "0:67108864:20");
+    if (!slow.why().empty()) GTEST_SKIP() << slow.why();
+    pid_t pid = world.spawn({"clone", slow.card(), world.path("clone.img")});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_progress(world, pid)) << lvtest::read_file(world.errPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGINT);
+    Result stopped = world.wait(pid);
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_NE(stopped.err.find("again"), std::string::npos) << stopped.err;
+  }
+  FailingCard card(backing, world.path("mnt"), bad);
+  ASSERT_TRUE(card.why().empty()) << card.why();
+  Result done = world.run({"clone", card.card(), world.path("clone.img"), "--json"});
+  EXPECT_EQ(done.status, 1) << done.err;
+  EXPECT_EQ(json_number(done.out, "bytesBad"), 20480 + 4096 + 65536) << done.out;
+  EXPECT_EQ(json_number(done.out, "badAreas"), 3) << done.out;
+
+  Result fromCard = world.run({"scan", card.card(), "--json", "--recover", world.path("from-card")});
+  Result fromImage = world.run({"scan", world.path("clone.img"), "--json", "--recover", world.path("from-image")});
+  EXPECT_EQ(fromCard.status, 1) << fromCard.err;
+  EXPECT_EQ(fromImage.status, 1) << fromImage.err;
+  EXPECT_EQ(json_number(fromImage.out, "unreadableBytes"), json_number(fromCard.out, "unreadableBytes"));
+  EXPECT_GT(json_number(fromImage.out, "unreadableBytes"), 0);
+  EXPECT_EQ(json_number(fromImage.out, "totalFiles"), json_number(fromCard.out, "totalFiles"));
+  EXPECT_TRUE(files_below(world.path("from-image")) == files_below(world.path("from-card")));
+  EXPECT_FALSE(files_below(world.path("from-image")).empty());
 }
 
 }  // namespace

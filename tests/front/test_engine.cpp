@@ -29,6 +29,7 @@
 #include "foundation/bytestream.h"
 #include "front/engine_internal.h"
 #include "foundation/notify.h"
+#include "foundation/fileobj.h"
 #include "front/vkengine.h"
 #include "support/engine_reset.h"
 #include "media/diskimage.h"
@@ -878,6 +879,78 @@ TEST_F(EngineTest, FormatAndTestRefuseWhatIsNotACardWithTheReason) {
   EXPECT_NE(check.lines[0].find("is not a disk"), std::string::npos) << check.lines[0];
   EXPECT_NE(check.lines[1].find("can't be used"), std::string::npos) << check.lines[1];
   EXPECT_EQ(std::string(1 << 20, '\x5A'), lvtest::read_file(image)) << "nothing was written";
+}
+
+void keep_clone_end(const char *, CXObject *info, void *data) {
+  auto *c = static_cast<InfoCheck *>(data);
+  int64_t status = 0, saved = -1, bad = -1, areas = -1;
+  std::string summary, error;
+  vk_userinfo_get_int(info, kVKKeyStatus, &status);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesSaved, &saved);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesBad, &bad);
+  vk_userinfo_get_int(info, kVKKeyCloneBadAreas, &areas);
+  vk_userinfo_get_string(info, kVKKeyCloneSummary, &summary);
+  vk_userinfo_get_string(info, kVKKeyErrorMessage, &error);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->lines.push_back(std::to_string(status) + " " + std::to_string(saved) + " " + std::to_string(bad) + " " +
+                     std::to_string(areas) + " | " + summary + " | " + error);
+}
+
+// A card file saved into an image through the engine: the qualification beforehand, the state
+// and the figures of the end; card to card is refused in words.
+TEST_F(EngineTest, CloneToFileSavesTheCardAndReportsItsFigures) {
+  ASSERT_NE(create(params()), nullptr);
+  const std::string card = (dir.path() / "card.raw").string();
+  const std::string image = (dir.path() / "card.img").string();
+  std::string bytes(2 << 20, '\x5A');
+  lvtest::write_file(card, bytes);
+  file_set_faults(card, {{(1 << 20) + 1024, 1024, true, 0}});
+  VKEngineAddCardFile(engine, CX::String(card.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+
+  CXObject *q = VKEngineCopyCloneQualificationToFile(engine, *media[0], CX::String(image.c_str()), CX::String());
+  int64_t size = 0, sector = 0, freeBytes = 0, supported = 0;
+  EXPECT_TRUE(vk_userinfo_get_int(q, "Supported", &supported) && supported == 1);
+  EXPECT_TRUE(vk_userinfo_get_int(q, "Size", &size) && size == 2 << 20);
+  EXPECT_TRUE(vk_userinfo_get_int(q, "SectorSize", &sector) && sector == 512);
+  EXPECT_TRUE(vk_userinfo_get_int(q, "FreeBytes", &freeBytes) && freeBytes > 0);
+  cx_release(q);
+  CXObject *asDestination = VKEngineCopyDiskCloneQualification(engine, *media[0], true);
+  std::string refusal;
+  EXPECT_TRUE(vk_userinfo_get_string(asDestination, kVKKeyErrorMessage, &refusal));
+  cx_release(asDestination);
+
+  InfoCheck check;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineCloneDidFinish, keep_clone_end, &check);
+  VKEngineCloneMediaToFile(engine, *media[0], CX::String(image.c_str()));
+  VKEngineCloneMedia(engine, *media[0], *media[0]);
+  recorder.wait_for("VKEngineCloneDidFinish", 2);
+  // The recorder hears the end first; this observer right after it, on the engine's thread.
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard<std::mutex> lock(check.mutex);
+      if (check.lines.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  VKEngineRemoveObserver(VKEngineGetNotificationCenter(), kVKEngineCloneDidFinish, keep_clone_end, &check);
+  EXPECT_EQ(recorder.count("VKEngineCloneWillStart @5"), 2u);
+  EXPECT_EQ(recorder.count("VKEngineCloneDidFinish -34 @0"), 1u);
+  EXPECT_EQ(recorder.count("VKEngineCloneDidFinish -1 @0"), 1u);
+  ASSERT_EQ(check.lines.size(), 2u);
+  EXPECT_EQ(check.lines[0].substr(0, check.lines[0].find(" |")), "-34 2096128 1024 1") << check.lines[0];
+  EXPECT_NE(check.lines[0].find("could not be read"), std::string::npos) << check.lines[0];
+  EXPECT_NE(check.lines[1].find("not supported"), std::string::npos) << check.lines[1];
+  std::string copy = lvtest::read_file(image);
+  std::fill(bytes.begin() + (1 << 20) + 1024, bytes.begin() + (1 << 20) + 2048, '\0');
+  EXPECT_TRUE(copy == bytes);
+  VKCloneProgress progress;
+  EXPECT_TRUE(VKEngineGetCloneProgress(engine, &progress));
+  EXPECT_EQ(progress.bad, 1024);
+  EXPECT_FALSE(progress.running);
+  EXPECT_EQ(lvtest::read_file(card), std::string(2 << 20, '\x5A')) << "the card is only read";
 }
 
 TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {

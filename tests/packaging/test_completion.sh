@@ -74,7 +74,7 @@ check_has() {
 }
 
 D=$work/dev
-check 'lumenvault-cli|' '--help --version format load-scans media recover save-scan scan scans test'
+check 'lumenvault-cli|' '--help --version clone format load-scans media recover save-scan scan scans test'
 check 'lumenvault-cli|sc' 'scan scans'
 check 'lumenvault-cli|--v' '--version'
 check_has 'lumenvault-cli|scan|--' +--deep +--quick +--deleted +--recover +--list +--json +--workspace \
@@ -105,6 +105,11 @@ check "lumenvault-cli|test|$D/sdb|" ''
 check 'lumenvault-cli|save-scan|KEY|s' 'scan.vk3'
 check 'lumenvault-cli|load-scans|s' 'scan.vk3'
 check 'lumenvault-cli|load-scans|scan.vk3|' ''
+# clone: a card or an image file, then the image; the strategies by name.
+check "lumenvault-cli|clone|$D/mm" 'DEV:mmcblk0 DEV:mmcblk0p1'
+check "lumenvault-cli|clone|$D/sdb|ca" 'card.img cards'
+check 'lumenvault-cli|clone|card.img|x.img|--strategy|' 'bisect reverse segment straight'
+check 'lumenvault-cli|clone|card.img|x.img|' ''
 
 # Nothing of the help left out.
 for word in $( (printf '%s\n' "$help" | sed -n -E 's/^(usage:)? *lumenvault-cli ([a-z][a-z-]*).*/\2/p'

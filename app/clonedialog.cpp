@@ -1,0 +1,130 @@
+// Saving a card into an image file from the window. See clonedialog.h.
+#include "clonedialog.h"
+
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QMetaObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "foundation/status.h"
+
+namespace {
+
+QString bytes_text(int64_t n) { return QLocale().formattedDataSize(n); }
+
+QString pass_text(int pass) {
+  if (pass <= 0) return CloneDialog::tr("Starting");
+  if (pass <= 3) return CloneDialog::tr("Pass %1 of 5: copying").arg(pass);
+  if (pass == 4) return CloneDialog::tr("Pass 4 of 5: trimming the bad areas");
+  return CloneDialog::tr("Pass 5 of 5: reading the bad areas sector by sector");
+}
+
+}  // namespace
+
+CloneDialog::CloneDialog(EngineApi *engine, const VK::Disk &disk, const QString &imagePath, QWidget *parent)
+    : QDialog(parent), engine_(engine), imagePath_(imagePath) {
+  setWindowTitle(tr("Save Card Image"));
+  auto *layout = new QVBoxLayout(this);
+  title_ = new QLabel(tr("Saving \"%1\" into %2").arg(QString::fromStdString(disk.name), imagePath), this);
+  title_->setWordWrap(true);
+  layout->addWidget(title_);
+  bar_ = new QProgressBar(this);
+  bar_->setRange(0, 1000);
+  layout->addWidget(bar_);
+  figures_ = new QLabel(pass_text(0), this);
+  figures_->setObjectName(QStringLiteral("cloneFigures"));
+  figures_->setWordWrap(true);
+  figures_->setMinimumWidth(420);
+  layout->addWidget(figures_);
+  buttons_ = new QDialogButtonBox(this);
+  auto *buttons = buttons_;
+  stopButton_ = buttons->addButton(tr("Stop"), QDialogButtonBox::RejectRole);
+  stopButton_->setObjectName(QStringLiteral("stopCloneButton"));
+  layout->addWidget(buttons);
+  connect(stopButton_, &QPushButton::clicked, this, &CloneDialog::stopOrClose);
+
+  engine_->addObserver(kVKEngineCloneDidFinish, &CloneDialog::observe, this);
+  timer_ = new QTimer(this);
+  connect(timer_, &QTimer::timeout, this, &CloneDialog::poll);
+  timer_->start(250);
+  engine_->cloneToFile(disk, imagePath);
+}
+
+CloneDialog::~CloneDialog() { engine_->removeObserver(kVKEngineCloneDidFinish, &CloneDialog::observe, this); }
+
+QString CloneDialog::statusText() const { return figures_->text(); }
+
+// On the engine's thread: the end goes to the dialog's thread (dropped if it is gone).
+void CloneDialog::observe(const char *, CXObject *info, void *data) {
+  auto *dialog = static_cast<CloneDialog *>(data);
+  int64_t status = kVKStatusFailed;
+  std::string summary;
+  vk_userinfo_get_int(info, kVKKeyStatus, &status);
+  vk_userinfo_get_string(info, kVKKeyCloneSummary, &summary);
+  const QString text = QString::fromStdString(summary);
+  QMetaObject::invokeMethod(
+      dialog, [dialog, status, text] { dialog->cloneFinished(static_cast<int>(status), text); }, Qt::QueuedConnection);
+}
+
+void CloneDialog::poll() {
+  VKCloneProgress p;
+  if (finished_ || !engine_->cloneProgress(&p) || !p.running || p.size <= 0) return;
+  bar_->setValue(static_cast<int>(1000.0 * static_cast<double>(p.size - p.pending) / static_cast<double>(p.size)));
+  const QString areas = p.badAreas == 1 ? tr("1 area") : tr("%1 areas").arg(p.badAreas);
+  QString text = pass_text(p.pass) + QLatin1Char('\n') +
+                 tr("%1 saved, %2 bad in %3").arg(bytes_text(p.saved), bytes_text(p.bad), areas);
+  if (p.rate > 0) text += QLatin1Char('\n') + tr("%1 per second").arg(bytes_text(static_cast<int64_t>(p.rate)));
+  if (p.secondsLeft > 0 && p.pass <= 3) {
+    text += QLatin1String(", ") + tr("about %1 left").arg(QString::fromStdString(format_time_remaining(p.secondsLeft)));
+  }
+  if (p.slowCard) text += QLatin1Char('\n') + tr("The card reads slowly.");
+  figures_->setText(text);
+}
+
+void CloneDialog::cloneFinished(int status, const QString &summary) {
+  if (finished_) return;
+  finished_ = true;
+  status_ = status;
+  timer_->stop();
+  bar_->setValue(status == kVKStatusOK || status == kVKStatusPartlyUnreadable ? 1000 : bar_->value());
+  QString text;
+  if (status == kVKStatusOK) {
+    text = tr("The card is saved: %1").arg(summary);
+  } else if (status == kVKStatusPartlyUnreadable) {
+    text = tr("The card is saved, but parts of it could not be read: %1 Those parts are zeros in the image, "
+              "and a scan of the image reports them as unreadable.")
+               .arg(summary);
+  } else if (status == kVKStatusAborted || status == kVKStatusAbortedMediaRemoved) {
+    text = tr("Saving stopped: %1 Save into the same image again to go on.").arg(summary);
+  } else {
+    text = tr("The card could not be saved: %1").arg(summary.isEmpty() ? tr("error %1").arg(status) : summary);
+  }
+  figures_->setText(text);
+  // An image that holds the card (whole or with zeros for its bad areas) is offered for a scan.
+  if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
+    auto *scan = buttons_->addButton(tr("Scan the Image"), QDialogButtonBox::AcceptRole);
+    scan->setObjectName(QStringLiteral("scanImageButton"));
+    connect(scan, &QPushButton::clicked, this, &CloneDialog::scanImage);
+  }
+  stopButton_->setText(tr("Close"));
+}
+
+void CloneDialog::stopOrClose() {
+  if (finished_) {
+    reject();
+    return;
+  }
+  engine_->abort();
+  stopButton_->setEnabled(false);
+  figures_->setText(tr("Stopping…"));
+}
+
+void CloneDialog::scanImage() {
+  emit scanImageRequested(imagePath_);
+  accept();
+}

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Clone benchmark: saving a failing card into an image file, against GNU ddrescue (the
+# reference for this job) and dd conv=noerror,sync, on the same simulated failing card in the
+# same run; and a healthy image against dd with direct reads.
+#
+# The failing card is a FUSE file (tests/support/failing_card.py) over a card image of random
+# bytes that fails with EIO over chosen ranges and counts the reads made and those that touched
+# a bad range. For each tool it prints the bytes saved (the '+' areas of its map, or the bytes
+# that match the card for dd), the reads that touched a bad area, the wall time, and the bytes
+# saved by a run stopped half-way (SIGINT at half the tool's own full time) and then resumed
+# with its map. Last, a healthy image cloned by the tool and by dd iflag=direct, in turns,
+# compared byte for byte.
+#
+#   bench/bench_clone.sh [--cli PATH] [--size MIB] [--rounds N] [--work DIR]
+#     --cli PATH   the tool (default build/bin/lumenvault-cli, a release build)
+#     --size MIB   the card's size (default 256)
+#     --rounds N   rounds of the healthy comparison (default 3)
+#     --work DIR   where the images go (default build/bench-clone, removed at the end)
+#
+# Needs root (FUSE), python3-fusepy and fuse3, gddrescue (ddrescue), coreutils.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cli=build/bin/lumenvault-cli
+size_mib=256
+rounds=3
+work=build/bench-clone
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --cli) cli=$2; shift 2 ;;
+    --size) size_mib=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+cli=$(realpath "$cli")
+command -v ddrescue >/dev/null || { echo "ddrescue (gddrescue) is not installed" >&2; exit 1; }
+mkdir -p "$work"
+work=$(realpath "$work")
+mnt=$work/mnt
+fuse_pid=""
+cleanup() {
+  if [[ -n $fuse_pid ]]; then umount "$mnt" 2>/dev/null || true; wait "$fuse_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+size=$((size_mib << 20))
+head -c "$size" /dev/urandom >"$work/card.raw"
+# Bad areas: a lone sector, short stretches, a 64 KiB one across a MiB boundary, and a large one
+# of 4 MiB, spread over the card.
+bad="$((size / 8 + 4096)):512,$((size / 5)):20480,$((size * 3 / 8 - 32768)):65536,$((size / 2)):4194304"
+bad+=",$((size * 5 / 8 + 7 * 512)):1536,$((size * 3 / 4)):262144,$((size * 7 / 8 + 100000)):131072"
+echo "card: $size_mib MiB of random bytes, bad areas (start:length) $bad"
+
+mount_card() {
+  mkdir -p "$mnt"
+  /usr/bin/python3 tests/support/failing_card.py "$work/card.raw" "$mnt" --bad "$bad" >/dev/null 2>&1 &
+  fuse_pid=$!
+  for _ in $(seq 100); do [[ -e $mnt/card ]] && return; sleep 0.05; done
+  echo "the FUSE card did not mount" >&2; exit 1
+}
+unmount_card() { umount "$mnt"; wait "$fuse_pid" 2>/dev/null || true; fuse_pid=""; }
+stat_of() { sed -n "s/^$1 //p" "$mnt/stats"; }
+
+# Bytes marked copied ('+') in a ddrescue-format map.
+saved_by_map() {
+  python3 - "$1" <<'PY'
+import sys
+lines = [l.split() for l in open(sys.argv[1]) if l.strip() and not l.startswith('#')]
+print(sum(int(p[1], 0) for p in lines[1:] if len(p) == 3 and p[2] == '+'))
+PY
+}
+# Bytes of an image equal to the card, in 512-byte sectors (for dd, which has no map).
+saved_by_compare() {
+  python3 - "$work/card.raw" "$1" <<'PY'
+import sys
+a, b = open(sys.argv[1], 'rb'), open(sys.argv[2], 'rb')
+n = 0
+while True:
+    x, y = a.read(1 << 20), b.read(1 << 20)
+    if not x: break
+    for i in range(0, len(x), 512):
+        if x[i:i+512] == y[i:i+512]: n += len(x[i:i+512])
+print(n)
+PY
+}
+now() { date +%s.%N; }
+
+# run NAME COMMAND... : one full run on a fresh mount; prints its figures, leaves TIME.
+declare -A full_time
+run_tool() {
+  local name=$1 image=$2 map=$3
+  shift 3
+  rm -f "$image" "$map"
+  mount_card
+  local r0 f0 t0 t1
+  r0=$(stat_of reads); f0=$(stat_of failed); t0=$(now)
+  "$@" >/dev/null 2>&1 || true
+  t1=$(now)
+  local reads=$(( $(stat_of reads) - r0 )) failed=$(( $(stat_of failed) - f0 ))
+  unmount_card
+  local saved
+  if [[ -n $map ]]; then saved=$(saved_by_map "$map"); else saved=$(saved_by_compare "$image"); fi
+  full_time[$name]=$(echo "$t1 - $t0" | bc)
+  printf '%-16s saved %12d bytes  reads %6d  reads in bad areas %6d  wall %7.2f s\n' "$name" "$saved" "$reads" \
+    "$failed" "${full_time[$name]}"
+}
+
+# stop_and_resume NAME IMAGE MAP COMMAND... : SIGINT at half the full time, then the same command again.
+stop_and_resume() {
+  local name=$1 image=$2 map=$3
+  shift 3
+  rm -f "$image" "$map"
+  mount_card
+  local half
+  half=$(echo "${full_time[$name]} / 2" | bc -l)
+  timeout -s INT "$half" "$@" >/dev/null 2>&1 || true
+  local first
+  first=$(saved_by_map "$map")
+  local f0=$(stat_of failed)
+  "$@" >/dev/null 2>&1 || true
+  local failed=$(( $(stat_of failed) - f0 ))
+  unmount_card
+  printf '%-16s stopped at %5.2f s: %12d bytes saved; resumed: %12d bytes (reads in bad areas after resuming %d)\n' \
+    "$name" "$half" "$first" "$(saved_by_map "$map")" "$failed"
+}
+
+echo
+echo "== failing card"
+run_tool lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
+run_tool ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
+run_tool "dd noerror" "$work/dd.img" "" dd if="$mnt/card" of="$work/dd.img" bs=64K conv=noerror,sync
+echo
+echo "== stopped half-way and resumed"
+stop_and_resume lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
+stop_and_resume ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
+echo
+echo "== healthy image, $rounds rounds (busy machines: compare the ratio, not the seconds)"
+lv_total=0
+dd_total=0
+sync_total=0
+for round in $(seq "$rounds"); do
+  rm -f "$work/h-lv.img" "$work/h-lv.img.map" "$work/h-dd.img"
+  # Each run starts with nothing left to write back from the one before.
+  sync
+  t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct status=none; t1=$(now)
+  d=$(echo "$t1 - $t0" | bc)
+  rm -f "$work/h-dd.img"
+  # dd with the image flushed to disk at its end, as the clone does before its map says done.
+  sync
+  t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct conv=fsync status=none; t1=$(now)
+  s=$(echo "$t1 - $t0" | bc)
+  sync
+  t0=$(now); "$cli" clone "$work/card.raw" "$work/h-lv.img" >/dev/null 2>&1; t1=$(now)
+  l=$(echo "$t1 - $t0" | bc)
+  cmp -s "$work/card.raw" "$work/h-lv.img" || { echo "round $round: the clone differs from the card"; exit 1; }
+  printf 'round %d: dd iflag=direct %6.2f s   dd iflag=direct conv=fsync %6.2f s   lumenvault %6.2f s\n' \
+    "$round" "$d" "$s" "$l"
+  lv_total=$(echo "$lv_total + $l" | bc)
+  dd_total=$(echo "$dd_total + $d" | bc)
+  sync_total=$(echo "$sync_total + $s" | bc)
+done
+printf 'speed of lumenvault against dd iflag=direct conv=fsync: %.0f %%\n' "$(echo "100 * $sync_total / $lv_total" | bc -l)"
+printf 'speed of lumenvault against dd iflag=direct: %.0f %% (goal: at least 90 %%), byte-identical\n' \
+  "$(echo "100 * $dd_total / $lv_total" | bc -l)"

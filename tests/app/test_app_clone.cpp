@@ -1,0 +1,117 @@
+// Saving a card into an image file from the window, against a scripted engine: the menu
+// action asks for the image and starts the clone, the dialog shows the figures while it runs
+// and the end in words, and offers to scan the image, which then becomes the chosen card; a
+// scan that met unreadable areas of a card offers to save the card first.
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "clonedialog.h"
+#include "enginebridge.h"
+#include "fake_engine.h"
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+struct Rig {
+  FakeEngine engine;
+  ScriptedDialogs dialogs;
+  std::unique_ptr<MainWindow> window;
+
+  Rig() {
+    auto card = make_disk("Card A", 8 << 20);
+    card->devicePath = "/dev/sdz";
+    engine.disks = {card};
+    MainWindowServices services;
+    services.engine = &engine;
+    services.dialogs = &dialogs;
+    window = std::make_unique<MainWindow>(services);
+    window->engineMediaListDidReload();
+  }
+  void selectCard() {
+    window->form()->mediaTreeView->selectionModel()->select(
+        window->mediaModel()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  CloneDialog *dialog() { return window->findChild<CloneDialog *>(); }
+  // The end of the clone as the engine posts it, delivered on this thread.
+  void finish(int status, const char *summary) {
+    CXObject *info = vk_userinfo_create();
+    vk_userinfo_set_int(info, kVKKeyStatus, status);
+    vk_userinfo_set_string(info, kVKKeyCloneSummary, summary);
+    for (const auto &o : std::vector(engine.observers))
+      if (o.name == kVKEngineCloneDidFinish) o.fn(kVKEngineCloneDidFinish, info, o.userData);
+    cx_release(info);
+    QCoreApplication::processEvents();
+  }
+};
+
+}  // namespace
+
+class CloneWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void savesTheChosenCardAndOffersToScanTheImage() {
+    Rig rig;
+    rig.dialogs.newFile = QStringLiteral("/tmp/saved-card.img");
+    rig.window->findChild<QAction *>(QStringLiteral("saveCardImageAction"))->trigger();
+    QVERIFY(rig.dialog() == nullptr);  // no card chosen: told so, nothing started
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+    QVERIFY(rig.engine.calls.filter(QStringLiteral("cloneToFile")).isEmpty());
+
+    rig.selectCard();
+    rig.window->findChild<QAction *>(QStringLiteral("saveCardImageAction"))->trigger();
+    QVERIFY(rig.engine.calls.contains(QStringLiteral("cloneToFile Card A /tmp/saved-card.img")));
+    CloneDialog *dialog = rig.dialog();
+    QVERIFY(dialog != nullptr);
+
+    rig.engine.clone.running = true;
+    rig.engine.clone.size = 8 << 20;
+    rig.engine.clone.pending = 4 << 20;
+    rig.engine.clone.saved = 4 << 20;
+    rig.engine.clone.bad = 1024;
+    rig.engine.clone.badAreas = 2;
+    rig.engine.clone.pass = 1;
+    QTRY_VERIFY(dialog->statusText().contains(QStringLiteral("Pass 1 of 5")));
+    QVERIFY(dialog->statusText().contains(QStringLiteral("2 areas")));
+
+    auto *stop = dialog->findChild<QPushButton *>(QStringLiteral("stopCloneButton"));
+    QVERIFY(dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton")) == nullptr);
+    rig.finish(kVKStatusPartlyUnreadable, "Saved 8 MB; 1 KB in 2 areas could not be read.");
+    QVERIFY(dialog->finished());
+    QVERIFY(dialog->statusText().contains(QStringLiteral("could not be read")));
+    QCOMPARE(stop->text(), QStringLiteral("Close"));
+    auto *scan = dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton"));
+    QVERIFY(scan != nullptr);
+    scan->click();
+    // The image is added as a card file and chosen, ready to be scanned.
+    QVERIFY(rig.engine.calls.filter(QStringLiteral("/tmp/saved-card.img")).size() >= 2);
+  }
+
+  void stopAsksTheEngineToAbortAndSaysHowToGoOn() {
+    Rig rig;
+    rig.selectCard();
+    rig.dialogs.newFile = QStringLiteral("/tmp/saved-card.img");
+    rig.window->findChild<QAction *>(QStringLiteral("saveCardImageAction"))->trigger();
+    CloneDialog *dialog = rig.dialog();
+    QVERIFY(dialog != nullptr);
+    dialog->findChild<QPushButton *>(QStringLiteral("stopCloneButton"))->click();
+    QVERIFY(rig.engine.calls.contains(QStringLiteral("abort")));
+    rig.finish(kVKStatusAborted, "Stopped.");
+    QVERIFY(dialog->statusText().contains(QStringLiteral("again to go on")));
+    QVERIFY(dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton")) == nullptr);
+  }
+
+  void cancelledChoiceStartsNothing() {
+    Rig rig;
+    rig.selectCard();
+    rig.window->findChild<QAction *>(QStringLiteral("saveCardImageAction"))->trigger();
+    QVERIFY(rig.dialog() == nullptr);
+    QVERIFY(rig.engine.calls.filter(QStringLiteral("cloneToFile")).isEmpty());
+  }
+};
+
+QTEST_MAIN(CloneWindowTest)
+#include "test_app_clone.moc"
