@@ -160,7 +160,8 @@ int64_t media_source_size(md *m) {
 }
 
 bool media_source_gone(md *m) {
-  if (!m || m->path.empty()) return false;
+  // A virtual file (a disk image, a test's device) answers for its own state.
+  if (!m || m->path.empty() || vfile_lookup(m->path.c_str(), nullptr, nullptr)) return false;
   struct stat st {};
   if (::stat(m->path.c_str(), &st) != 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO;
   if (!S_ISBLK(st.st_mode)) return false;

@@ -527,6 +527,8 @@ bool detached(const ScxContext *scx) {
   return !scx->removedDevices.empty();
 }
 
+constexpr int kErrImageChecksum = 522;  // a disk image's data fail its checksum
+
 // A disk image opened with damage: the bytes of the medium that its file lost count as
 // unreadable whether or not the scan read them (a quick scan reads only the folders), and a
 // failed data checksum is said again in the scan's log.
@@ -537,9 +539,13 @@ int64_t image_missing_bytes(md *m) {
   const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(m->start_pos, 0));
   const uint64_t to = m->stop_pos > 0 ? static_cast<uint64_t>(m->stop_pos) : UINT64_MAX;
   const int64_t missing = static_cast<int64_t>(disk_image_missing_bytes(image, from, to));
-  if (disk_image_checksum_failed(image))
+  if (disk_image_checksum_failed(image)) {
     print_message("The data of disk image %s do not match its checksum; files found may be damaged",
                   m->path.c_str());
+    trace_report("%s: the data of disk image %s do not match its checksum", "start_scan",
+                 m->path.c_str());
+    add_error(kErrImageChecksum);
+  }
   disk_image_release(image);
   return missing;
 }
