@@ -19,9 +19,9 @@ const char kUsage[] =
     "       lumenvault-cli scan SOURCE [--deep|--quick|--deleted] [--recover DIR] [--list]\n"
     "                           [--json] [--workspace DIR [--keep]] [--verbose]\n"
     "       lumenvault-cli scan --resume KEY --workspace DIR [--recover DIR] [--list] [--json]\n"
-    "       lumenvault-cli scans --workspace DIR [--json]\n"
+    "       lumenvault-cli scans --workspace DIR [--delete KEY] [--json]\n"
     "       lumenvault-cli recover KEY --workspace DIR --recover DIR [--list] [--json]\n"
-    "       lumenvault-cli save-scan KEY FILE --workspace DIR\n"
+    "       lumenvault-cli save-scan KEY FILE --workspace DIR [--force]\n"
     "       lumenvault-cli load-scans FILE --workspace DIR [--json]\n"
     "       lumenvault-cli format DEVICE --fs fat32|exfat [--gpt] [--label TEXT] [--secure] --yes\n"
     "       lumenvault-cli test DEVICE [--json]\n"
@@ -39,9 +39,12 @@ const char kHelp[] =
     "                    ('scan --demo' scans the sample card that comes with the program)\n"
     "\n"
     "  scans             list the scans kept in a workspace: key, state, type, readiness,\n"
-    "                    medium and match score (a scan is Ready when its card is present)\n"
+    "                    medium and match score (a scan is Ready when its card is present);\n"
+    "                    --delete KEY removes that scan, a broken one (Unknown, Bad) too\n"
     "  recover KEY       recover every file of a kept scan into the folder of --recover\n"
-    "  save-scan KEY FILE  write a kept scan into one file, for another workspace or computer\n"
+    "  save-scan KEY FILE  write a kept scan into one file, for another workspace or computer;\n"
+    "                    an existing FILE is replaced only with --force, and never when it is\n"
+    "                    not a regular file\n"
     "  load-scans FILE   add the scans of such a file to the workspace\n"
     "  format DEVICE     erase a card and make one FAT32 or exFAT file system on it (--fs);\n"
     "                    --gpt for a GPT map instead of MBR, --secure to overwrite every byte\n"
@@ -119,6 +122,12 @@ std::optional<int> read_more(const std::string &command, int argc, char **argv, 
         o.json = true;
       } else if (a == "--verbose") {
         o.verbose = true;
+      } else if (a == "--force" && command == "save-scan") {
+        o.force = true;
+      } else if ((a == "--delete" || a.rfind("--delete=", 0) == 0) && command == "scans") {
+        if (!take_value(argc, argv, &i, a, "--delete", &o.deleteKey) || o.deleteKey.empty()) {
+          return usage_error(c + "--delete needs a scan key");
+        }
       } else if (a == "--list" && command == "recover") {
         o.list = true;
       } else if (a == "--gpt" && command == "format") {
@@ -160,6 +169,10 @@ std::optional<int> read_more(const std::string &command, int argc, char **argv, 
   if (needsWorkspace && o.workspace.empty()) return usage_error(c + "--workspace is needed (scans are kept there)");
   if (command == "recover" && o.recoverDir.empty()) return usage_error(c + "--recover DIR is needed");
   if (command == "format" && o.fs.empty()) return usage_error(c + "--fs fat32|exfat is needed");
+  // Only the two card formats are offered (NTFS is not).
+  if (command == "format" && o.fs != "fat32" && o.fs != "exfat") {
+    return usage_error(c + "--fs must be fat32 or exfat, not '" + printable(o.fs) + "'");
+  }
   return std::nullopt;
 }
 

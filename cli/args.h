@@ -36,6 +36,8 @@ struct MoreOptions {
   bool gpt = false;
   bool secure = false;
   bool yes = false;
+  bool force = false;     // save-scan: replace an existing regular FILE
+  std::string deleteKey;  // scans: the scan to delete
 };
 
 struct MediaOptions {

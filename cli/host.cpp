@@ -59,7 +59,16 @@ bool refuse_non_utf8(const std::string &what, const std::string &path, std::stri
 
 bool make_temp_folder(const char *prefix, std::string *path, std::string *why) {
   const char *tmp = std::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  // A relative TMPDIR counts from the folder the tool was started in; the engine takes only
+  // absolute workspace paths.
+  std::error_code ec;
+  std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  base = fs::absolute(base, ec).lexically_normal().string();
+  if (ec) {
+    *why = "TMPDIR " + printable(tmp) + ": " + ec.message();
+    return false;
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
   if (refuse_non_utf8("TMPDIR", base, why)) return false;
   std::string pattern = base + "/" + prefix + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());

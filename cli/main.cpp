@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,7 +113,7 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     out->totalBytes += static_cast<uint64_t>(size);
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
     if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}});
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}, child->key(), 0});
     if (info.flags & VK::kVKNodeReassembled) {
       for (int i = 0; i < std::min(info.extentCount, 8); ++i)
         out->files.back().pieces.emplace_back(info.extents[i].start, info.extents[i].length);
@@ -127,6 +129,27 @@ ScanResult collect(VKEngine *engine, const VK::Scan &scan) {
     walk(engine, *fsNode, fsNode->name().utf8(), 0, &seen, &result);
   }
   return result;
+}
+
+// After a recovery: the files that came back with unreadable parts (zeros in place of sectors
+// the card could not give), as their records now say.
+void note_unreadable_files(VKEngine *engine, ScanResult *result) {
+  for (FoundFile &f : result->files) {
+    VK::NodeInfo info{};
+    info.key = f.key;
+    f.unreadable = VKEngineGetNodeUnreadableBytes(engine, VK::Node(info));
+    if (f.unreadable <= 0) continue;
+    f.flags |= VK::kVKNodeUnreadableParts;
+    result->unreadableFiles++;
+    result->unreadableBytes += static_cast<uint64_t>(f.unreadable);
+  }
+}
+
+void print_unreadable_summary(const ScanResult &result) {
+  if (result.unreadableFiles == 0) return;
+  std::printf("%8" PRIu64 " of them with unreadable parts (%" PRIu64
+              " bytes the card could not give are zeros in them)\n",
+              result.unreadableFiles, result.unreadableBytes);
 }
 
 // Opens the path for reading to tell a missing or unreadable SOURCE from a good one.
@@ -372,6 +395,7 @@ int command_scan(ScanOptions o) {
   int markStatus = 0;
   if (usable && !destination.empty() && !g_interrupted) {
     recovered = recover_whole_scan(session, *scan, destination, &recoverEnd, &markStatus);
+    if (recovered) note_unreadable_files(engine, &result);
   }
 
   // ---- Report.
@@ -458,9 +482,11 @@ int command_scan(ScanOptions o) {
   } else if (usable) {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s\n", f.size, f.start,
+        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s", f.size, f.start,
                     flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
                     printable(f.path).c_str());
+        if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
+        std::printf("\n");
         // A file joined from pieces: where each piece lies.
         for (const auto &[start, length] : f.pieces)
           std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
@@ -486,6 +512,7 @@ int command_scan(ScanOptions o) {
                   " folders into %s\n",
                   recoverEnd.files, recoverEnd.bytes, recoverEnd.folders,
                   printable(destination).c_str());
+      print_unreadable_summary(result);
     }
   }
   if (!o.json && kept_scan) std::printf("Kept scan %s\n", key_text(scan->key).c_str());
@@ -534,10 +561,36 @@ std::shared_ptr<VK::Scan> kept_scan(Session &session, const MoreOptions &o, std:
   return scan;
 }
 
+// scans --delete KEY: removes one kept scan, whatever its state; a scan whose run was killed
+// (listed Unknown or Bad, its archive never completed) frees its slot this way.
+int delete_kept_scan(Session &session, const MoreOptions &o) {
+  uint64_t key = 0;
+  if (!parse_key(o.deleteKey, &key)) return fail_more(o, "not a scan key: " + o.deleteKey);
+  auto scan = session.findScan(key);
+  if (!scan) return fail_more(o, "no scan " + key_text(key) + " in the workspace " + o.workspace);
+  int status = VKEngineDeleteScan(session.engine(), *scan);
+  if (status != kVKStatusOK) {
+    return fail_more(o, "cannot delete scan " + key_text(key) + " (status " + std::to_string(status) +
+                            "): " + status_text(status) + "; see ScanEngineLog.txt in the workspace");
+  }
+  if (o.json) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("deleted");
+    j.string(key_text(key));
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+  } else {
+    std::printf("Deleted scan %s\n", key_text(key).c_str());
+  }
+  return kExitOK;
+}
+
 int command_scans(const MoreOptions &o) {
   Session session;
   std::string why;
   if (!open_workspace(session, o, &why)) return fail_more(o, why);
+  if (!o.deleteKey.empty()) return delete_kept_scan(session, o);
   VK::ScanList scans = VKEngineCopyScans(session.engine());
   if (o.json) {
     JsonWriter j;
@@ -582,6 +635,12 @@ int command_scans(const MoreOptions &o) {
       std::printf("%s  %-10s %-18s %-10s %-16s score %3d  %s\n", key_text(s->key).c_str(),
                   printable(s->name.utf8()).c_str(), s->typeName.utf8(), s->stateName.utf8(),
                   s->readinessName.utf8(), s->matchScore, printable(s->mediaName.utf8()).c_str());
+      // A scan whose run was killed (never finished nor suspended) cannot go on; say how to free it.
+      if (s->readiness == 0 || s->state == 1 || s->state == 5) {
+        std::printf("                  its run ended without saving it; remove it with: lumenvault-cli scans "
+                    "--delete %s --workspace %s\n",
+                    key_text(s->key).c_str(), printable(o.workspace).c_str());
+      }
     }
   }
   return kExitOK;
@@ -613,6 +672,7 @@ int command_recover(const MoreOptions &o) {
   Host::End end;
   int markStatus = 0;
   bool recovered = recover_whole_scan(session, *scan, destination, &end, &markStatus);
+  if (recovered) note_unreadable_files(session.engine(), &result);
   int status = recovered ? end.status : markStatus;
   if (o.json) {
     JsonWriter j;
@@ -630,12 +690,15 @@ int command_recover(const MoreOptions &o) {
   } else {
     if (o.list) {
       for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 "  %s\n", f.size, printable(f.path).c_str());
+        std::printf("%12" PRId64 "  %s", f.size, printable(f.path).c_str());
+        if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
+        std::printf("\n");
       }
     }
     if (recovered) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64 " folders into %s\n", end.files,
                   end.bytes, end.folders, printable(destination).c_str());
+      print_unreadable_summary(result);
     }
   }
   if (status != kVKStatusOK) {
@@ -647,15 +710,41 @@ int command_recover(const MoreOptions &o) {
   return kExitOK;
 }
 
+// What is at FILE before a save: nothing, or a regular file that --force lets the save replace.
+// Anything else (a folder, a device node, a link, a pipe) is never replaced.
+bool check_save_target(const MoreOptions &o, const std::string &file, std::string *why) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *why = "cannot save to " + o.args[1] + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "cannot save to " + o.args[1] + ": " +
+           (S_ISLNK(st.st_mode) ? "it is a symbolic link" : S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file") +
+           "; choose another name";
+    return false;
+  }
+  if (!o.force) {
+    *why = o.args[1] + " exists; add --force to replace it";
+    return false;
+  }
+  return true;
+}
+
 int command_save_scan(const MoreOptions &o) {
-  Session session;
+  std::error_code ec;
+  std::string file = fs::absolute(o.args[1], ec).string();
   std::string why;
+  if (!check_save_target(o, file, &why)) return fail_more(o, why);
+  Session session;
   if (!open_workspace(session, o, &why)) return fail_more(o, why);
   auto scan = kept_scan(session, o, &why);
   if (!scan) return fail_more(o, why);
-  std::error_code ec;
-  std::string file = fs::absolute(o.args[1], ec).string();
-  int status = VKEngineSaveScanToFile(session.engine(), *scan, CX::String(file.c_str()));
+  // The engine checks the name again when the file is complete and replaces only a regular file,
+  // and only when told to.
+  int status = VKEngineSaveScanToFile(session.engine(), *scan, CX::String(file.c_str()), o.force);
+  if (status == kVKStatusNoFreeName) return fail_more(o, o.args[1] + " exists; add --force to replace it");
   if (status != kVKStatusOK) {
     return fail_more(o, "cannot save scan " + key_text(scan->key) + " to " + o.args[1] + " (status " +
                             std::to_string(status) + "); see ScanEngineLog.txt in the workspace");
@@ -668,9 +757,11 @@ int command_load_scans(const MoreOptions &o) {
   Session session;
   std::string why;
   struct stat st;
-  if (::stat(o.args[0].c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return fail_more(o, "cannot read " + o.args[0] + ": " + (errno != 0 ? std::strerror(errno) : "not a file"));
+  if (::stat(o.args[0].c_str(), &st) != 0) {
+    return fail_more(o, "cannot read " + o.args[0] + ": " + std::strerror(errno));
   }
+  if (S_ISDIR(st.st_mode)) return fail_more(o, "cannot read " + o.args[0] + ": it is a folder, not a saved-scans file");
+  if (!S_ISREG(st.st_mode)) return fail_more(o, "cannot read " + o.args[0] + ": not a regular file");
   if (!open_workspace(session, o, &why)) return fail_more(o, why);
   std::set<uint64_t> before;
   for (const auto &s : VKEngineCopyScans(session.engine())) {
@@ -678,9 +769,26 @@ int command_load_scans(const MoreOptions &o) {
   }
   std::error_code ec;
   std::string file = fs::absolute(o.args[0], ec).string();
-  int status = VKEngineLoadScansFromFile(session.engine(), CX::String(file.c_str()));
+  if (g_interrupted) return fail_more(o, "interrupted; no scan of " + o.args[0] + " was added");
+  // The load runs on a thread of its own so that Ctrl-C and SIGTERM reach it as an abort.
+  std::atomic<bool> done{false};
+  int status = kVKStatusFailed;
+  std::thread loader([&] {
+    status = VKEngineLoadScansFromFile(session.engine(), CX::String(file.c_str()));
+    done = true;
+  });
+  // Asked again until the load ends: the load clears old requests when it starts.
+  while (!done) {
+    if (g_interrupted) VKEngineAbort(session.engine());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  loader.join();
   if (status == kVKStatusNoSlotsForFile) {
     return fail_more(o, "the workspace has too few free scan slots for the scans of " + o.args[0]);
+  }
+  if (status == kVKStatusAborted) return fail_more(o, "interrupted; no scan of " + o.args[0] + " was added");
+  if (status == kVKStatusNoMemory) {
+    return fail_more(o, o.args[0] + " expands to more than the workspace's disk can take; nothing was added");
   }
   if (status != kVKStatusOK) {
     return fail_more(o, o.args[0] + " is not a readable saved-scans file (status " + std::to_string(status) + ")");
@@ -777,11 +885,9 @@ void print_device_end_json(const std::string &device, const Host::End &end, cons
 }
 
 int command_format(const MoreOptions &o) {
-  int fsCode = o.fs == "fat32" ? 2 : o.fs == "exfat" ? 4 : o.fs == "ntfs" ? 1 : 0;
+  // The card formats offered are FAT32 and exFAT; anything else is refused as bad usage.
+  int fsCode = o.fs == "fat32" ? 2 : o.fs == "exfat" ? 4 : 0;
   if (fsCode == 0) return usage_error("format: --fs must be fat32 or exfat");
-  if (fsCode == 1 && ::access("/usr/sbin/mkfs.ntfs", X_OK) != 0 && ::access("/sbin/mkfs.ntfs", X_OK) != 0) {
-    return fail_more(o, "NTFS needs mkfs.ntfs (package ntfs-3g), which is not installed");
-  }
   Session session;
   std::string why, diskPath;
   auto disk = maintenance_disk(session, o, &diskPath, &why);
@@ -800,7 +906,7 @@ int command_format(const MoreOptions &o) {
   if (o.json) {
     print_device_end_json(diskPath, end, nullptr);
   } else if (end.status == kVKStatusOK) {
-    std::printf("Formatted %s as %s\n", diskPath.c_str(), fsCode == 2 ? "FAT32" : fsCode == 4 ? "exFAT" : "NTFS");
+    std::printf("Formatted %s as %s\n", diskPath.c_str(), fsCode == 2 ? "FAT32" : "exFAT");
   }
   if (end.status != kVKStatusOK) {
     std::fflush(stdout);
@@ -838,12 +944,30 @@ int command_test(const MoreOptions &o) {
   return kExitOK;
 }
 
+// Paths reach the engine as UTF-8 text: every path a later command names is checked as scan
+// checks its own, before anything is opened or made.
+std::optional<int> refuse_non_utf8_paths(const std::string &command, const MoreOptions &o) {
+  std::error_code ec;
+  std::string why;
+  auto check = [&](const char *what, const std::string &path) {
+    return why.empty() && refuse_non_utf8(what, fs::absolute(path, ec).string(), &why);
+  };
+  if (!o.workspace.empty()) check("workspace", o.workspace);
+  if (!o.recoverDir.empty()) check("the destination", o.recoverDir);
+  if (command == "save-scan") check("FILE", o.args[1]);
+  if (command == "load-scans") check("FILE", o.args[0]);
+  if (command == "format" || command == "test") check("DEVICE", o.args[0]);
+  if (why.empty()) return std::nullopt;
+  return fail_more(o, why);
+}
+
 int run(int argc, char **argv) {
   CommandLine line;
   if (std::optional<int> exit = read_command_line(argc, argv, &line)) return *exit;
   const std::string &c = line.command;
   if (c == "media") return command_media(line.media.json, line.media.verbose);
   if (c == "scan") return command_scan(line.scan);
+  if (std::optional<int> refused = refuse_non_utf8_paths(c, line.more)) return *refused;
   if (c == "scans") return command_scans(line.more);
   if (c == "recover") return command_recover(line.more);
   if (c == "save-scan") return command_save_scan(line.more);

@@ -93,6 +93,7 @@ std::string flag_words(uint32_t flags) {
   if (flags & VK::kVKNodeHidden) add("hidden");
   if (flags & VK::kVKNodeIncomplete) add("incomplete");
   if (flags & VK::kVKNodeReassembled) add("reassembled");
+  if (flags & VK::kVKNodeUnreadableParts) add("unreadable");
   return words.empty() ? "-" : words;
 }
 
@@ -171,6 +172,7 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     j.boolean((f.flags & VK::kVKNodeIncomplete) != 0);
     j.key("reassembled");
     j.boolean((f.flags & VK::kVKNodeReassembled) != 0);
+
     if (!f.pieces.empty()) {
       j.key("extents");
       j.beginArray();
@@ -187,6 +189,12 @@ void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files) {
     if (f.duration > 0) {
       j.key("duration");
       j.number(f.duration);
+    }
+    j.key("unreadableParts");
+    j.boolean((f.flags & VK::kVKNodeUnreadableParts) != 0);
+    if (f.unreadable > 0) {
+      j.key("unreadableBytes");
+      j.number(f.unreadable);
     }
     j.endObject();
   }

@@ -42,6 +42,8 @@ struct FoundFile {
   uint32_t flags = 0;
   int64_t duration = 0;  // seconds; 0 = not measured
   std::vector<std::pair<int64_t, int64_t>> pieces;  // (start, length) of a file in pieces
+  uint64_t key = 0;
+  int64_t unreadable = 0;  // bytes its recovery could not read from the card (zeros in the file)
 };
 
 struct ScanResult {
@@ -51,6 +53,8 @@ struct ScanResult {
   uint64_t totalBytes = 0;
   uint64_t incompleteFiles = 0;  // carved files cut short (no end marker), among totalFiles
   uint64_t reassembledFiles = 0;  // carved files joined from pieces, among totalFiles
+  uint64_t unreadableFiles = 0;   // files recovered with unreadable parts, and their bytes
+  uint64_t unreadableBytes = 0;
   bool truncated = false;  // a walk stopped at the depth limit or a repeated node
 };
 

@@ -3,6 +3,9 @@
 #include "catalog/ffs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <tuple>
 #include <cstring>
 #include <mutex>
 
@@ -296,10 +299,15 @@ const FfsOps *ffs_type_ops(int type) {
   return registry().ops[type];
 }
 
+void forget_unreadable_files();
+
 void ffs_reset_types() {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
-  registry().ops[kScxFsCbr] = &kCbrOps;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
+    registry().ops[kScxFsCbr] = &kCbrOps;
+  }
+  forget_unreadable_files();
 }
 
 void ffs_sync_selection(FfsContext *ctx) {
@@ -467,12 +475,69 @@ void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
   info->mediaId = ctx->scx != nullptr && ctx->scx->media != nullptr ? ctx->scx->media->id : 0;
 }
 
+namespace {
+
+// Files recovered with unreadable parts, by scan (its serial, unique in a run), file-system
+// index and node id. Written on the command thread, read by the host's.
+struct UnreadableFiles {
+  std::mutex mutex;
+  std::map<std::tuple<int, int32_t, int64_t>, int64_t> bytes;
+  std::atomic<bool> any{false};
+};
+
+UnreadableFiles &unreadable_files() {
+  static UnreadableFiles files;
+  return files;
+}
+
+std::tuple<int, int32_t, int64_t> unreadable_key(const FfsContext *ctx, int64_t id) {
+  return {ctx->scx != nullptr ? ctx->scx->serial : 0, ctx->index, id};
+}
+
+void flag_unreadable(const FfsContext *ctx, VK::NodeInfo *info) {
+  if ((info->flags & VK::kVKNodeFolder) == 0 && ffs_unreadable_bytes(ctx, info->id) > 0) {
+    info->flags |= VK::kVKNodeUnreadableParts;
+  }
+}
+
+}  // namespace
+
+void forget_unreadable_files() {
+  UnreadableFiles &u = unreadable_files();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.bytes.clear();
+  u.any = false;
+}
+
+void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes) {
+  if (ctx == nullptr) return;
+  UnreadableFiles &u = unreadable_files();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (bytes > 0) {
+    u.bytes[unreadable_key(ctx, id)] = bytes;
+    u.any = true;
+  } else {
+    u.bytes.erase(unreadable_key(ctx, id));
+  }
+}
+
+int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id) {
+  UnreadableFiles &u = unreadable_files();
+  if (ctx == nullptr || !u.any) return 0;
+  std::lock_guard<std::mutex> lock(u.mutex);
+  auto it = u.bytes.find(unreadable_key(ctx, id));
+  return it != u.bytes.end() ? it->second : 0;
+}
+
 int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
   if (ctx->ops == nullptr || ctx->ops->node_info == nullptr) return kVKStatusNoFileSystem;
   std::memset(out, 0, sizeof *out);
   int st = ctx->ops->node_info(ctx, id, out);
-  if (st == 0) ffs_set_keys(ctx, out);
+  if (st == 0) {
+    ffs_set_keys(ctx, out);
+    flag_unreadable(ctx, out);
+  }
   return st;
 }
 
@@ -484,7 +549,10 @@ int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *o
   if (ctx->ops->copy_children_infos != nullptr) {
     st = ctx->ops->copy_children_infos(ctx, id, out);
     if (st == 0) {
-      for (VK::NodeInfo &info : *out) ffs_set_keys(ctx, &info);
+      for (VK::NodeInfo &info : *out) {
+        ffs_set_keys(ctx, &info);
+        flag_unreadable(ctx, &info);
+      }
     }
     return st;
   }

@@ -177,3 +177,10 @@ int ffs_node_select_list(FfsContext *ctx, const std::vector<int64_t> &ids, int s
 int ffs_recover_list(FfsContext *ctx, const std::vector<int64_t> &ids, const std::string &target);
 // Fills the host's key fields of a node record of this file system.
 void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info);
+
+// Files recovered with unreadable parts: the bytes that could not be read (written as zeros)
+// at the file's last recovery in this run of the engine, 0 to forget (a later recovery read it
+// whole). Node records of such a file carry kVKNodeUnreadableParts. Kept per scan and node in
+// memory, not in the catalog.
+void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes);
+int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id);

@@ -2,11 +2,17 @@
 // the copy from the medium through every extent of a file.
 #include "catalog/recover.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -148,6 +154,7 @@ struct Walk {
 int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made);
 
 int walk_children(Walk &w, int64_t id, const std::string &folder, int depth) {
+  recover_remove_partials(folder);
   std::vector<int64_t> children;
   int r = w.ctx->ops != nullptr && w.ctx->ops->children != nullptr
               ? w.ctx->ops->children(w.ctx, id, &children)
@@ -273,8 +280,12 @@ void recover_note_failure(const std::string &text) {
   if (nn.failure.empty()) nn.failure = text;
 }
 
-int recover_create_file(const std::string &folder, const std::string &name, int *fd,
-                        std::string *path) {
+namespace {
+
+// Takes the first free name of folder/name and its numbered variants through attempt, which
+// returns 0 when it took the candidate, EEXIST when the candidate is taken, or another errno.
+int take_free_name(const std::string &folder, const std::string &name, const char *verb,
+                   const std::function<int(const std::string &)> &attempt, std::string *path) {
   NameNumbers &nn = name_numbers();
   const std::string key = folder + "/" + name;
   int n = 0;
@@ -289,24 +300,118 @@ int recover_create_file(const std::string &folder, const std::string &name, int 
       return kVKStatusNoFreeName;
     }
     std::string candidate = folder + "/" + (n == 0 ? name : recover_numbered_name(name, n));
-    int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (f >= 0) {
-      *fd = f;
+    const int err = attempt(candidate);
+    if (err == 0) {
       *path = candidate;
       std::lock_guard<std::mutex> lock(nn.mutex);
       if (nn.last.size() >= kMaxRememberedNames) nn.last.clear();
       nn.last[key] = n;
       return 0;
     }
-    if (errno != EEXIST) {
-      int err = errno;
-      print_message("recover_file: Can't open \"%s\": %s", candidate.c_str(), std::strerror(err));
+    if (err != EEXIST) {
+      print_message("recover_file: Can't %s \"%s\": %s", verb, candidate.c_str(), std::strerror(err));
       recover_note_failure(cx_format("can't create %s: %s", candidate.c_str(), std::strerror(err)));
       errno = err;
       add_error_errno(kErrOpen);
       return kVKStatusFailed;
     }
   }
+}
+
+// Gives a complete file its name, never over anything already there: an atomic rename that
+// refuses an existing name where the file system offers one, else a hard link, else a check
+// and a rename (file systems with neither, such as some network ones). 0, EEXIST or an errno.
+int rename_no_replace(const std::string &from, const std::string &to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Whether a folder entry's name is one recover_create_partial makes.
+bool is_partial_name(const std::string &leaf) {
+  const size_t prefix = std::strlen(kRecoverPartialPrefix);
+  if (leaf.size() != prefix + 8 || leaf.compare(0, prefix, kRecoverPartialPrefix) != 0) return false;
+  return std::all_of(leaf.begin() + static_cast<std::ptrdiff_t>(prefix), leaf.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+int recover_create_file(const std::string &folder, const std::string &name, int *fd,
+                        std::string *path) {
+  return take_free_name(
+      folder, name, "open",
+      [fd](const std::string &candidate) {
+        int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (f < 0) return errno;
+        *fd = f;
+        return 0;
+      },
+      path);
+}
+
+int recover_create_partial(const std::string &folder, int *fd, std::string *path) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string candidate = folder + "/" + kRecoverPartialPrefix;
+    for (int i = 0; i < 8; i++) candidate += kLetters[random() % (sizeof kLetters - 1)];
+    int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f >= 0) {
+      // Held while the file is written: a sweep by another recovery leaves it alone.
+      ::flock(f, LOCK_EX | LOCK_NB);
+      *fd = f;
+      *path = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  print_message("recover_file: Can't create a file in \"%s\": %s", folder.c_str(), std::strerror(err));
+  recover_note_failure(cx_format("can't create a file in %s: %s", folder.c_str(), std::strerror(err)));
+  errno = err;
+  add_error_errno(kErrOpen);
+  return kVKStatusFailed;
+}
+
+int recover_place_file(const std::string &partial, const std::string &folder, const std::string &name,
+                       std::string *path) {
+  return take_free_name(
+      folder, name, "rename to",
+      [&partial](const std::string &candidate) { return rename_no_replace(partial, candidate); }, path);
+}
+
+int recover_remove_partials(const std::string &folder) {
+  int removed = 0;
+  DIR *dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (struct dirent *e = ::readdir(dir)) {
+    if (!is_partial_name(e->d_name)) continue;
+    std::string path = folder + "/" + e->d_name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Only a regular file that no running recovery holds.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0) {
+      removed++;
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+  if (removed > 0) {
+    print_message("Removed %d unfinished files left in \"%s\" by a recovery that was interrupted", removed,
+                  folder.c_str());
+  }
+  return removed;
 }
 
 int recover_make_folder(const std::string &parent, const std::string &name, std::string *path,
@@ -475,10 +580,14 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     name = recover_sanitize_name(info.name);
   }
   be_set_summary(progress_text(name).c_str());
+  // The file is written under a partial name and takes its own name only when complete, so
+  // that a recovery cut short (a kill, a crash, a pulled disk) never leaves a cut file under a
+  // real name; the next recovery into the folder removes what is left.
   int fd = -1;
-  std::string made;
-  int st = recover_create_file(folder, name, &fd, &made);
+  std::string partial;
+  int st = recover_create_partial(folder, &fd, &partial);
   if (st != 0) return st;
+  const std::string shown = folder + "/" + name;  // for messages until the file has its name
   int64_t written = 0;
   int64_t unreadable = 0;
   if (info.size > 0) {
@@ -489,30 +598,44 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
         extents.push_back({info.extents[i].start, info.extents[i].length});
       }
     }
-    st = recover_copy_extents(ctx->medium, extents, info.size, fd, made.c_str(), &written,
+    st = recover_copy_extents(ctx->medium, extents, info.size, fd, shown.c_str(), &written,
                               &unreadable);
   }
-  if (::close(fd) != 0 && (st == 0 || st == kVKStatusPartlyUnreadable)) {
-    int err = errno;
-    print_message("Write error for file: %s (error=%d)", made.c_str(), err);
-    recover_note_failure(cx_format("can't write %s: %s", made.c_str(), std::strerror(err)));
-    add_error(kErrWriteError);
-    st = kVKStatusWriteFailed;
-  }
   if (st != 0 && st != kVKStatusAborted) {
-    print_message("Can't copy data fork for \"%s\": %d", made.c_str(), st);
+    print_message("Can't copy data fork for \"%s\": %d", shown.c_str(), st);
     add_error(kErrCopy);
   }
   // A file of which not one byte could be read would be zeros only: it is not kept.
   bool keep = st == 0 || (st == kVKStatusPartlyUnreadable && unreadable < written) ||
               (st == kVKStatusBeyondEnd && written > 0);
   if (st == kVKStatusPartlyUnreadable && !keep) {
-    print_message("%s: nothing of \"%s\" could be read; no file is kept", "recover_file", made.c_str());
+    print_message("%s: nothing of \"%s\" could be read; no file is kept", "recover_file", shown.c_str());
+  }
+  // Named while still open (and held), then closed: a close that reports a failed write
+  // removes the named file again.
+  std::string made;
+  if (keep) {
+    int placed = recover_place_file(partial, folder, name, &made);
+    if (placed != 0) {
+      keep = false;
+      st = placed;
+    }
+  }
+  if (::close(fd) != 0 && keep) {
+    int err = errno;
+    print_message("Write error for file: %s (error=%d)", made.c_str(), err);
+    recover_note_failure(cx_format("can't write %s: %s", made.c_str(), std::strerror(err)));
+    add_error(kErrWriteError);
+    st = kVKStatusWriteFailed;
+    keep = false;
+    ::unlink(made.c_str());
   }
   if (!keep) {
-    ::unlink(made.c_str());
+    if (made.empty()) ::unlink(partial.c_str());
     return st;
   }
+  // The file's record tells the host that parts of it are zeros in place of unreadable sectors.
+  ffs_note_unreadable(ctx, id, st == kVKStatusPartlyUnreadable ? unreadable : 0);
   *path = made;
   counts->files++;
   counts->bytes += written;

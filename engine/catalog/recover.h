@@ -11,7 +11,9 @@
 // the file is kept and counted); -18 when the file runs past the end of the medium or its
 // extents cover less than its size (what they cover is written and kept); -3 on a write error
 // and -5 on a user abort (the partial file is removed). Counts report only files kept and the
-// bytes actually written.
+// bytes actually written. A file is written under a partial name and renamed when complete
+// (see recover_create_partial); a recovery removes the partial files that an interrupted one
+// left in each folder it writes into.
 //
 // Everything here runs on the engine's command thread.
 #pragma once
@@ -44,6 +46,20 @@ std::string recover_numbered_name(const std::string &name, int n);
 // "recover_file: Can't open \"%s\": %s" with the reason, error 368).
 int recover_create_file(const std::string &folder, const std::string &name, int *fd,
                         std::string *path);
+// Files being recovered are written under a partial name in their folder,
+// kRecoverPartialPrefix and eight letters or digits, held with an exclusive flock while
+// written, and renamed to their own name only when complete.
+inline constexpr const char *kRecoverPartialPrefix = ".lv-partial.";
+// Creates a new partial file in folder (O_EXCL|O_NOFOLLOW). 0 or -1 (traced, failure noted).
+int recover_create_partial(const std::string &folder, int *fd, std::string *path);
+// Renames a complete partial file to folder/name, or to the first free numbered variant, as
+// recover_create_file chooses names: nothing already there is ever replaced. 0 or -1.
+int recover_place_file(const std::string &partial, const std::string &folder, const std::string &name,
+                       std::string *path);
+// Removes the partial files in folder that no running recovery holds (what a recovery that
+// was killed left); links and anything not a regular file stay. The number removed.
+int recover_remove_partials(const std::string &folder);
+
 // Starts a recovery: forgets the numbers remembered by recover_create_file and the failure text.
 void recover_session_begin();
 // The first failure of the recovery in words, with the file and the reason ("can't create

@@ -258,6 +258,7 @@ void fo_note_write_error(FileObj *f) {
 
 // Positioned read of up to len bytes; loops over short reads until the end. -1 with errno.
 int64_t fo_sys_pread(FileObj *f, void *buf, int64_t len, int64_t off) {
+  if (f->hooks.device_read != nullptr && f->hooks.device_read(f, f->hookData, off, len) < 0) return kVKStatusFailed;
   int64_t got = 0;
   while (got < len) {
     ssize_t n = ::pread(f->fd, static_cast<char *>(buf) + got, static_cast<size_t>(len - got),

@@ -74,6 +74,9 @@ struct VFileOps {
 // caller's buffer for read and write.
 using FileHookFn = int64_t (*)(FileObj *f, void *userData, void *buf, int64_t arg);
 struct FileHooks {
+  // Runs before each read of the descriptor itself (kinds 1 and 3) with its offset and length;
+  // a negative result (errno set) fails that read as a failing device would. Tests.
+  int64_t (*device_read)(FileObj *f, void *userData, int64_t offset, int64_t length) = nullptr;
   FileHookFn before_read = nullptr;
   FileHookFn before_write = nullptr;
   FileHookFn before_seek = nullptr;

@@ -77,6 +77,13 @@ int64_t fo_block_read(FileObj *f, char *buf, int64_t len) {
       int64_t start = pos - pos % bs;
       int64_t want = static_cast<int64_t>(f->bufferBytes);
       int64_t n = fo_sys_pread(f, f->window.data(), want, start);
+      // A window that runs into an unreadable block must not make the readable blocks asked
+      // for unreadable too: the fill is tried again with only the blocks of the request.
+      const int64_t asked = std::min(fo_round_up(pos + (len - got), bs) - start, want);
+      if (n < 0 && asked < want) {
+        want = asked;
+        n = fo_sys_pread(f, f->window.data(), want, start);
+      }
       if (n < 0) {
         f->lastError = errno;
         fo_window_empty(f, start);

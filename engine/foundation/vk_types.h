@@ -170,6 +170,7 @@ enum : uint32_t {
   kVKNodeDamaged = 0x10000,     // a deleted file some of whose clusters are in use again
   kVKNodeIncomplete = 0x20000,  // a carved file cut short: its end marker was never found
   kVKNodeReassembled = 0x40000, // a carved file joined from pieces found apart on the card
+  kVKNodeUnreadableParts = 0x80000,  // recovered with sectors the card could not give (zeros)
 };
 
 // Stores a name of any length, cut to 255 bytes without splitting a UTF-8 character.

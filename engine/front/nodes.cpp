@@ -145,6 +145,12 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
   return data;
 }
 
+int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node) {
+  if (engine == nullptr) return 0;
+  FfsContext *ctx = ffs_by_key(node.key());
+  return ctx != nullptr ? ffs_unreadable_bytes(ctx, node_id_of(ctx, node.key())) : 0;
+}
+
 // Found files carry no extended attributes in this system: an empty list for a known node.
 std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
     VKEngine *engine, const VK::Node &node) {

@@ -82,7 +82,8 @@ VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
   return list;
 }
 
-int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path) {
+int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path,
+                           bool replace) {
   if (engine == nullptr) return kVKStatusFailed;
   FeCmdBracket cmd(engine, "VKEngineSaveScanToFile");
   ScxContext *scx = scx_by_key(scan.key);
@@ -93,7 +94,7 @@ int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::Str
   } else if (be_get_engine_state() != kBeStateIdle) {
     print_message("Save scan %llx: the engine is busy", static_cast<unsigned long long>(scan.key));
   } else {
-    status = saved_scans_save(scx, path.utf8());
+    status = saved_scans_save(scx, path.utf8(), replace);
   }
   return cmd.close(status);
 }

@@ -164,7 +164,11 @@ void VKEngineLoadTreeInfo(VKEngine *engine, const VK::Scan &scan);
 VK::ScanList VKEngineCopyScans(VKEngine *engine);
 int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan);
 int VKEngineDeleteAllScans(VKEngine *engine);
-int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path);
+// Writes the scan into a new file beside path and renames it into place when complete. An
+// existing path is replaced only when it is a regular file and replace is set (-37 otherwise);
+// a path that is a link, folder or device is never written (-4).
+int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::String &path,
+                           bool replace = true);
 int VKEngineLoadScansFromFile(VKEngine *engine, const CX::String &path);
 CX::String VKEngineGetScanLogPath(VKEngine *engine, int n);
 
@@ -178,6 +182,9 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark);
 int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node);
 CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t offset,
                                int64_t length);
+// The bytes of a file node that its last recovery could not read from the card (written as
+// zeros; the node's flags then carry kVKNodeUnreadableParts); 0 for a file read whole.
+int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node);
 std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
     VKEngine *engine, const VK::Node &node);
 

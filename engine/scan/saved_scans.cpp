@@ -2,6 +2,7 @@
 #include "scan/saved_scans.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -185,13 +187,15 @@ void write_contents(Writer &w, ScxContext *scx) {
   w.chunk("eof ", 0);
 }
 
-// One pass: the container on the path, or nowhere when measuring.
-bool save_pass(ScxContext *scx, const std::string &path, bool measuring, uint64_t *measured, std::string *error) {
+// One pass: the container into the descriptor (which the pass closes), or nowhere when
+// measuring (fd -1).
+bool save_pass(ScxContext *scx, int fd, bool measuring, uint64_t *measured, std::string *error) {
   gzFile gz = nullptr;
   if (!measuring) {
-    gz = gzopen(path.c_str(), "wb");
+    gz = gzdopen(fd, "wb");
     if (gz == nullptr) {
-      *error = cx_format("can't create %s: %s", path.c_str(), std::strerror(errno));
+      ::close(fd);
+      *error = "can't start the compressed stream";
       return false;
     }
     gzbuffer(gz, 128 * 1024);
@@ -239,6 +243,7 @@ class Reader {
   bool skip(uint64_t length) {
     char buf[kPiece];
     while (length > 0) {
+      if (be_get_flag(kBeAbortRequested)) return false;
       size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, length));
       if (!read(buf, n)) return false;
       length -= n;
@@ -264,20 +269,31 @@ class Reader {
 struct ScanList {
   std::vector<ScanInfo> records;
   bool found = false;
+  uint64_t declared = 0;    // the bytes the file's data chunks declare, as far as read
+  bool tooLarge = false;    // they passed the budget: reading stopped there
 };
 
-bool read_scan_list(const std::string &path, ScanList *out) {
+// The scan list, and the sum of the declared data sizes, stopping as soon as that sum passes
+// the budget (a file that would expand beyond it is refused before a byte is written).
+bool read_scan_list(const std::string &path, uint64_t budget, ScanList *out) {
   Reader r(path);
   if (!r.open() || !r.header()) return false;
   std::string type, name;
   uint64_t length = 0;
+  auto declare = [&](uint64_t n) {
+    out->declared = n > UINT64_MAX - out->declared ? UINT64_MAX : out->declared + n;
+    out->tooLarge = out->declared > budget;
+    return !out->tooLarge;
+  };
   while (r.chunk(&type, &length)) {
     if (type == "eof ") return true;
     if (type != "fnam") {
+      if (type == "fdat" && !declare(length)) return false;
       if (!r.skip(length)) return false;
       continue;
     }
     if (!r.name(length, &name) || !r.chunk(&type, &length) || type != "fdat") return false;
+    if (!declare(length)) return false;
     bool isList = name.size() >= 12 && name.compare(name.size() - 12, 12, kScanList) == 0;
     if (!isList || out->found) {
       if (!r.skip(length)) return false;
@@ -333,8 +349,10 @@ bool map_name(const std::string &name, const std::map<int, std::string> &slots, 
   return true;
 }
 
-bool extract(const std::string &path, const std::map<int, std::string> &slots, std::string *error) {
+bool extract(const std::string &path, const std::map<int, std::string> &slots, uint64_t budget, int *status,
+             std::string *error) {
   Reader r(path);
+  uint64_t written = 0;
   if (!r.open() || !r.header()) {
     *error = "not a saved-scans file";
     return false;
@@ -377,11 +395,19 @@ bool extract(const std::string &path, const std::map<int, std::string> &slots, s
     }
     if (target.empty()) {
       if (!r.skip(length)) {
-        *error = "the file is cut short";
+        *error = be_get_flag(kBeAbortRequested) ? "stopped" : "the file is cut short";
+        if (be_get_flag(kBeAbortRequested)) *status = kVKStatusAborted;
         return false;
       }
       continue;
     }
+    // Checked again while writing: the data cannot outgrow what the list pass allowed.
+    if (length > budget - written) {
+      *error = "the scans are larger than the workspace's disk can take";
+      *status = kVKStatusNoMemory;
+      return false;
+    }
+    written += length;
     std::error_code ec;
     fs::create_directories(fs::path(target).parent_path(), ec);
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -392,6 +418,12 @@ bool extract(const std::string &path, const std::map<int, std::string> &slots, s
     char buf[kPiece];
     bool ok = true;
     while (ok && length > 0) {
+      if (be_get_flag(kBeAbortRequested)) {
+        *error = "stopped";
+        *status = kVKStatusAborted;
+        ok = false;
+        break;
+      }
       size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, length));
       if (!r.read(buf, n)) {
         *error = "the file is cut short";
@@ -422,12 +454,57 @@ bool extract(const std::string &path, const std::map<int, std::string> &slots, s
 
 }  // namespace
 
-int saved_scans_save(ScxContext *scx, const std::string &path) {
+namespace {
+
+// A new file beside path under a random name ".<name>.XXXXXX.part", made with O_EXCL and
+// O_NOFOLLOW so that nothing already there (a planted link included) is opened. The descriptor,
+// or -1 with the reason.
+int create_beside(const std::string &path, std::string *part, std::string *error) {
+  fs::path p(path);
+  std::string leaf = p.filename().string();
+  if (leaf.size() > 200) leaf.resize(200);  // room for the decoration within a 255-byte name
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string tag;
+    for (int i = 0; i < 8; i++) tag += kLetters[random() % (sizeof kLetters - 1)];
+    *part = (p.parent_path() / ("." + leaf + "." + tag + ".part")).string();
+    int fd = ::open(part->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  *error = cx_format("can't create a file beside %s: %s", path.c_str(), std::strerror(errno));
+  part->clear();
+  return -1;
+}
+
+// What is at the path now: 0 nothing, 1 a regular file (its identity in *st), -1 anything else
+// or an error.
+int target_kind(const std::string &path, struct stat *st) {
+  if (::lstat(path.c_str(), st) != 0) return errno == ENOENT ? 0 : -1;
+  return S_ISREG(st->st_mode) ? 1 : -1;
+}
+
+}  // namespace
+
+int saved_scans_save(ScxContext *scx, const std::string &path, bool replace) {
   TraceScope channel("S");
   if (path.empty() || scx == nullptr || scx->directory.empty()) return kVKStatusFailed;
   if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending || scan_running() == scx) {
     print_message("Scan file save of %s refused: the scan is running", path.c_str());
     return kVKStatusFailed;
+  }
+  // Only a regular file is ever replaced, and only when asked; a link, folder, device node or
+  // pipe at the path stays as it is.
+  struct stat before {};
+  const int kind = target_kind(path, &before);
+  if (kind < 0) {
+    print_message("Scan file save of %s refused: the path is not a regular file", path.c_str());
+    return kVKStatusCantOpen;
+  }
+  if (kind == 1 && !replace) {
+    print_message("Scan file save of %s refused: the file exists", path.c_str());
+    return kVKStatusNoFreeName;
   }
   print_message("Saving scan file for %d scans", 1);
   // The scan's files are written afresh first, unless they cannot be read back (a Bad scan
@@ -435,22 +512,40 @@ int saved_scans_save(ScxContext *scx, const std::string &path) {
   if (scx->readiness != kScxBad && scx->readiness != kScxIncompatible) scx_archive(scx);
   uint64_t total = 0;
   std::string error;
-  bool ok = save_pass(scx, path, true, &total, &error);
+  bool ok = save_pass(scx, -1, true, &total, &error);
   // The file is written beside the path and takes its place only when complete: a failed
   // save leaves no part of a file, and whatever was at the path stays.
-  std::string part = path + ".part";
+  std::string part;
+  int status = kVKStatusFailed;
   if (ok) {
     print_message("Scan file save of %s succeeded", "(measuring)");
-    be_progress_push(0, static_cast<int64_t>(total));
-    ok = save_pass(scx, part, false, &total, &error);
-    be_progress_pop();
+    int fd = create_beside(path, &part, &error);
+    ok = fd >= 0;
+    if (ok) {
+      be_progress_push(0, static_cast<int64_t>(total));
+      ok = save_pass(scx, fd, false, &total, &error);
+      be_progress_pop();
+    }
   }
-  std::error_code ec;
   if (ok) {
-    fs::rename(part, path, ec);
-    if (ec) {
+    // The path is checked again: it is replaced only when it is still what was checked above.
+    struct stat now {};
+    const int kindNow = target_kind(path, &now);
+    if (kindNow == 0) {
+      if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        ok = false;
+        error = std::strerror(errno);
+        if (errno == EEXIST) status = kVKStatusNoFreeName;
+      }
+    } else if (kindNow == 1 && kind == 1 && now.st_dev == before.st_dev && now.st_ino == before.st_ino) {
+      if (::rename(part.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = std::strerror(errno);
+      }
+    } else {
       ok = false;
-      error = ec.message();
+      error = "the path changed while the file was written";
+      status = kindNow == 1 ? kVKStatusNoFreeName : kVKStatusCantOpen;
     }
   }
   if (ok) {
@@ -458,16 +553,65 @@ int saved_scans_save(ScxContext *scx, const std::string &path) {
     return kVKStatusOK;
   }
   print_message("Scan file save of %s failed: %s", path.c_str(), error.c_str());
-  if (fs::is_regular_file(fs::symlink_status(part, ec))) fs::remove(part, ec);
-  return kVKStatusFailed;
+  if (!part.empty()) ::unlink(part.c_str());
+  return status;
 }
+
+namespace {
+
+// Slots being loaded are extracted into hidden folders beside the slot folders and renamed to
+// "Scan.NN" only when complete, so that a load cut short (a kill, a full disk) never leaves a
+// slot folder that would be listed as a scan.
+constexpr const char *kLoadingPrefix = ".loading-";
+
+uint64_t g_budgetForTests = 0;
+
+// What an extraction may write: the free space of the workspace's disk less a reserve.
+uint64_t expansion_budget(const std::string &workspace) {
+  if (g_budgetForTests != 0) return g_budgetForTests;
+  std::error_code ec;
+  fs::space_info space = fs::space(workspace, ec);
+  if (ec || space.available == static_cast<uintmax_t>(-1)) return 0;
+  const uint64_t reserve = std::max<uint64_t>(uint64_t{256} << 20, space.available / 20);
+  return space.available > reserve ? space.available - reserve : 0;
+}
+
+// Removes what an earlier load that was killed left aside (the workspace is used by one engine
+// at a time, so no load is running there now). Links are removed, never followed.
+void remove_load_leftovers(const std::string &workspace) {
+  std::error_code ec;
+  for (fs::directory_iterator it(workspace, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string leaf = it->path().filename().string();
+    if (leaf.rfind(kLoadingPrefix, 0) != 0) continue;
+    std::error_code ec2;
+    fs::remove_all(it->path(), ec2);
+    print_message("Removed %s, left by a load of scans that did not finish", it->path().c_str());
+  }
+}
+
+}  // namespace
+
+void saved_scans_set_budget_for_tests(uint64_t bytes) { g_budgetForTests = bytes; }
 
 int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   TraceScope channel("S");
   print_message("Loading scans from %s", path.c_str());
   if (ws == nullptr || path.empty()) return kVKStatusFailed;
+  be_set_flag(kBeAbortRequested, false);
+  remove_load_leftovers(ws->path);
+  const uint64_t budget = expansion_budget(ws->path);
   ScanList list;
-  if (!read_scan_list(path, &list) || list.records.empty()) {
+  bool listed = read_scan_list(path, budget, &list);
+  if (list.tooLarge) {
+    print_message("The scans of %s declare more than %llu bytes, more than the workspace's disk can take", path.c_str(),
+                  static_cast<unsigned long long>(budget));
+    return kVKStatusNoMemory;
+  }
+  if (be_get_flag(kBeAbortRequested)) {
+    print_message("Loading scans from %s stopped", path.c_str());
+    return kVKStatusAborted;
+  }
+  if (!listed || list.records.empty()) {
     add_error(kErrNoScanList);
     print_message("No scan list in %s", path.c_str());
     return kVKStatusFailed;
@@ -485,20 +629,24 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   std::vector<int> free;
   for (int n = 1; n <= kScxNumSlots; n++) {
     std::error_code ec;
-    if (scx_by_slot(n) == nullptr && !fs::exists(fs::path(ws->path) / slot_folder(n), ec)) free.push_back(n);
+    if (scx_by_slot(n) == nullptr && !fs::exists(fs::symlink_status(fs::path(ws->path) / slot_folder(n), ec))) {
+      free.push_back(n);
+    }
   }
   int count = static_cast<int>(oldSlots.size());
   if (static_cast<int>(free.size()) < count) {
     print_message("Request to load %d scans, but only %d slots available", count, static_cast<int>(free.size()));
     return kVKStatusNoSlotsForFile;
   }
-  std::map<int, std::string> slots;
-  std::vector<int> newSlots;
+  std::map<int, std::string> slots;  // old slot -> the folder it is extracted into
+  std::vector<std::pair<std::string, int>> places;  // that folder and its new slot
   for (int i = 0; i < count; i++) {
-    slots[oldSlots[i]] = ws->path + "/" + slot_folder(free[i]);
-    newSlots.push_back(free[i]);
+    std::string aside = ws->path + "/" + kLoadingPrefix + slot_folder(free[i]);
+    slots[oldSlots[i]] = aside;
+    places.emplace_back(aside, free[i]);
   }
   std::string error;
+  int status = kVKStatusFailed;
   bool ok = true;
   for (const auto &[old, dir] : slots) {
     std::error_code ec;
@@ -507,14 +655,31 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
       ok = false;
     }
   }
-  if (ok) ok = extract(path, slots, &error);
+  if (ok) ok = extract(path, slots, budget, &status, &error);
+  // Complete: each folder takes its slot's name (never over anything already there).
+  std::vector<int> newSlots;
+  if (ok) {
+    for (const auto &[aside, slot] : places) {
+      std::string final = ws->path + "/" + slot_folder(slot);
+      if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+        error = cx_format("can't rename %s to %s: %s", aside.c_str(), final.c_str(), std::strerror(errno));
+        ok = false;
+        break;
+      }
+      newSlots.push_back(slot);
+    }
+  }
   if (!ok) {
     print_message("Errors extracting scans from %s: %s", path.c_str(), error.c_str());
-    for (const auto &[old, dir] : slots) {
+    for (const auto &[aside, slot] : places) {
       std::error_code ec;
-      fs::remove_all(dir, ec);
+      fs::remove_all(aside, ec);
     }
-    return kVKStatusFailed;
+    for (int slot : newSlots) {
+      std::error_code ec;
+      fs::remove_all(fs::path(ws->path) / slot_folder(slot), ec);
+    }
+    return status;
   }
   int loaded = 0;
   for (int slot : newSlots) {

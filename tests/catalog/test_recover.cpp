@@ -2,6 +2,8 @@
 // address errors, the counts, and the "fs" archive block. A small in-memory file system
 // stands for a catalog; the medium is a real image file (or a fake device over one).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -326,25 +328,110 @@ TEST_F(RecoverTest, AddressErrorsGiveMinus18AfterWritingWhatIsThere) {
   }
 }
 
+// Two unreadable sectors inside the first copy chunk: only they become zeros, whether the
+// medium is served by a handler or read through the block cache of the card's own file (whose
+// window would run into the bad sectors from every sector before them). The file is flagged.
 TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
-  const std::string devicePath = dir_ / "fake-device";
-  lvtest::FakeDevice bad;
-  bad.file = imagePath_;
-  bad.badFrom = 65536 + 3 * 512;
-  bad.badTo = 65536 + 5 * 512;  // two sectors inside the first chunk
-  ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
-  int64_t id = fs_.add(1, "photo.jpg", 200000, {{65536, 200000}});
-  attach(devicePath);
+  constexpr int64_t kBadFrom = 65536 + 3 * 512, kBadTo = 65536 + 5 * 512;
+  for (bool handler : {true, false}) {
+    SCOPED_TRACE(handler ? "a device handler" : "the card's file");
+    fs_ = FakeFs();
+    const std::string devicePath = dir_ / "fake-device";
+    lvtest::FakeDevice bad;
+    bad.file = imagePath_;
+    bad.badFrom = kBadFrom;
+    bad.badTo = kBadTo;
+    if (handler) ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+    int64_t id = fs_.add(1, "photo.jpg", 200000, {{65536, 200000}});
+    FfsContext *ctx = attach(handler ? devicePath : std::string());
+    if (!handler) {
+      FileHooks hooks;
+      hooks.device_read = [](FileObj *, void *, int64_t offset, int64_t length) -> int64_t {
+        if (offset < kBadTo && offset + length > kBadFrom) {
+          errno = EIO;
+          return -1;
+        }
+        return 0;
+      };
+      file_set_hooks(scx_.media->file, hooks, nullptr);
+    }
+    fs::remove_all(dest_);
+
+    FfsCounts counts;
+    EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
+    std::string expected = image_.substr(65536, 200000);
+    std::fill(expected.begin() + 3 * 512, expected.begin() + 5 * 512, '\0');
+    EXPECT_EQ(lvtest::read_file(target() + "/photo.jpg"), expected);
+    EXPECT_EQ(counts.files, 1);
+    EXPECT_EQ(counts.bytes, 200000);
+    EXPECT_EQ(fs_.nodes[id].state, 1);  // not recovered whole: stays marked
+    // The node's record says so, with the bytes lost.
+    EXPECT_EQ(ffs_unreadable_bytes(ctx, id), 2 * 512);
+    VK::NodeInfo info{};
+    ASSERT_EQ(ffs_node_info(ctx, id, &info), 0);
+    EXPECT_NE(info.flags & VK::kVKNodeUnreadableParts, 0u);
+    if (handler) vfile_unregister(devicePath.c_str());
+    media_remove(scx_.media);
+    scx_.media = nullptr;
+  }
+  // Recovered whole again (the card reads now): the flag goes.
+  FfsContext *ctx = attach();
+  fs::remove_all(dest_);
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), 0);
+  VK::NodeInfo info{};
+  ASSERT_EQ(ffs_node_info(ctx, 2, &info), 0);
+  EXPECT_EQ(info.flags & VK::kVKNodeUnreadableParts, 0u);
+  EXPECT_EQ(ffs_unreadable_bytes(ctx, 2), 0);
+}
+
+// A file is written under a partial name and named only when complete. What a killed recovery
+// left (a partial file nobody holds) goes at the next recovery into the folder; a partial file
+// another running recovery holds, a link of that name and a user's look-alike name stay.
+TEST_F(RecoverTest, PartialFilesOfAnInterruptedRecoveryNeverCarryARealNameAndGo) {
+  fs_.add(1, "MVI_0001.MOV", 300000, {{0, 300000}});
+  attach();
+  fs::create_directories(target());
+  const std::string left = target() + "/" + kRecoverPartialPrefix + "AbCd1234";
+  const std::string held = target() + "/" + kRecoverPartialPrefix + "HeLd5678";
+  const std::string link = target() + "/" + kRecoverPartialPrefix + "LiNk0000";
+  const std::string mine = target() + "/" + kRecoverPartialPrefix + "mine";
+  lvtest::write_file(left, std::string(1000, 'c'));
+  lvtest::write_file(held, "in use");
+  lvtest::write_file(dir_ / "sentinel", "sentinel");
+  fs::create_symlink(dir_ / "sentinel", link);
+  lvtest::write_file(mine, "the user's");
+  int heldFd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(heldFd, 0);
+  ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
 
   FfsCounts counts;
-  EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
-  std::string expected = image_.substr(65536, 200000);
-  std::fill(expected.begin() + 3 * 512, expected.begin() + 5 * 512, '\0');
-  EXPECT_EQ(lvtest::read_file(target() + "/photo.jpg"), expected);
-  EXPECT_EQ(counts.files, 1);
-  EXPECT_EQ(counts.bytes, 200000);
-  EXPECT_EQ(fs_.nodes[id].state, 1);  // not recovered whole: stays marked
-  vfile_unregister(devicePath.c_str());
+  EXPECT_EQ(recover_all(&counts), 0);
+  ::close(heldFd);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(lvtest::read_file(held), "in use");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(lvtest::read_file(dir_ / "sentinel"), "sentinel");
+  EXPECT_EQ(lvtest::read_file(mine), "the user's");
+  EXPECT_EQ(lvtest::read_file(target() + "/MVI_0001.MOV"), image_.substr(0, 300000));
+  // Nothing of this recovery is left under a partial name.
+  int partials = 0;
+  for (const auto &e : fs::directory_iterator(target())) {
+    partials += e.path().filename().string().rfind(kRecoverPartialPrefix, 0) == 0;
+  }
+  EXPECT_EQ(partials, 3);  // the held one, the link and the user's
+
+  // An abort mid-file leaves neither the real name nor a partial file.
+  fs::remove_all(dest_);
+  media_remove(scx_.media);
+  scx_.media = nullptr;
+  fs_ = FakeFs();
+  fs_.add(1, "big.mov", 3 << 20, {{0, 3 << 20}});
+  attach();
+  be_set_flag(kBeAbortRequested, true);
+  EXPECT_EQ(recover_all(&counts), kVKStatusAborted);
+  be_set_flag(kBeAbortRequested, false);
+  EXPECT_TRUE(!fs::exists(dest_) || files_below(dest_).empty());
 }
 
 // The image scanned is renamed, and another file (of the same size, or shorter) takes its path

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -803,12 +804,21 @@ TEST(Cli, PathsThatAreNotUtf8AreRefusedAndNothingIsWrittenElsewhere) {
   CliWorld world;
   lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
   const std::string bad = world.path("out\xE9");
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
   const struct {
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
       {{"scan", world.path("zeros.img"), "--recover", bad}, "the destination"},
       {{"scan", world.path("zeros.img"), "--workspace", bad}, "workspace"},
+      {{"recover", "0101000000000000", "--workspace", ws, "--recover", bad}, "the destination"},
+      {{"recover", "0101000000000000", "--workspace", bad, "--recover", world.path("o")}, "workspace"},
+      {{"save-scan", "0101000000000000", bad, "--workspace", ws}, "FILE"},
+      {{"scans", "--workspace", bad}, "workspace"},
+      {{"load-scans", bad, "--workspace", ws}, "FILE"},
+      {{"format", bad, "--fs", "exfat", "--yes"}, "DEVICE"},
+      {{"test", bad}, "DEVICE"},
   };
   for (const auto &c : cases) {
     Result r = world.run(c.args);
@@ -833,6 +843,8 @@ TEST(Cli, PathsThatAreNotUtf8AreRefusedAndNothingIsWrittenElsewhere) {
   EXPECT_FALSE(fs::exists(world.path("out\xEF\xBF\xBD")));
   EXPECT_FALSE(fs::exists(world.path("tmp\xEF\xBF\xBD")));
   EXPECT_TRUE(world.tmpEmpty());
+  EXPECT_FALSE(fs::exists(world.path("o")));
+  EXPECT_TRUE(fs::is_empty(ws));
 
   // Control characters of a path are shown escaped: the error stays one line.
   Result n = world.run({"scan", world.path("no\nsuch.img")});
@@ -904,6 +916,74 @@ TEST(Cli, DamagedDiskImageEndsPartlyUnreadableWithTheBytesLost) {
   }
 }
 
+// The value of a JSON string field (the first one of that name).
+std::string json_field(const std::string &json, const std::string &name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return json.substr(at, json.find('"', at) - at);
+}
+
+// The sample card as a UDIF image in 64 KiB chunks, one of them cut: a photo whose middle lies
+// in it comes back with just those bytes as zeros, flagged with the bytes lost; the photos
+// around it come back whole and unflagged.
+TEST(Cli, ARecoveredFileWithUnreadablePartsIsFlaggedWithItsBytes) {
+  CliWorld world;
+  std::string content;
+  {
+    gzFile gz = gzopen((std::string(LV_SOURCE_DIR) + "/tests/data/demo/demo-card.img.gz").c_str(), "rb");
+    ASSERT_NE(gz, nullptr);
+    char buf[65536];
+    int n;
+    while ((n = gzread(gz, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    gzclose(gz);
+  }
+  ASSERT_EQ(content.size() % 65536, 0u);
+  lvtest::write_file(world.path("raw.img"), content);
+  Result raw = world.run({"scan", world.path("raw.img"), "--quick", "--list", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  // The first photo's start and size, and the chunk in its middle.
+  const size_t at = raw.out.find("\"start\":");
+  ASSERT_NE(at, std::string::npos) << raw.out;
+  const int64_t start = std::stoll(raw.out.substr(at + 8));
+  const size_t sizeAt = raw.out.rfind("\"size\":", at);
+  const int64_t size = std::stoll(raw.out.substr(sizeAt + 7));
+  ASSERT_GT(size, 3 * 65536);
+  const size_t cut = static_cast<size_t>((start + size / 2) / 65536);
+
+  lvtest::udif::Damage d;
+  d.stored = [&](size_t, size_t c, const lvtest::udif::Bytes &, lvtest::udif::Bytes &stored) {
+    stored = lvtest::udif::zlib_compress(reinterpret_cast<const uint8_t *>(content.data()) + c * 65536, 65536);
+    if (c == cut) stored.resize(stored.size() / 2);
+  };
+  lvtest::udif::Table table(content.size() / 65536, lvtest::udif::Chunk{lvtest::udif::kZlib, 128});
+  lvtest::udif::Image img = lvtest::udif::build_udif({table}, 1, d);
+  lvtest::write_file(world.path("card.dmg"), std::string(img.file.begin(), img.file.end()));
+
+  Result r = world.run({"scan", world.path("card.dmg"), "--quick", "--list", "--json", "--recover", world.path("out")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_TRUE(valid_json(r.out)) << r.out;
+  const size_t mine = r.out.find("\"start\":" + std::to_string(start) + ",");
+  ASSERT_NE(mine, std::string::npos) << r.out;
+  EXPECT_NE(std::stoul(r.out.substr(r.out.find("\"flags\":", mine) + 8)) & 0x80000u, 0u) << r.out;
+  EXPECT_NE(r.out.find("\"unreadableParts\":true,\"unreadableBytes\":65536}"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"unreadableParts\":true", r.out.find("\"unreadableParts\":true") + 1), std::string::npos)
+      << "only the one photo";
+  // The file: the photo with the cut chunk's bytes as zeros, nothing else changed.
+  std::string expected = content.substr(static_cast<size_t>(start), static_cast<size_t>(size));
+  std::fill(expected.begin() + static_cast<std::ptrdiff_t>(cut * 65536 - static_cast<size_t>(start)),
+            expected.begin() + static_cast<std::ptrdiff_t>(cut * 65536 + 65536 - static_cast<size_t>(start)), '\0');
+  EXPECT_TRUE(std::find(files_below(world.path("out")).begin(), files_below(world.path("out")).end(), expected) !=
+              files_below(world.path("out")).end());
+
+  Result text = world.run({"scan", world.path("card.dmg"), "--quick", "--list", "--recover", world.path("out2")});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_NE(text.out.find("unreadable  "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(65536 bytes unreadable, zeros in the file)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("1 of them with unreadable parts (65536 bytes"), std::string::npos) << text.out;
+}
+
 TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   CliWorld world;
   make_sparse(world.path("big.img"), int64_t{16} << 30);
@@ -918,14 +998,6 @@ TEST(Cli, InterruptStopsTheScanAndEndsCleanly) {
   EXPECT_TRUE(world.tmpEmpty());
 }
 
-// The value of a JSON string field (the first one of that name).
-std::string json_field(const std::string &json, const std::string &name) {
-  std::string key = "\"" + name + "\":\"";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  return json.substr(at, json.find('"', at) - at);
-}
 
 TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
   CliWorld world;
@@ -984,6 +1056,157 @@ TEST(Cli, KeptScansAreListedRecoveredSavedAndLoadedElsewhere) {
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(world.run({"recover", "not-a-key", "--workspace", world.path("ws"), "--recover", world.path("o")}).status,
             1);
+}
+
+// save-scan writes a new file; an existing one is replaced only with --force, and a link, a
+// folder or a device node at FILE never (the link and what it points to stay as they were).
+TEST(Cli, SaveScanNeverReplacesWhatItWasNotToldTo) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(256 * 1024, '\0'));
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
+  Result kept = world.run({"scan", world.path("zeros.img"), "--keep", "--json", "--workspace", ws});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  const std::string key = json_field(kept.out, "key");
+  const std::string file = world.path("scan.lvscan");
+  ASSERT_EQ(world.run({"save-scan", key, file, "--workspace", ws}).status, 0);
+  const std::string first = lvtest::read_file(file);
+  ASSERT_FALSE(first.empty());
+  lvtest::write_file(file, "mine");
+  Result again = world.run({"save-scan", key, file, "--workspace", ws});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists; add --force"), std::string::npos) << again.err;
+  EXPECT_EQ(lvtest::read_file(file), "mine");
+  Result forced = world.run({"save-scan", key, file, "--workspace", ws, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(lvtest::read_file(file).substr(0, 2), "\x1f\x8b");
+
+  lvtest::write_file(world.path("victim"), "victim");
+  fs::create_symlink(world.path("victim"), world.path("link.lvscan"));
+  fs::create_directories(world.path("folder.lvscan"));
+  for (const std::string &target : {world.path("link.lvscan"), world.path("folder.lvscan"), std::string("/dev/null")}) {
+    SCOPED_TRACE(target);
+    Result r = world.run({"save-scan", key, target, "--workspace", ws, "--force"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(line_count(r.err), 1u) << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(world.path("link.lvscan")));
+  EXPECT_EQ(lvtest::read_file(world.path("victim")), "victim");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // Nothing of the saves stays beside them.
+  for (const auto &e : fs::directory_iterator(world.path(""))) {
+    EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  }
+}
+
+// A kept scan killed outright (no suspend, no archive at its end) can be deleted, and its
+// slot is free again.
+TEST(Cli, AKeptScanKilledOutrightCanBeDeleted) {
+  CliWorld world;
+  make_sparse(world.path("big.img"), int64_t{16} << 30);
+  fs::create_directories(world.path("ws"));
+  const std::string ws = world.path("ws");
+  pid_t pid = world.spawn({"scan", world.path("big.img"), "--keep", "--workspace", ws});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_progress(world, pid)) << lvtest::read_file(world.errPath());
+  kill(pid, SIGKILL);
+  world.wait(pid);
+  Result list = world.run({"scans", "--json", "--workspace", ws});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::string key = json_field(list.out, "key");
+  ASSERT_EQ(key.size(), 16u) << list.out;
+  Result text = world.run({"scans", "--workspace", ws});
+  EXPECT_NE(text.out.find("scans --delete " + key), std::string::npos) << text.out;
+  Result del = world.run({"scans", "--workspace", ws, "--delete", key});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_NE(del.out.find("Deleted scan " + key), std::string::npos) << del.out;
+  list = world.run({"scans", "--json", "--workspace", ws});
+  EXPECT_EQ(list.out.find("\"key\""), std::string::npos) << list.out;
+  EXPECT_TRUE(fs::is_empty(ws) || !fs::exists(ws + "/Scan.01"));
+  Result unknown = world.run({"scans", "--workspace", ws, "--delete", key});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no scan " + key), std::string::npos) << unknown.err;
+  EXPECT_EQ(world.run({"scans", "--workspace", ws, "--delete", "nokey"}).status, 1);
+}
+
+// A saved-scans file that expands to gigabytes of zeros: SIGTERM stops the load, nothing is
+// added and nothing is left in the workspace.
+TEST(Cli, SigtermStopsALoadOfScansAndLeavesNothing) {
+  CliWorld world;
+  fs::create_directories(world.path("ws"));
+  std::error_code ec;
+  if (fs::space(world.path("ws"), ec).available < (uint64_t{8} << 30)) GTEST_SKIP() << "too little free space";
+  const std::string bomb = world.path("bomb.lvscan");
+  {
+    gzFile gz = gzopen(bomb.c_str(), "wb1");
+    ASSERT_NE(gz, nullptr);
+    std::string head("FileArch\x01\x01\0\0\0\0\0\0VK3scan\0", 24);
+    auto chunk = [&](const char *type, uint64_t length) {
+      head.append("Blk\0", 4);
+      head.append(type, 4);
+      head.append(16, '\0');
+      for (int i = 0; i < 8; i++) head.push_back(static_cast<char>(length >> (56 - 8 * i)));
+    };
+    std::string info(672, '\0');
+    info[0] = 1;  // slot 1
+    chunk("fnam", 13);
+    head.append("ScanInfoList\0", 13);
+    chunk("fdat", info.size());
+    head += info;
+    chunk("fnam", 12);
+    head.append("Scan.01\\big\0", 12);
+    const uint64_t big = uint64_t{2} << 30;
+    chunk("fdat", big);
+    gzwrite(gz, head.data(), static_cast<unsigned>(head.size()));
+    std::string zeros(1 << 22, '\0');
+    for (uint64_t done = 0; done < big; done += zeros.size()) {
+      gzwrite(gz, zeros.data(), static_cast<unsigned>(zeros.size()));
+    }
+    gzclose(gz);
+  }
+  pid_t pid = world.spawn({"load-scans", bomb, "--workspace", world.path("ws")});
+  ASSERT_GT(pid, 0);
+  // The load has begun when the engine's log says so (it reads the file through once for its
+  // list of scans, then extracts).
+  const fs::path aside = fs::path(world.path("ws")) / "LumenvaultWorkspace" / ".loading-Scan.01";
+  const fs::path log = fs::path(world.path("ws")) / "LumenvaultWorkspace" / "ScanEngineLog.txt";
+  for (int i = 0; i < 600 && lvtest::read_file(log).find("Loading scans from") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(lvtest::read_file(log).find("Loading scans from"), std::string::npos) << lvtest::read_file(world.errPath());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGTERM);
+  Result r = world.wait(pid);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(aside));
+  Result list = world.run({"scans", "--json", "--workspace", world.path("ws")});
+  EXPECT_EQ(list.out.find("\"key\""), std::string::npos) << list.out;
+}
+
+// Smaller ones: a relative TMPDIR, a folder given to load-scans, a file system not offered.
+TEST(Cli, RelativeTmpdirFolderAsSavedScansAndNtfsAreHandled) {
+  CliWorld world;
+  lvtest::write_file(world.path("zeros.img"), std::string(64 * 1024, '\0'));
+  std::error_code ec;
+  const std::string relative = fs::relative(world.path("tmp"), fs::current_path(), ec).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  world.setEnv("TMPDIR", relative);
+  Result r = world.run({"scan", world.path("zeros.img")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(world.tmpEmpty());
+
+  fs::create_directories(world.path("ws"));
+  fs::create_directories(world.path("a-folder"));
+  Result folder = world.run({"load-scans", world.path("a-folder"), "--workspace", world.path("ws")});
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
+  EXPECT_EQ(folder.err.find("File exists"), std::string::npos) << folder.err;
+
+  Result ntfs = world.run({"format", "/dev/null", "--fs", "ntfs", "--yes"});
+  EXPECT_EQ(ntfs.status, 2);
+  EXPECT_NE(ntfs.err.find("--fs must be fat32 or exfat"), std::string::npos) << ntfs.err;
 }
 
 TEST(Cli, InterruptSuspendsAKeptScanAndResumeFinishesIt) {

@@ -480,6 +480,42 @@ TEST_F(FileObjTest, HooksRunBeforeTheOperation) {
   file_free(&f);
 }
 
+// A block that cannot be read makes only itself unreadable: the blocks before it (whose window
+// would run into it) and after it read as they are, one block at a time.
+TEST_F(FileObjTest, AnUnreadableBlockLeavesItsNeighboursReadable) {
+  std::string p = path("card");
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 512);
+  write_file(p, data);
+  FileObj *f = file_open(p.c_str(), "rb", FILE_KIND_BLOCK);
+  ASSERT_NE(f, nullptr);
+  static constexpr int64_t kBad = 300 * 512;
+  FileHooks hooks;
+  hooks.device_read = [](FileObj *, void *, int64_t offset, int64_t length) -> int64_t {
+    if (offset < kBad + 512 && offset + length > kBad) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  file_set_hooks(f, hooks, nullptr);
+  std::vector<char> buf(131072);
+  ASSERT_EQ(file_seek(f, kBad - 65536), 0);
+  EXPECT_LT(file_read(f, buf.data(), 131072), 0) << "a read across the block fails";
+  for (int64_t at = kBad - 140 * 1024; at < kBad + 4096; at += 512) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(file_seek(f, at), 0);
+    int64_t n = file_read(f, buf.data(), 512);
+    if (at == kBad) {
+      EXPECT_LT(n, 0);
+    } else {
+      ASSERT_EQ(n, 512);
+      EXPECT_EQ(std::string(buf.data(), 512), data.substr(static_cast<size_t>(at), 512));
+    }
+  }
+  file_free(&f);
+}
+
 // A handler that serves reads from a fixed letter; its data is the letter.
 int64_t letter_read(FileObj *f, void *data, void *buf, int64_t len) {
   std::memset(buf, *static_cast<char *>(data), static_cast<size_t>(len));

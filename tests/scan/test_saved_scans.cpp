@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -12,6 +17,8 @@
 
 #include "foundation/belog.h"
 #include "foundation/notify.h"
+#include "foundation/progress.h"
+#include "foundation/status.h"
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
@@ -187,8 +194,7 @@ TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
   EXPECT_EQ(saved_scans_save(scx, ""), -1);
   // A save that cannot be completed leaves what was at the path.
   lvtest::write_file(dir / "keep.lvscan", "earlier");
-  fs::create_directories(dir / "keep.lvscan.part");  // the file beside it cannot be made
-  EXPECT_EQ(saved_scans_save(scx, dir / "keep.lvscan"), -1);
+  EXPECT_EQ(saved_scans_save(scx, dir.path() / "no-such-folder" / "keep.lvscan"), -1);
   EXPECT_EQ(lvtest::read_file(dir / "keep.lvscan"), "earlier");
   // Detached from its card (No Media), it is still saved with its description.
   scx_reset();
@@ -196,6 +202,53 @@ TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
   scx = scx_by_slot(1);
   ASSERT_EQ(scx->readiness, kScxNoMedia);
   EXPECT_EQ(saved_scans_save(scx, dir / "nomedia.lvscan"), 0);
+}
+
+// What is at the path decides: nothing there or a regular file with replace is written; an
+// existing file without replace, a link (even one to a regular file), a folder and a pipe are
+// left exactly as they were, and no file of the save stays beside them.
+TEST_F(SavedScansTest, SavingReplacesOnlyARegularFileAndOnlyWhenTold) {
+  ScxContext *scx = scan(workspace("A"));
+  fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  lvtest::write_file(dir.path() / "victim", "victim");
+  auto leftovers = [&] {
+    int n = 0;
+    for (const auto &e : fs::directory_iterator(out)) n += e.path().filename().string().find(".part") != std::string::npos;
+    return n;
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+    bool replace;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const fs::path &) {}, false, 0},
+      {"a regular file, replaced when told", [](const fs::path &p) { lvtest::write_file(p, "old"); }, true, 0},
+      {"a regular file, kept otherwise", [](const fs::path &p) { lvtest::write_file(p, "old"); }, false, -37},
+      {"a link to a regular file", [&](const fs::path &p) { fs::create_symlink(dir.path() / "victim", p); }, true, -4},
+      {"a dangling link", [&](const fs::path &p) { fs::create_symlink(dir.path() / "nowhere", p); }, true, -4},
+      {"a folder", [](const fs::path &p) { fs::create_directories(p / "inside"); }, true, -4},
+      {"a pipe", [](const fs::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true, -4},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path target = out / ("scan" + std::to_string(n++) + ".lvscan");
+    c.make(target);
+    const auto typeBefore = fs::symlink_status(target).type();
+    EXPECT_EQ(saved_scans_save(scx, target, c.replace), c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(gunzip(target).substr(0, 8), "FileArch");
+    } else {
+      EXPECT_EQ(fs::symlink_status(target).type(), typeBefore);
+      if (fs::is_regular_file(fs::symlink_status(target))) EXPECT_EQ(lvtest::read_file(target), "old");
+    }
+    EXPECT_EQ(lvtest::read_file(dir.path() / "victim"), "victim");
+    EXPECT_EQ(leftovers(), 0);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 }
 
 TEST_F(SavedScansTest, TooFewFreeSlotsChangesNothing) {
@@ -239,7 +292,7 @@ TEST_F(SavedScansTest, HostileContainersWriteNothingOutsideTheWorkspace) {
       {"no end", Container().list({7}).file("Scan.07\\key", "x"), -1},
       {"a name without data", Container().list({7}).chunk("fnam", std::string("Scan.07\\key\0", 12)).end(), -1},
       {"the same file twice", Container().list({7}).file("Scan.07\\key", "x").file("Scan.07\\key", "y").end(), -1},
-      {"a huge length", Container().list({7}).chunk("fdat", "", ~0ull).end(), -1},
+      {"a huge length", Container().list({7}).chunk("fdat", "", ~0ull).end(), -10},
       {"a slot the list does not name is skipped",
        Container().list({7}).file("Scan.03\\key", "x").file("Scan.7x\\key", "y").end(), 0},
   };
@@ -260,6 +313,59 @@ TEST_F(SavedScansTest, HostileContainersWriteNothingOutsideTheWorkspace) {
       fs::remove_all(fs::path(ws->path) / "Scan.02");
     }
   }
+}
+
+// A file whose data would expand beyond what the workspace's disk can take is refused from the
+// sizes it declares, before a byte is written; one that declares little but the budget is
+// passed while writing stops too. An abort request stops a load. Neither leaves a slot folder,
+// and a half-extracted slot left by a killed load is never listed and goes at the next load.
+TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
+  ScxWorkspace *ws = workspace("W");
+  const std::string bomb = dir / "bomb.lvscan";
+  {
+    // 64 MiB of zeros declared in one data chunk: about 64 KiB compressed.
+    gzFile gz = gzopen(bomb.c_str(), "wb9");
+    Container head;
+    head.list({1}).chunk("fnam", std::string("Scan.01\\big\0", 12));
+    head.chunk("fdat", "", uint64_t{64} << 20);
+    gzwrite(gz, head.bytes.data(), static_cast<unsigned>(head.bytes.size()));
+    std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 64; i++) gzwrite(gz, zeros.data(), static_cast<unsigned>(zeros.size()));
+    Container tail;
+    tail.bytes.clear();
+    tail.chunk("eof ", "");
+    gzwrite(gz, tail.bytes.data(), static_cast<unsigned>(tail.bytes.size()));
+    gzclose(gz);
+  }
+  ASSERT_LT(fs::file_size(bomb), 1u << 20);
+  saved_scans_set_budget_for_tests(16 << 20);
+  EXPECT_EQ(saved_scans_load(ws, bomb), kVKStatusNoMemory);
+  EXPECT_TRUE(fs::is_empty(ws->path));
+  saved_scans_set_budget_for_tests(128 << 20);
+  be_set_flag(kBeAbortRequested, false);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    be_request_abort();
+  });
+  int st = saved_scans_load(ws, bomb);
+  stopper.join();
+  EXPECT_TRUE(st == kVKStatusAborted || st == 0) << st;
+  if (st == kVKStatusAborted) EXPECT_TRUE(fs::is_empty(ws->path));
+  be_set_flag(kBeAbortRequested, false);
+  saved_scans_set_budget_for_tests(0);
+  scx_reset();
+
+  // What a killed load leaves: a hidden folder beside the slots. Never a scan; removed by the
+  // next load, which then takes the slot.
+  fs::create_directories(fs::path(ws->path) / ".loading-Scan.01" / "CBR.1");
+  lvtest::write_file(fs::path(ws->path) / ".loading-Scan.01" / "context", "half");
+  EXPECT_EQ(scx_load_all(ws), 0);
+  EXPECT_TRUE(scx_list().empty());
+  std::string file = dir / "one.lvscan";
+  Container().list({4}).file("Scan.04\\key", "k").end().save(file);
+  EXPECT_EQ(saved_scans_load(ws, file), 0);
+  EXPECT_EQ(slot_folders(ws->path), std::vector<std::string>{"Scan.01"});
+  EXPECT_FALSE(fs::exists(fs::path(ws->path) / ".loading-Scan.01"));
 }
 
 }  // namespace
