@@ -63,6 +63,7 @@ std::string status_text(int status) {
     case kVKStatusNoFileSystemFound: return "no file system found on the medium";
     case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
     case kVKStatusCatalogError: return "catalog database error";
+    case kVKStatusNoMemory: return "out of memory";
     default: return "error";
   }
 }

@@ -29,7 +29,9 @@ const char *const kStatementText[] = {
     "SELECT COUNT(*) FROM nodes;",
     "SELECT COUNT(*) FROM nodes WHERE is_dir == 1",
     "SELECT COUNT(*) FROM nodes WHERE is_dir == 0",
-    "SELECT SUM(size) FROM nodes",
+    // TOTAL, not SUM: an integer sum past 2^63 is an error in SQL, and a card's damaged entry
+    // must not make its whole catalog unreadable.
+    "SELECT TOTAL(size) FROM nodes",
     "SELECT id, pid, is_dir, size FROM nodes;",
     "SELECT num_children FROM nodes WHERE id = ? LIMIT 1;",
     "SELECT MAX(id) FROM nodes;",

@@ -31,6 +31,14 @@ enum CatDbStmt : int {
 
 using CatDbLock = std::lock_guard<std::recursive_mutex>;
 
+// Byte counts of a catalog add up without overflow: a sum that would pass 2^63 (only damaged
+// or hostile entries could make one) stops at the limit.
+inline int64_t catdb_add_bytes(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : 0;
+  return r < 0 ? 0 : r;
+}
+
 struct CatDb {
   std::string directory;
   int64_t root_id = 1;

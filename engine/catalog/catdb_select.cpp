@@ -272,7 +272,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
     } else {
       db->sizes[u] = size < 0 ? 0 : size;
       ++files;
-      bytes += db->sizes[u];
+      bytes = catdb_add_bytes(bytes, db->sizes[u]);
     }
   }
   sqlite3_reset(s);
@@ -365,7 +365,7 @@ bool caches_consistent(CatDb *db) {
       ++folders;
     } else {
       ++files;
-      if (__builtin_add_overflow(bytes, db->sizes[id], &bytes)) return false;
+      bytes = catdb_add_bytes(bytes, db->sizes[id]);
     }
     if (linked_parent(db, id) != kNone) ++linked;
   }
@@ -466,7 +466,7 @@ void set_state_locked(CatDb *db, uint64_t id, int s) {
         db->sel_folders += d;
       } else {
         db->sel_files += d;
-        db->sel_bytes += d * db->sizes[id];
+        db->sel_bytes = catdb_add_bytes(db->sel_bytes, d * db->sizes[id]);
       }
     }
   }
@@ -651,7 +651,7 @@ void catdb_load_selection_locked(CatDb *db) {
       ++db->sel_folders;
     } else {
       ++db->sel_files;
-      db->sel_bytes += db->sizes[id];
+      db->sel_bytes = catdb_add_bytes(db->sel_bytes, db->sizes[id]);
     }
     uint64_t p = linked_parent(db, id);
     if (p != kNone) ++(s == CATDB_SELECTED ? db->n_selected : db->n_partly)[p];

@@ -512,6 +512,11 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
       int64_t a = pos / kSector * kSector;
       int64_t b = std::min((pos + chunk + kSector - 1) / kSector * kSector, mediaSize);
       int r = read_at(medium, a, buf.data(), b - a);
+      if (r == kVKStatusAbortedMediaRemoved) {
+        // Nothing more can be read: the card was removed, not damaged.
+        print_message("The card was removed while %s was recovered", name);
+        return r;
+      }
       if (r != 0) {
         print_message("Read error in file: %s (error=%d)", name, r);
         add_error(kErrReadError);

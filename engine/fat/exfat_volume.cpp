@@ -7,11 +7,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "foundation/belog.h"
+
 namespace {
 
 constexpr size_t kWholeFatMax = 64u << 20;
 constexpr uint64_t kMaxBitmapBytes = (0xFFFFFFF5ull + 7) / 8;
-constexpr size_t kMaxChainForDir = EXFAT_MAX_DIR_BYTES;
 
 uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) {
@@ -22,11 +23,15 @@ uint64_t le64(const uint8_t *p) { return le32(p) | static_cast<uint64_t>(le32(p 
 
 uint64_t heap_bytes(const ExfatVolume *v) { return static_cast<uint64_t>(v->heap_offset) * v->bytes_per_sector; }
 
-// Reads length bytes of data from first into out, bounded by cap.
+// Reads length bytes of data from first into out. The extents must lie inside the stream
+// before anything is allocated: a boot sector may declare far more than the card holds.
 bool read_data(ExfatVolume *v, uint32_t first, uint64_t length, bool contiguous,
                std::vector<uint8_t> *out) {
   FatExtentList ext;
   if (!exfat_data_extents(v, first, length, contiguous, &ext)) return false;
+  const uint64_t size = v->stream->size();
+  for (const FatExtent &x : ext.all())
+    if (x.start > size || x.length > size - x.start) return false;
   out->assign(static_cast<size_t>(ext.total()), 0);
   size_t at = 0;
   for (const FatExtent &x : ext.all()) {
@@ -82,24 +87,128 @@ size_t decode_set(const uint8_t *raw, size_t count, bool deleted, ExfatEntry *e,
   return static_cast<size_t>(secondary) + 1;
 }
 
-// The bytes of a folder: the root's chain, or a folder entry's data.
-bool folder_bytes(ExfatVolume *v, const ExfatEntry *dir, std::vector<uint8_t> *out) {
-  if (dir == nullptr) {
-    // The root has no length: its chain, bounded.
-    return read_data(v, v->root_cluster, kMaxChainForDir, false, out);
+// A folder read through a window: whatever the folder's size and however deep the walk, one
+// level holds kWindow bytes plus its chain position. A chained folder's clusters are counted
+// once before the walk (a chain that loops is cut where it meets itself), so the window
+// follows the chain without a visited set of its own.
+class FolderCursor {
+ public:
+  static constexpr size_t kWindow = 64u << 10;
+  static constexpr size_t kSetBytes = 19 * 32;  // the largest entry set
+
+  // dir null: the root.
+  bool open(ExfatVolume *v, const ExfatEntry *dir) {
+    v_ = v;
+    if (dir == nullptr) {
+      cluster_ = v->root_cluster;
+      left_ = EXFAT_MAX_DIR_BYTES;  // the root has no length: its chain, bounded
+      contiguous_ = false;
+    } else {
+      cluster_ = dir->first_cluster;
+      left_ = std::min<uint64_t>(dir->data_length, EXFAT_MAX_DIR_BYTES);
+      left_ -= left_ % 32;
+      // A deleted folder's chain is freed: its clusters are read as one run.
+      contiguous_ = (dir->flags & EXFAT_ENTRY_NO_FAT_CHAIN) || dir->deleted();
+    }
+    if (left_ == 0) return true;
+    if (!exfat_cluster_in_range(v, cluster_)) return false;
+    const uint64_t cs = v->cluster_size;
+    uint64_t clusters = (left_ + cs - 1) / cs;
+    if (contiguous_) {
+      clusters = std::min<uint64_t>(clusters, static_cast<uint64_t>(v->cluster_count) + 2 - cluster_);
+    } else if (!chain_clusters(clusters, &clusters)) {
+      return false;
+    }
+    left_ = std::min(left_, clusters * cs);
+    in_cluster_ = 0;
+    buf_.resize(kWindow);
+    return true;
   }
-  uint64_t len = std::min<uint64_t>(dir->data_length, EXFAT_MAX_DIR_BYTES);
-  len -= len % 32;
-  // A deleted folder's chain is freed: its clusters are read as one run.
-  bool contiguous = (dir->flags & EXFAT_ENTRY_NO_FAT_CHAIN) || dir->deleted();
-  return read_data(v, dir->first_cluster, len, contiguous, out);
+
+  // Makes at least want bytes available from data() (fewer only at the folder's end).
+  // False on a read error.
+  bool ensure(size_t want) {
+    if (have_ - pos_ >= want) return true;
+    std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+    have_ -= pos_;
+    pos_ = 0;
+    while (have_ < buf_.size() && left_ > 0) {
+      const uint64_t cs = v_->cluster_size;
+      if (in_cluster_ == cs) {
+        if (contiguous_) {
+          ++cluster_;
+        } else {
+          uint32_t next = 0;
+          if (!exfat_next_cluster(v_, cluster_, &next)) return false;
+          cluster_ = next;
+        }
+        in_cluster_ = 0;
+      }
+      uint64_t at = 0;
+      if (!exfat_cluster_offset(v_, cluster_, &at)) {
+        left_ = 0;  // the chain left the volume: the folder ends here
+        break;
+      }
+      size_t take = static_cast<size_t>(std::min<uint64_t>({buf_.size() - have_, cs - in_cluster_, left_}));
+      if (!v_->stream->read_at(at + in_cluster_, buf_.data() + have_, take)) return false;
+      have_ += take;
+      in_cluster_ += take;
+      left_ -= take;
+    }
+    return true;
+  }
+  const uint8_t *data() const { return buf_.data() + pos_; }
+  size_t available() const { return have_ - pos_; }
+  void advance(size_t n) { pos_ += std::min(n, have_ - pos_); }
+
+ private:
+  // The clusters of the chain from cluster_, at most max, up to where it ends, leaves the
+  // volume or meets itself.
+  bool chain_clusters(uint64_t max, uint64_t *out) {
+    std::unordered_set<uint32_t> seen;
+    uint32_t c = cluster_;
+    uint64_t n = 0;
+    while (n < max && exfat_cluster_in_range(v_, c) && seen.insert(c).second) {
+      ++n;
+      if (n == max) break;
+      uint32_t next = 0;
+      if (!exfat_next_cluster(v_, c, &next)) return false;
+      c = next;
+    }
+    if (n < max && exfat_cluster_in_range(v_, c) && seen.count(c) != 0)
+      trace_report("%s: the chain of folder cluster %u loops at %u\n", "exfat_parse_directory",
+                   cluster_, c);
+    *out = n;
+    return true;
+  }
+
+  ExfatVolume *v_ = nullptr;
+  std::vector<uint8_t> buf_;
+  size_t have_ = 0;
+  size_t pos_ = 0;
+  uint32_t cluster_ = 0;
+  uint64_t in_cluster_ = 0;   // bytes of the current cluster read
+  uint64_t left_ = 0;         // bytes of the folder not yet read
+  bool contiguous_ = false;
+};
+
+// No file holds more than the volume's cluster heap: a larger data length is damage (or an
+// attack on the sums made from it) and is clipped and flagged.
+void clip_to_volume(const ExfatVolume *v, ExfatEntry *e) {
+  const uint64_t heap = static_cast<uint64_t>(v->cluster_count) * v->cluster_size;
+  if (e->data_length > heap) {
+    e->data_length = heap;
+    e->flags |= EXFAT_ENTRY_BAD_SIZE;
+  }
+  e->valid_length = std::min(e->valid_length, e->data_length);
 }
 
 bool load_fat(ExfatVolume *v) {
   if (v->fat_loaded) return !v->fat.empty();
   v->fat_loaded = true;
   uint64_t need = (static_cast<uint64_t>(v->cluster_count) + 2) * 4;
-  if (need > kWholeFatMax) return false;
+  const uint64_t at = static_cast<uint64_t>(v->fat_offset) * v->bytes_per_sector;
+  if (need > kWholeFatMax || at > v->stream->size() || need > v->stream->size() - at) return false;
   v->fat.resize(static_cast<size_t>(need));
   if (!v->stream->read_at(static_cast<uint64_t>(v->fat_offset) * v->bytes_per_sector, v->fat.data(),
                           v->fat.size()))
@@ -252,10 +361,10 @@ bool exfat_open(ExfatVolume *v) {
   }
   if (!ok) return false;
   // The root's bitmap, up-case and label entries.
-  std::vector<uint8_t> root;
-  if (!folder_bytes(v, nullptr, &root) || root.empty()) return false;
-  for (size_t i = 0; i + 32 <= root.size(); i += 32) {
-    const uint8_t *e = &root[i];
+  FolderCursor root;
+  if (!root.open(v, nullptr) || !root.ensure(32) || root.available() < 32) return false;
+  for (; root.ensure(32) && root.available() >= 32; root.advance(32)) {
+    const uint8_t *e = root.data();
     if (e[0] == 0x00) break;
     if (e[0] == 0x81) {
       // With two FATs, each has its bitmap; the volume flags name the active one.
@@ -350,23 +459,27 @@ bool exfat_deleted_extents(ExfatVolume *v, const ExfatEntry &e, FatExtentList *o
 bool exfat_parse_directory(ExfatVolume *v, const ExfatEntry *dir, ExfatDirCallback cb, void *user,
                            unsigned options) {
   if (!v->parsed || cb == nullptr) return false;
-  std::vector<uint8_t> data;
-  if (!folder_bytes(v, dir, &data)) return false;
-  const size_t count = data.size() / 32;
+  FolderCursor cur;
+  if (!cur.open(v, dir)) return false;
   const bool with_deleted = options & EXFAT_WALK_DELETED;
-  for (size_t i = 0; i < count;) {
-    const uint8_t *raw = &data[i * 32];
+  for (;;) {
+    if (!cur.ensure(FolderCursor::kSetBytes)) return false;
+    const size_t count = cur.available() / 32;
+    if (count == 0) break;
+    const uint8_t *raw = cur.data();
     if (raw[0] == 0x00) break;  // end of the folder
     bool live = raw[0] == 0x85, gone = raw[0] == 0x05;
     if (!live && !(gone && with_deleted)) {
-      ++i;
+      cur.advance(32);
       continue;
     }
     ExfatEntry e;
     bool ok = false;
-    size_t used = decode_set(raw, count - i, gone, &e, &ok);
+    size_t used = decode_set(raw, count, gone, &e, &ok);
+    if (ok) clip_to_volume(v, &e);
+    // The callback may walk a subfolder: the window is left as it is meanwhile.
     if (ok && cb(v, e, user) == 0) return true;
-    i += ok ? used : 1;
+    cur.advance(32 * (ok ? used : 1));
   }
   return true;
 }

@@ -30,6 +30,7 @@ enum : uint8_t {
   EXFAT_ENTRY_BAD_CHECKSUM = 0x04,  // a live set whose set checksum fails
   EXFAT_ENTRY_NO_FAT_CHAIN = 0x08,  // the data is contiguous, the FAT not used
   EXFAT_ENTRY_DIR = 0x10,
+  EXFAT_ENTRY_BAD_SIZE = 0x20,      // the set's data length exceeded the volume: clipped to it
 };
 
 struct ExfatEntry {
@@ -118,6 +119,9 @@ enum : unsigned { EXFAT_WALK_DELETED = 0x1 };
 // Called for each file or folder entry set; returning 0 stops the walk.
 using ExfatDirCallback = int (*)(ExfatVolume *v, const ExfatEntry &e, void *user);
 // Walks the folder of dir (the root when dir is null). False on a read or input error.
+// The folder is read through a small window, so a walk that recurses from the callback holds
+// a fixed amount per level whatever the folders' sizes. An entry whose data length exceeds
+// the volume's cluster heap comes clipped to it and flagged EXFAT_ENTRY_BAD_SIZE.
 bool exfat_parse_directory(ExfatVolume *v, const ExfatEntry *dir, ExfatDirCallback cb, void *user,
                            unsigned options);
 

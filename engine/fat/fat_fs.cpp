@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +33,7 @@
 namespace {
 
 constexpr int kErrNodeWrite = 519;
+constexpr int kErrFolderTooDeep = 520;  // folders below the depth limit not walked
 constexpr int kInlineExtents = 8;
 constexpr int64_t kRootId = 1;
 // The media reader serves at most this much in one request.
@@ -75,12 +79,28 @@ class MediaStream : public FatStream {
 
 // ---- The file system's own state -----------------------------------------------------------
 
-// A volume whose boot sector a deep scan's parse found.
+// Where a volume's structures lie on the medium: boot sectors that describe the same FAT and
+// the same root are one volume, wherever they sit.
+struct VolumeKey {
+  uint64_t fat = 0;       // the first FAT
+  uint64_t heap = 0;      // cluster 2
+  uint64_t root = 0;      // the root folder (its cluster, or the fixed root's offset)
+  uint64_t cluster_size = 0;
+  bool operator==(const VolumeKey &) const = default;
+};
+
+// A volume whose boot sector a deep scan's parse found. The key is not archived: a resumed
+// scan compares the volumes it finds later by offset only.
 struct FoundVolume {
   uint64_t offset;
   std::string label;
   int32_t fat_code;
+  VolumeKey key{};
 };
+
+// The volumes a deep scan walks. Cards hold a few; a flood of boot sectors (damage, or a card
+// made to multiply the output) is cut here and the rest only counted.
+constexpr size_t kMaxFoundVolumes = 32;
 
 // A file of the catalog, as the joining of pictures and the merge with carved files see it.
 struct IndexedFile {
@@ -117,6 +137,7 @@ struct FatFs {
   // A deep scan: the volumes its parse found (archived with the scan, so that a scan
   // suspended in its post-processing keeps them), and whether they were walked.
   std::vector<FoundVolume> volumes;
+  int64_t not_walked = 0;  // further volumes found past kMaxFoundVolumes
   bool walked = false;
   // The files of the catalog by first byte (command thread; built on first use after the
   // walk, again after a resume), and the merge's decisions until they are stored.
@@ -205,6 +226,29 @@ int finish_catalog(FatFs *f) {
   int closed = catdb_close(f->db);
   f->writing = false;
   return st != 0 ? kVKStatusCatalogError : closed != 0 ? kVKStatusCatalogError : 0;
+}
+
+// Ends the writing. A catalog that then cannot be read would list nothing while the scan
+// reports success: that is a failed scan.
+int end_writing(FatFs *f, int status) {
+  int fin = f->writing ? finish_catalog(f) : 0;
+  if (status == 0) status = fin;
+  if (status == 0) {
+    int rd = catdb_open(f->db, CATDB_READ);
+    if (rd != 0) {
+      print_message("%s: the catalog of the files found cannot be read (%d)", "fat_quickscan", rd);
+      return kVKStatusCatalogError;
+    }
+    catdb_close(f->db);
+  }
+  return status;
+}
+
+// A walk that ran out of memory ends with what it wrote.
+int out_of_memory(const char *fn) {
+  print_message("%s: out of memory; the files listed so far are kept", fn);
+  add_error(kErrObjectAlloc);
+  return kVKStatusNoMemory;
 }
 
 CatDb *reading_catalog(FfsContext *ctx) {
@@ -299,7 +343,45 @@ int64_t write_node(FatFs *f, const NodeRow &r) {
 
 // ---- The walk ------------------------------------------------------------------------------
 
+// Cluster ranges [first, end) already given to a file of the volume. A card's files are
+// mostly whole runs, so the map stays small; its size follows the extents written anyway.
+class ClaimMap {
+ public:
+  // The first claimed cluster of [a, b), or b when none is.
+  uint64_t first_claimed(uint64_t a, uint64_t b) const {
+    auto it = runs_.upper_bound(a);
+    if (it != runs_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second > a) return a;
+    }
+    return it != runs_.end() && it->first < b ? it->first : b;
+  }
+  // Claims [a, b), which first_claimed found free.
+  void claim(uint64_t a, uint64_t b) {
+    if (a >= b) return;
+    auto it = runs_.upper_bound(a);
+    if (it != runs_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second == a) {
+        a = prev->first;
+        runs_.erase(prev);
+      }
+    }
+    it = runs_.find(b);
+    if (it != runs_.end()) {
+      b = it->second;
+      runs_.erase(it);
+    }
+    runs_[a] = b;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> runs_;
+};
+
 struct VolumeWalk {
+  VolumeWalk(FatFs *f, FatVolume *v, uint64_t base, unsigned options)
+      : f(f), v(v), base(base), options(options) {}
   FatFs *f;
   FatVolume *v;
   uint64_t base;        // the volume's offset on the medium
@@ -309,7 +391,73 @@ struct VolumeWalk {
   bool aborted = false;
   int64_t files = 0;
   int64_t dirs = 0;
+  // Every cluster goes into at most one live and one deleted file of the volume, so the files
+  // listed never add up to more than twice the volume, whatever its chains claim.
+  uint64_t stream_size = 0;  // where the medium ends, from the volume's start
+  uint64_t heap = 0;         // stream offset of cluster 2
+  uint64_t cluster_size = 0;
+  ClaimMap live_claims;
+  ClaimMap deleted_claims;
+  int64_t cut_short = 0;     // files whose data the volume does not hold whole
+  int64_t too_deep = 0;      // folders not walked for their depth
 };
+
+// Sets the row's extents (on the medium) from the file's extents on the volume's stream: each
+// cluster only for its first claimant, nothing past the end of the medium. A file that ends
+// up with less than its size (its chain ends early, loops, runs into another file's clusters
+// or off the card) is flagged damaged and its size becomes what the card holds of it, so that
+// recovering it copies what is there instead of failing.
+void settle_extents(VolumeWalk *w, const FatExtentList &ext, uint64_t size, NodeRow *r) {
+  ClaimMap &claims = r->deleted ? w->deleted_claims : w->live_claims;
+  const uint64_t cs = w->cluster_size;
+  uint64_t total = 0;
+  for (const FatExtent &x : ext.all()) {
+    if (x.start < w->heap || x.start >= w->stream_size || cs == 0) break;
+    uint64_t len = std::min(x.length, w->stream_size - x.start);
+    const uint64_t c0 = (x.start - w->heap) / cs;
+    const uint64_t c1 = c0 + (len + cs - 1) / cs;
+    const uint64_t hit = claims.first_claimed(c0, c1);
+    if (hit < c1) len = std::min(len, (hit - c0) * cs);
+    if (len > 0) {
+      claims.claim(c0, c0 + (len + cs - 1) / cs);
+      r->extents.push_back({x.start + w->base, len});
+      total += len;
+    }
+    if (hit < c1 || len < x.length) break;
+  }
+  if (total < size) {
+    ++w->cut_short;
+    r->damaged = true;
+  }
+  r->size = static_cast<int64_t>(std::min<uint64_t>({total, size, INT64_MAX}));
+}
+
+// A folder at the depth limit is listed, flagged damaged, and its contents are not walked;
+// the scan's log says so.
+bool too_deep(VolumeWalk *w, int depth, NodeRow *r) {
+  if (depth + 1 < kFatMaxDepth) return false;
+  r->damaged = true;
+  if (w->too_deep++ == 0)
+    print_message("%s: folder %s is deeper than %d levels: its contents are not listed",
+                  "fat_quickscan", r->name.c_str(), kFatMaxDepth);
+  return true;
+}
+
+void report_walk(const VolumeWalk &w, const char *kind) {
+  print_message("%s volume at %llu: %lld files, %lld folders", kind,
+                static_cast<unsigned long long>(w.base), static_cast<long long>(w.files),
+                static_cast<long long>(w.dirs));
+  if (w.cut_short > 0)
+    print_message("%s volume at %llu: %lld files are not whole on the card (their chains end "
+                  "early, loop, or run into another file's clusters); they are flagged damaged",
+                  kind, static_cast<unsigned long long>(w.base), static_cast<long long>(w.cut_short));
+  if (w.too_deep > 0) {
+    print_message("%s volume at %llu: %lld folders are deeper than %d levels; their contents "
+                  "are not listed", kind, static_cast<unsigned long long>(w.base),
+                  static_cast<long long>(w.too_deep), kFatMaxDepth);
+    add_error(kErrFolderTooDeep);
+  }
+}
 
 struct FolderWalk {
   VolumeWalk *w;
@@ -346,7 +494,7 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
     FatExtentList ext;
     bool ok = r.deleted ? fat_deleted_extents(v, *e, &ext, &r.damaged) : fat_file_extents(v, *e, &ext);
     if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
-    for (const FatExtent &x : ext.all()) r.extents.push_back({x.start + w->base, x.length});
+    settle_extents(w, ext, e->size, &r);
     int64_t id = write_node(w->f, r);
     if (id < 0) {
       add_error(kErrNodeWrite);
@@ -357,6 +505,7 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
     return 1;
   }
   r.is_dir = true;
+  const bool deep = too_deep(w, fw->depth, &r);
   int64_t id = write_node(w->f, r);
   if (id < 0) {
     add_error(kErrNodeWrite);
@@ -365,11 +514,7 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
   }
   w->dirs++;
   uint32_t c = e->first_cluster;
-  if (fw->depth + 1 >= kFatMaxDepth) {
-    trace_report("%s: folder %s is deeper than %d levels", "fat_quickscan", r.name.c_str(),
-                 kFatMaxDepth);
-    return 1;
-  }
+  if (deep) return 1;
   if (!fat_cluster_in_range(v, c)) return 1;
   if (!w->folders.insert(c).second) {
     trace_report("%s: folder %s at cluster %u was walked already", "fat_quickscan",
@@ -390,13 +535,14 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
 
 // Walks a volume into the catalog under the row parent_id.
 int walk_volume(FatFs *f, FatVolume *v, uint64_t base, int64_t parent_id, unsigned options) {
-  VolumeWalk w{f, v, base, options, {}};
+  VolumeWalk w(f, v, base, options);
+  w.stream_size = v->stream->size();
+  fat_cluster_offset(v, 2, &w.heap);
+  w.cluster_size = v->cluster_size;
   FolderWalk root{&w, parent_id, 2, 0};
   if (v->type == FAT_TYPE_32) w.folders.insert(v->root_cluster);
   fat_parse_directory(v, 0, nullptr, walk_entry, &root, options);
-  print_message("FAT volume at %llu: %lld files, %lld folders",
-                static_cast<unsigned long long>(base), static_cast<long long>(w.files),
-                static_cast<long long>(w.dirs));
+  report_walk(w, "FAT");
   if (w.aborted) return kVKStatusAborted;
   return w.status;
 }
@@ -441,27 +587,24 @@ int exfat_walk_entry(ExfatVolume *v, const ExfatEntry &e, void *user) {
   r.deleted = e.deleted();
   r.damaged = e.flags & EXFAT_ENTRY_BAD_CHECKSUM;
   if (!e.is_dir()) {
-    r.size = static_cast<int64_t>(std::min<uint64_t>(e.data_length, INT64_MAX));
-    // Bytes past the valid data length were never written: the file is flagged.
-    if (e.valid_length < e.data_length) r.damaged = true;
+    // Bytes past the valid data length were never written: the file is flagged. A size the
+    // volume cannot hold was clipped by the parser and flagged.
+    if (e.valid_length < e.data_length || (e.flags & EXFAT_ENTRY_BAD_SIZE)) r.damaged = true;
     FatExtentList ext;
     bool overwritten = false;
     bool ok = r.deleted ? exfat_deleted_extents(v, e, &ext, &overwritten) : exfat_file_extents(v, e, &ext);
     if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
-    if (overwritten || ext.total() < e.data_length) r.damaged = true;
-    for (const FatExtent &x : ext.all()) r.extents.push_back({x.start + w->base, x.length});
+    if (overwritten) r.damaged = true;
+    r.size = static_cast<int64_t>(std::min<uint64_t>(e.data_length, INT64_MAX));
+    settle_extents(w, ext, e.data_length, &r);
     count_write(w, write_node(w->f, r), &w->files);
     return 1;
   }
   r.is_dir = true;
+  const bool deep = too_deep(w, fw->depth, &r);
   int64_t id = write_node(w->f, r);
   count_write(w, id, &w->dirs);
-  if (id < 0) return 1;
-  if (fw->depth + 1 >= kFatMaxDepth) {
-    trace_report("%s: folder %s is deeper than %d levels", "fat_quickscan", r.name.c_str(),
-                 kFatMaxDepth);
-    return 1;
-  }
+  if (id < 0 || deep) return 1;
   if (!exfat_cluster_in_range(v, e.first_cluster) || !w->folders.insert(e.first_cluster).second)
     return 1;
   ExfatFolderWalk sub{w, v, id, e.first_cluster, fw->depth + 1};
@@ -471,14 +614,15 @@ int exfat_walk_entry(ExfatVolume *v, const ExfatEntry &e, void *user) {
 }
 
 int walk_exfat_volume(FatFs *f, ExfatVolume *v, uint64_t base, int64_t parent_id, unsigned options) {
-  VolumeWalk w{f, nullptr, base, options, {}};
+  VolumeWalk w(f, nullptr, base, options);
+  w.stream_size = v->stream->size();
+  exfat_cluster_offset(v, 2, &w.heap);
+  w.cluster_size = v->cluster_size;
   w.folders.insert(v->root_cluster);
   ExfatFolderWalk root{&w, v, parent_id, v->root_cluster, 0};
   exfat_parse_directory(v, nullptr, exfat_walk_entry, &root,
                         (options & FAT_WALK_DELETED) ? EXFAT_WALK_DELETED : 0u);
-  print_message("exFAT volume at %llu: %lld files, %lld folders",
-                static_cast<unsigned long long>(base), static_cast<long long>(w.files),
-                static_cast<long long>(w.dirs));
+  report_walk(w, "exFAT");
   if (w.aborted) return kVKStatusAborted;
   return w.status;
 }
@@ -801,6 +945,25 @@ const FfsOps kFfsOps = {"fat",
 
 struct FatModuleState {};
 
+VolumeKey key_of(uint64_t base, const FatVolume &v) {
+  VolumeKey k;
+  k.fat = base + static_cast<uint64_t>(v.reserved_sectors) * v.bytes_per_sector;
+  k.heap = base + v.first_data_sector * v.bytes_per_sector;
+  k.root = v.type == FAT_TYPE_32 ? v.root_cluster : base + v.root_dir_offset;
+  k.cluster_size = v.cluster_size;
+  return k;
+}
+
+VolumeKey key_of(uint64_t base, const ExfatVolume &v) {
+  VolumeKey k;
+  k.fat = base + static_cast<uint64_t>(v.fat_offset) * v.bytes_per_sector;
+  k.heap = base + static_cast<uint64_t>(v.heap_offset) * v.bytes_per_sector;
+  k.root = v.root_cluster;
+  k.cluster_size = v.cluster_size;
+  return k;
+}
+
+
 FatModuleState *state_of(FileModule *m) { return static_cast<FatModuleState *>(m->state); }
 
 ScxContext *scan_of_module() {
@@ -868,14 +1031,22 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
   FatVolume v(&stream);
   uint8_t sector[512];
   ExfatVolume xv(&stream);
-  auto remember = [&](uint64_t offset, const std::string &label, int32_t code) {
+  // A volume is remembered unless one at the same place or with the same structures is known;
+  // past the cap it is only counted.
+  auto remember = [&](uint64_t offset, const std::string &label, int32_t code, const VolumeKey &key) {
     if (known == nullptr) {
       fs = deep_fs(static_cast<ScxContext *>(m->scan), true);
       known = fat_of(fs);
       if (known == nullptr) return;
     }
     if (has_volume(known, offset)) return;
-    known->volumes.push_back({offset, label, code});
+    for (const FoundVolume &f : known->volumes)
+      if (f.fat_code == code && f.key == key) return;
+    if (known->volumes.size() >= kMaxFoundVolumes) {
+      known->not_walked++;
+      return;
+    }
+    known->volumes.push_back({offset, label, code, key});
     if (known->volumes.size() == 1) {
       known->label = label;
       known->fat_code = code;
@@ -893,11 +1064,11 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
       MediaStream main_stream(medium, span->start - back);
       ExfatVolume main_v(&main_stream);
       if (exfat_open(&main_v)) {
-        remember(span->start - back, main_v.label, kExfatCode);
+        remember(span->start - back, main_v.label, kExfatCode, key_of(span->start - back, main_v));
         return 2;
       }
     }
-    if (exfat_open(&xv)) remember(span->start, xv.label, kExfatCode);
+    if (exfat_open(&xv)) remember(span->start, xv.label, kExfatCode, key_of(span->start, xv));
     return 2;
   }
   if (!stream.read_at(0, sector, sizeof sector) ||
@@ -913,7 +1084,7 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
       if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return 2;
     }
   }
-  remember(span->start, fat_volume_label(&v), fat_code_of(v));
+  remember(span->start, fat_volume_label(&v), fat_code_of(v), key_of(span->start, v));
   return 2;
 }
 
@@ -924,38 +1095,47 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
   f->index.clear();
   f->indexed = false;
   if (f->volumes.empty()) return 0;
+  if (f->not_walked > 0) {
+    print_message("%s: %lld further file systems found on the card are not walked (at most %zu are)",
+                  "fat_post_scan", static_cast<long long>(f->not_walked), kMaxFoundVolumes);
+    f->not_walked = 0;
+  }
   const std::vector<FoundVolume> &volumes = f->volumes;
   int status = open_for_writing(f);
-  for (const FoundVolume &vol : volumes) {
-    if (status != 0) break;
-    MediaStream stream(scx->media, vol.offset);
-    FatVolume v(&stream);
-    ExfatVolume xv(&stream);
-    if (vol.fat_code == kExfatCode ? !exfat_open(&xv) : !fat_valid(&v)) continue;
-    int64_t parent = kRootId;
-    if (volumes.size() > 1) {
-      NodeRow folder;
-      folder.is_dir = true;
-      folder.name = cut_name(cx_format("%s (offset %llu)", vol.label.empty() ? "FAT" : vol.label.c_str(),
-                                       static_cast<unsigned long long>(vol.offset)));
-      folder.fs_id = 2;
-      folder.fs_pid = 1;
-      parent = write_node(f, folder);
-      if (parent < 0) {
-        status = static_cast<int>(parent);
+  try {
+    for (const FoundVolume &vol : volumes) {
+      if (status != 0) break;
+      MediaStream stream(scx->media, vol.offset);
+      FatVolume v(&stream);
+      ExfatVolume xv(&stream);
+      if (vol.fat_code == kExfatCode ? !exfat_open(&xv) : !fat_valid(&v)) continue;
+      int64_t parent = kRootId;
+      if (volumes.size() > 1) {
+        NodeRow folder;
+        folder.is_dir = true;
+        folder.name = cut_name(cx_format("%s (offset %llu)", vol.label.empty() ? "FAT" : vol.label.c_str(),
+                                         static_cast<unsigned long long>(vol.offset)));
+        folder.fs_id = 2;
+        folder.fs_pid = 1;
+        parent = write_node(f, folder);
+        if (parent < 0) {
+          status = static_cast<int>(parent);
+          break;
+        }
+      }
+      int st2 = vol.fat_code == kExfatCode ? walk_exfat_volume(f, &xv, vol.offset, parent, FAT_WALK_DELETED)
+                                           : walk_volume(f, &v, vol.offset, parent, FAT_WALK_DELETED);
+      if (st2 == kVKStatusAborted) {
+        status = st2;
         break;
       }
     }
-    int st2 = vol.fat_code == kExfatCode ? walk_exfat_volume(f, &xv, vol.offset, parent, FAT_WALK_DELETED)
-                                         : walk_volume(f, &v, vol.offset, parent, FAT_WALK_DELETED);
-    if (st2 == kVKStatusAborted) {
-      status = st2;
-      break;
-    }
+  } catch (const std::bad_alloc &) {
+    status = out_of_memory("fat_post_scan");
   }
-  int fin = f->writing ? finish_catalog(f) : 0;
-  if (status == 0 && fin == 0) f->walked = true;
-  return status != 0 ? status : fin;
+  const int result = end_writing(f, status);
+  if (result == 0) f->walked = true;
+  return result;
 }
 
 // Before pictures are joined: the volumes found are walked (jra_fs_hint.h).
@@ -1332,11 +1512,14 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
   fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
   int status = open_for_writing(f);
   unsigned options = deleted ? FAT_WALK_DELETED : 0u;
-  if (status == 0)
-    status = exfat ? walk_exfat_volume(f, &xv, static_cast<uint64_t>(base), kRootId, options)
-                   : walk_volume(f, &v, static_cast<uint64_t>(base), kRootId, options);
-  int fin = f->writing ? finish_catalog(f) : 0;
-  return status != 0 ? status : fin;
+  try {
+    if (status == 0)
+      status = exfat ? walk_exfat_volume(f, &xv, static_cast<uint64_t>(base), kRootId, options)
+                     : walk_volume(f, &v, static_cast<uint64_t>(base), kRootId, options);
+  } catch (const std::bad_alloc &) {
+    status = out_of_memory(kFn);
+  }
+  return end_writing(f, status);
 }
 
 void fat_register_types() {

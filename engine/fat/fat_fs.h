@@ -21,7 +21,10 @@
 // and fs_pid (first clusters) are kept for information only.
 //
 // Every walk is bounded: chains by the parser's visited sets, folders by a visited set of
-// start clusters per volume and a depth of 64.
+// start clusters per volume and a depth of 64 (the last folder listed is flagged damaged),
+// files by the clusters of the volume: each cluster goes to its first live and its first
+// deleted claimant only, later claimants are cut there and flagged damaged. A deep scan walks
+// a volume once however many boot sectors describe it, and at most 32 volumes.
 #pragma once
 
 #include <cstdint>

@@ -620,6 +620,9 @@ bool fat_parse_directory(FatVolume *v, uint32_t start, const FatDirEntry *dir,
   }
   std::vector<uint8_t> buf(v->cluster_size);
   std::unordered_set<uint32_t> seen;
+  // A folder holds at most 65536 entries: a longer chain is damage, and stopping there keeps
+  // what one level of a nested walk holds bounded.
+  const uint64_t max_clusters = std::max<uint64_t>(1, (65536ull * 32) / v->cluster_size);
   for (;;) {
     uint64_t off;
     if (!fat_cluster_offset(v, c, &off)) {
@@ -628,6 +631,10 @@ bool fat_parse_directory(FatVolume *v, uint32_t start, const FatDirEntry *dir,
     }
     if (!seen.insert(c).second) {
       trace_report("%s: chain loops at cluster %u\n", kFn, c);
+      return true;
+    }
+    if (seen.size() > max_clusters) {
+      trace_report("%s: folder chain longer than 65536 entries at cluster %u\n", kFn, c);
       return true;
     }
     if (!v->stream->read_at(off, buf.data(), buf.size())) {

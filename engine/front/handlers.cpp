@@ -5,6 +5,7 @@
 // first). The accumulator of error codes is cleared before a handler starts, so the text logged
 // at its exit is its own.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "catalog/ffs.h"
@@ -99,8 +100,13 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
   be_set_engine_state(kBeStateScanning);
   post_plain(kVKEngineScanWillStart);
   FeCmdBracket cmd(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
-  int status = resume ? resume_scan(scanKey)
-                      : scan_media(mediaId, scanType, e->workspaceDir.c_str());
+  int status = kVKStatusNoMemory;
+  try {
+    status = resume ? resume_scan(scanKey) : scan_media(mediaId, scanType, e->workspaceDir.c_str());
+  } catch (const std::bad_alloc &) {
+    // The host still hears that the scan stopped, with the status.
+    print_message("%s: out of memory", resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
+  }
   cmd.close(status);
   be_set_engine_state(kBeStateIdle);
   // A partly unreadable card says how much of it was lost.

@@ -1,6 +1,7 @@
 // DiskCopy 4.2 images: an 84-byte big-endian header, then the raw data of a 400K, 720K, 800K
 // or 1440K floppy disk, then its tag bytes. The header's data checksum lets a reader verify the
 // data; the check is offered separately (NBDiskImageVerify) because it reads the whole disk.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -42,20 +43,35 @@ bool dc42_open(DiskImageRec *img, bool *quiet) {
   // format.
   *quiet = false;
   const uint64_t end = kHeaderSize + uint64_t(dataSize) + tagSize;
-  if (uint64_t(img->fileSize) < end) {
-    trace_report("%s: The image holds %llu bytes, its header needs %llu\n", kOpenFn,
-                 ull(uint64_t(img->fileSize)), ull(end));
-    return false;
-  }
   img->kind = DISK_IMAGE_DISKCOPY42;
   img->sectorCount = dataSize / kSector;
   img->endOfData = end;
   img->dataChecksum = checksum;
+  img->dataPresent = std::min<uint64_t>(dataSize, uint64_t(img->fileSize) - kHeaderSize);
+  if (img->dataPresent < dataSize) {
+    // A copy cut short still holds the sectors before the cut: they are read, the rest is
+    // unreadable (the scan reports it), and the checksum cannot be checked.
+    trace_report("%s: The image holds %llu bytes, its header needs %llu\n", kOpenFn,
+                 ull(uint64_t(img->fileSize)), ull(end));
+    print_message("DiskCopy image %s is cut short: %llu of its %llu data bytes are missing",
+                  img->stream->path.c_str(), ull(dataSize - img->dataPresent), ull(dataSize));
+    return true;
+  }
+  if (!dc42_verify(img)) {
+    img->checksumFailed = true;
+    print_message("DiskCopy image %s: its data do not match the header's checksum; the data "
+                  "are damaged", img->stream->path.c_str());
+  }
   return true;
 }
 
 bool dc42_read_sectors(DiskImageRec *img, uint64_t sector, uint64_t count, uint8_t *out) {
   const uint64_t offset = kHeaderSize + sector * kSector;
+  if ((sector + count) * kSector > img->dataPresent) {
+    trace_report("%s: sectors %llu..%llu lie past the end of the cut image\n", "dc42_read_sectors",
+                 ull(sector), ull(sector + count - 1));
+    return false;
+  }
   if (file_seek(img->stream, int64_t(offset)) != 0) {
     trace_report("Can't seek to sector offset\n");
     return false;

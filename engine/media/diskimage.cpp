@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -158,6 +159,20 @@ bool NBDiskImageVerify(DiskImage *image) {
   if (!image || image->rec.kind != DISK_IMAGE_DISKCOPY42) return false;
   std::lock_guard<std::mutex> lock(image->rec.mutex);
   return diskimage::dc42_verify(&image->rec);
+}
+
+uint64_t disk_image_missing_bytes(const DiskImage *image, uint64_t from, uint64_t to) {
+  if (!image || image->rec.kind != DISK_IMAGE_DISKCOPY42) return 0;
+  const uint64_t size = image->rec.sectorCount * kSector;
+  // Whole sectors: a sector cut in the middle is unreadable as a whole.
+  const uint64_t present = image->rec.dataPresent / kSector * kSector;
+  const uint64_t lo = std::max(from, present);
+  const uint64_t hi = std::min(to, size);
+  return hi > lo ? hi - lo : 0;
+}
+
+bool disk_image_checksum_failed(const DiskImage *image) {
+  return image && image->rec.kind == DISK_IMAGE_DISKCOPY42 && image->rec.checksumFailed;
 }
 
 int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, uint64_t length) {

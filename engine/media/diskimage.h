@@ -62,6 +62,13 @@ bool NBDiskImageReadSector(DiskImage *image, uint64_t sector, void *buffer, size
 // True when a DiskCopy image's data checksum matches its header; always false for UDIF.
 bool NBDiskImageVerify(DiskImage *image);
 
+// Damage found when the image was opened. A DiskCopy image cut short opens with the sector
+// count of its header: the sectors past the cut fail to read, and this is the number of their
+// bytes inside [from, to) of the content (0 for a whole image or UDIF).
+uint64_t disk_image_missing_bytes(const DiskImage *image, uint64_t from, uint64_t to);
+// A whole DiskCopy image whose data do not match the header's checksum.
+bool disk_image_checksum_failed(const DiskImage *image);
+
 // Reads any byte range of the content (partial sectors included): the bytes read, fewer at the
 // end of the content and 0 from there on, or -1 when a sector cannot be read.
 int64_t disk_image_read_bytes(DiskImage *image, uint64_t offset, void *buffer, uint64_t length);

@@ -78,6 +78,8 @@ struct DiskImageRec {
 
   // DiskCopy 4.2
   uint32_t dataChecksum = 0;
+  uint64_t dataPresent = 0;    // data bytes the file holds (fewer than the header's when cut)
+  bool checksumFailed = false; // a whole image whose data do not match the header's checksum
 };
 
 // Reads exactly length bytes at offset of the image file; false on a short read or failure.

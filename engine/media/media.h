@@ -224,10 +224,18 @@ int media_seek(md *m, int64_t pos);
 // its own. memory: the caller's buffer or null.
 int setup_reader(md *m, bool threaded, MemBuf *memory);
 void media_detach_reader(md *m);
+// What the medium's source holds now, from the medium's start: the current size of an image
+// file (it may have been cut short while it was read) or device; -1 when unknown (a disk
+// image, whose content is not its file).
+int64_t media_source_size(md *m);
+// The source went away under the medium: its path is gone, or it is a device that now reads
+// as empty (a loop device detached, a reader whose card was pulled).
+bool media_source_gone(md *m);
 int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got);
 int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len);
 // Bytes read (len), or: -34 when fewer came through the reader (the position stays where
-// it was), -18 when nothing came. Without a reader the count read, which may be short.
+// it was), -18 when nothing came, -30 in both cases when the source went away
+// (media_source_gone). Without a reader the count read, which may be short.
 int64_t media_read(md *m, void *buf, int64_t len);
 int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance);
 // Offset of the first match in [from, to), -1, -5 (aborted) or -17 (not found). mask: null,

@@ -2,9 +2,14 @@
 // device, the size, positioned reads through the block reader or the file object.
 #include "media/media.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "foundation/belog.h"
@@ -143,6 +148,32 @@ void media_detach_reader(md *m) {
   m->rd = nullptr;
 }
 
+int64_t media_source_size(md *m) {
+  if (!m || m->path.empty() || (m->source_flags & MEDIA_SOURCE_DISK_IMAGE)) return -1;
+  struct stat st {};
+  if (::stat(m->path.c_str(), &st) != 0) return -1;
+  int64_t total = -1;
+  if (S_ISREG(st.st_mode)) total = st.st_size;
+  else if (S_ISBLK(st.st_mode) && m->file) total = file_size(m->file);
+  if (total < 0) return -1;
+  return std::max<int64_t>(0, total - m->start_pos);
+}
+
+bool media_source_gone(md *m) {
+  // A virtual file (a disk image, a test's device) answers for its own state.
+  if (!m || m->path.empty() || vfile_lookup(m->path.c_str(), nullptr, nullptr)) return false;
+  struct stat st {};
+  if (::stat(m->path.c_str(), &st) != 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO;
+  if (!S_ISBLK(st.st_mode)) return false;
+  // Asked afresh: a descriptor opened before may still see the old size.
+  int fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOMEDIUM;
+  uint64_t bytes = 0;
+  bool empty = ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 && bytes == 0;
+  ::close(fd);
+  return empty;
+}
+
 namespace {
 
 // A request of at most len bytes at the position, cut at the end of the medium.
@@ -203,13 +234,17 @@ int64_t media_read(md *m, void *buf, int64_t len) {
     int32_t got = 0;
     int64_t start = m->byte_pos;
     int r = media_get_bytes(m, &p, static_cast<int32_t>(len), &got);
-    if (r == kVKStatusBeyondEnd) return kVKStatusBeyondEnd;
+    if (r == kVKStatusBeyondEnd) return media_source_gone(m) ? kVKStatusAbortedMediaRemoved : r;
     if (r != 0) return r;
     std::memcpy(buf, p, static_cast<size_t>(got));
     if (got < len) {
       // The caller gets nothing it can use: leave the position where the read began.
       media_seek(m, start);
       m->data_pos = start;
+      if (media_source_gone(m)) {
+        print_message("%s: %s was removed", "media_read", m->path.c_str());
+        return kVKStatusAbortedMediaRemoved;
+      }
       return kVKStatusPartlyUnreadable;
     }
     return got;
@@ -219,6 +254,7 @@ int64_t media_read(md *m, void *buf, int64_t len) {
   if (len == 0) return 0;
   if (file_seek(m->file, m->start_pos + m->byte_pos) != 0) return kVKStatusFailed;
   int64_t n = file_read(m->file, buf, len);
+  if ((n < 0 || n < len) && media_source_gone(m)) return kVKStatusAbortedMediaRemoved;
   if (n < 0) return kVKStatusFailed;
   m->data_pos = m->byte_pos;
   m->byte_pos += n;

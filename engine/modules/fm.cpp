@@ -505,9 +505,15 @@ void fm_pass_end() {
     if (m->ops.pass_end) m->ops.pass_end(m);
 }
 
-void fm_post_scan() {
-  for (FileModule *m = g_first; m; m = m->next)
-    if (m->ops.post_scan) m->ops.post_scan(m);
+int fm_post_scan() {
+  int first = 0;
+  for (FileModule *m = g_first; m; m = m->next) {
+    if (!m->ops.post_scan) continue;
+    int st = m->ops.post_scan(m);
+    // A file-system module's failure (its tree of found files lost) fails the scan.
+    if (m->fs_module && st < 0 && first == 0) first = st;
+  }
+  return first;
 }
 
 std::vector<std::string> fm_name_patterns() {

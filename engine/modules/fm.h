@@ -414,7 +414,9 @@ void fm_detach_scan();
 void fm_scan_begin();
 void fm_scan_end(int flag);
 void fm_pass_end();
-void fm_post_scan();
+// After carving: each module finishes its work; the first failure of a file-system module
+// (0 when none).
+int fm_post_scan();
 // Name patterns of every module ("*.jpg", "*.JPG", ...), duplicates removed, in order.
 std::vector<std::string> fm_name_patterns();
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <strings.h>
 #include <sys/time.h>
@@ -28,6 +29,7 @@
 #include "foundation/status.h"
 #include "foundation/prefs.h"
 #include "foundation/fileobj.h"
+#include "media/diskimage.h"
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/fm.h"
@@ -433,9 +435,9 @@ void report_reader_state(Rd *rd) {
 }
 
 // The block pass: one window per step of unit bytes from the medium's byte position. 0 when
-// the pass ended (end of medium, a request of the user, a suspension), -1 on a failed read,
-// -3 on a write failure of the scan's files.
-int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t unit) {
+// the pass ended (end of medium, a request of the user, a suspension, a source cut short or,
+// with *removed set, gone), -1 on a failed read, -3 on a write failure of the scan's files.
+int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t unit, bool *removed) {
   const FmPreselect &masks = cbr->preselect_array;
   const uint32_t flags =
       scx->scanType == kScxDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
@@ -469,6 +471,24 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
         break;
       }
       if (be_get_flag(kBeAbortRequested) || detached(scx)) break;
+      // The source went away or was cut short under the scan: what was found so far is
+      // kept (the pass ends here and the post-processing runs), and the end says why.
+      if (media_source_gone(m)) {
+        print_message("%s: %s was removed at byte %lld; the files found before are kept",
+                      "start_scan", m->path.c_str(), static_cast<long long>(m->byte_pos));
+        *removed = true;
+        break;
+      }
+      const int64_t holds = media_source_size(m);
+      if (holds >= 0 && holds < size) {
+        const int64_t lost = size - std::min(holds, m->byte_pos);
+        print_message("%s: %s ends at byte %lld of its %lld (it was cut short during the scan); "
+                      "%lld bytes could not be read, the files found before are kept",
+                      "start_scan", m->path.c_str(), static_cast<long long>(holds),
+                      static_cast<long long>(size), static_cast<long long>(lost));
+        scan_add_unreadable_bytes(lost);
+        break;
+      }
       print_message("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s",
                     m->path.c_str(), static_cast<long long>(m->data_pos),
                     error_text().c_str());
@@ -507,6 +527,29 @@ bool detached(const ScxContext *scx) {
   return !scx->removedDevices.empty();
 }
 
+constexpr int kErrImageChecksum = 522;  // a disk image's data fail its checksum
+
+// A disk image opened with damage: the bytes of the medium that its file lost count as
+// unreadable whether or not the scan read them (a quick scan reads only the folders), and a
+// failed data checksum is said again in the scan's log.
+int64_t image_missing_bytes(md *m) {
+  if (m == nullptr || (m->source_flags & MEDIA_SOURCE_DISK_IMAGE) == 0) return 0;
+  DiskImage *image = disk_image_lookup(m->path.c_str());
+  if (image == nullptr) return 0;
+  const uint64_t from = static_cast<uint64_t>(std::max<int64_t>(m->start_pos, 0));
+  const uint64_t to = m->stop_pos > 0 ? static_cast<uint64_t>(m->stop_pos) : UINT64_MAX;
+  const int64_t missing = static_cast<int64_t>(disk_image_missing_bytes(image, from, to));
+  if (disk_image_checksum_failed(image)) {
+    print_message("The data of disk image %s do not match its checksum; files found may be damaged",
+                  m->path.c_str());
+    trace_report("%s: the data of disk image %s do not match its checksum", "start_scan",
+                 m->path.c_str());
+    add_error(kErrImageChecksum);
+  }
+  disk_image_release(image);
+  return missing;
+}
+
 // Maps the result, logs the closing line, records the end of the run.
 int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
   ScanOutcomeInput in;
@@ -516,7 +559,9 @@ int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
   in.abortRequested = be_get_flag(kBeAbortRequested);
   in.writeError = writeError;
   in.errorsPending = error_count() > 0;
-  in.unreadableBytes = scan_unreadable_bytes();
+  in.unreadableBytes = std::max(scan_unreadable_bytes(), image_missing_bytes(m));
+  if (in.unreadableBytes > scan_unreadable_bytes())
+    scan_add_unreadable_bytes(in.unreadableBytes - scan_unreadable_bytes());
   std::string line;
   int status = scan_outcome(in, media_describe(m).c_str(), &line);
   print_message("%s", line.c_str());
@@ -548,7 +593,10 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     scx->state = kScxStateScanning;
     if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
     r = postprocess(scx);
-    if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) fm_post_scan();
+    if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
+      int ps = fm_post_scan();
+      if (r == 0 && ps != kVKStatusAborted) r = ps;
+    }
   } else {
     const int64_t size = media_size(m);
     const int32_t unit = scan_unit(m);
@@ -621,7 +669,8 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
       return abandon_run(scx, resuming, -1, gone);
     }
 
-    r = block_loop(scx, m, cbr, size, unit);
+    bool removed = false;
+    r = block_loop(scx, m, cbr, size, unit, &removed);
 
     rd_stop(m->rd);
     be_progress_pop();
@@ -650,7 +699,11 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
         if (!be_get_flag(kBeAbortRequested)) {
           be_next_phase();
           r = postprocess(scx);
-          if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) fm_post_scan();
+          if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
+            int ps = fm_post_scan();
+            if (r == 0 && ps != kVKStatusAborted) r = ps;
+          }
+          if (removed && (r == 0 || r == kVKStatusPartlyUnreadable)) r = kVKStatusAbortedMediaRemoved;
         }
       }
     }
@@ -740,10 +793,19 @@ int start_scan(ScxContext *scx) {
     return status;
   }
   int status;
-  switch (scx->scanType) {
-    case kScxQuickScan: status = file_system_scan(scx, m, resuming, false, &gone); break;
-    case kScxDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
-    default: status = thorough_scan(scx, m, resuming, &gone); break;
+  try {
+    switch (scx->scanType) {
+      case kScxQuickScan: status = file_system_scan(scx, m, resuming, false, &gone); break;
+      case kScxDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
+      default: status = thorough_scan(scx, m, resuming, &gone); break;
+    }
+  } catch (const std::bad_alloc &) {
+    // A card's structures can ask for more memory than there is: the scan fails with a
+    // message instead of taking the program down.
+    print_message("%s: out of memory scanning %s", "start_scan", media_describe(m).c_str());
+    add_error(kErrObjectAlloc);
+    media_detach_reader(m);
+    status = finish_run(scx, m, kVKStatusNoMemory, false);
   }
   // The modules forget the scan (it may be deleted next) and take up property changes that
   // arrived while it ran.

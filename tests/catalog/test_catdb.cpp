@@ -181,6 +181,30 @@ TEST_F(CatDbTest, SelectionPropagatesWithExactCounts) {
   EXPECT_EQ(catdb_root_selection(db_), 0);
 }
 
+// Sizes whose sum passes 2^63 (damaged entries of a card) neither keep the catalog from
+// opening nor overflow its counts: the sums stop at the limit and come back when unselected.
+TEST_F(CatDbTest, SizesSummingPast63BitsStillOpen) {
+  const int64_t big = int64_t{1} << 62;
+  build({{2, 1, false, big, "a"}, {3, 1, false, big, "b"}, {4, 1, false, INT64_MAX - 10, "c"},
+         {5, 1, false, 100, "d"}});
+  open_read();
+  int64_t files = 0, folders = 0, bytes = 0;
+  ASSERT_EQ(catdb_totals(db_, &files, &folders, &bytes), 0);
+  EXPECT_EQ(files, 4);
+  EXPECT_EQ(bytes, INT64_MAX);
+  ASSERT_EQ(catdb_node_select(db_, 5, 1), 0);
+  EXPECT_EQ(counts().estimatedSize, 100u);
+  ASSERT_EQ(catdb_node_select(db_, 2, 1), 0);
+  ASSERT_EQ(catdb_node_select(db_, 3, 1), 0);
+  EXPECT_EQ(counts().estimatedSize, uint64_t(INT64_MAX));
+  ASSERT_EQ(catdb_set_all(db_, 0), 0);
+  EXPECT_EQ(counts().estimatedSize, 0u);
+  // Opened again from its "db-cache".
+  reopen();
+  ASSERT_EQ(catdb_totals(db_, &files, &folders, &bytes), 0);
+  EXPECT_EQ(bytes, INT64_MAX);
+}
+
 TEST_F(CatDbTest, SelectionRefusesBadIdsAndStates) {
   build(kSmallTree);
   open_read();

@@ -1,5 +1,6 @@
 // Tests of the exFAT volume parser on volumes made by mkfs.exfat, filled by the test writer
 // and checked by fsck.exfat, and on crafted damage.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -314,3 +315,86 @@ TEST_F(Quiet, MutatedVolumesNeverCrashOrHang) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that refuses large reads, and remembers the largest it served.
+class SmallReads : public FatStream {
+ public:
+  SmallReads(const uint8_t *data, size_t size, size_t limit) : inner_(data, size), limit_(limit) {}
+  uint64_t size() override { return inner_.size(); }
+  bool seek(uint64_t pos) override { return inner_.seek(pos); }
+  bool read(void *buf, size_t n) override {
+    largest = std::max(largest, n);
+    return n <= limit_ && inner_.read(buf, n);
+  }
+  uint64_t tell() override { return inner_.tell(); }
+  size_t largest = 0;
+
+ private:
+  FatMemoryStream inner_;
+  size_t limit_;
+};
+
+}  // namespace
+
+// Large folders nested deep are read through a window: the walk never asks for a whole
+// folder at once, so what it holds does not grow with the folders' sizes or their depth.
+TEST_F(Quiet, DeepLargeFoldersAreReadThroughAWindow) {
+  if (!have_tools()) GTEST_SKIP() << "exfatprogs missing";
+  lvtest::TempDir dir("lv-exfat");
+  const std::string img = dir / "card.img";
+  ASSERT_TRUE(exfatw::make_volume(img, 16, 4096));
+  exfatw::Image w;
+  ASSERT_TRUE(w.load(img));
+  exfatw::Dir d = w.root();
+  std::string path = "/";
+  for (int i = 0; i < 12; ++i) {
+    std::u16string name = u"L" + std::u16string(1, char16_t(u'a' + i));
+    d = w.mkdir(d, name, 64);  // 256 KiB each
+    ASSERT_NE(d.first, 0u) << i;
+    path += "L" + std::string(1, char('a' + i)) + "/";
+  }
+  // The file's entry set sits 150 KiB into its folder, behind benign entries: past the
+  // first windows.
+  uint8_t *folder = w.bytes().data() + w.cluster_pos(d.first);
+  for (size_t off = 0; off < (150u << 10); off += 32) folder[off] = 0xA0;
+  const std::string data = fattools::content(9000, 7);
+  ASSERT_TRUE(w.add_file(d, u"bottom.jpg", data, false));
+  std::vector<uint8_t> &bytes = w.bytes();
+  SmallReads s(bytes.data(), bytes.size(), 128u << 10);
+  ExfatVolume v(&s);
+  ASSERT_TRUE(exfat_open(&v));
+  Tree t = walk(&v, EXFAT_WALK_DELETED);
+  ASSERT_TRUE(t.count(path + "bottom.jpg")) << t.size();
+  EXPECT_EQ(t[path + "bottom.jpg"].data, data);
+  EXPECT_LE(s.largest, size_t(128u << 10));
+}
+
+// Data lengths the volume cannot hold are clipped to its cluster heap and flagged.
+TEST_F(Quiet, AbsurdDataLengthsAreClippedToTheVolume) {
+  if (!have_tools()) GTEST_SKIP() << "exfatprogs missing";
+  Card card;
+  ASSERT_TRUE(card.build());
+  for (uint64_t size : {0x7FFFFFFFFFFFFFFFull, 1ull << 62, ~0ull}) {
+    SCOPED_TRACE(size);
+    uint8_t *e = card.w.entry_of(card.w.root(), u"notes.txt");
+    ASSERT_NE(e, nullptr);
+    for (int i = 0; i < 8; ++i) e[32 + 8 + i] = e[32 + 24 + i] = uint8_t(size >> (8 * i));
+    uint16_t sum = exfat_set_checksum(e, size_t(e[1]) + 1);
+    e[2] = uint8_t(sum);
+    e[3] = uint8_t(sum >> 8);
+    FatMemoryStream s(card.w.bytes().data(), card.w.bytes().size());
+    ExfatVolume v(&s);
+    ASSERT_TRUE(exfat_open(&v));
+    Tree t = walk(&v, 0);
+    ASSERT_TRUE(t.count("/notes.txt"));
+    const ExfatEntry &n = t["/notes.txt"].e;
+    EXPECT_TRUE(n.flags & EXFAT_ENTRY_BAD_SIZE);
+    EXPECT_FALSE(n.flags & EXFAT_ENTRY_BAD_CHECKSUM);
+    EXPECT_EQ(n.data_length, uint64_t(v.cluster_count) * v.cluster_size);
+    EXPECT_LE(n.valid_length, n.data_length);
+    // The rest of the card is untouched by it.
+    EXPECT_EQ(t["/DCIM/100CANON/IMG_0001.JPG"].data, card.files["/DCIM/100CANON/IMG_0001.JPG"]);
+  }
+}

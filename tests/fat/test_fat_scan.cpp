@@ -3,6 +3,9 @@
 // by the files' own names and folders compared with mcopy.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -738,3 +741,235 @@ TEST_F(FatScanTest, CatalogWithoutTheMergeColumnsStillLoads) {
 }
 
 }  // namespace
+
+// Files whose chains run into clusters an earlier file holds, join another chain midway, or
+// loop: each cluster is listed for its first claimant only, the others are flagged damaged
+// with the size the card holds for them, and recovery copies that without an error.
+TEST_F(FatScanTest, CrossLinkedAndLoopingChainsAreFlaggedAndBoundedByTheVolume) {
+  fatcraft::Geometry g;
+  g.clusters = 5000;  // FAT16
+  g.root_entries = 64;
+  g.label = "CROSS      ";
+  fatcraft::Volume vol(g);
+  const uint32_t cs = vol.cluster_size();
+  std::vector<uint32_t> chain;
+  for (uint32_t c = 10; c < 42; ++c) chain.push_back(c);
+  vol.chain(chain);
+  const std::string first = content(32 * cs, 1);
+  std::memcpy(vol.bytes().data() + vol.cluster_offset(10), first.data(), first.size());
+  vol.put_entry(0, 0, "FIRST   JPG", 0x20, 10, uint32_t(first.size()));
+  for (int i = 1; i <= 20; ++i) {
+    char name[12];
+    std::snprintf(name, sizeof name, "COPY%02d  JPG", i);
+    vol.put_entry(0, size_t(i), name, 0x20, 10, uint32_t(first.size()));
+  }
+  // Two clusters of its own, then into FIRST's chain.
+  vol.set_fat(50, 51);
+  vol.set_fat(51, 20);
+  vol.put_entry(0, 21, "JOINS   JPG", 0x20, 50, 10 * cs);
+  // 60 -> 61 -> 60.
+  vol.set_fat(60, 61);
+  vol.set_fat(61, 60);
+  const std::string looped = content(2 * cs, 9);
+  std::memcpy(vol.bytes().data() + vol.cluster_offset(60), looped.data(), looped.size());
+  vol.put_entry(0, 22, "LOOP    JPG", 0x20, 60, 5 * cs);
+  std::string img = dir / "cross.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  Tree t = tree();
+  const std::string root = "/Found Files (CROSS)/";
+  ASSERT_TRUE(t.count(root + "FIRST.JPG"));
+  EXPECT_EQ(t[root + "FIRST.JPG"].size, int64_t(first.size()));
+  EXPECT_FALSE(t[root + "FIRST.JPG"].flags & VK::kVKNodeDamaged);
+  for (int i = 1; i <= 20; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "COPY%02d.JPG", i);
+    ASSERT_TRUE(t.count(root + name)) << name;
+    EXPECT_TRUE(t[root + name].flags & VK::kVKNodeDamaged) << name;
+    EXPECT_EQ(t[root + name].size, 0) << name;
+  }
+  EXPECT_TRUE(t[root + "JOINS.JPG"].flags & VK::kVKNodeDamaged);
+  EXPECT_EQ(t[root + "JOINS.JPG"].size, int64_t(2 * cs));
+  EXPECT_TRUE(t[root + "LOOP.JPG"].flags & VK::kVKNodeDamaged);
+  EXPECT_EQ(t[root + "LOOP.JPG"].size, int64_t(2 * cs));
+  TempDir out("lv-fat-out");
+  ASSERT_EQ(recover_all(out.path()), 0);
+  EXPECT_EQ(host.counts.bytes, int64_t(first.size() + 4 * cs));
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CROSS)/FIRST.JPG"), first);
+  EXPECT_EQ(lvtest::read_file(out.path() / "Found Files (CROSS)/LOOP.JPG"), looped);
+}
+
+// Folders nested past the depth limit: the last folder listed is flagged damaged and nothing
+// below it is invented; the scan still succeeds with what it listed.
+TEST_F(FatScanTest, FoldersDeeperThanTheLimitAreFlagged) {
+  fatcraft::Geometry g;
+  g.clusters = 3000;
+  g.root_entries = 64;
+  g.label = "DEEP       ";
+  fatcraft::Volume vol(g);
+  const int levels = kFatMaxDepth + 10;
+  uint32_t parent = 0;
+  for (int i = 0; i < levels; ++i) {
+    uint32_t c = 100 + uint32_t(i);
+    vol.chain({c});
+    vol.put_dots(c, parent);
+    char name[12];
+    std::snprintf(name, sizeof name, "D%02d        ", i);
+    vol.put_entry(parent, parent == 0 ? 0 : 2, name, 0x10, c, 0);
+    parent = c;
+  }
+  std::string img = dir / "deep.img";
+  write_file(img, std::string(vol.bytes().begin(), vol.bytes().end()));
+  ASSERT_EQ(scan(add_image(img), 1), 0);
+  Tree t = tree();
+  int folders = 0, flagged = 0;
+  std::string deepest;
+  for (const auto &[p, n] : t) {
+    if (p.back() != '/' || p == "/Found Files (DEEP)/") continue;
+    ++folders;
+    if (n.flags & VK::kVKNodeDamaged) {
+      ++flagged;
+      deepest = p;
+    }
+  }
+  EXPECT_EQ(folders, kFatMaxDepth);
+  EXPECT_EQ(flagged, 1);
+  EXPECT_EQ(std::count(deepest.begin(), deepest.end(), '/'), kFatMaxDepth + 2) << deepest;
+}
+
+// A deep scan of a card flooded with boot sectors: those that describe the same FAT and root
+// as another are that volume; distinct ones are walked up to a cap. Each volume's files are
+// listed once.
+TEST_F(FatScanTest, BootSectorFloodIsBoundedInVolumesAndOutput) {
+  fatcraft::Geometry g;
+  g.clusters = 5000;  // FAT16
+  g.root_entries = 64;
+  g.reserved = 200;
+  g.label = "MAIN       ";
+  fatcraft::Volume vol(g);
+  vol.chain({10, 11});
+  const std::string photo = content(2 * vol.cluster_size(), 4);
+  std::memcpy(vol.bytes().data() + vol.cluster_offset(10), photo.data(), photo.size());
+  vol.put_entry(0, 0, "PHOTO   JPG", 0x20, 10, uint32_t(photo.size()));
+  // Sectors 1..199 of the reserved area: boot sectors whose reserved count reaches the same FAT.
+  for (uint32_t k = 1; k < 200; ++k) {
+    fatcraft::Geometry fake = g;
+    fake.reserved = 200 - k;
+    fake.sectors_per_fat = fatcraft::fat_sectors_for(g);
+    std::vector<uint8_t> b = fatcraft::boot_sector(fake);
+    std::memcpy(vol.bytes().data() + 512ull * k, b.data(), b.size());
+  }
+  std::string card(vol.bytes().begin(), vol.bytes().end());
+  // Then 40 small volumes of their own, one file each.
+  for (int i = 0; i < 40; ++i) {
+    fatcraft::Geometry s;
+    s.bits = 12;
+    s.clusters = 40;
+    s.root_entries = 16;
+    s.label = "SMALL      ";
+    fatcraft::Volume small(s);
+    small.chain({2});
+    small.put_entry(0, 0, "SMALL   TXT", 0x20, 2, 100);
+    card.append(small.bytes().begin(), small.bytes().end());
+  }
+  std::string img = dir / "flood.img";
+  write_file(img, card);
+  ASSERT_EQ(scan(add_image(img), 3), 0);
+  Tree t = tree();
+  int volumes = 0, photos = 0, files = 0;
+  for (const auto &[p, n] : t) {
+    if (p.rfind("/Found Files (MAIN)/", 0) != 0) continue;
+    if (p.back() == '/' && std::count(p.begin(), p.end(), '/') == 3) ++volumes;
+    if (p.back() != '/') ++files;
+    if (p.size() > 10 && p.compare(p.size() - 10, 10, "/PHOTO.JPG") == 0) ++photos;
+  }
+  EXPECT_EQ(volumes, 32);
+  EXPECT_EQ(photos, 1);
+  EXPECT_EQ(files, 32);
+}
+
+// One exFAT entry claims a size near 2^63 and two claim 2^62: they are clipped to the
+// volume and flagged, the catalog's sums hold, and every scan lists the whole volume.
+TEST_F(FatScanTest, ExfatAbsurdSizesAreClippedAndTheCatalogStillOpens) {
+  if (!exfatw::have_tools()) GTEST_SKIP() << "exfatprogs missing";
+  std::string img = dir / "card.img";
+  ASSERT_TRUE(exfatw::make_volume(img, 8, 4096, "HUGE"));
+  exfatw::Image w;
+  ASSERT_TRUE(w.load(img));
+  ASSERT_TRUE(w.add_file(w.root(), u"good.jpg", content(10000, 1), true));
+  ASSERT_TRUE(w.add_file(w.root(), u"near63.jpg", content(5000, 2), true));
+  ASSERT_TRUE(w.add_file(w.root(), u"a62.jpg", content(5000, 3), false));
+  ASSERT_TRUE(w.add_file(w.root(), u"b62.jpg", content(5000, 4), true));
+  auto set_size = [&](const std::u16string &name, uint64_t size) {
+    uint8_t *e = w.entry_of(w.root(), name);
+    ASSERT_NE(e, nullptr);
+    for (int i = 0; i < 8; ++i) e[32 + 8 + i] = e[32 + 24 + i] = uint8_t(size >> (8 * i));
+    uint16_t sum = exfat_set_checksum(e, size_t(e[1]) + 1);
+    e[2] = uint8_t(sum);
+    e[3] = uint8_t(sum >> 8);
+  };
+  set_size(u"near63.jpg", 0x7FFFFFFFFFFFFF00ull);
+  set_size(u"a62.jpg", 1ull << 62);
+  set_size(u"b62.jpg", 1ull << 62);
+  ASSERT_TRUE(w.save(img));
+  VK::Disk disk = add_image(img);
+  for (int type : {1, 2, 3}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(scan(disk, type), 0);
+    Tree t = tree();
+    std::string root = "/Found Files (HUGE)/";
+    ASSERT_TRUE(t.count(root + "good.jpg"));
+    EXPECT_EQ(t[root + "good.jpg"].size, 10000);
+    EXPECT_FALSE(t[root + "good.jpg"].flags & VK::kVKNodeDamaged);
+    for (const char *name : {"near63.jpg", "a62.jpg", "b62.jpg"}) {
+      ASSERT_TRUE(t.count(root + name)) << name;
+      EXPECT_TRUE(t[root + name].flags & VK::kVKNodeDamaged) << name;
+      EXPECT_LE(t[root + name].size, 8 << 20) << name;
+    }
+    VKEngineDeleteAllScans(engine);
+  }
+}
+
+// A DiskCopy 4.2 floppy image cut short: its header is still recognised, the files in the
+// part that survived are listed, and every scan says how many bytes are missing (-34).
+TEST_F(FatScanTest, DiskCopyImageCutShortIsScannedAsAnImage) {
+  if (!have_tools()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  std::string floppy = dir / "floppy.img";
+  ASSERT_EQ(run("mkfs.fat -n FLOPPY -C " + q(floppy) + " 1440"), 0);
+  const std::string photo = content(20000, 5);
+  write_file(dir / "p.jpg", photo);
+  ASSERT_TRUE(mcopy_in(floppy, dir / "p.jpg", "::/PHOTO.JPG"));
+  const std::string data = lvtest::read_file(floppy);
+  ASSERT_EQ(data.size(), 1474560u);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < data.size(); i += 2) {
+    sum += uint32_t(uint8_t(data[i])) << 8 | uint8_t(data[i + 1]);
+    sum = sum >> 1 | sum << 31;
+  }
+  std::string header(84, '\0');
+  header[0] = 4;
+  header.replace(1, 4, "card");
+  auto be32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) header[at + size_t(i)] = char(v >> (24 - 8 * i));
+  };
+  be32(64, uint32_t(data.size()));
+  be32(72, sum);
+  header[82] = 1;
+  const size_t kept = 700000;
+  std::string img = dir / "cut.image";
+  write_file(img, header + data.substr(0, kept));
+  ASSERT_TRUE(VKEngineAddDiskImage(engine, CX::String(img.c_str())));
+  host.run(&host.reloads, [&] { VKEngineReloadMediaList(engine); });
+  VK::Disk disk;
+  for (const auto &d : VKEngineCopyMediaList(engine))
+    if (d->hasFilePath() && std::string(d->filePath.utf8()) == img) disk = *d;
+  ASSERT_EQ(disk.size, 1474560);
+  for (int type : {1, 3}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(scan(disk, type), -34);
+    Tree t = tree();
+    ASSERT_TRUE(t.count("/Found Files (FLOPPY)/PHOTO.JPG")) << t.size();
+    EXPECT_EQ(t["/Found Files (FLOPPY)/PHOTO.JPG"].size, 20000);
+    VKEngineDeleteAllScans(engine);
+  }
+}

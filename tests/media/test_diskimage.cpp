@@ -564,12 +564,61 @@ TEST_F(DiskImageTest, DiskCopyReadsBackAndVerifies) {
 
 TEST_F(DiskImageTest, DiskCopyChecksumCatchesOneFlippedByte) {
   Image img = build_dc42(819200, 0);
+  DiskImage *good = disk_image_open_path(write(img.file, "good.image").c_str());
+  ASSERT_NE(good, nullptr);
+  EXPECT_FALSE(disk_image_checksum_failed(good));
+  disk_image_release(good);
+  clear_log();
   img.file[84 + 500000] ^= 0x10;
   DiskImage *image = disk_image_open_path(write(img.file).c_str());
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(disk_image_sector_count(image), 1600u);
   EXPECT_FALSE(NBDiskImageVerify(image));
+  // Found when the image opens, and said in the log.
+  EXPECT_TRUE(disk_image_checksum_failed(image));
+  EXPECT_NE(log_text().find("do not match the header's checksum"), std::string::npos) << log_text();
   disk_image_release(image);
+}
+
+// A copy cut short keeps the size its header gives: the sectors before the cut read back,
+// those after it fail (the scan counts them unreadable), and their bytes are known.
+TEST_F(DiskImageTest, DiskCopyCutShortReadsWhatItHolds) {
+  struct Case {
+    const char *name;
+    uint32_t tag;
+    size_t keep;            // bytes of the file kept
+    uint64_t missing;       // data bytes in sectors that cannot be read
+  };
+  const Case cases[] = {
+      {"mid_sector", 0, 84 + 200000, 409600 - 199680},
+      {"last_byte", 0, 84 + 409599, 512},
+      {"tags_only", 9600, 84 + 409600 + 100, 0},
+      {"header_only", 0, 84, 409600},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    Image img = build_dc42(409600, c.tag);
+    img.file.resize(c.keep);
+    const std::string path = write(img.file, std::string(c.name) + ".image");
+    DiskImage *image = nullptr;
+    ASSERT_EQ(disk_image_register(path.c_str(), &image), 0) << log_text();
+    EXPECT_EQ(disk_image_kind(image), DISK_IMAGE_DISKCOPY42);
+    EXPECT_EQ(disk_image_sector_count(image), 800u);
+    EXPECT_EQ(disk_image_missing_bytes(image, 0, UINT64_MAX), c.missing);
+    EXPECT_EQ(disk_image_missing_bytes(image, 0, 409600 - c.missing), 0u);
+    const uint64_t whole = 800 - c.missing / 512;
+    Bytes sector(512);
+    if (whole > 0) {
+      ASSERT_TRUE(NBDiskImageReadSector(image, whole - 1, sector.data(), 512));
+      EXPECT_TRUE(std::equal(sector.begin(), sector.end(), img.content.begin() + (whole - 1) * 512));
+    }
+    if (whole < 800) {
+      EXPECT_FALSE(NBDiskImageReadSector(image, whole, sector.data(), 512));
+      EXPECT_NE(log_text().find("is cut short"), std::string::npos) << log_text();
+    }
+    disk_image_release(image);
+  }
 }
 
 TEST_F(DiskImageTest, DiskCopyHeaderNearMissesAreRefused) {
@@ -585,9 +634,6 @@ TEST_F(DiskImageTest, DiskCopyHeaderNearMissesAreRefused) {
       {"checksum_zero", [](Bytes &f) { put32(f, 72, 0); }, "neither a UDIF nor a DiskCopy"},
       {"magic_82", [](Bytes &f) { f[82] = 0; }, "neither a UDIF nor a DiskCopy"},
       {"magic_83", [](Bytes &f) { f[83] = 1; }, "neither a UDIF nor a DiskCopy"},
-      {"data_cut", [](Bytes &f) { f.resize(84 + 409599); }, "its header needs 409684"},
-      {"tags_cut", [](Bytes &f) { put32(f, 68, 9600); }, "its header needs 419284"},
-      {"header_only", [](Bytes &f) { f.resize(84); }, "its header needs"},
       {"shorter_than_header", [](Bytes &f) { f.resize(83); }, "neither a UDIF nor a DiskCopy"},
   };
   for (const Case &c : cases) {

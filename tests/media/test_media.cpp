@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1354,6 +1355,32 @@ TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
   }
   EXPECT_FALSE(drive->present);
   EXPECT_FALSE(kids[0]->present);
+}
+
+// A loop device detached under an open medium: once the medium is opened again, the device
+// reads as empty, and a read says the card was removed (-30) instead of "partly unreadable".
+TEST_F(MediaTest, DetachedLoopDeviceReadsAsRemoved) {
+  if (geteuid() != 0 || !have_tool("losetup")) GTEST_SKIP() << "needs root and losetup";
+  std::string img = dir_ / "gone.img";
+  ASSERT_EQ(run_quiet("truncate -s 8M " + img), 0);
+  auto loop = std::make_unique<LoopDevice>(img);
+  if (loop->device().empty()) GTEST_SKIP() << "no loop device could be attached";
+  md *m = media_add_device(loop->device().c_str(), "Loop Reader", 8 << 20, "Virtual", 0,
+                           MEDIA_SOURCE_DEVICE, MEDIA_OPT_DRIVES_ONLY);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(media_open(m), 0);
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(media_seek(m, 4096), 0);
+  EXPECT_EQ(media_read(m, buf.data(), 4096), 4096);
+  EXPECT_FALSE(media_source_gone(m));
+  EXPECT_EQ(media_source_size(m), 8 << 20);
+  media_close(m);
+  loop.reset();  // detached
+  if (media_open(m) != 0) GTEST_SKIP() << "the detached device node is gone";
+  ASSERT_EQ(media_seek(m, 4096), 0);
+  EXPECT_TRUE(media_source_gone(m));
+  EXPECT_EQ(media_read(m, buf.data(), 4096), kVKStatusAbortedMediaRemoved);
+  media_close(m);
 }
 
 }  // namespace

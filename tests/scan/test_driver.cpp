@@ -555,13 +555,6 @@ TEST_F(DriverTest, ScansThatCannotRunLeaveNoSlot) {
          return t->run([&] { VKEngineStartDeletedFilesScan(t->engine, d); });
        },
        -38, "No good filesystem found on "},
-      {"the image shrinks under the block pass",
-       [](DriverTest *t, const VK::Disk &d, const std::string &path) {
-         t->knobs.matchIndex = 1;
-         t->knobs.atMatch = [path] { ASSERT_EQ(::truncate(path.c_str(), 0x100000), 0); };
-         return t->deep_scan(d);
-       },
-       -1, "start_scan: media_get_max_bytes failed reading "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -575,6 +568,26 @@ TEST_F(DriverTest, ScansThatCannotRunLeaveNoSlot) {
     EXPECT_EQ(scan_running(), nullptr);
     EXPECT_NE(log().find(c.logged), std::string::npos);
   }
+}
+
+// An image cut short under the block pass: the pass ends there, what was found before is kept
+// and post-processed, and the scan ends with the bytes it could not read (-34), not a failure.
+TEST_F(DriverTest, ImageCutShortUnderThePassKeepsWhatWasFound) {
+  std::string path = make_image("card.img", kImageSize, kPlanted);
+  VK::Disk disk = add_image(path);
+  knobs.matchIndex = 1;
+  knobs.atMatch = [path] { ASSERT_EQ(::truncate(path.c_str(), 0x100000), 0); };
+  EXPECT_EQ(deep_scan(disk), -34) << log();
+  ScxContext *scx = scx_by_slot(1);
+  ASSERT_NE(scx, nullptr);
+  EXPECT_EQ(scx->state, kScxStateCompleted);
+  std::vector<Span> got = spans(1);
+  ASSERT_GE(got.size(), 2u);
+  expect_parsed({got[0], got[1]}, {kPlanted[0], kPlanted[1]});
+  std::string text = log();
+  EXPECT_NE(text.find("cut short during the scan"), std::string::npos) << text;
+  EXPECT_NE(text.find("bytes could not be read"), std::string::npos);
+  EXPECT_EQ(text.find("media_get_max_bytes failed"), std::string::npos);
 }
 
 // File-system types for quick scans: one that never recognises the medium, one that does.
