@@ -129,7 +129,7 @@ class FolderCursor {
   // False on a read error.
   bool ensure(size_t want) {
     if (have_ - pos_ >= want) return true;
-    std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+    if (have_ > pos_) std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
     have_ -= pos_;
     pos_ = 0;
     while (have_ < buf_.size() && left_ > 0) {

@@ -237,6 +237,11 @@ TEST_F(Quiet, HostileChainsFoldersAndEntrySetsEndWithAFiniteTree) {
   ASSERT_NE(folder, nullptr);
   for (int i = 0; i < 4; ++i) folder[32 + 20 + i] = uint8_t(card.dcim.first >> (8 * i));
   for (int i = 0; i < 8; ++i) folder[32 + 24 + i] = 0xFF;
+  // A folder whose length is zero holds nothing to read.
+  card.w.mkdir(card.dcim, u"ZERO");
+  uint8_t *zero = card.w.entry_of(card.dcim, u"ZERO");
+  ASSERT_NE(zero, nullptr);
+  for (int i = 0; i < 8; ++i) zero[32 + 8 + i] = zero[32 + 24 + i] = 0;
   // A live set whose checksum fails is still listed, flagged.
   uint8_t *notes = card.w.entry_of(card.w.root(), u"notes.txt");
   ASSERT_NE(notes, nullptr);
