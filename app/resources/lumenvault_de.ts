@@ -49,6 +49,112 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         </message>
     </context>
     <context>
+        <name>CloneDialog</name>
+        <message>
+            <source>Starting</source>
+            <translation>Beginnt</translation>
+        </message>
+        <message>
+            <source>Pass %1 of 5: copying</source>
+            <translation>Durchgang %1 von 5: Kopieren</translation>
+        </message>
+        <message>
+            <source>Pass 4 of 5: trimming the bad areas</source>
+            <translation>Durchgang 4 von 5: Die Ränder der fehlerhaften Bereiche lesen</translation>
+        </message>
+        <message>
+            <source>Pass 5 of 5: reading the bad areas sector by sector</source>
+            <translation>Durchgang 5 von 5: Die fehlerhaften Bereiche Sektor für Sektor lesen</translation>
+        </message>
+        <message>
+            <source>Save Card Image</source>
+            <translation>Kartenabbild speichern</translation>
+        </message>
+        <message>
+            <source>Saving &quot;%1&quot; into %2</source>
+            <translation>„%1“ wird in %2 gespeichert</translation>
+        </message>
+        <message>
+            <source>Stop</source>
+            <translation>Stopp</translation>
+        </message>
+        <message>
+            <source>1 area</source>
+            <translation>1 Bereich</translation>
+        </message>
+        <message>
+            <source>%1 areas</source>
+            <translation>%1 Bereiche</translation>
+        </message>
+        <message>
+            <source>%1 saved, %2 bad in %3</source>
+            <translation>%1 gesichert, %2 fehlerhaft in %3</translation>
+        </message>
+        <message>
+            <source>%1 per second</source>
+            <translation>%1 pro Sekunde</translation>
+        </message>
+        <message>
+            <source>about %1 left</source>
+            <translation>noch etwa %1</translation>
+        </message>
+        <message>
+            <source>The card reads slowly.</source>
+            <translation>Die Karte liest sich langsam.</translation>
+        </message>
+        <message>
+            <source>The card is saved: %1</source>
+            <translation>Die Karte ist gesichert: %1</translation>
+        </message>
+        <message>
+            <source>The card is saved, but parts of it could not be read: %1 Those parts are zeros in the image, and a scan of the image reports them as unreadable.</source>
+            <translation>Die Karte ist gesichert, aber Teile davon konnten nicht gelesen werden: %1 Diese Teile sind im Abbild Nullen, und eine Suche im Abbild meldet sie als unlesbar.</translation>
+        </message>
+        <message>
+            <source>Saving stopped: %1 Save into the same image again to go on.</source>
+            <translation>Sichern angehalten: %1 Speichern Sie erneut in dasselbe Abbild, um fortzufahren.</translation>
+        </message>
+        <message>
+            <source>The card could not be saved: %1</source>
+            <translation>Die Karte konnte nicht gesichert werden: %1</translation>
+        </message>
+        <message>
+            <source>error %1</source>
+            <translation>Fehler %1</translation>
+        </message>
+        <message>
+            <source>Scan the Image</source>
+            <translation>Abbild durchsuchen</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Schließen</translation>
+        </message>
+        <message>
+            <source>Stopping…</source>
+            <translation>Wird angehalten…</translation>
+        </message>
+    </context>
+    <context>
+        <name>LargeViewDialog</name>
+        <message>
+            <source>Mark for recovery</source>
+            <translation>Zum Wiederherstellen markieren</translation>
+        </message>
+        <message>
+            <source>Previous</source>
+            <translation>Zurück</translation>
+        </message>
+        <message>
+            <source>Next</source>
+            <translation>Weiter</translation>
+        </message>
+        <message>
+            <source>Close</source>
+            <translation>Schließen</translation>
+        </message>
+    </context>
+    <context>
         <name>ListView</name>
         <message>
             <source>Filename: %1</source>
@@ -291,6 +397,14 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Wählen Sie eine Datei zum Durchsuchen.</translation>
         </message>
         <message>
+            <source>Choose the card to save first.</source>
+            <translation>Wählen Sie zuerst die Karte, die gesichert werden soll.</translation>
+        </message>
+        <message>
+            <source>Save Card Image</source>
+            <translation>Kartenabbild speichern</translation>
+        </message>
+        <message>
             <source>No Preview Available</source>
             <translation>Keine Vorschau verfügbar</translation>
         </message>
@@ -299,7 +413,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Vorschau wird geladen</translation>
         </message>
         <message>
-            <source>Recovering "%1"</source>
+            <source>Recovering &quot;%1&quot;</source>
             <translation>„%1“ wird wiederhergestellt</translation>
         </message>
         <message numerus="yes">
@@ -320,6 +434,18 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>%1 was unable to find any files (error %2).</source>
             <translation>%1 konnte keine Dateien finden (Fehler %2).</translation>
+        </message>
+        <message>
+            <source>Parts of the card could not be read.</source>
+            <translation>Teile der Karte konnten nicht gelesen werden.</translation>
+        </message>
+        <message>
+            <source>A failing card may get worse with every reading. Save it into an image file now, and recover from the image?</source>
+            <translation>Eine fehlerhafte Karte kann mit jedem Lesen schlechter werden. Jetzt in eine Abbilddatei sichern und aus dem Abbild wiederherstellen?</translation>
+        </message>
+        <message>
+            <source>Save Card Image%1</source>
+            <translation>Kartenabbild speichern%1</translation>
         </message>
         <message>
             <source>Not all files were recovered due to an error (%1).</source>
@@ -362,7 +488,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Wiederhergestellte Dateien von %1</translation>
         </message>
         <message>
-            <source>Secure format "%1"?</source>
+            <source>Secure format &quot;%1&quot;?</source>
             <translation>„%1“ sicher formatieren?</translation>
         </message>
         <message>
@@ -379,7 +505,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Sicher formatieren (exFAT)</translation>
         </message>
         <message>
-            <source>Format "%1"?</source>
+            <source>Format &quot;%1&quot;?</source>
             <translation>„%1“ formatieren?</translation>
         </message>
         <message>
@@ -401,7 +527,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Unbenannt</translation>
         </message>
         <message>
-            <source>Test "%1"?</source>
+            <source>Test &quot;%1&quot;?</source>
             <translation>„%1“ testen?</translation>
         </message>
         <message>
@@ -486,7 +612,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Danksagungen</translation>
         </message>
         <message>
-            <source>%1 is updated through your system's software updates.</source>
+            <source>%1 is updated through your system&apos;s software updates.</source>
             <translation>%1 wird über die Softwareaktualisierung Ihres Systems aktualisiert.</translation>
         </message>
         <message>
@@ -530,25 +656,6 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>Local Drive</source>
             <translation>Lokales Laufwerk</translation>
-        </message>
-    </context>
-    <context>
-        <name>LargeViewDialog</name>
-        <message>
-            <source>Mark for recovery</source>
-            <translation>Zum Wiederherstellen markieren</translation>
-        </message>
-        <message>
-            <source>Previous</source>
-            <translation>Zurück</translation>
-        </message>
-        <message>
-            <source>Next</source>
-            <translation>Weiter</translation>
-        </message>
-        <message>
-            <source>Close</source>
-            <translation>Schließen</translation>
         </message>
     </context>
     <context>
