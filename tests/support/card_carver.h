@@ -4,6 +4,7 @@
 // The registry (fm_register_all and any test modules) must be set up before carve().
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -74,7 +75,9 @@ class CardCarver {
       good = cbr_pass_begin(ctx_, false) == 0;
       const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
       for (size_t off = 0; good && off + 8 <= image_.size(); off += 512)
-        fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512,
+        // As the scan driver does: a short last block offers only the bytes it holds.
+        fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off,
+                          static_cast<int32_t>(std::min<size_t>(512, image_.size() - off)),
                           static_cast<int32_t>(image_.size() - off), 0);
       good = good && cbr_pass_end(ctx_, false) == 0 && cbr_parse_spans(ctx_, false) == 0;
       std::string bytes = read_file(std::filesystem::path(ctx_->directory) / "spans");
