@@ -46,16 +46,19 @@ using Tree = std::map<std::string, Node>;  // "/Found Files (X)/DCIM/", "/.../A.
 class FatScanTest : public testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_engine());
+    set_enabled(true);
+  }
+  // A fresh engine on the test's workspace (a later one reads the scans an earlier one kept).
+  void start_engine() {
     lvtest::reset_engine_state();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host);
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
                         Host::recovered, &host);
-    VKEngineInitParams p = lvtest::engine_params(&host, dir.path());
     CX::String error;
-    engine = VKEngineCreate(p, &error);
+    engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
     ASSERT_NE(engine, nullptr) << error.utf8();
-    set_enabled(true);
   }
   void TearDown() override {
     set_enabled(true);
@@ -679,12 +682,7 @@ TEST_F(FatScanTest, DeepScanSuspendedInItsPostProcessingKeepsItsVolumes) {
 
   // A new engine reads the scan from the workspace.
   VKEngineDestroy(engine);
-  lvtest::reset_engine_state();
-  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped, &host);
-  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered, &host);
-  CX::String error;
-  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
-  ASSERT_NE(engine, nullptr) << error.utf8();
+  ASSERT_NO_FATAL_FAILURE(start_engine());
   add_image(card.img);
   g_realWalk = jra_volume_walk();
   ASSERT_NE(g_realWalk, nullptr);
@@ -726,12 +724,7 @@ TEST_F(FatScanTest, CatalogWithoutTheMergeColumnsStillLoads) {
     ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
   }
   sqlite3_close(h);
-  lvtest::reset_engine_state();
-  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped, &host);
-  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered, &host);
-  CX::String error;
-  engine = VKEngineCreate(lvtest::engine_params(&host, dir.path()), &error);
-  ASSERT_NE(engine, nullptr) << error.utf8();
+  ASSERT_NO_FATAL_FAILURE(start_engine());
   add_image(card.img);
   Tree t = tree();
   ASSERT_TRUE(t.count("/Found Files (CARD)/DCIM/100CANON/IMG_0001.JPG")) << testing::PrintToString(paths_of(t));
