@@ -6,10 +6,11 @@
 # The failing card is a FUSE file (tests/support/failing_card.py) over a card image of random
 # bytes that fails with EIO over chosen ranges and counts the reads made and those that touched
 # a bad range. For each tool it prints the bytes saved (the '+' areas of its map, or the bytes
-# that match the card for dd), the reads that touched a bad area, the wall time, and the bytes
-# saved by a run stopped half-way (SIGINT at half the tool's own full time) and then resumed
-# with its map. Last, a healthy image cloned by the tool and by dd iflag=direct, in turns,
-# compared byte for byte.
+# that match the card for dd), the reads that touched a bad area and the wall time; then, for a
+# run stopped (SIGINT at a tenth of the tool's own full time, in its first pass, and at half)
+# and resumed with its map, the bytes saved and the reads in bad areas of both runs together.
+# Last, a healthy image cloned by the tool and by dd iflag=direct, in turns, compared byte for
+# byte.
 #
 #   bench/bench_clone.sh [--cli PATH] [--size MIB] [--rounds N] [--work DIR]
 #     --cli PATH   the tool (default build/bin/lumenvault-cli, a release build)
@@ -103,27 +104,32 @@ run_tool() {
   local saved
   if [[ -n $map ]]; then saved=$(saved_by_map "$map"); else saved=$(saved_by_compare "$image"); fi
   full_time[$name]=$(echo "$t1 - $t0" | bc)
+  full_bad[$name]=$failed
   printf '%-16s saved %12d bytes  reads %6d  reads in bad areas %6d  wall %7.2f s\n' "$name" "$saved" "$reads" \
     "$failed" "${full_time[$name]}"
 }
 
-# stop_and_resume NAME IMAGE MAP COMMAND... : SIGINT at half the full time, then the same command again.
+# stop_and_resume FRACTION NAME IMAGE MAP COMMAND... : SIGINT at FRACTION of the full time, then the
+# same command again. Reads in bad areas are counted for both runs together, to set beside one
+# run straight through.
+declare -A full_bad
 stop_and_resume() {
-  local name=$1 image=$2 map=$3
-  shift 3
+  local fraction=$1 name=$2 image=$3 map=$4
+  shift 4
   rm -f "$image" "$map"
   mount_card
-  local half
-  half=$(echo "${full_time[$name]} / 2" | bc -l)
-  timeout -s INT "$half" "$@" >/dev/null 2>&1 || true
+  local stop
+  stop=$(echo "${full_time[$name]} * $fraction" | bc -l)
+  local f0=$(stat_of failed)
+  timeout -s INT "$stop" "$@" >/dev/null 2>&1 || true
   local first
   first=$(saved_by_map "$map")
-  local f0=$(stat_of failed)
+  local f1=$(stat_of failed)
   "$@" >/dev/null 2>&1 || true
-  local failed=$(( $(stat_of failed) - f0 ))
+  local f2=$(stat_of failed)
   unmount_card
-  printf '%-16s stopped at %5.2f s: %12d bytes saved; resumed: %12d bytes (reads in bad areas after resuming %d)\n' \
-    "$name" "$half" "$first" "$(saved_by_map "$map")" "$failed"
+  printf '%-16s stopped at %5.2f s: %12d bytes saved; resumed: %12d bytes; reads in bad areas %5d + %5d = %5d (straight through %d)\n' \
+    "$name" "$stop" "$first" "$(saved_by_map "$map")" $((f1 - f0)) $((f2 - f1)) $((f2 - f0)) "${full_bad[$name]}"
 }
 
 echo
@@ -132,9 +138,13 @@ run_tool lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "
 run_tool ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
 run_tool "dd noerror" "$work/dd.img" "" dd if="$mnt/card" of="$work/dd.img" bs=64K conv=noerror,sync
 echo
-echo "== stopped half-way and resumed"
-stop_and_resume lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
-stop_and_resume ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
+# Early (in the first pass, as a pulled card or Ctrl-C would stop it) and half-way.
+for fraction in 0.1 0.5; do
+  echo "== stopped at $fraction of the full time and resumed"
+  stop_and_resume "$fraction" lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
+  stop_and_resume "$fraction" ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" \
+    "$work/dr.map"
+done
 echo
 echo "== healthy image, $rounds rounds (busy machines: compare the ratio, not the seconds)"
 lv_total=0

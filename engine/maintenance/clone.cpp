@@ -178,6 +178,12 @@ class Cloner {
   Clock::time_point lastFigures_{};
   int64_t savedThisRun_ = 0;
   std::string header_;
+  // Where a copying pass goes on from (its next position, past any skip): what the map keeps
+  // as the current position, so that a resumed pass neither re-enters the areas it skipped nor
+  // starts over. -1 outside the copying passes.
+  int64_t sweepPos_ = -1;
+  int resumePass_ = 1;        // the copying pass a resumed clone goes on with
+  int64_t resumePos_ = -1;    // and where; -1 from the pass's own start
 };
 
 int Cloner::prepare(std::string *message) {
@@ -281,7 +287,8 @@ int Cloner::prepare(std::string *message) {
   }
   header_ = cx_format("Map of a card image (GNU ddrescue mapfile format)\nSource: %s\nImage: %s",
                       req_.source.c_str(), req_.image.c_str());
-  if (clone_map_save(mapPath_, map_, header_, message) != 0) return kVKStatusWriteFailed;
+  // A new map claims nothing yet: it need not wait for the disk.
+  if (clone_map_save(mapPath_, map_, header_, message, loaded != -2) != 0) return kVKStatusWriteFailed;
 
   void *mem = nullptr;
   size_t align = std::max<size_t>(4096, static_cast<size_t>(sector_));
@@ -383,7 +390,7 @@ bool Cloner::checkpoint(bool force) {
   auto now = Clock::now();
   if (!force && now - lastCheckpoint_ < std::chrono::seconds(kCloneCheckpointSeconds)) return true;
   lastCheckpoint_ = now;
-  map_.currentPos = fig_.position;
+  map_.currentPos = sweepPos_ >= 0 ? sweepPos_ : fig_.position;
   if (::fdatasync(imageFd_) != 0) {
     halt(kVKStatusWriteFailed, cx_format("cannot write %s: %s", req_.image.c_str(), std::strerror(errno)));
     return false;
@@ -404,6 +411,8 @@ void Cloner::sweep(bool forward, bool skipping, int64_t chunk, int pass) {
   const bool bySegment = req_.strategy == kCloneSegment && pass == 1;
   int64_t skip = kCloneSkipStart;
   int64_t pos = forward ? 0 : map_.size;
+  if (pass == resumePass_ && resumePos_ >= 0) pos = std::clamp<int64_t>(resumePos_, 0, map_.size);
+  sweepPos_ = pos;
   while (!halted()) {
     // The next untried area from pos on in the direction of the sweep.
     const CloneArea *area = nullptr;
@@ -451,7 +460,9 @@ void Cloner::sweep(bool forward, bool skipping, int64_t chunk, int pass) {
     } else if (!trouble) {
       skip = kCloneSkipStart;
     }
+    sweepPos_ = pos;
   }
+  if (!halted()) sweepPos_ = -1;
 }
 
 // Each untried area from its middle outwards: a read that works is followed to both sides, a
@@ -581,11 +592,24 @@ int Cloner::run(std::string *message) {
     return status;
   }
   const bool reverse = req_.strategy == kCloneReverse;
-  sweep(!reverse, true, kCloneBlock, 1);
-  if (req_.strategy == kCloneBisect) {
-    bisect(2);
-  } else {
-    sweep(reverse, true, kCloneBlock, 2);
+  // A continued clone goes on with the pass it stopped in, from where that pass had come to;
+  // the passes before it had ended. Past the copying passes only pass 3 runs again, over
+  // nothing unless an area was left untried.
+  if (fig_.resumed) {
+    if (map_.currentPhase == kMapUntried && map_.currentPass >= 1 && map_.currentPass <= 3) {
+      resumePass_ = map_.currentPass;
+      resumePos_ = map_.currentPos;
+    } else if (map_.currentPhase != kMapUntried) {
+      resumePass_ = 3;
+    }
+  }
+  if (resumePass_ <= 1) sweep(!reverse, true, kCloneBlock, 1);
+  if (resumePass_ <= 2) {
+    if (req_.strategy == kCloneBisect) {
+      bisect(2);
+    } else {
+      sweep(reverse, true, kCloneBlock, 2);
+    }
   }
   sweep(!reverse, false, kCloneCluster, 3);
   if (!halted()) trim();

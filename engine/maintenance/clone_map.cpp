@@ -222,7 +222,7 @@ int clone_map_load(const std::string &path, CloneMap *map, std::string *why) {
 }
 
 int clone_map_save(const std::string &path, const CloneMap &map, const std::string &header,
-                   std::string *why) {
+                   std::string *why, bool durable) {
   std::string text = clone_map_text(map, header);
   std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -242,7 +242,7 @@ int clone_map_save(const std::string &path, const CloneMap &map, const std::stri
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     *why = cx_format("cannot write the map %s: %s", temp.c_str(), std::strerror(errno));
     ::unlink(temp.c_str());
     return -1;

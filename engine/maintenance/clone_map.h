@@ -64,6 +64,7 @@ int clone_map_parse(const std::string &text, CloneMap *map, std::string *why);
 // Reads a map file. 0; -2 when the file does not exist; -1 with the reason.
 int clone_map_load(const std::string &path, CloneMap *map, std::string *why);
 // Writes the map through a temporary file beside it, flushed to disk and renamed over the old
-// one, so that a map on disk is always whole. 0 or -1 with the reason.
+// one, so that a map on disk is always whole. 0 or -1 with the reason. durable false leaves
+// the flush to the system: for a map that claims nothing yet.
 int clone_map_save(const std::string &path, const CloneMap &map, const std::string &header,
-                   std::string *why);
+                   std::string *why, bool durable = true);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -221,6 +222,33 @@ TEST_F(CloneTest, StoppedCloneContinuesWithoutRereadingFinishedAreas) {
   EXPECT_EQ(clone_run(request(), {}, &f, &message), kVKStatusPartlyUnreadable) << message;
   EXPECT_TRUE(f.resumed);
   expect_saved_all_but_bad(f);
+}
+
+// A clone stopped in a copying pass goes on with that pass from where it had come to: the
+// areas the pass skipped past errors are not walked into again, so stopping and continuing
+// costs hardly more reads, of the bad parts or in all, than one run straight through. (The
+// skip starts small again after a stop, as the map does not keep it: a few reads more.)
+TEST_F(CloneTest, ContinuedCloneSpendsNoMoreFailingReadsThanOneRun) {
+  fail({{(1 << 20) + 8192, 40000}, {3 * (1 << 20) + 4096, 300000}, {5 * (1 << 20), 1536}});
+  CloneFigures f;
+  std::string message;
+  ASSERT_EQ(clone_run(request(), {}, &f, &message), kVKStatusPartlyUnreadable) << message;
+  const int64_t straight = f.failedReads, straightReads = f.reads;
+  for (int stopAfter : {2, 4, 6, 9}) {
+    SCOPED_TRACE(stopAfter);
+    std::filesystem::remove(image_);
+    std::filesystem::remove(clone_default_map(image_));
+    int asked = 0;
+    CloneCallbacks stopEarly;
+    stopEarly.stop = [&] { return ++asked > stopAfter; };
+    ASSERT_EQ(clone_run(request(), stopEarly, &f, &message), kVKStatusAborted) << message;
+    const int64_t failed = f.failedReads, reads = f.reads;
+    ASSERT_EQ(clone_run(request(), {}, &f, &message), kVKStatusPartlyUnreadable) << message;
+    EXPECT_TRUE(f.resumed);
+    expect_saved_all_but_bad(f);
+    EXPECT_LE(failed + f.failedReads, straight + 4);
+    EXPECT_LE(reads + f.reads, straightReads + 8);
+  }
 }
 
 TEST_F(CloneTest, SlowReadsCountButKeepTheirData) {
