@@ -2,6 +2,7 @@
 #include "clonedialog.h"
 
 #include <QDialogButtonBox>
+#include <algorithm>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
@@ -11,7 +12,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "dialogs.h"
+#include "enginebridge.h"
 #include "foundation/status.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -127,4 +132,40 @@ void CloneDialog::stopOrClose() {
 void CloneDialog::scanImage() {
   emit scanImageRequested(imagePath_);
   accept();
+}
+
+SlowCardOffer::SlowCardOffer(EngineApi *engine, Dialogs *dialogs, QWidget *window, std::function<void()> saveCard)
+    : QObject(window), engine_(engine), dialogs_(dialogs), window_(window), saveCard_(std::move(saveCard)) {
+  engine_->addObserver(kVKEngineScanDidReadSlowly, notificationObserver, this);
+}
+
+SlowCardOffer::~SlowCardOffer() { engine_->removeObserver(kVKEngineScanDidReadSlowly, notificationObserver, this); }
+
+void SlowCardOffer::customEvent(QEvent *event) {
+  if (event->type() != NotificationEvent::kType) return QObject::customEvent(event);
+  auto *note = static_cast<NotificationEvent *>(event);
+  if (note->name() != QLatin1String(kVKEngineScanDidReadSlowly)) return;
+  slowReads(note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString(),
+            note->userInfo().value(QString::fromLatin1(kVKKeySlowReads)).toLongLong());
+}
+
+void SlowCardOffer::slowReads(const QString &path, qint64 count) {
+  if (path.isEmpty() || offered_.contains(path)) return;
+  // An image file is a copy already: saving it again would not spare the card.
+  struct stat st {};
+  if (::stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  offered_.insert(path);
+  DialogMessage m;
+  m.icon = QMessageBox::Warning;
+  m.text = tr("The card reads slowly.");
+  m.informativeText = tr("%n read(s) of the card took more than a second. A card that slows down is often "
+                         "failing, and may get worse with every reading. Stop the scan and save the card into "
+                         "an image file first? You can then scan the image instead of the card.",
+                         nullptr, static_cast<int>(std::max<qint64>(1, count)));
+  m.buttons = {tr("Save Card Image%1").arg(QChar(0x2026))};
+  m.cancel = true;
+  m.windowModal = true;
+  if (dialogs_->message(window_, m) != 0) return;
+  if (engine_->canAbort()) engine_->abort();
+  if (saveCard_) saveCard_();
 }

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "engineapi.h"
 
+class Dialogs;
 class QDialogButtonBox;
 class QLabel;
 class QProgressBar;
@@ -52,4 +55,34 @@ class CloneDialog : public QDialog {
   QTimer *timer_;
   bool finished_ = false;
   int status_ = 0;
+};
+
+// The offer to save a card that reads slowly. A scan that meets slow reads (the engine's
+// "VKEngineScanDidReadSlowly") is often the first sign of a dying card: the first time a card
+// reads slowly in this run of the program, the window asks whether to stop the scan and save
+// the card into an image file first. A card is asked about once; image files are copies
+// already and are not offered.
+class SlowCardOffer : public QObject {
+  Q_OBJECT
+
+ public:
+  // saveCard opens the saving of the chosen card (the one being scanned). The engine api and
+  // the dialogs must outlive the offer.
+  SlowCardOffer(EngineApi *engine, Dialogs *dialogs, QWidget *window, std::function<void()> saveCard);
+  ~SlowCardOffer() override;
+
+  // Whether the card at this path was offered already.
+  bool offered(const QString &path) const { return offered_.contains(path); }
+
+ protected:
+  void customEvent(QEvent *event) override;
+
+ private:
+  void slowReads(const QString &path, qint64 count);
+
+  EngineApi *engine_;
+  Dialogs *dialogs_;
+  QWidget *window_;
+  std::function<void()> saveCard_;
+  QSet<QString> offered_;
 };

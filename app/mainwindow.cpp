@@ -112,7 +112,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   connect(filterBar_, &ResultsFilterBar::filterChanged, this, &MainWindow::applyFilters);
 
   setResultViews(new ThumbsResultView, new ListResultView);
-  setPreviewMaker(new ThumberPreviewMaker(this));
+  setPreviewMaker(new ThumberPreviewMaker(this, engine_));
 
   // The engine reports some ends before its state returns to idle: the window looks again
   // until it is idle.
@@ -136,6 +136,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   for (int i = 0; i < kObservedCount; ++i)
     engine_->addObserver(observed_notifications()[i], notificationObserver, this);
   observing_ = true;
+  new SlowCardOffer(engine_, dialogs_, this, [this] { saveCardImageMenuAction(); });
 
   buildMenus();
   restoreViewSettings();
@@ -819,6 +820,8 @@ void MainWindow::previewNext() {
       showPreview(item.index, {}, {});
       continue;
     }
+    // A movie too large to copy out is read where it lies.
+    if (thumber_->processNode(*item.node->node(), item.index)) { ++decoding_; continue; }
     recoveryInFlight_ = true;
     extractingIndex_ = item.index;
     engine_->recoverNode(*item.node->node(), destinationPath_);

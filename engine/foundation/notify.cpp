@@ -24,6 +24,7 @@ const char *const kVKEngineRecoverWillStart = "VKEngineRecoverWillStart";
 const char *const kVKEngineRecoverDidFinish = "VKEngineRecoverDidFinish";
 const char *const kVKEngineCloneWillStart = "VKEngineCloneWillStart";
 const char *const kVKEngineCloneDidFinish = "VKEngineCloneDidFinish";
+const char *const kVKEngineScanDidReadSlowly = "VKEngineScanDidReadSlowly";
 const char *const kVKEngineScansChanged = "VKEngineScansChanged";
 const char *const kVKEngineMediaPartitionAndFormatWillStart =
     "VKEngineMediaPartitionAndFormatWillStart";
@@ -36,6 +37,8 @@ const char *const kVKKeyRecoverNumFiles = "RecoverNumFiles";
 const char *const kVKKeyRecoverNumFolders = "RecoverNumFolders";
 const char *const kVKKeyRecoverNumBytes = "RecoverNumBytes";
 const char *const kVKKeyUnreadableBytes = "UnreadableBytes";
+const char *const kVKKeySlowReads = "SlowReads";
+const char *const kVKKeySlowBlock = "SlowBlock";
 const char *const kVKKeyCloneSize = "CloneSize";
 const char *const kVKKeyCloneBytesSaved = "CloneBytesSaved";
 const char *const kVKKeyCloneBytesBad = "CloneBytesBad";

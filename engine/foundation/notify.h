@@ -56,6 +56,9 @@ extern const char *const kVKEngineRecoverWillStart;
 extern const char *const kVKEngineRecoverDidFinish;
 extern const char *const kVKEngineCloneWillStart;
 extern const char *const kVKEngineCloneDidFinish;
+// A scan met slow reads ("VKEngineScanDidReadSlowly"): FilePath (the medium), SlowReads,
+// SlowBlock. Posted at most once per pass over a medium, when slow-read detection is on.
+extern const char *const kVKEngineScanDidReadSlowly;
 extern const char *const kVKEngineScansChanged;
 extern const char *const kVKEngineMediaPartitionAndFormatWillStart;
 extern const char *const kVKEngineMediaPartitionAndFormatDidFinish;
@@ -70,6 +73,8 @@ extern const char *const kVKKeyRecoverNumBytes;
 extern const char *const kVKKeyFilePath;          // CX string
 extern const char *const kVKKeyIsPreview;         // CX number, 0 or 1
 extern const char *const kVKKeyUnreadableBytes;   // CX number, 64-bit: bytes a scan could not read
+extern const char *const kVKKeySlowReads;         // CX number, 64-bit: slow reads met so far
+extern const char *const kVKKeySlowBlock;         // CX number, 64-bit: the block of the last one
 // The end of a clone into a file ("VKEngineCloneDidFinish"); numbers are 64-bit.
 extern const char *const kVKKeyCloneSize;          // bytes of the card
 extern const char *const kVKKeyCloneBytesSaved;    // bytes in the image

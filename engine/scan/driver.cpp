@@ -33,6 +33,8 @@
 #include "media/media.h"
 #include "media/reader.h"
 #include "modules/fm.h"
+#include "modules/props.h"
+#include "foundation/notify.h"
 #include "scan/scx.h"
 
 namespace {
@@ -420,11 +422,43 @@ int postprocess(ScxContext *scx) {
   return result;
 }
 
-void report_reader_state(Rd *rd) {
+// Slow reads met by one pass over a medium. When detection is on (the default), the host is
+// told once, as soon as they reach the count the properties ask for, so that it can offer to
+// save a failing card into an image before reading it further.
+struct SlowWatch {
+  bool enabled = true;
+  int64_t warnCount = 1;
+  int64_t seen = 0;
+  bool told = false;
+};
+
+SlowWatch slow_watch_from_properties() {
+  SlowWatch w;
+  std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+  PropNode *root = prop_root();
+  w.enabled = prop_get_int(root, PK_SLOW_DETECTION_ENABLED, 1, 0) != 0;
+  w.warnCount = std::clamp<int64_t>(prop_get_int(root, PK_SLOW_READ_SUPPRESS_COUNT, 1, 0), 1, 100);
+  return w;
+}
+
+void report_reader_state(md *m, SlowWatch *slow) {
+  Rd *rd = m->rd;
   if (rd_slow(rd)) {
-    print_message("%s: Slow read of near block %lld", "scan_start",
-                  static_cast<long long>(rd_slow_block(rd)));
+    const int64_t block = rd_slow_block(rd);
+    print_message("%s: Slow read of near block %lld", "scan_start", static_cast<long long>(block));
     rd_clear_slow(rd);
+    ++slow->seen;
+    if (slow->enabled && !slow->told && slow->seen >= slow->warnCount) {
+      slow->told = true;
+      CXObject *info = vk_userinfo_create();
+      if (info != nullptr) {
+        vk_userinfo_set_string(info, kVKKeyFilePath, m->path.c_str());
+        vk_userinfo_set_int(info, kVKKeySlowReads, slow->seen, true);
+        vk_userinfo_set_int(info, kVKKeySlowBlock, block, true);
+      }
+      VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, info);
+      if (info != nullptr) cx_release(info);
+    }
   }
   if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
     print_message("%s: Error reading near block %lld", "scan_start",
@@ -446,6 +480,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
   rate_estimator_init(&re);
   double remaining = 0;
   uint32_t sinceReport = 0;
+  SlowWatch slow = slow_watch_from_properties();
   // Steps are almost always a power of two: the block number is then a shift, not a division.
   const bool unitIsPow2 = unit > 0 && (unit & (unit - 1)) == 0;
   const int unitShift = unitIsPow2 ? __builtin_ctz(static_cast<unsigned>(unit)) : 0;
@@ -511,13 +546,13 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
     if (++sinceReport >= kReportEvery) {
       sinceReport = 0;
       remaining = rate_estimate(&re, block, endBlock);
-      report_reader_state(m->rd);
+      report_reader_state(m, &slow);
       // A module may have started a suspension through sr_checkpoint_value.
       if (sr_is_suspending()) break;
     }
   }
   be_set_step(m->byte_pos, block_of(m->byte_pos), 0);
-  report_reader_state(m->rd);
+  report_reader_state(m, &slow);
   return 0;
 }
 

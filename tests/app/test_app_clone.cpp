@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include "clonedialog.h"
@@ -35,6 +36,16 @@ struct Rig {
         window->mediaModel()->index(0, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
   CloneDialog *dialog() { return window->findChild<CloneDialog *>(); }
+  // Slow reads of a medium as a scan reports them, delivered on this thread.
+  void slowReads(const QString &path, int64_t count) {
+    CXObject *info = vk_userinfo_create();
+    vk_userinfo_set_string(info, kVKKeyFilePath, path.toUtf8().constData());
+    vk_userinfo_set_int(info, kVKKeySlowReads, count, true);
+    for (const auto &o : std::vector(engine.observers))
+      if (o.name == kVKEngineScanDidReadSlowly) o.fn(kVKEngineScanDidReadSlowly, info, o.userData);
+    cx_release(info);
+    QCoreApplication::processEvents();
+  }
   // The end of the clone as the engine posts it, delivered on this thread.
   void finish(int status, const char *summary) {
     CXObject *info = vk_userinfo_create();
@@ -102,6 +113,34 @@ class CloneWindowTest : public QObject {
     rig.finish(kVKStatusAborted, "Stopped.");
     QVERIFY(dialog->statusText().contains(QStringLiteral("again to go on")));
     QVERIFY(dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton")) == nullptr);
+  }
+
+  // Slow reads of a card during a scan offer, once per card, to stop the scan and save the
+  // card; an image file that reads slowly is not offered, and a refusal starts nothing.
+  void slowCardIsOfferedOnceAndSavedOnRequest() {
+    Rig rig;
+    rig.selectCard();
+    rig.dialogs.newFile = QStringLiteral("/tmp/saved-card.img");
+    rig.dialogs.answers = {-1};
+    rig.slowReads(QStringLiteral("/dev/sdy"), 3);
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+    QVERIFY(rig.dialogs.shown[0].text.contains(QStringLiteral("reads slowly")));
+    QVERIFY(rig.dialogs.shown[0].informativeText.contains(QStringLiteral("3 read")));
+    QVERIFY(!rig.engine.calls.contains(QStringLiteral("abort")));
+    QVERIFY(rig.dialog() == nullptr);
+    rig.slowReads(QStringLiteral("/dev/sdy"), 5);  // the same card again: not asked twice
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+
+    QTemporaryFile image;
+    QVERIFY(image.open());
+    rig.slowReads(image.fileName(), 1);  // an image file is a copy already
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+
+    rig.slowReads(QStringLiteral("/dev/sdz"), 1);  // the card being scanned, and this time yes
+    QCOMPARE(rig.dialogs.shown.size(), 2);
+    QVERIFY(rig.engine.calls.contains(QStringLiteral("abort")));
+    QVERIFY(rig.engine.calls.contains(QStringLiteral("cloneToFile Card A /tmp/saved-card.img")));
+    QVERIFY(rig.dialog() != nullptr);
   }
 
   void cancelledChoiceStartsNothing() {

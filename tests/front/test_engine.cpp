@@ -1285,6 +1285,41 @@ TEST_F(EngineTest, ScanOfAListedMediumRunsItsFrame) {
   EXPECT_EQ(VKEngineCopyScans(engine).size(), 1u);
 }
 
+void keep_slow_reads(const char *, CXObject *info, void *data) {
+  auto *c = static_cast<InfoCheck *>(data);
+  int64_t count = 0;
+  std::string path;
+  vk_userinfo_get_int(info, kVKKeySlowReads, &count);
+  vk_userinfo_get_string(info, kVKKeyFilePath, &path);
+  std::lock_guard<std::mutex> lock(c->mutex);
+  c->lines.push_back(path + " " + std::to_string(count));
+}
+
+// A scan that meets slow reads tells the host once, with the medium, so that the window can
+// offer to save the card before reading it further; the scan itself goes on to its end.
+TEST_F(EngineTest, ScanThatMeetsSlowReadsTellsTheHostOnce) {
+  ASSERT_NE(create(params()), nullptr);
+  const std::string card = (dir / "slow.img").string();
+  lvtest::write_file(card, std::string(8 << 20, '\0'));
+  // Two stretches far apart that take longer than the reader's slow-read time.
+  file_set_faults(card, {{1 << 20, 4096, false, 1100}, {6 << 20, 4096, false, 1100}});
+  InfoCheck check;
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
+  VKEngineAddCardFile(engine, CX::String(card.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.wait_for("VKEngineScanDidStop");
+  file_clear_all_faults();
+  VKEngineRemoveObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
+  std::vector<std::string> events = recorder.get();
+  EXPECT_NE(std::find(events.begin(), events.end(), "VKEngineScanDidStop 0 @0"), events.end());
+  std::lock_guard<std::mutex> lock(check.mutex);
+  ASSERT_EQ(check.lines.size(), 1u);
+  EXPECT_EQ(check.lines[0], card + " 1");
+}
+
 struct RemovalEvents {
   std::mutex mutex;
   std::vector<std::string> paths;
