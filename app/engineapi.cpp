@@ -104,9 +104,13 @@ void RealEngineApi::removeObserver(const char *name, VKObserverFn fn, void *user
 }
 
 QByteArray RealEngineApi::readNodeData(const VK::Node &node, qint64 maxBytes) {
+  return readNodeRange(node, 0, maxBytes);
+}
+
+QByteArray RealEngineApi::readNodeRange(const VK::Node &node, qint64 offset, qint64 length) {
   const int64_t size = node.info().size;
-  if (size <= 0 || maxBytes <= 0) return {};
-  CXObject *data = VKEngineCopyNodeData(engine_, node, 0, std::min<int64_t>(size, maxBytes));
+  if (size <= 0 || length <= 0 || offset < 0 || offset >= size) return {};
+  CXObject *data = VKEngineCopyNodeData(engine_, node, offset, std::min<int64_t>(size - offset, length));
   if (!data) return {};
   QByteArray bytes(reinterpret_cast<const char *>(cx_data_bytes(data)),
                    static_cast<qsizetype>(cx_data_length(data)));

@@ -55,6 +55,11 @@ class EngineApi {
     Q_UNUSED(maxBytes);
     return {};
   }
+  // length bytes of a found file from offset on (fewer at its end); empty when they cannot be
+  // read. May be called from a worker thread.
+  virtual QByteArray readNodeRange(const VK::Node &node, qint64 offset, qint64 length) {
+    return offset == 0 ? readNodeData(node, length) : QByteArray();
+  }
 
   virtual void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                                   const QString &label, bool secure) = 0;
@@ -92,6 +97,7 @@ class RealEngineApi : public EngineApi {
   QString currentWorkspace() override;
   void recoverNode(const VK::Node &node, const QString &folder) override;
   QByteArray readNodeData(const VK::Node &node, qint64 maxBytes) override;
+  QByteArray readNodeRange(const VK::Node &node, qint64 offset, qint64 length) override;
   void partitionAndFormat(const VK::Disk &disk, int option, uint32_t fsChoice,
                           const QString &label, bool secure) override;
   void testMedia(const VK::Disk &disk) override;

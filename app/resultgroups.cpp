@@ -33,6 +33,8 @@ uint32_t resultFlagsForNode(uint32_t nodeFlags) {
   if (nodeFlags & VK::kVKNodeIncomplete) out |= kResultCutShort;
   if (nodeFlags & VK::kVKNodeReassembled) out |= kResultJoined;
   if (nodeFlags & VK::kVKNodeDamaged) out |= kResultDamaged;
+  if (nodeFlags & VK::kVKNodeUnreadableParts) out |= kResultUnreadable;
+  if (nodeFlags & VK::kVKNodeDisputed) out |= kResultDisputed;
   return out;
 }
 
@@ -91,8 +93,10 @@ ArrangedResults arrangeResults(std::vector<FoundFile> files) {
   std::map<qint64, std::vector<const FoundFile *>> cardStarts;
   for (const FoundFile &f : files)
     if (onCard(f) && f.start >= 0) cardStarts[f.start].push_back(&f);
+  // A carve the engine marked disputed disagrees with the card's file there: both stay, so
+  // that the user sees the two and can choose.
   auto sameAsCardFile = [&](const FoundFile &f) {
-    if (onCard(f) || f.start < 0) return false;
+    if (onCard(f) || f.start < 0 || (f.nodeFlags & VK::kVKNodeDisputed)) return false;
     auto it = cardStarts.find(f.start);
     if (it == cardStarts.end()) return false;
     for (const FoundFile *c : it->second)

@@ -19,8 +19,8 @@ ResultsFilterBar::ResultsFilterBar(QWidget *parent) : QWidget(parent) {
   damaged_ = new QCheckBox(tr("Show damaged files"), this);
   damaged_->setObjectName(QStringLiteral("damagedFilter"));
   damaged_->setChecked(true);
-  damaged_->setToolTip(tr("Files cut short or partly overwritten, which will not come back "
-                          "whole"));
+  damaged_->setToolTip(tr("Files cut short, partly overwritten or with parts the card could not "
+                          "give, which will not come back whole"));
   count_ = new QLabel(this);
   count_->setObjectName(QStringLiteral("shownCount"));
   layout->addWidget(label);

@@ -2,6 +2,9 @@
 #include "resultviews.h"
 
 #include <QScrollBar>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include "engineapi.h"
 #include "moviethumb.h"
@@ -42,8 +45,16 @@ void ListResultView::setMarksChangedHandler(std::function<void()> handler) {
   marksChanged_ = std::move(handler);
 }
 
-ThumberPreviewMaker::ThumberPreviewMaker(QObject *parent)
-    : PreviewMaker(parent), thumber_(180, 135) {
+// The engine as the preview jobs read it: one read at a time, and none once the preview maker
+// is gone (a job may still be running on the pool then).
+struct ThumberPreviewMaker::ReadGate {
+  std::mutex mutex;
+  EngineApi *engine = nullptr;
+};
+
+ThumberPreviewMaker::ThumberPreviewMaker(QObject *parent, EngineApi *engine)
+    : PreviewMaker(parent), thumber_(180, 135), engine_(engine), gate_(std::make_shared<ReadGate>()) {
+  gate_->engine = engine;
   connect(&thumber_, &Thumber::processedFile, this,
           [this](const Thumbnail &picture, const ImageInfo &info, void *ctx) {
             const auto token = reinterpret_cast<quintptr>(ctx);
@@ -55,12 +66,44 @@ ThumberPreviewMaker::ThumberPreviewMaker(QObject *parent)
           });
 }
 
+namespace {
+
+// Movies and recordings up to this size are copied out for their preview; larger ones are read
+// where they lie, only the parts their container points to.
+constexpr int64_t kMediaCopyLimit = int64_t(512) << 20;
+
+bool readInPlace(const VK::Node &node) {
+  return movieThumbIsMediaName(fromCx(node.name())) && node.info().size > kMediaCopyLimit;
+}
+
+}  // namespace
+
+ThumberPreviewMaker::~ThumberPreviewMaker() {
+  std::lock_guard<std::mutex> lock(gate_->mutex);
+  gate_->engine = nullptr;
+}
+
 bool ThumberPreviewMaker::accepts(const VK::Node &node) const {
   const QString name = fromCx(node.name());
   if (!Thumber::canThumbnail(name)) return false;
-  // A movie is copied out whole before its first picture is read: huge ones are left out.
-  constexpr int64_t kMediaPreviewLimit = int64_t(512) << 20;
-  return !movieThumbIsMediaName(name) || node.info().size <= kMediaPreviewLimit;
+  return !readInPlace(node) || engine_ != nullptr;
+}
+
+bool ThumberPreviewMaker::processNode(const VK::Node &node, int index) {
+  if (!engine_ || !readInPlace(node)) return false;
+  const quintptr token = ++nextToken_;
+  pending_.insert(token, index);
+  MovieReadFn read = [gate = gate_, node = VK::Node(node)](qint64 offset, char *buffer, qint64 length) -> qint64 {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (!gate->engine) return -1;
+    const QByteArray bytes = gate->engine->readNodeRange(node, offset, length);
+    if (bytes.isEmpty()) return -1;
+    const qint64 n = std::min<qint64>(length, bytes.size());
+    memcpy(buffer, bytes.constData(), size_t(n));
+    return n;
+  };
+  thumber_.processReader(std::move(read), node.info().size, fromCx(node.name()), reinterpret_cast<void *>(token));
+  return true;
 }
 
 void ThumberPreviewMaker::processFile(const QString &path, int index) {

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QSize>
 #include <functional>
+#include <memory>
 
 #include "compactpicture.h"
 #include "front/vkengine.h"
@@ -18,6 +19,8 @@
 #include "resultinfo.h"
 #include "thumber.h"
 #include "thumbsview.h"
+
+class EngineApi;
 
 class ResultView {
  public:
@@ -99,7 +102,7 @@ class ListResultView : public ListView, public ResultView {
   void scrollToTop() override;
   void setMarksChangedHandler(std::function<void()> handler) override;
   void setSections(const std::vector<ThumbsView::Section> &sections) override {
-    Q_UNUSED(sections);
+    ListView::setSections(sections);
   }
   void setHiddenItems(const QBitArray &hidden) override { ListView::setHiddenItems(hidden); }
   void setOpenHandler(std::function<void(int)> handler) override { opened_ = std::move(handler); }
@@ -125,6 +128,13 @@ class PreviewMaker : public QObject {
   // Decodes the file (then deletes it) and emits processedFile for index; a null picture
   // when the file is no picture.
   virtual void processFile(const QString &path, int index) = 0;
+  // Makes the preview of a found file straight from the card, with no copy (a movie too large
+  // to copy out); true when it took the file, which then yields one processedFile.
+  virtual bool processNode(const VK::Node &node, int index) {
+    Q_UNUSED(node);
+    Q_UNUSED(index);
+    return false;
+  }
   // Drops every preview still being made: their processedFile never comes.
   virtual void cancel() = 0;
 
@@ -136,16 +146,22 @@ class PreviewMaker : public QObject {
 class ThumberPreviewMaker : public PreviewMaker {
   Q_OBJECT
  public:
-  explicit ThumberPreviewMaker(QObject *parent = nullptr);
+  // engine: where large movies are read from without a copy (none: they are left out).
+  explicit ThumberPreviewMaker(QObject *parent = nullptr, EngineApi *engine = nullptr);
+  ~ThumberPreviewMaker() override;
   void setSize(QSize size) override { thumber_.setSize(size.width(), size.height()); }
   QSize size() const override { return thumber_.size(); }
   bool accepts(const VK::Node &node) const override;
   void setThumbsFolder(const QString &folder) override { thumber_.setThumbsFolder(folder); }
   void processFile(const QString &path, int index) override;
+  bool processNode(const VK::Node &node, int index) override;
   void cancel() override { pending_.clear(); }
 
  private:
+  struct ReadGate;
   Thumber thumber_;
+  EngineApi *engine_;
+  std::shared_ptr<ReadGate> gate_;
   QHash<quintptr, int> pending_;  // request token -> item index
   quintptr nextToken_ = 0;
 };

@@ -9,53 +9,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPushButton>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "dialogs.h"
-#include "engineapi.h"
-#include "enginebridge.h"
-#include "mainwindow.h"
 #include "picture_fixtures.h"
 #include "thumbjob.h"
-#include "ui_mainwindow.h"
-
-namespace {
-
-// No dialog may stop the benchmark: every message is printed and answered with Cancel.
-class PrintingDialogs : public Dialogs {
- public:
-  int message(QWidget *, const DialogMessage &m) override {
-    std::fprintf(stderr, "bench_previews: message: %s %s\n", qPrintable(m.text),
-                 qPrintable(m.informativeText));
-    return -1;
-  }
-  QString chooseFolder(QWidget *, const QString &) override { return {}; }
-  QString chooseFile(QWidget *, const QString &) override { return {}; }
-};
-
-
-// Runs the event loop until done() holds, sleeping between events as the program's own loop
-// does: a loop that only polls would take a core from the copies and the decoding it measures.
-bool waitFor(const std::function<bool()> &done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  QTimer tick;  // wakes the loop to look at done() and the time
-  tick.start(5);
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
-
-}  // namespace
+#include "window_bench.h"
 
 int main(int argc, char **argv) {
   int pictures = 40;
@@ -108,61 +70,15 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 5; ++i) thumbJobDecode(one, QSize(180, 135));
   const double decodeMs = timer.nsecsElapsed() / 1e6 / 5;
 
-  IREngineCallbacks callbacks;
-  VKEngineInitParams params;
-  params.exePath = toCx(QCoreApplication::applicationFilePath());
-  params.programName = "Lumenvault Bench";
-  params.homeDir = toCx(work.path());
-  params.callbacks = &callbacks;
-  params.skipStrings = true;
-  params.consoleDiagnostics = false;
-  params.workspaceParent = toCx(work.filePath("workspace"));
-  QDir().mkpath(work.filePath("workspace"));
-  CX::String error;
-  VKEngine *engine = VKEngineCreate(params, &error);
-  if (!engine) {
-    std::fprintf(stderr, "bench_previews: no engine: %s\n", qPrintable(fromCx(error)));
-    return 1;
-  }
-  int result = 1;
-  {
-    RealEngineApi api(engine);
-    PrintingDialogs dialogs;
-    MainWindowServices services;
-    services.engine = &api;
-    services.dialogs = &dialogs;
-    MainWindow window(services);
-    QObject::connect(&callbacks, &QEngineCallbacks::engineMediaListDidReload, &window,
-                     &MainWindow::engineMediaListDidReload);
-    window.resize(1000, 700);
-    window.show();
-    window.addCardFileAndSelect(cardPath);
-    Ui::MainWindow *ui = window.form();
-    if (waitFor([&] { return ui->rightButton->isEnabled(); }, 30000)) {
-      ui->rightButton->click();
-      if (waitFor([&] { return window.step() == MainWindow::kStepPreviews; }, 300000)) {
-        timer.restart();
-        if (waitFor([&] { return window.step() == MainWindow::kStepResults; }, 600000)) {
-          const double seconds = timer.nsecsElapsed() / 1e9;
-          const int count = window.thumbsView()->count();
-          const double rate = count / seconds;
-          const double perItem = 1000.0 * seconds / count;
-          std::printf("Previews of %d 12 MP JPEGs (%lld bytes each), medium size\n", count,
-                      static_cast<long long>(jpeg.size()));
-          std::printf("  end to end, two deep        %8.1f previews/s  (%6.1f ms each)  goal >= 20/s\n",
-                      rate, perItem);
-          std::printf("  preview job alone           %8.1f previews/s  (%6.1f ms each)\n",
-                      1000.0 / decodeMs, decodeMs);
-          result = 0;
-        }
-      }
-    }
-    if (result) std::fprintf(stderr, "bench_previews: the previews did not finish\n");
-    window.hide();
-    waitFor([&] { return api.state() == kVKStateIdle; }, 30000);
-    window.detachFromEngine();
-  }
-  QObject::disconnect(&callbacks, nullptr, nullptr, nullptr);
-  VKEngineShutdown(engine);
-  return result;
+  const windowbench::PreviewRun run = windowbench::runPreviews(cardPath, work.path(), "Lumenvault Bench");
+  if (!run.finished) return 1;
+  const double rate = run.items / run.seconds;
+  const double perItem = 1000.0 * run.seconds / run.items;
+  std::printf("Previews of %d 12 MP JPEGs (%lld bytes each), medium size\n", run.items,
+              static_cast<long long>(jpeg.size()));
+  std::printf("  end to end, two deep        %8.1f previews/s  (%6.1f ms each)  goal >= 20/s\n", rate,
+              perItem);
+  std::printf("  preview job alone           %8.1f previews/s  (%6.1f ms each)\n", 1000.0 / decodeMs,
+              decodeMs);
+  return 0;
 }

@@ -90,7 +90,29 @@ void ListView::setItemSize(int width, int height) {
 
 QRect ListView::rowRect(int index) const {
   if (index < 0 || index >= int(position_.size()) || position_[size_t(index)] < 0) return {};
-  return QRect(0, position_[size_t(index)] * rowHeight(), rowWidth_, rowHeight());
+  return QRect(0, top_[size_t(position_[size_t(index)])], rowWidth_, rowHeight());
+}
+
+QRect ListView::headerRect(int section) const {
+  if (section < 0 || section >= int(headers_.size()) || !headers_[size_t(section)]->isVisible())
+    return {};
+  return headers_[size_t(section)]->sceneBoundingRect().toRect();
+}
+
+void ListView::setSections(std::vector<ResultSection> sections) {
+  for (SectionHeaderItem *h : headers_) {
+    scene_->removeItem(h);
+    delete h;
+  }
+  headers_.clear();
+  sections_ = std::move(sections);
+  for (const ResultSection &section : sections_) {
+    auto *header = new SectionHeaderItem(section.title);
+    header->setVisible(false);
+    scene_->addItem(header);
+    headers_.push_back(header);
+  }
+  layoutAll();
 }
 
 QBrush ListView::rowBrush(int index) const {
@@ -110,21 +132,35 @@ void ListView::placeRow(int index) {
     row->setVisible(false);
     return;
   }
+  const int section = resultSectionOf(sections_, index);
+  if (section != cursorSection_ && section >= 0) {
+    SectionHeaderItem *header = headers_[size_t(section)];
+    header->setWidth(std::max(0, rowWidth_ - 2 * kRowPad));
+    header->setPos(kRowPad, nextTop_);
+    header->setVisible(true);
+    nextTop_ += SectionHeaderItem::kHeight;
+  }
+  cursorSection_ = section;
   position_[size_t(index)] = int(shown_.size());
   shown_.push_back(index);
-  row->setPos(0, qreal(position_[size_t(index)]) * rowHeight());
+  top_.push_back(nextTop_);
+  row->setPos(0, nextTop_);
   row->setVisible(true);
+  nextTop_ += rowHeight();
 }
 
 void ListView::updateSceneRect() {
-  const qreal height =
-      std::max<qreal>(qreal(rowHeight()) * qreal(shown_.size()), viewport()->height());
+  const qreal height = std::max<qreal>(nextTop_, viewport()->height());
   scene_->setSceneRect(0, 0, viewport()->width(), shown_.empty() ? viewport()->height() : height);
 }
 
 void ListView::layoutAll() {
   rowWidth_ = viewport()->width();
   shown_.clear();
+  top_.clear();
+  cursorSection_ = -1;
+  nextTop_ = 0;
+  for (SectionHeaderItem *h : headers_) h->setVisible(false);
   position_.assign(rows_.size(), -1);
   for (int i = 0; i < int(rows_.size()); ++i) {
     rows_[size_t(i)]->changeGeometry();
@@ -141,7 +177,7 @@ void ListView::addItem(const Thumbnail &picture, const ResultInfo &info) {
   appendMark();
   scene_->addItem(row);
   placeRow(index);
-  if (qreal(rowHeight()) * shown_.size() > scene_->sceneRect().height()) updateSceneRect();
+  if (nextTop_ > scene_->sceneRect().height()) updateSceneRect();
 }
 
 void ListView::setPicture(int index, const Thumbnail &picture, const ImageInfo &info) {
@@ -161,17 +197,25 @@ ResultInfo ListView::info(int index) const {
 void ListView::clear() {
   scene_->clear();
   rows_.clear();
+  headers_.clear();
+  sections_.clear();
   shown_.clear();
+  top_.clear();
   position_.clear();
+  cursorSection_ = -1;
+  nextTop_ = 0;
   clearMarks();
   updateSceneRect();
 }
 
 int ListView::itemAtScene(const QPointF &scenePos) const {
-  if (scenePos.y() < 0 || scenePos.x() < 0 || rowHeight() <= 0)
-    return -1;
-  const qint64 place = qint64(scenePos.y()) / rowHeight();
-  return place < qint64(shown_.size()) ? shown_[size_t(place)] : -1;
+  if (scenePos.y() < 0 || scenePos.x() < 0 || top_.empty()) return -1;
+  // The last row starting at or above the point; a header above it belongs to no row.
+  auto after = std::upper_bound(top_.begin(), top_.end(), int(scenePos.y()));
+  if (after == top_.begin()) return -1;
+  const size_t place = size_t(after - top_.begin()) - 1;
+  if (scenePos.y() >= top_[place] + rowHeight()) return -1;
+  return shown_[place];
 }
 
 QString ListView::itemToolTip(int index) const {

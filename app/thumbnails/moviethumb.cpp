@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPainter>
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,13 +68,11 @@ bool movieThumbIsMediaName(const QString &fileName) {
   return kind == ResultKind::Movie || kind == ResultKind::Sound;
 }
 
-MoviePreview moviePreviewRead(const QString &path, QSize target) {
+namespace {
+
+// The preview of a container that is open.
+MoviePreview previewOfOpened(std::unique_ptr<AVFormatContext, FormatCloser> format, QSize target) {
   MoviePreview out;
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext *raw = nullptr;
-  const QByteArray name = QFile::encodeName(path);
-  if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return out;
-  std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
   // Containers that state their streams (QuickTime/MP4, MXF ...) are not probed further: the
   // probe decodes pictures of its own. Streams without a stated picture size are.
   // Recordings are always probed: that is cheap for sound, and gives durations the header
@@ -143,6 +144,129 @@ MoviePreview moviePreviewRead(const QString &path, QSize target) {
   // The end of the file (or of the patience): what the decoder still holds.
   avcodec_send_packet(context.get(), nullptr);
   receive();
+  return out;
+}
+
+// A movie read through a function, in blocks kept in a small cache: the demuxer's many small
+// reads around its current position cost one read of the card each block.
+class BlockSource {
+ public:
+  static constexpr qint64 kBlock = 256 << 10;
+  static constexpr int kKept = 16;
+
+  BlockSource(const MovieReadFn &read, qint64 size, qint64 budget)
+      : read_(read), size_(size), budget_(budget) {}
+
+  qint64 bytesRead() const { return bytesRead_; }
+
+  static int readPacket(void *opaque, uint8_t *buffer, int length) {
+    auto *self = static_cast<BlockSource *>(opaque);
+    const int got = self->copyOut(buffer, length);
+    return got > 0 ? got : (got == 0 ? AVERROR_EOF : AVERROR(EIO));
+  }
+
+  static int64_t seek(void *opaque, int64_t offset, int whence) {
+    auto *self = static_cast<BlockSource *>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE: return self->size_;
+      case SEEK_SET: break;
+      case SEEK_CUR: offset += self->pos_; break;
+      case SEEK_END: offset += self->size_; break;
+      default: return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self->pos_ = offset;
+    return offset;
+  }
+
+ private:
+  struct Block {
+    qint64 index;
+    QByteArray bytes;
+  };
+
+  // Copies from the current position; 0 at the end, -1 when the card or the budget fails.
+  int copyOut(uint8_t *buffer, int length) {
+    if (pos_ >= size_ || length <= 0) return 0;
+    const Block *block = fetch(pos_ / kBlock);
+    if (!block) return -1;
+    const qint64 inBlock = pos_ - block->index * kBlock;
+    const qint64 n = std::min<qint64>({qint64(length), qint64(block->bytes.size()) - inBlock, size_ - pos_});
+    if (n <= 0) return 0;
+    memcpy(buffer, block->bytes.constData() + inBlock, size_t(n));
+    pos_ += n;
+    return int(n);
+  }
+
+  const Block *fetch(qint64 index) {
+    for (size_t i = 0; i < kept_.size(); ++i) {
+      if (kept_[i].index != index) continue;
+      std::rotate(kept_.begin(), kept_.begin() + qsizetype(i), kept_.begin() + qsizetype(i) + 1);
+      return &kept_.front();
+    }
+    const qint64 start = index * kBlock, length = std::min(kBlock, size_ - start);
+    if (length <= 0 || bytesRead_ + length > budget_) return nullptr;
+    QByteArray bytes(length, Qt::Uninitialized);
+    const qint64 got = read_(start, bytes.data(), length);
+    if (got <= 0) return nullptr;
+    bytes.truncate(got);
+    bytesRead_ += got;
+    if (int(kept_.size()) >= kKept) kept_.pop_back();
+    kept_.insert(kept_.begin(), Block{index, std::move(bytes)});
+    return &kept_.front();
+  }
+
+  const MovieReadFn &read_;
+  const qint64 size_;
+  const qint64 budget_;
+  qint64 pos_ = 0;
+  qint64 bytesRead_ = 0;
+  std::vector<Block> kept_;  // most recently used first
+};
+
+struct IoFree {
+  void operator()(AVIOContext *io) const {
+    if (!io) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+}  // namespace
+
+MoviePreview moviePreviewRead(const QString &path, QSize target) {
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext *raw = nullptr;
+  const QByteArray name = QFile::encodeName(path);
+  if (avformat_open_input(&raw, name.constData(), nullptr, nullptr) < 0) return {};
+  return previewOfOpened(std::unique_ptr<AVFormatContext, FormatCloser>(raw), target);
+}
+
+MoviePreview moviePreviewReadFrom(const MovieReadFn &read, qint64 size, const QString &name,
+                                  QSize target, qint64 budget, qint64 *bytesRead) {
+  if (bytesRead) *bytesRead = 0;
+  if (!read || size <= 0) return {};
+  av_log_set_level(AV_LOG_QUIET);
+  BlockSource source(read, size, budget);
+  constexpr int kIoBuffer = 64 << 10;
+  auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBuffer));
+  if (!buffer) return {};
+  std::unique_ptr<AVIOContext, IoFree> io(
+      avio_alloc_context(buffer, kIoBuffer, 0, &source, &BlockSource::readPacket, nullptr, &BlockSource::seek));
+  if (!io) {
+    av_free(buffer);
+    return {};
+  }
+  AVFormatContext *raw = avformat_alloc_context();
+  if (!raw) return {};
+  raw->pb = io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The name's suffix helps the probe; the bytes decide.
+  const QByteArray url = QFile::encodeName(name);
+  MoviePreview out;
+  if (avformat_open_input(&raw, url.constData(), nullptr, nullptr) >= 0)
+    out = previewOfOpened(std::unique_ptr<AVFormatContext, FormatCloser>(raw), target);
+  if (bytesRead) *bytesRead = source.bytesRead();
   return out;
 }
 

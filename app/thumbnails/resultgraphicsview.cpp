@@ -1,12 +1,15 @@
 // Marks and input shared by the result views (see resultgraphicsview.h).
 #include "resultgraphicsview.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QPainter>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QToolTip>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -232,4 +235,27 @@ QBrush resultGraphicsBackground() {
   static const QString tile = QStringLiteral(":headerBackgroundLight.png");
   if (QFile::exists(tile)) return QBrush(QPixmap(tile));
   return QBrush(QColor(238, 238, 238));
+}
+
+int resultSectionOf(const std::vector<ResultSection> &sections, int index) {
+  auto after = std::upper_bound(sections.begin(), sections.end(), index,
+                                [](int i, const ResultSection &s) { return i < s.first; });
+  return int(after - sections.begin()) - 1;
+}
+
+void SectionHeaderItem::setWidth(int width) {
+  prepareGeometryChange();
+  width_ = width;
+}
+
+void SectionHeaderItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  painter->setFont(font);
+  painter->setPen(QColor(60, 60, 60));
+  const QRectF text(0, 0, width_, kHeight - 6);
+  painter->drawText(text, Qt::AlignLeft | Qt::AlignBottom,
+                    QFontMetrics(font).elidedText(title_, Qt::ElideMiddle, width_));
+  painter->setPen(QPen(QColor(0, 0, 0, 60), 1));
+  painter->drawLine(QPointF(0, kHeight - 3.5), QPointF(width_, kHeight - 3.5));
 }

@@ -14,8 +14,33 @@
 #pragma once
 
 #include <QBitArray>
+#include <QGraphicsItem>
 #include <QGraphicsView>
 #include <QList>
+#include <QString>
+#include <vector>
+
+// A titled run of consecutive items (a card folder, "Other files found: Photos").
+struct ResultSection {
+  int first;      // the section's first item
+  QString title;
+};
+// The section of item index among sections sorted by first; -1 before the first one.
+int resultSectionOf(const std::vector<ResultSection> &sections, int index);
+
+// The title line over a section, in the grid and in the list.
+class SectionHeaderItem : public QGraphicsItem {
+ public:
+  static constexpr int kHeight = 28;
+  explicit SectionHeaderItem(QString title) : title_(std::move(title)) {}
+  QRectF boundingRect() const override { return QRectF(0, 0, width_, kHeight); }
+  void setWidth(int width);
+  void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override;
+
+ private:
+  QString title_;
+  int width_ = 0;
+};
 
 class ResultGraphicsView : public QGraphicsView {
   Q_OBJECT

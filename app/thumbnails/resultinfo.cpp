@@ -35,6 +35,8 @@ constexpr ResultText kBadgeDeleted = QT_TRANSLATE_NOOP3("ListView", "Deleted", "
 constexpr ResultText kBadgeCutShort = QT_TRANSLATE_NOOP3("ListView", "Cut short", "badge");
 constexpr ResultText kBadgeJoined = QT_TRANSLATE_NOOP3("ListView", "Joined", "badge");
 constexpr ResultText kBadgeDamaged = QT_TRANSLATE_NOOP3("ListView", "Damaged", "badge");
+constexpr ResultText kBadgeUnreadable = QT_TRANSLATE_NOOP3("ListView", "Unreadable parts", "badge");
+constexpr ResultText kBadgeDisputed = QT_TRANSLATE_NOOP3("ListView", "Disputed", "badge");
 constexpr ResultText kTipDeleted = QT_TRANSLATE_NOOP3(
     "ListView", "Deleted: the card's folder still names it, but it was deleted.", "tooltip");
 constexpr ResultText kTipCutShort = QT_TRANSLATE_NOOP3(
@@ -44,6 +46,15 @@ constexpr ResultText kTipJoined = QT_TRANSLATE_NOOP3(
     "tooltip");
 constexpr ResultText kTipDamaged = QT_TRANSLATE_NOOP3(
     "ListView", "Damaged: parts of it have since been overwritten by other files.", "tooltip");
+constexpr ResultText kTipUnreadable = QT_TRANSLATE_NOOP3(
+    "ListView",
+    "Unreadable parts: the card could not give some of its sectors; they come back as zeros.",
+    "tooltip");
+constexpr ResultText kTipDisputed = QT_TRANSLATE_NOOP3(
+    "ListView",
+    "Disputed: the card's folder and the file found by its content disagree about it (another "
+    "length or other bytes). Both are listed; compare them after recovering.",
+    "tooltip");
 
 QString resultTr(const ResultText &text) {
   return QCoreApplication::translate("ListView", text.source, text.comment);
@@ -59,6 +70,8 @@ const FlagText kFlagTexts[] = {
     {kResultCutShort, &kBadgeCutShort, &kTipCutShort},
     {kResultJoined, &kBadgeJoined, &kTipJoined},
     {kResultDamaged, &kBadgeDamaged, &kTipDamaged},
+    {kResultUnreadable, &kBadgeUnreadable, &kTipUnreadable},
+    {kResultDisputed, &kBadgeDisputed, &kTipDisputed},
 };
 
 }  // namespace

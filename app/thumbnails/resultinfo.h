@@ -19,6 +19,8 @@ enum ResultFlag : uint32_t {
   kResultCutShort = 0x2,      // found by content, its end never found
   kResultJoined = 0x4,        // found by content, joined from pieces lying apart
   kResultDamaged = 0x8,       // deleted, and some of its clusters are in use again
+  kResultUnreadable = 0x10,   // the card could not give some of its sectors (zeros instead)
+  kResultDisputed = 0x20,     // its folder entry and the file found by content disagree
 };
 
 struct ResultInfo {
@@ -40,8 +42,8 @@ struct ResultInfo {
   QString toolTip() const;
   // Short badge texts, one per flag, in the order they are drawn.
   QStringList badges() const;
-  // Cut short or damaged: the file will not come back whole.
-  bool isDamaged() const { return (flags & (kResultCutShort | kResultDamaged)) != 0; }
+  // Cut short, damaged or with unreadable parts: the file will not come back whole.
+  bool isDamaged() const { return (flags & (kResultCutShort | kResultDamaged | kResultUnreadable)) != 0; }
 
   // "1:05", "1:02:03".
   static QString durationText(qint64 seconds);

@@ -26,7 +26,7 @@ bool Thumber::canThumbnail(const QString &fileName) {
   return thumbJobIsPictureName(fileName) || movieThumbIsMediaName(fileName);
 }
 
-void Thumber::processFile(const QString &path, void *ctx) {
+void Thumber::watch(QFuture<ThumberResult> future, void *ctx) {
   auto *watcher = new QFutureWatcher<ThumberResult>(this);
   connect(watcher, &QFutureWatcher<ThumberResult>::finished, this, [this, watcher, ctx] {
     const ThumberResult result = watcher->result();
@@ -35,5 +35,13 @@ void Thumber::processFile(const QString &path, void *ctx) {
     emit processedFile(result.picture, result.info, ctx);
   });
   ++running_;
-  watcher->setFuture(QtConcurrent::run(thumbJobRun, path, size_, thumbsFolder_));
+  watcher->setFuture(std::move(future));
+}
+
+void Thumber::processReader(MovieReadFn read, qint64 size, const QString &name, void *ctx) {
+  watch(QtConcurrent::run(thumbJobFromReader, std::move(read), size, name, size_), ctx);
+}
+
+void Thumber::processFile(const QString &path, void *ctx) {
+  watch(QtConcurrent::run(thumbJobRun, path, size_, thumbsFolder_), ctx);
 }

@@ -7,12 +7,14 @@
 // decoded); reports may then arrive in any order, and ctx says which request each one answers.
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QSize>
 #include <QString>
 
 #include "compactpicture.h"
 #include "imageinfo.h"
+#include "thumbjob.h"
 
 class Thumber : public QObject {
   Q_OBJECT
@@ -35,12 +37,17 @@ class Thumber : public QObject {
   static bool canThumbnail(const QString &fileName);
 
   void processFile(const QString &path, void *ctx);
+  // A movie or recording of size bytes read through read on the pool, without a copy; the
+  // function may be called from the pool's thread until the job reports.
+  void processReader(MovieReadFn read, qint64 size, const QString &name, void *ctx);
   int jobsRunning() const { return running_; }
 
  signals:
   void processedFile(const Thumbnail &picture, const ImageInfo &info, void *ctx);
 
  private:
+  void watch(QFuture<ThumberResult> future, void *ctx);
+
   QSize size_;
   QString thumbsFolder_;
   int running_ = 0;

@@ -167,9 +167,8 @@ bool thumbJobIsPictureName(const QString &fileName) {
 }
 
 // A movie's first picture, or a recording's note picture, with duration and title.
-ThumberResult thumbFromMedia(const QString &path, QSize target) {
+ThumberResult thumbFromMovie(const MoviePreview &movie, const QString &path, QSize target) {
   ThumberResult result;
-  const MoviePreview movie = moviePreviewRead(path, target);
   result.info.duration = movie.durationSeconds;
   result.info.title = movie.title;
   if (resultKindForName(path) == ResultKind::Sound || (movie.opened && !movie.hasVideo &&
@@ -187,8 +186,12 @@ ThumberResult thumbFromMedia(const QString &path, QSize target) {
   return result;
 }
 
+ThumberResult thumbJobFromReader(const MovieReadFn &read, qint64 size, const QString &name, QSize target) {
+  return thumbFromMovie(moviePreviewReadFrom(read, size, name, target), name, target);
+}
+
 ThumberResult thumbJobDecode(const QString &path, QSize target) {
-  if (movieThumbIsMediaName(path)) return thumbFromMedia(path, target);
+  if (movieThumbIsMediaName(path)) return thumbFromMovie(moviePreviewRead(path, target), path, target);
   const ThumbKind kind = thumbSniff(path);
   const bool rawFirst = thumbJobIsRawName(path) || kind == ThumbKind::Tiff;
   const bool rawLater = !rawFirst && kind == ThumbKind::Unknown;

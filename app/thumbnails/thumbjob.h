@@ -8,6 +8,7 @@
 
 #include "compactpicture.h"
 #include "imageinfo.h"
+#include "moviethumb.h"
 
 struct ThumberResult {
   Thumbnail picture;  // null when nothing could be decoded
@@ -24,6 +25,10 @@ bool thumbJobIsRawName(const QString &fileName);
 // Decodes the file at path into a preview fitted into target, then deletes the file when it
 // lies inside thumbsFolder (nothing outside that folder is ever deleted).
 ThumberResult thumbJobRun(const QString &path, QSize target, const QString &thumbsFolder);
+
+// The preview of a movie or recording that stays where it is (on the card), read through
+// read (see moviePreviewReadFrom); name gives its kind.
+ThumberResult thumbJobFromReader(const MovieReadFn &read, qint64 size, const QString &name, QSize target);
 
 // The decoding of thumbJobRun without the deletion.
 ThumberResult thumbJobDecode(const QString &path, QSize target);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kGridGap = 8;
 constexpr int kCheckInset = 4;
-constexpr int kHeaderHeight = 28;
+constexpr int kHeaderHeight = SectionHeaderItem::kHeight;
 
 // The check mark of marked items: ":thumbCheck.png" when the program has it, else drawn.
 QPixmap thumbCheckPixmap(int cellHeight) {
@@ -45,12 +45,15 @@ QPixmap thumbCheckPixmap(int cellHeight) {
 }
 
 QColor badgeColour(const QString &, int order, uint32_t flags) {
-  // The badges come in the order of the flags: deleted, cut short, joined, damaged.
+  // The badges come in the order of the flags: deleted, cut short, joined, damaged,
+  // unreadable parts, disputed.
   static const std::pair<uint32_t, QColor> colours[] = {
       {kResultDeleted, QColor(90, 90, 90)},
       {kResultCutShort, QColor(200, 110, 0)},
       {kResultJoined, QColor(30, 110, 190)},
       {kResultDamaged, QColor(190, 30, 30)},
+      {kResultUnreadable, QColor(140, 20, 120)},
+      {kResultDisputed, QColor(160, 130, 0)},
   };
   int seen = 0;
   for (const auto &[flag, colour] : colours)
@@ -162,32 +165,6 @@ class MyGraphicsPixmapItem : public QGraphicsItem {
   ResultInfo info_;
 };
 
-// The title line over a section.
-class SectionHeaderItem : public QGraphicsItem {
- public:
-  explicit SectionHeaderItem(QString title) : title_(std::move(title)) {}
-  QRectF boundingRect() const override { return QRectF(0, 0, width_, kHeaderHeight); }
-  void setWidth(int width) {
-    prepareGeometryChange();
-    width_ = width;
-  }
-  void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override {
-    QFont font = QApplication::font();
-    font.setBold(true);
-    painter->setFont(font);
-    painter->setPen(QColor(60, 60, 60));
-    const QRectF text(0, 0, width_, kHeaderHeight - 6);
-    painter->drawText(text, Qt::AlignLeft | Qt::AlignBottom,
-                      QFontMetrics(font).elidedText(title_, Qt::ElideMiddle, width_));
-    painter->setPen(QPen(QColor(0, 0, 0, 60), 1));
-    painter->drawLine(QPointF(0, kHeaderHeight - 3.5), QPointF(width_, kHeaderHeight - 3.5));
-  }
-
- private:
-  QString title_;
-  int width_ = 0;
-};
-
 ThumbsView::ThumbsView(QWidget *parent)
     : ResultGraphicsView(parent), scene_(new QGraphicsScene(this)) {
   scene_->setBackgroundBrush(resultGraphicsBackground());
@@ -227,11 +204,7 @@ int ThumbsView::fittingColumns() const {
   return std::max(0, (viewport()->width() - kGridGap) / cellW);
 }
 
-int ThumbsView::sectionOf(int index) const {
-  auto after = std::upper_bound(sections_.begin(), sections_.end(), index,
-                                [](int i, const Section &s) { return i < s.first; });
-  return int(after - sections_.begin()) - 1;
-}
+int ThumbsView::sectionOf(int index) const { return resultSectionOf(sections_, index); }
 
 QRect ThumbsView::cellRect(int index) const {
   if (index < 0 || index >= int(cells_.size())) return {};

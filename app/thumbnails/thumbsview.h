@@ -18,15 +18,11 @@
 #include "resultinfo.h"
 
 class MyGraphicsPixmapItem;
-class SectionHeaderItem;
 
 class ThumbsView : public ResultGraphicsView {
   Q_OBJECT
  public:
-  struct Section {
-    int first;      // the section's first item
-    QString title;
-  };
+  using Section = ResultSection;
 
   explicit ThumbsView(QWidget *parent = nullptr);
   ~ThumbsView() override;

@@ -200,8 +200,11 @@ void ModelsTest::resultsFollowTheCardThenKinds() {
       file("Reconstructed Files", "", "J00004.jpg", 500, 50000, 0),  // deleted IMG_0003, same size
       file("Reconstructed Files", "", "J00005.jpg", 800, 60000, 0),  // deleted DEL.JPG's start, other size
       file("Reconstructed Files", "", "J00006.jpg", 300, 20000, VK::kVKNodeReassembled),
+      // live IMG_0101's start, but the engine found they disagree: both stay
+      file("Reconstructed Files", "", "J00007.jpg", 150, 10000, VK::kVKNodeDisputed),
       // the file system's, in catalog order
-      file("Found Files (FAT16)", "DCIM/103CANON", "IMG_0101.JPG", 100, 10000, fs),
+      file("Found Files (FAT16)", "DCIM/103CANON", "IMG_0101.JPG", 100, 10000,
+           fs | VK::kVKNodeDisputed | VK::kVKNodeUnreadableParts),
       file("Found Files (FAT16)", "DCIM/100CANON", "IMG_0002.JPG", 1000, 40000, fs),
       file("Found Files (FAT16)", "DCIM/100CANON", "img_0001.jpg", 100, 30000, fs),
       file("Found Files (FAT16)", "DCIM/100CANON", "IMG_0003.JPG", 500, 50000,
@@ -218,7 +221,7 @@ void ModelsTest::resultsFollowTheCardThenKinds() {
   }
   QCOMPARE(order, QStringList({"NOTES.TXT", "DEL.JPG", "img_0001.jpg", "IMG_0002.JPG",
                                "IMG_0003.JPG", "IMG_0101.JPG", "J00005.jpg", "J00006.jpg",
-                               "M00003.mp4", "S00001.wav"}));
+                               "J00007.jpg", "M00003.mp4", "S00001.wav"}));
   QCOMPARE(paths.mid(0, 3),
            QStringList({"NOTES.TXT", "DCIM/100CANON/DEL.JPG", "DCIM/100CANON/img_0001.jpg"}));
   QVERIFY(paths[6].isEmpty());
@@ -227,15 +230,23 @@ void ModelsTest::resultsFollowTheCardThenKinds() {
   QCOMPARE(titles, QStringList({"Found Files (FAT16): (top folder) 0+1",
                                 "Found Files (FAT16): DCIM/100CANON 1+4",
                                 "Found Files (FAT16): DCIM/103CANON 5+1",
-                                "Other files found: Photos 6+2", "Other files found: Movies 8+1",
-                                "Other files found: Sound 9+1"}));
+                                "Other files found: Photos 6+3", "Other files found: Movies 9+1",
+                                "Other files found: Sound 10+1"}));
   // Badges and kinds.
   QCOMPARE(r.infos[1].flags, uint32_t(kResultDeleted | kResultDamaged));
   QVERIFY(r.infos[1].isDamaged());
   QCOMPARE(r.infos[7].flags, uint32_t(kResultJoined));
   QCOMPARE(r.infos[7].badges(), QStringList({"Joined"}));
-  QCOMPARE(r.infos[8].kind, ResultKind::Movie);
-  QCOMPARE(r.infos[9].kind, ResultKind::Sound);
+  QCOMPARE(r.infos[9].kind, ResultKind::Movie);
+  QCOMPARE(r.infos[10].kind, ResultKind::Sound);
+  // Unreadable parts and a dispute: a badge each, said in words in the tooltip; unreadable
+  // parts count as damage for the filter.
+  QCOMPARE(r.infos[5].badges(), QStringList({"Unreadable parts", "Disputed"}));
+  QVERIFY(r.infos[5].isDamaged());
+  QVERIFY(r.infos[5].toolTip().contains("could not give some of its sectors"));
+  QVERIFY(r.infos[5].toolTip().contains("disagree"));
+  QCOMPARE(r.infos[8].flags, uint32_t(kResultDisputed));
+  QVERIFY(!r.infos[8].isDamaged());
   QCOMPARE(r.infos[0].kind, ResultKind::Other);
   QVERIFY(r.infos[1].toolTip().contains("overwritten"));
   QCOMPARE(ResultInfo::durationText(65), QStringLiteral("1:05"));

@@ -74,6 +74,7 @@ class ResultViewsTest : public QObject {
   void gridOversizePictureStaysInCell();
   void listRowsAndBrushes();
   void listClicksAndSelectAll();
+  void listSectionsAndHiddenRows();
   void resultInfoText_data();
   void resultInfoText();
   void placeholders();
@@ -338,6 +339,43 @@ void ResultViewsTest::listClicksAndSelectAll() {
   view.clear();
   QCOMPARE(view.itemCount(), 0);
   QCOMPARE(view.markedCount(), 0);
+}
+
+// The list groups its rows under the same section headers as the grid: a header takes its
+// place above a section's first shown row, a section with nothing shown has none, and clicks
+// on a header find no row.
+void ResultViewsTest::listSectionsAndHiddenRows() {
+  ListView view;
+  prepareView(view, QSize(600, 400));
+  view.setItemSize(90, 67);
+  view.setSections({{0, "DCIM/100CANON"}, {2, "Other files found: Photos"}, {4, "Other files found: Sound"}});
+  for (int i = 0; i < 5; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), ResultInfo{"a.jpg", 10});
+  const int rowH = view.rowHeight(), headH = view.headerRect(0).height();
+  QVERIFY(headH > 10);
+  QCOMPARE(view.headerRect(0).top(), 0);
+  QCOMPARE(view.rowRect(0).top(), headH);
+  QCOMPARE(view.rowRect(1).top(), headH + rowH);
+  QCOMPARE(view.headerRect(1).top(), headH + 2 * rowH);
+  QCOMPARE(view.rowRect(2).top(), 2 * headH + 2 * rowH);
+  QCOMPARE(view.rowRect(4).top(), 3 * headH + 4 * rowH);
+  QCOMPARE(view.scene()->sceneRect().height(), qreal(3 * headH + 5 * rowH));
+  for (int i = 0; i < 5; ++i)
+    QCOMPARE(view.indexAt(view.mapFromScene(QRectF(view.rowRect(i)).center())), i);
+  QCOMPARE(view.indexAt(view.mapFromScene(QRectF(view.headerRect(1)).center())), -1);
+
+  // Hiding the second section takes its header away and moves the rest up.
+  QBitArray hidden(5);
+  hidden.setBit(2);
+  hidden.setBit(3);
+  view.setHiddenItems(hidden);
+  QVERIFY(view.headerRect(1).isEmpty());
+  QCOMPARE(view.headerRect(2).top(), headH + 2 * rowH);
+  QCOMPARE(view.rowRect(4).top(), 2 * headH + 2 * rowH);
+  QCOMPARE(view.indexAt(view.mapFromScene(QRectF(view.rowRect(4)).center())), 4);
+  view.setFocus();
+  view.setFocusIndex(1);
+  QTest::keyClick(&view, Qt::Key_Down);
+  QCOMPARE(view.focusIndex(), 4);
 }
 
 void ResultViewsTest::resultInfoText_data() {

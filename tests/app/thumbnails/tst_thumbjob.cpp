@@ -10,11 +10,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
+#include <algorithm>
 
 #include "picture_fixtures.h"
 #include "picturemeta.h"
 #include "thumber.h"
 #include "thumbfit.h"
+#include "moviethumb.h"
 #include "thumbjob.h"
 
 namespace {
@@ -61,6 +64,7 @@ class ThumbJobTest : public QObject {
   void exifDate();
   void pictureNames();
   void moviesAndRecordings();
+  void largeMovieIsReadWhereItLies();
   void decode();
   void orientationIsHonoured();
   void damagedCameraJpegShowsItsDamage();
@@ -184,6 +188,57 @@ void ThumbJobTest::moviesAndRecordings() {
     const QString path = dir.filePath("damaged.avi");
     QVERIFY(fxWrite(path, damaged));
     const ThumberResult r = thumbJobDecode(path, kMedium);
+    QVERIFY(r.picture.isNull());
+    QVERIFY(r.info.undecodable);
+  }
+}
+
+// A movie too large to copy out is read where it lies: a clip whose media data is grown by a
+// gigabyte of zeros (its index at the end, or at the start) gives the same picture and
+// duration from a few blocks of its head, its index and its first picture, never the whole.
+void ThumbJobTest::largeMovieIsReadWhereItLies() {
+  const qint64 grown = qint64(1) << 30;
+  for (const char *file : {"clip.mp4", "faststart.mp4", "clip.mov"}) {
+    QFile clip(QStringLiteral(LV_TEST_AV_DIR "/") + file);
+    QVERIFY(clip.open(QIODevice::ReadOnly));
+    QByteArray bytes = clip.readAll();
+    // The zeros go in at the end of the media data box, whose length grows by as much.
+    qint64 at = bytes.size();
+    for (qint64 p = 0; p + 8 <= bytes.size();) {
+      const quint32 n = qFromBigEndian<quint32>(bytes.constData() + p);
+      if (n < 8) break;
+      if (bytes.mid(p + 4, 4) == "mdat") {
+        at = p + n;
+        qToBigEndian<quint32>(quint32(n + grown), bytes.data() + p);
+      }
+      p += n;
+    }
+    const qint64 size = bytes.size() + grown;
+    qint64 reads = 0;
+    const MovieReadFn read = [&](qint64 offset, char *buffer, qint64 length) -> qint64 {
+      ++reads;
+      const qint64 n = std::min(length, size - offset);
+      for (qint64 i = 0; i < n; ++i) {
+        const qint64 o = offset + i;
+        buffer[i] = o < at ? bytes[o] : o < at + grown ? '\0' : bytes[o - grown];
+      }
+      return n;
+    };
+    qint64 bytesRead = 0;
+    const MoviePreview viaReader = moviePreviewReadFrom(read, size, file, kMedium, qint64(64) << 20, &bytesRead);
+    const MoviePreview onDisk = moviePreviewRead(clip.fileName(), kMedium);
+    QVERIFY2(!viaReader.image.isNull(), file);
+    QCOMPARE(viaReader.image.size(), onDisk.image.size());
+    QCOMPARE(QSize(viaReader.width, viaReader.height), QSize(onDisk.width, onDisk.height));
+    QCOMPARE(viaReader.durationSeconds, onDisk.durationSeconds);
+    QVERIFY2(bytesRead <= qint64(8) << 20, qPrintable(QStringLiteral("%1: %2 bytes").arg(file).arg(bytesRead)));
+    QVERIFY(reads > 0);
+
+    // A card that fails every read, or a budget too small for anything: nothing decodes, nothing breaks.
+    const MovieReadFn failing = [](qint64, char *, qint64) -> qint64 { return -1; };
+    QVERIFY(moviePreviewReadFrom(failing, size, file, kMedium).image.isNull());
+    QVERIFY(moviePreviewReadFrom(read, size, file, kMedium, 1000).image.isNull());
+    const ThumberResult r = thumbJobFromReader(failing, size, file, kMedium);
     QVERIFY(r.picture.isNull());
     QVERIFY(r.info.undecodable);
   }
