@@ -867,10 +867,10 @@ void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInf
     if (picture.isNull()) shown = placeholderFor(known, info.undecodable);
   }
   ImageInfo kept = info;
+  kept.unreadable = size_t(index) < resultInfos_.size() && (resultInfos_[size_t(index)].flags & kResultUnreadable);
   if (picture.isNull()) {
     // No picture: nothing of its dimensions or date is known, its duration may be.
-    kept = ImageInfo();
-    kept.duration = info.duration;
+    kept = ImageInfo{-1, -1, {}, info.duration, {}, false, kept.unreadable};
     if (shown.isNull()) shown = Thumbnail(noPreviewPixmap_);
   }
   thumbsView_->setItem(index, shown, kept);
@@ -942,6 +942,7 @@ void MainWindow::customEvent(QEvent *event) {
       if (previewIndex >= 0) {
         // A copy that was cut short by unreadable sectors still shows what could be read.
         const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
+        if (status == kVKStatusPartlyUnreadable && size_t(previewIndex) < resultInfos_.size()) resultInfos_[size_t(previewIndex)].flags |= kResultUnreadable;
         previewExtracted(previewIndex, copied ? path : QString());
       } else if (step_ == kStepRecovering) {
         if (status == kVKStatusOK) {

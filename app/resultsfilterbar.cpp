@@ -9,8 +9,10 @@
 
 ResultsFilterBar::ResultsFilterBar(QWidget *parent) : QWidget(parent) {
   setObjectName(QStringLiteral("resultsFilterBar"));
+  // One tight line: at the window's smallest height every pixel it takes is the results'.
   auto *layout = new QHBoxLayout(this);
-  layout->setContentsMargins(8, 4, 8, 4);
+  layout->setContentsMargins(8, 1, 8, 1);
+  layout->setSpacing(6);
   auto *label = new QLabel(tr("Show:"), this);
   kind_ = new QComboBox(this);
   kind_->setObjectName(QStringLiteral("kindFilter"));

@@ -12,6 +12,7 @@ struct ImageInfo {
   qint64 duration = 0;  // seconds of a movie or recording; 0 when unknown
   QString title;        // a recording's or movie's title; empty when none
   bool undecodable = false;  // a movie whose picture could not be decoded
+  bool unreadable = false;   // the copy it was made from lacked sectors the card could not give
 };
 
 Q_DECLARE_METATYPE(ImageInfo)

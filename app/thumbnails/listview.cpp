@@ -45,6 +45,7 @@ class ListRowItem : public QGraphicsItem {
     info_.height = info.height;
     info_.date = info.date;
     if (info.duration > 0) info_.duration = info.duration;
+    if (info.unreadable) info_.flags |= kResultUnreadable;
     update();
   }
 

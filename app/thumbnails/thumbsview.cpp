@@ -130,6 +130,7 @@ class MyGraphicsPixmapItem : public QGraphicsItem {
     info_.height = info.height;
     info_.date = info.date;
     if (info.duration > 0) info_.duration = info.duration;
+    if (info.unreadable) info_.flags |= kResultUnreadable;
   }
   void changeSize() { prepareGeometryChange(); }
 

@@ -422,11 +422,10 @@ int postprocess(ScxContext *scx) {
   return result;
 }
 
-// Slow reads met by one pass over a medium. When detection is on (the default), the host is
-// told once, as soon as they reach the count the properties ask for, so that it can offer to
-// save a failing card into an image before reading it further.
+// Slow reads met by one pass over a medium. The host is told once, as soon as they reach the
+// count the properties ask for ("slow_read_suppress_count"), so that it can offer to save a
+// failing card into an image before reading it further; what it shows is its own choice.
 struct SlowWatch {
-  bool enabled = true;
   int64_t warnCount = 1;
   int64_t seen = 0;
   bool told = false;
@@ -435,9 +434,7 @@ struct SlowWatch {
 SlowWatch slow_watch_from_properties() {
   SlowWatch w;
   std::lock_guard<std::mutex> lock(prefs_properties_mutex());
-  PropNode *root = prop_root();
-  w.enabled = prop_get_int(root, PK_SLOW_DETECTION_ENABLED, 1, 0) != 0;
-  w.warnCount = std::clamp<int64_t>(prop_get_int(root, PK_SLOW_READ_SUPPRESS_COUNT, 1, 0), 1, 100);
+  w.warnCount = std::clamp<int64_t>(prop_get_int(prop_root(), PK_SLOW_READ_SUPPRESS_COUNT, 1, 0), 1, 100);
   return w;
 }
 
@@ -448,7 +445,7 @@ void report_reader_state(md *m, SlowWatch *slow) {
     print_message("%s: Slow read of near block %lld", "scan_start", static_cast<long long>(block));
     rd_clear_slow(rd);
     ++slow->seen;
-    if (slow->enabled && !slow->told && slow->seen >= slow->warnCount) {
+    if (!slow->told && slow->seen >= slow->warnCount) {
       slow->told = true;
       CXObject *info = vk_userinfo_create();
       if (info != nullptr) {

@@ -450,13 +450,19 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
       QCOMPARE(note.pixelColor(2, 2).blue() > note.pixelColor(2, 2).red(), true);  // not grey
     }
   }
-  // Found by content alone: the photo cut short, with its badge.
-  int cutShort = 0;
+  // Found by content alone: the photo cut short, with its badge, and any carve the engine
+  // found at odds with the card's file at its place, shown beside it with the Disputed badge
+  // (both ends of such a dispute carry it).
+  int cutShort = 0, disputed = 0;
   for (const ResultInfo &info : other) {
-    QVERIFY2(info.kind != ResultKind::Photo || (info.flags & kResultCutShort), qPrintable(listed));
+    QVERIFY2(info.kind != ResultKind::Photo || (info.flags & (kResultCutShort | kResultDisputed)), qPrintable(listed));
     cutShort += (info.flags & kResultCutShort) != 0;
+    disputed += (info.flags & kResultDisputed) != 0;
   }
   QCOMPARE(cutShort, 1);
+  int disputedOnCard = 0;
+  for (const ResultInfo &info : onCard) disputedOnCard += (info.flags & kResultDisputed) != 0;
+  QVERIFY(disputedOnCard >= disputed);
   // The sections: the card's folders, then the other files.
   QVERIFY(thumbs->sections().size() >= 3);
   QVERIFY(thumbs->sections()[0].title.endsWith(QStringLiteral("DCIM/100CANON")));

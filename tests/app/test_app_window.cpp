@@ -436,7 +436,8 @@ void WindowTest::previewsGoOneAtATimeInOrder() {
   QCOMPARE(rig.previews->pending, QList<int>{0});
   QCOMPARE(rig.engine.callCount("recoverNode"), 2);
   QCOMPARE(extractedKey(), QString::number(file_key(1)));
-  rig.post(kVKEngineRecoverDidFinish, 0, rig.extracted(1));
+  // The card could not give all of item 1: its copy still previews, and it gets its badge.
+  rig.post(kVKEngineRecoverDidFinish, kVKStatusPartlyUnreadable, rig.extracted(1));
   QCOMPARE(rig.previews->pending, QList<int>({0, 1}));
   QCOMPARE(rig.engine.callCount("recoverNode"), 2);  // two deep: wait
   rig.previews->finish(101, 1);                        // reports may cross
@@ -453,6 +454,8 @@ void WindowTest::previewsGoOneAtATimeInOrder() {
     QCOMPARE(rig.pictureWidth(i), 100 + i);
     QCOMPARE(rig.list()->picture(i).size().width(), 100 + i);
     QCOMPARE(rig.list()->info(i).width, 100 + i);
+    QCOMPARE(bool(rig.thumbs()->info(i).flags & kResultUnreadable), i == 1);
+    QCOMPARE(bool(rig.list()->info(i).flags & kResultUnreadable), i == 1);
   }
   QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 3 items marked"));
 }

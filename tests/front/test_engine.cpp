@@ -1299,7 +1299,7 @@ void keep_slow_reads(const char *, CXObject *info, void *data) {
 // offer to save the card before reading it further; the scan itself goes on to its end.
 TEST_F(EngineTest, ScanThatMeetsSlowReadsTellsTheHostOnce) {
   ASSERT_NE(create(params()), nullptr);
-  const std::string card = (dir / "slow.img").string();
+  const std::string card = dir / "slow.img";
   lvtest::write_file(card, std::string(8 << 20, '\0'));
   // Two stretches far apart that take longer than the reader's slow-read time.
   file_set_faults(card, {{1 << 20, 4096, false, 1100}, {6 << 20, 4096, false, 1100}});
