@@ -50,8 +50,6 @@ constexpr int kRunOffsets = 8;
 // Rows decoded past a join before the full check of the file.
 constexpr int kProbeRows = 3;
 constexpr int kMaxPieces = 3;
-// A progressive picture's trial decodes first only this far past the join.
-constexpr uint64_t kProgressiveProbe = 16 * 1024;
 // A middle piece of a progressive picture decodes cleanly for at least this long.
 constexpr uint64_t kMinMiddleBytes = 8 * 1024;
 constexpr int64_t kTrialsPerFile = 400;
@@ -1142,16 +1140,6 @@ class Reassembler {
       Decoded p = decode(segs, probe);
       if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
       if (rejected_by_rows(p, have)) return false;
-    }
-    // A progressive picture is decoded whole before its first row: first only as far as a
-    // short way past the join. The decoder reads its input in order, so a warning it raises
-    // there before it asks for more is the one the full decode raises, at the same place:
-    // too far before the continuation's end for a middle piece, so the join would fail.
-    if (progressive_ && cn > kProgressiveProbe + 8 * kSector) {
-      std::vector<Seg> head = segs;
-      head.back().n = kProgressiveProbe;
-      Decoded p = decode(head);
-      if (p.header && !p.clean && !p.ran_out && !p.too_large) return false;
     }
     Decoded full = decode(segs);
     if (!progressive_ && rejected_by_rows(full, have)) return false;
