@@ -42,9 +42,6 @@ class Bytes {
     }
   }
 
- public:
-
- private:
   const std::vector<JeSeg> &segs_;
   uint64_t total_ = 0;
   size_t si_ = 0;
