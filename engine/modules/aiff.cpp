@@ -28,8 +28,8 @@ double extended(const ByteCursor &c) {
 
 }  // namespace
 
-AvResult aiff_parse(const AvJob &job) {
-  AvResult r;
+FmResult aiff_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t head[12];
   if (!cur.bytes(job.start, head, 12)) return r;

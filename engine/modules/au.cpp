@@ -24,8 +24,8 @@ uint32_t sample_bytes(uint32_t encoding) {
 
 }  // namespace
 
-AvResult au_parse(const AvJob &job) {
-  AvResult r;
+FmResult au_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t h[24];
   if (!cur.bytes(job.start, h, 24)) return r;

@@ -82,8 +82,8 @@ struct AviWalk {
 
 }  // namespace
 
-AvResult avi_parse(const AvJob &job) {
-  AvResult r;
+FmResult avi_parse(const AvJob &job) {
+  FmResult r;
   AviWalk w(job.medium, job.start, job.limit);
   uint32_t size = 0;
   if (!w.cur.le32(job.start + 4, &size)) return r;

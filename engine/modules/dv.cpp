@@ -52,8 +52,8 @@ int64_t time_code(const uint8_t *subcode, int fps) {
 
 }  // namespace
 
-AvResult dv_parse(const AvJob &job) {
-  AvResult r;
+FmResult dv_parse(const AvJob &job) {
+  FmResult r;
   std::vector<uint8_t> buf;
   uint64_t pos = job.start;
   uint64_t blocks = 0, frames = 0;

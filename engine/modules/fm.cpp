@@ -475,8 +475,6 @@ void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
     m->cbr = cbr;
     m->fs_context = nullptr;
   }
-  for (FileModule *m = g_first; m; m = m->next)
-    if (m->fs_module && m->fs_type != kFsContent && m->fs_type != kFsCbr && m->ops.scan_attach) m->ops.scan_attach(m);
 }
 
 void fm_detach_scan() {
@@ -498,11 +496,6 @@ void fm_scan_begin() {
 void fm_scan_end(int flag) {
   for (FileModule *m = g_first; m; m = m->next)
     if (m->ops.scan_end) m->ops.scan_end(m, flag);
-}
-
-void fm_pass_end() {
-  for (FileModule *m = g_first; m; m = m->next)
-    if (m->ops.pass_end) m->ops.pass_end(m);
 }
 
 int fm_post_scan() {
@@ -620,8 +613,7 @@ int fm_write_start_span(FileModule *m, uint32_t match) {
 }
 
 int fm_default_block_match(FileModule *m) {
-  if (!m || (m->ops.fs_attach && !m->ops.block_match)) return 0;
-  if (!m->enabled || !m->ops.match_start || !m->block) return 0;
+  if (!m || !m->enabled || !m->ops.match_start || !m->block) return 0;
   uint32_t w = m->ops.match_start(m, m->block, m->block_len);
   if (fm_match_strength(w) <= 0) return 0;
   fm_write_start_span(m, w);
@@ -670,6 +662,25 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
   return lim;
 }
 
+FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_file_size, bool next_start,
+                   const std::vector<uint64_t> *excluded) {
+  FmLimits l;
+  if (uint64_t size = m && m->medium == medium ? fm_medium_size(m) : 0) {
+    l.medium_end = size;
+  } else if (medium) {
+    int64_t size = media_size(medium);
+    l.medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  }
+  if (max_file_size > 0 && !cur_add(start, static_cast<uint64_t>(max_file_size), &l.size_end)) l.size_end = 0;
+  l.size_limit = fm_end_limit(start, l.medium_end, max_file_size, 0);
+  l.end_limit = l.size_limit;
+  if (next_start && m && m->cbr) {
+    const uint64_t next = fm_next_strong_start(m, start, l.size_limit, excluded);
+    if (next > start && (l.size_limit == 0 || next < l.size_limit)) l.end_limit = next;
+  }
+  return l;
+}
+
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (!m) return 0;
   uint64_t medium_end = 0;
@@ -709,8 +720,6 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 // ---- The CBR engine module and registration ----
 
 namespace {
-
-int cbr_fs_attach(FileModule *) { return 0; }  // the carving context is made with the scan
 
 int cbr_post_scan_slot(FileModule *m) { return m->cbr && g_sink ? g_sink->post_scan(m->cbr) : 0; }
 
@@ -765,7 +774,6 @@ FileModule *create_cbr_module() {
   m->fs_module = 1;
   m->fs_type = kFsCbr;
   m->name = kCbrName;
-  m->ops.fs_attach = cbr_fs_attach;
   m->ops.post_scan = cbr_post_scan_slot;
   m->ops.start_bytes = cbr_start_bytes;
   m->ops.load_props = cbr_load_props;

@@ -164,8 +164,8 @@ uint32_t read_id3v1(const uint8_t *p, uint64_t n, std::string *title) {
 
 }  // namespace
 
-AvResult mp3_parse(const AvJob &job) {
-  AvResult r;
+FmResult mp3_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint64_t limit = cur.limit();
   uint64_t pos = job.start;

@@ -66,8 +66,8 @@ double index_duration(MediaCursor &cur, uint64_t pos, uint64_t len) {
 
 }  // namespace
 
-AvResult mxf_parse(const AvJob &job) {
-  AvResult r;
+FmResult mxf_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint64_t limit = cur.limit();
   uint64_t pos = job.start;

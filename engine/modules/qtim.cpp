@@ -325,8 +325,8 @@ bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bo
 
 // ---- Parse ----
 
-AvResult qtim_parse(const AvJob &job) {
-  AvResult r;
+FmResult qtim_parse(const AvJob &job) {
+  FmResult r;
   Walk w(job.medium, job.start, job.limit);
   uint64_t pos = job.start;
   uint8_t first[8];
@@ -533,7 +533,7 @@ int parse(FileModule *m, FmParse *p) {
                                        "Images/JPEG"};
   AvBounds bounds{true, kInner, sizeof kInner / sizeof kInner[0]};
   return av_parse(m, p, [](const AvJob &job) {
-    AvResult r = qtim_parse(job);
+    FmResult r = qtim_parse(job);
     if (!variant_enabled(r.subtype)) {
       r.status = FM_NOT_THIS;
       r.flags = 0;
