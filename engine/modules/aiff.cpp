@@ -80,7 +80,7 @@ FmResult aiff_parse(const AvJob &job) {
     r.reason = counted < 2 ? "No COMM and SSND" : "Chunks do not fill the FORM";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.flags = SPAN_END_FOUND;
   r.subtype = aifc ? 1 : 0;

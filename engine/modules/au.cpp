@@ -49,7 +49,7 @@ FmResult au_parse(const AvJob &job) {
     }
   }
   if (end < job.start + offset) return r;
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.dim1 = channels;
   r.dim2 = rate;

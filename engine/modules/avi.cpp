@@ -123,7 +123,7 @@ FmResult avi_parse(const AvJob &job) {
         break;
       }
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.dim1 = w.width;
   r.dim2 = w.height;

@@ -126,7 +126,7 @@ FmResult dv_parse(const AvJob &job) {
   }
   // A stream ends with its last whole frame.
   const uint64_t frame_bytes = uint64_t{kSequence} * static_cast<uint64_t>(sequences);
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = job.start + frames * frame_bytes;
   r.dim1 = 720;
   r.dim2 = sequences == 12 ? 576 : 480;

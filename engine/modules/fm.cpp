@@ -621,13 +621,13 @@ int fm_default_block_match(FileModule *m) {
 }
 
 int fm_default_parse_span(FileModule *m) {
-  if (!m || !m->ops.parse || !m->medium || !m->cbr) return 2;
+  if (!m || !m->ops.parse || !m->medium || !m->cbr) return FM_NOT_THIS;
   CbrContext *c = m->cbr;
   Span *current = fm_sink_span(c);
-  if (!current) return 2;
+  if (!current) return FM_NOT_THIS;
   Span &s = *current;
   if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(m->medium, static_cast<int64_t>(s.start)) != 0)
-    return 2;
+    return FM_NOT_THIS;
   s.end = 0;
   s.fm_id = m->fm_id;
   s.flags = SPAN_START | SPAN_PARSED;
@@ -647,7 +647,7 @@ int fm_default_parse_span(FileModule *m) {
 }
 
 int fm_parse_span(FileModule *m) {
-  if (!m) return 2;
+  if (!m) return FM_NOT_THIS;
   return m->ops.parse_span ? m->ops.parse_span(m) : fm_default_parse_span(m);
 }
 
@@ -683,19 +683,10 @@ FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_
 
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (!m) return 0;
-  uint64_t medium_end = 0;
-  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) {
-    medium_end = g_sink->medium_size(m->cbr);
-  } else if (m->medium) {
-    int64_t size = media_size(m->medium);
-    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
-  }
   int64_t max = m->max_file_size;
   if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
     max = m->types[static_cast<size_t>(subtype)]->max_file_size;
-  uint64_t lim = fm_end_limit(m->cand_start, medium_end, max, 0);
-  uint64_t next = m->cbr && g_sink ? g_sink->strong_start_after(m->cbr, m->cand_start, lim) : 0;
-  return fm_end_limit(m->cand_start, medium_end, max, next);
+  return fm_limits(m, m->medium, m->cand_start, max).end_limit;
 }
 
 // ---- Naming ----

@@ -501,7 +501,7 @@ int fm_write_start_span(FileModule *m, uint32_t match);
 // The default block match of a module (also callable by modules that wrap it).
 int fm_default_block_match(FileModule *m);
 // The default parse of the candidate whose start span is the CBR context's current span:
-// 2 = not this module, another nonzero = the module's error, 0 = parsed and written.
+// FM_NOT_THIS = not this module, another nonzero = the module's error, FM_FOUND = parsed and written.
 int fm_default_parse_span(FileModule *m);
 // parse_span of a module, or the default.
 int fm_parse_span(FileModule *m);

@@ -251,7 +251,7 @@ FmResult mp3_parse(const AvJob &job) {
     r.reason = "No frames";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   r.flags = complete ? SPAN_END_FOUND : 0;
   r.dim1 = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));

@@ -82,7 +82,7 @@ FmResult program_stream(const AvJob &job) {
     r.reason = "No packets";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   r.subtype = kProgram;
   if (!(r.flags & SPAN_END_FOUND)) {
@@ -132,7 +132,7 @@ FmResult elementary_stream(const AvJob &job) {
           return r;
         }
         if (code == 0xB7) {
-          r.status = 0;
+          r.status = FM_FOUND;
           r.end = r.fence = pos + at + 2;
           r.flags = SPAN_END_FOUND;
           r.size_checked = true;
@@ -154,7 +154,7 @@ FmResult transport_stream(const AvJob &job, uint32_t packet) {
   FmResult r;
   AvTsRun run = av_ts_walk(job.medium, job.start, job.limit, packet, 0);
   if (run.packets < 3) return r;
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = run.end;
   r.subtype = kTransport;
   if (run.read_error) r.flags = SPAN_BAD;

@@ -50,7 +50,7 @@ FmResult mts_parse(const AvJob &job) {
     r.reason = "Too large";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = run.end;
   r.fence = run.end;
   r.flags = run.read_error ? SPAN_BAD : 0;

@@ -125,7 +125,7 @@ FmResult mxf_parse(const AvJob &job) {
     r.reason = "Too few items";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   if (closed && !(r.flags & SPAN_BAD)) r.flags |= SPAN_END_FOUND;
   if (!closed && !next_file && !(r.flags & SPAN_BAD)) {

@@ -467,17 +467,17 @@ FmResult qtim_parse(const AvJob &job) {
   r.end = end;
   r.fence = guard && end > guard ? w.fence : std::max(w.fence, ok ? end : w.fence);
   if (w.atoms <= 2 || end <= job.start) {
-    r.status = r.status < 0 ? r.status : 2;
+    r.status = r.status < 0 ? r.status : FM_NOT_THIS;
     r.flags = 0;
     if (r.reason.empty()) r.reason = "Too few atoms";
     return r;
   }
   if (ok) {
-    r.status = 0;
+    r.status = FM_FOUND;
     if (clean && w.structure && !open_end) r.flags |= SPAN_END_FOUND;
   } else {
     // Kept, cut short: a movie whose end was overwritten still plays up to there.
-    if (r.status == 0 || r.status == 2) r.status = 2;
+    if (r.status == FM_FOUND) r.status = FM_NOT_THIS;
     r.flags = SPAN_BAD;
   }
   if (!w.title.empty()) {

@@ -75,7 +75,7 @@ FmResult wav_parse(const AvJob &job) {
     r.reason = "Chunks do not fill the RIFF";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.flags = SPAN_END_FOUND;
   r.subtype = protools ? 1 : 0;
