@@ -411,8 +411,18 @@ int fm_count();
 // Removes a module from the registry and frees it (tests and unloading only: later modules
 // take lower bit numbers; never during a scan).
 void fm_remove(FileModule *m);
-// Empties the registry, the path registry and the sources (tests).
-void fm_reset();
+
+// The registry itself: the modules, the path registry, the module sources, "all sizes" and
+// the counts of files left out, and the modules' state for the scan they work for. Each
+// engine makes one and installs it while it lives; every fm_ function works on the installed
+// registry (without one, on a registry of the process's own). Tests make a fresh one.
+struct FmRegistry;
+FmRegistry *fm_registry_new();
+// Frees a registry and its modules (uninstalling it when installed). Never during a scan.
+void fm_registry_free(FmRegistry *registry);
+// Installs a registry (null: the process's own); returns the one installed before.
+FmRegistry *fm_registry_use(FmRegistry *registry);
+FmRegistry *fm_registry_installed();
 
 // Adds a file type from its sample path "Images/RAF/R.raf" (folder, prefix, extension):
 // property node "File Modules/<folder>", counter display variable, path registration.
@@ -425,9 +435,8 @@ void fm_register_path(FileModule *m, const char *folder, int subtype);
 std::vector<uint64_t> fm_path_pairs(const char *folder);
 
 // Creates the CBR engine module and then every built-in module (when the built-in source is
-// enabled), in the registry's fixed order, and loads all properties. Called again (a new
-// engine in the same process) it creates nothing and reloads every setting from the
-// preferences store.
+// enabled), in the registry's fixed order, and loads all properties. Called again on the
+// same registry it creates nothing and reloads every setting from the preferences store.
 void fm_register_all();
 // The CBR engine's display name: the group of the modules' display variables.
 const char *fm_cbr_name();

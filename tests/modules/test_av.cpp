@@ -100,12 +100,12 @@ AvParseFn parser_of(uint32_t id) {
 }
 
 struct Registry {
+  lvtest::FreshModules modules;  // made before the constructor's body
   Registry() {
     lvtest::reset_module_registry();
   }
   ~Registry() {
     fm_detach_scan();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();

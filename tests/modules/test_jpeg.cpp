@@ -630,6 +630,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 
 class JpegCardTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     jpeg_ = fm_find(JPEG_FM_ID);
@@ -639,7 +640,6 @@ class JpegCardTest : public testing::Test {
     fm_detach_scan();
     if (ctx_) cbr_free(ctx_);
     if (medium_) media_remove(medium_);
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "modules/cursor.h"
 #include "modules/fm.h"
 #include "plant_module.h"
+#include "support/module_registry.h"
 #include "support/fake_device.h"
 
 namespace fs = std::filesystem;
@@ -33,12 +35,12 @@ namespace {
 
 class FmTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     lstr_reset();
     lstr_none();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -54,7 +56,6 @@ class FmTest : public testing::Test {
   }
   void TearDown() override {
     plant_unregister();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -788,9 +789,10 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
       {"own dimension", "File Modules/Images/Fake", PK_MIN_IMAGE_DIM, 32, 1, 5000, 32},
       {"own off", "File Modules/Images/Fake", PK_ENABLED, 0, 0, 5000, 256},
   };
+  std::optional<lvtest::FreshModules> fresh;  // each case's own; the last one's stays for the end
   for (const PropCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fm_reset();
+    fresh.emplace();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -892,7 +894,7 @@ TEST_F(FmTest, PersistedSettingsSurviveARestartAndAChangeOfLanguage) {
 
   // A new process, in another language.
   plant_unregister();
-  fm_reset();
+  lvtest::FreshModules restarted;
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();

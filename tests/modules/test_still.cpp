@@ -104,12 +104,12 @@ std::vector<E> picture(uint32_t off, uint32_t n, std::vector<E> more = {}) {
 
 class StillTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     card_.close();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();

@@ -42,6 +42,7 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 
 class TemplateModuleTest : public ::testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     glf_ = fm_register_descriptor(&fm_desc_glf);  // the built-in list's line for the module
@@ -49,7 +50,6 @@ class TemplateModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     carver_.close();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
