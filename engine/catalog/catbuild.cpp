@@ -367,7 +367,6 @@ static int name_descriptor_file(FileModule *m, const Span &span) {
 }
 
 int catb_name_file(FileModule *m, const Span &span) {
-  if (m != nullptr && m->ops.name_file != nullptr) return m->ops.name_file(m, &span);
   if (m != nullptr && m->desc != nullptr) return name_descriptor_file(m, span);
   return catb_default_name_file(m, span);
 }

@@ -112,7 +112,7 @@ int catb_add_file_now(CatFolder *folder, const char *name, const Span &span);
 // module does not have goes to "Misc"), named by fm_default_file_name with the folder's
 // sequence number, dated now. 0 or -1.
 int catb_default_name_file(FileModule *m, const Span &span);
-// The module's name_file when it has one, else the default naming.
+// A descriptor module's file in its type's folder, named by the module; else the default naming.
 int catb_name_file(FileModule *m, const Span &span);
 
 // ---- The names file.

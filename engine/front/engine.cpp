@@ -371,6 +371,8 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
 
   // The file modules come after the settings and the strings: their properties and display
   // names are read from both.
+  e->modules = fm_registry_new();
+  e->modulesBefore = fm_registry_use(e->modules);
   fm_register_all();
   fat_register();
 
@@ -401,6 +403,19 @@ std::string VKEngineResourceFolder(const std::string &exePath) {
   if (fs::is_directory(installed, ec)) return installed;
   return beside;
 }
+
+namespace {
+
+// The engine's modules end with it; the registry installed before it is installed again
+// (engines end in the reverse order of their creation).
+void release_modules(VKEngine *e) {
+  if (e->modules == nullptr) return;
+  if (fm_registry_installed() == e->modules) fm_registry_use(e->modulesBefore);
+  fm_registry_free(e->modules);
+  e->modules = nullptr;
+}
+
+}  // namespace
 
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
@@ -440,6 +455,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     vk_media_shutdown(e);
     nb_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
+    release_modules(e);
     delete e;
     return nullptr;
   }
@@ -477,6 +493,7 @@ void VKEngineDestroy(VKEngine *engine) {
   VKEngineShutdown(engine);
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
+  release_modules(engine);
   delete engine;
 }
 
@@ -484,7 +501,8 @@ void VKEngineDestroy(VKEngine *engine) {
 
 void vk_reset_process_state() {
   scx_reset();
-  fm_reset();
+  // No engine lives now: the process starts with an empty registry of modules.
+  fm_registry_free(fm_registry_use(fm_registry_new()));
   scan_driver_reset();
   media_reset();
   disk_image_reset();

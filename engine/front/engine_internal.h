@@ -30,6 +30,8 @@ enum VKMessageId : int {
   kMsgTestMedia = 10,
 };
 
+struct FmRegistry;
+
 struct VKEngine {
   // Copied creation parameters.
   std::string exePath;
@@ -74,6 +76,11 @@ struct VKEngine {
 
   // Media module state owned by the front end (opened disk images and the like).
   void *mediaState = nullptr;
+
+  // The file modules of this engine (modules/fm.h), installed while the engine lives, and the
+  // registry installed before it, installed again when it ends.
+  FmRegistry *modules = nullptr;
+  FmRegistry *modulesBefore = nullptr;
 };
 
 // Locks the workspace folder for this engine (see workspace_lock.h); false with the text for

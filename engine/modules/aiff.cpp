@@ -28,8 +28,8 @@ double extended(const ByteCursor &c) {
 
 }  // namespace
 
-AvResult aiff_parse(const AvJob &job) {
-  AvResult r;
+FmResult aiff_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t head[12];
   if (!cur.bytes(job.start, head, 12)) return r;
@@ -80,7 +80,7 @@ AvResult aiff_parse(const AvJob &job) {
     r.reason = counted < 2 ? "No COMM and SSND" : "Chunks do not fill the FORM";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.flags = SPAN_END_FOUND;
   r.subtype = aifc ? 1 : 0;

@@ -29,8 +29,8 @@ bool no_speech(uint16_t kind, uint8_t type) { return kind == kNarrow ? type >= 8
 
 }  // namespace
 
-AvResult amr_parse(const AvJob &job) {
-  AvResult r;
+FmResult amr_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t head[9];
   const bool wide = cur.bytes(job.start, head, 9) && std::memcmp(head, kWideMagic, 9) == 0;

@@ -24,8 +24,8 @@ uint32_t sample_bytes(uint32_t encoding) {
 
 }  // namespace
 
-AvResult au_parse(const AvJob &job) {
-  AvResult r;
+FmResult au_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint8_t h[24];
   if (!cur.bytes(job.start, h, 24)) return r;
@@ -49,7 +49,7 @@ AvResult au_parse(const AvJob &job) {
     }
   }
   if (end < job.start + offset) return r;
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.dim1 = channels;
   r.dim2 = rate;

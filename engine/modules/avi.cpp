@@ -82,8 +82,8 @@ struct AviWalk {
 
 }  // namespace
 
-AvResult avi_parse(const AvJob &job) {
-  AvResult r;
+FmResult avi_parse(const AvJob &job) {
+  FmResult r;
   AviWalk w(job.medium, job.start, job.limit);
   uint32_t size = 0;
   if (!w.cur.le32(job.start + 4, &size)) return r;
@@ -123,7 +123,7 @@ AvResult avi_parse(const AvJob &job) {
         break;
       }
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.dim1 = w.width;
   r.dim2 = w.height;

@@ -1,5 +1,5 @@
 // The movie and sound module kit (see avkit.h): the template's parse and name from a
-// module's AvResult, the candidate's limits, text conversion and name sanitising.
+// module's FmResult, the candidate's limits, text conversion and name sanitising.
 #include "modules/avkit.h"
 
 #include <algorithm>
@@ -52,73 +52,31 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
   j.medium = medium;
   j.start = start;
   j.module = m;
-  uint64_t medium_end = cbr && m ? fm_medium_size(m) : 0;
-  if (!medium_end && medium) {
-    int64_t size = media_size(medium);
-    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  std::vector<uint64_t> excluded;
+  for (size_t i = 0; bounds.next_start && i < bounds.inner_count; ++i) {
+    std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
+    excluded.insert(excluded.end(), pairs.begin(), pairs.end());
   }
   const int64_t max = m && m->max_file_size > 0 ? m->max_file_size : 0;
-  uint64_t lim = fm_end_limit(start, medium_end, max, 0);
-  if (max > 0) {
-    uint64_t by_size = 0;
-    if (cur_add(start, static_cast<uint64_t>(max), &by_size)) j.size_limit = by_size;
-  }
-  if (bounds.next_start && cbr) {
-    std::vector<uint64_t> excluded;
-    for (size_t i = 0; i < bounds.inner_count; ++i) {
-      std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
-      excluded.insert(excluded.end(), pairs.begin(), pairs.end());
-    }
-    uint64_t next = m ? fm_next_strong_start(m, start, lim, excluded.empty() ? nullptr : &excluded) : 0;
-    if (next) lim = fm_end_limit(start, medium_end, max, next);
-  }
-  j.limit = lim ? lim : medium_end;
+  // Outside a scan (cbr null) the medium's own size bounds the candidate, and no start does.
+  const FmLimits l = fm_limits(cbr ? m : nullptr, medium, start, max, bounds.next_start,
+                               excluded.empty() ? nullptr : &excluded);
+  j.size_limit = l.size_end;
+  j.limit = l.end_limit ? l.end_limit : l.medium_end;
   return j;
 }
 
-AvResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start) {
-  if (!fn || !medium) return AvResult{};
+FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start) {
+  if (!fn || !medium) return FmResult{};
   return fn(av_job(m, medium, nullptr, start, AvBounds{}));
 }
 
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   AvJob job = av_job(m, p->medium, m->cbr, p->start, bounds);
-  AvResult r = fn(job);
-  Span &span = p->span;
-  const bool keep_bad = r.status != FM_FOUND && (r.flags & SPAN_BAD) && r.end > p->start;
-  if (r.status != FM_FOUND && !keep_bad) return r.status == FM_FOUND ? FM_NOT_THIS : r.status;
-  if (r.end <= p->start) return FM_NOT_THIS;
-  if ((r.flags & SPAN_BAD) && m->cbr) {
-    // A damaged file ends where its structure stopped being sound, and never runs over the
-    // start of another file that the block pass found.
-    const uint64_t next = fm_next_strong_start(m, p->start, r.end);
-    if (next > p->start && next < r.end) {
-      r.end = next;
-      r.fence = std::min(r.fence, next);
-    }
-  }
-  const int64_t min_size = fm_setting(m, PK_MIN_FILE_SIZE);
-  const int64_t min_duration = fm_setting(m, PK_MIN_DURATION);
-  const int64_t min_dim = fm_setting(m, PK_MIN_IMAGE_DIM);
-  if (min_size > 0 && !r.size_checked && r.end - p->start < static_cast<uint64_t>(min_size)) return FM_TOO_SMALL;
-  if (min_duration > 0 && r.duration >= 0 && r.duration < static_cast<double>(min_duration)) return FM_TOO_SMALL;
-  if (min_dim > 0 && r.dim1 && r.dim2 && (r.dim1 < min_dim || r.dim2 < min_dim)) return FM_TOO_SMALL;
-  span.end = r.end;
-  span.subtype = r.subtype;
-  span.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & (SPAN_END_FOUND | SPAN_BAD)));
-  span.type_code = r.type_code;
-  span.creator_code = r.creator_code;
-  span.dim1 = r.dim1;
-  span.dim2 = r.dim2;
-  span.date = 0;
-  span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
-  span.extra = 0;
-  if (!r.name.empty() && m->cbr) {
-    int64_t off = fm_sink_append_name(m->cbr, r.name.c_str());
-    if (off > 0 && off <= UINT32_MAX) span.extra = static_cast<uint32_t>(off);
-  }
-  p->fence = r.fence_inside ? std::max(r.fence, p->start) : std::max(r.fence, r.end);
-  return r.status == FM_FOUND ? FM_FOUND : r.status;
+  FmResult r = fn(job);
+  // The kit's fence: the file's end at least, unless the module put it inside the file.
+  r.fence = r.fence_inside ? std::max(r.fence, p->start) : std::max(r.fence, r.end);
+  return fm_parse_result(m, p, r);
 }
 
 std::string av_name(FileModule *, const Span &span, const char *) {

@@ -4,10 +4,12 @@
 // transport-stream packet walk.
 //
 // A movie or sound module is one descriptor table and three functions (README.md); its
-// parse is a function from an AvJob (the candidate and its limit) to an AvResult, and
-// av_parse does the rest: the limit (start + max_file_size, the medium's end and, where
-// the module asks, the next strong start not of its inner kinds), the minimum size,
-// duration and picture size settings, the name in the scan's names file, the span's fields.
+// parse is a function from an AvJob (the candidate and its limit) to an FmResult (fm.h):
+// av_parse computes the limit (start + max_file_size, the medium's end and, where the module
+// asks, the next strong start not of its inner kinds) and hands the result to the framework
+// (fm_parse_result), which applies the minimum size, duration and picture size settings,
+// puts the name in the scan's names file and writes the span. A result's fence is raised to
+// the file's end unless fence_inside is set.
 //
 // Parsed spans of these modules: dim1/dim2 hold the picture size of a movie, or channels
 // and sampling rate of a recording (frames and sampling rate for MP3); duration the length
@@ -26,22 +28,6 @@
 struct md;
 struct CbrContext;
 
-// What a parse found. Offsets are absolute medium offsets.
-struct AvResult {
-  int status = FM_NOT_THIS;  // FM_FOUND, FM_NOT_THIS, or a read error
-  uint64_t end = 0;        // just past the file (a bad file: where the parse stopped)
-  uint64_t fence = 0;      // later starts before this are inside the file
-  uint8_t flags = 0;       // SPAN_END_FOUND; SPAN_BAD = kept although cut short
-  uint16_t subtype = 0;
-  uint32_t dim1 = 0, dim2 = 0;
-  uint32_t type_code = 0, creator_code = 0;
-  double duration = -1;    // seconds; < 0 when the module does not measure one
-  bool size_checked = false;  // the parse applied its own minimum size
-  bool fence_inside = false;  // fence lies inside the file: files starting after it are found too
-  std::string name;        // from the file's contents, sanitised, with its extension
-  std::string reason;      // why it was rejected (diagnostics)
-};
-
 // One candidate to parse.
 struct AvJob {
   md *medium = nullptr;
@@ -58,7 +44,7 @@ struct AvBounds {
   size_t inner_count = 0;
 };
 
-using AvParseFn = AvResult (*)(const AvJob &job);
+using AvParseFn = FmResult (*)(const AvJob &job);
 
 // The template's parse of a movie or sound module.
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds);
@@ -67,7 +53,7 @@ std::string av_name(FileModule *m, const Span &span, const char *sequence);
 // The candidate at start (cbr: the scan's, or null outside a scan).
 AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const AvBounds &bounds);
 // A parse outside a scan (tests, benchmarks): the module's limits, no settings applied.
-AvResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start);
+FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start);
 // The extension of a module's file type ("mp4").
 std::string av_extension(const FmDescriptor &desc, int subtype);
 
@@ -110,19 +96,19 @@ int av_ts_strength(const uint8_t *buf, int32_t avail, uint32_t packet_size, uint
 
 // ---- The modules' parses (tests call them through av_parse_at).
 
-AvResult qtim_parse(const AvJob &job);
-AvResult mts_parse(const AvJob &job);
-AvResult avi_parse(const AvJob &job);
-AvResult wav_parse(const AvJob &job);
-AvResult mp3_parse(const AvJob &job);
-AvResult mpeg_parse(const AvJob &job);
-AvResult aiff_parse(const AvJob &job);
-AvResult au_parse(const AvJob &job);
-AvResult ogg_parse(const AvJob &job);
-AvResult dv_parse(const AvJob &job);
-AvResult mxf_parse(const AvJob &job);
-AvResult amr_parse(const AvJob &job);
-AvResult flac_parse(const AvJob &job);
+FmResult qtim_parse(const AvJob &job);
+FmResult mts_parse(const AvJob &job);
+FmResult avi_parse(const AvJob &job);
+FmResult wav_parse(const AvJob &job);
+FmResult mp3_parse(const AvJob &job);
+FmResult mpeg_parse(const AvJob &job);
+FmResult aiff_parse(const AvJob &job);
+FmResult au_parse(const AvJob &job);
+FmResult ogg_parse(const AvJob &job);
+FmResult dv_parse(const AvJob &job);
+FmResult mxf_parse(const AvJob &job);
+FmResult amr_parse(const AvJob &job);
+FmResult flac_parse(const AvJob &job);
 
 constexpr uint32_t QTIM_FM_ID = fm_id("qtim");
 constexpr uint32_t MTS_FM_ID = fm_id("m2ts");

@@ -71,7 +71,7 @@ struct HeapWalk {
   }
 };
 
-void crw_measure(const StillCtx &ctx, StillResult *r) {
+void crw_measure(const StillCtx &ctx, FmResult *r) {
   const uint64_t limit = ctx.size_limit();
   MediaCursor scan(ctx.medium, ctx.start, limit), look(ctx.medium, ctx.start, limit);
   uint8_t head[14];
@@ -115,15 +115,9 @@ void crw_measure(const StillCtx &ctx, StillResult *r) {
     return;
   }
   r->end = last_end;
-  r->width = width;
-  r->height = height;
+  r->dim1 = width;
+  r->dim2 = height;
   r->flags |= SPAN_END_FOUND;
-  const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
-  if ((width && width < min) || (height && height < min)) {
-    r->reason = "Too small";
-    r->small = true;
-    return;
-  }
   r->status = STILL_OK;
 }
 

@@ -15,7 +15,7 @@ uint32_t dpx_match(FileModule *, const uint8_t *buf, int32_t len) {
   return b.equals(0, "SDPX", 4) || b.equals(0, "XPDS", 4) ? fm_match_word(64, 0x40) : 0;
 }
 
-void dpx_measure(const StillCtx &ctx, StillResult *r) {
+void dpx_measure(const StillCtx &ctx, FmResult *r) {
   MediaCursor cur(ctx.medium, ctx.start, ctx.size_limit());
   uint8_t head[20];
   if (!cur.bytes(ctx.start, head, 20) || fm_match_strength(dpx_match(nullptr, head, 20)) <= 0) {
@@ -38,9 +38,8 @@ void dpx_measure(const StillCtx &ctx, StillResult *r) {
   r->flags |= SPAN_END_FOUND;
   if (limit && end > limit) {
     r->end = limit;
-    r->flags = 0;
+    r->flags = SPAN_BAD;
     r->status = STILL_REJECT;
-    r->keep = true;
     r->reason = "Cut at the end limit";
   }
 }

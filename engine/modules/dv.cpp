@@ -52,8 +52,8 @@ int64_t time_code(const uint8_t *subcode, int fps) {
 
 }  // namespace
 
-AvResult dv_parse(const AvJob &job) {
-  AvResult r;
+FmResult dv_parse(const AvJob &job) {
+  FmResult r;
   std::vector<uint8_t> buf;
   uint64_t pos = job.start;
   uint64_t blocks = 0, frames = 0;
@@ -126,7 +126,7 @@ AvResult dv_parse(const AvJob &job) {
   }
   // A stream ends with its last whole frame.
   const uint64_t frame_bytes = uint64_t{kSequence} * static_cast<uint64_t>(sequences);
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = job.start + frames * frame_bytes;
   r.dim1 = 720;
   r.dim2 = sequences == 12 ? 576 : 480;

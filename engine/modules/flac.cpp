@@ -82,8 +82,8 @@ size_t frame_header(const uint8_t *p, size_t n, uint32_t *block) {
 
 }  // namespace
 
-AvResult flac_parse(const AvJob &job) {
-  AvResult r;
+FmResult flac_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   if (!cur.equals(job.start, "fLaC", 4)) return r;
   const uint64_t limit = cur.limit();

@@ -112,30 +112,52 @@ void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {
 // ---- Registry state ----
 //
 // The registry changes only at engine creation (and in tests); scans read it without a lock.
+// Everything the fm_ functions keep lives in one FmRegistry: the engine makes its own and
+// installs it (fm_registry_use); without one installed they work on a registry of the
+// process's own (benchmarks and tools that run no engine).
 
 namespace {
 
 constexpr int kMaxBits = 64;
-
-FileModule *g_first = nullptr;
-FileModule *g_last = nullptr;
-int g_count = 0;
-std::array<FileModule *, kMaxBits> g_by_bit{};
 
 struct CaseLess {
   bool operator()(const std::string &a, const std::string &b) const {
     return strcasecmp(a.c_str(), b.c_str()) < 0;
   }
 };
-std::map<std::string, std::vector<uint64_t>, CaseLess> g_paths;
 
-std::map<int, FmSource> g_sources;
-std::atomic<bool> g_builtin_enabled{false};
+}  // namespace
 
-// "PrefsChanged" while a scan is attached waits for the scan's next pass start (or its end).
-std::atomic<bool> g_scan_attached{false};
-std::atomic<bool> g_reload_pending{false};
-bool g_observing = false;
+struct FmRegistry {
+  FileModule *first = nullptr;
+  FileModule *last = nullptr;
+  int count = 0;
+  std::array<FileModule *, kMaxBits> by_bit{};
+  std::map<std::string, std::vector<uint64_t>, CaseLess> paths;
+  std::map<int, FmSource> sources;
+  std::atomic<bool> builtin_enabled{false};
+  // "PrefsChanged" while a scan is attached waits for the scan's next pass start (or its end).
+  std::atomic<bool> scan_attached{false};
+  std::atomic<bool> reload_pending{false};
+  // "All sizes" and the files the minimums left out since the scan started.
+  std::atomic<bool> all_sizes{false};
+  std::atomic<uint32_t> small_pictures{0}, short_recordings{0};
+
+  FmRegistry() = default;
+  FmRegistry(const FmRegistry &) = delete;
+  FmRegistry &operator=(const FmRegistry &) = delete;
+  ~FmRegistry();
+};
+
+namespace {
+
+std::atomic<FmRegistry *> g_installed{nullptr};
+
+FmRegistry &reg() {
+  if (FmRegistry *r = g_installed.load(std::memory_order_acquire)) return *r;
+  static FmRegistry *own = new FmRegistry();  // lives as long as the process
+  return *own;
+}
 
 constexpr const char *kFileModules = "File Modules";
 constexpr const char *kScanning = "Scanning";
@@ -143,21 +165,23 @@ constexpr const char *kCbrName = "Reconstructed Files";
 constexpr const char *kSourceSection = "FM_Src";
 
 void renumber() {
-  g_by_bit.fill(nullptr);
+  FmRegistry &registry = reg();
+  registry.by_bit.fill(nullptr);
   int i = 0;
-  for (FileModule *m = g_first; m; m = m->next, ++i) {
+  for (FileModule *m = registry.first; m; m = m->next, ++i) {
     m->bit = i < kMaxBits ? i : -1;
-    if (i < kMaxBits) g_by_bit[static_cast<size_t>(i)] = m;
+    if (i < kMaxBits) registry.by_bit[static_cast<size_t>(i)] = m;
   }
 }
 
 FileModule *append_new(uint32_t id) {
+  FmRegistry &registry = reg();
   auto *m = new FileModule();
   m->fm_id = id;
-  if (g_last) g_last->next = m;
-  else g_first = m;
-  g_last = m;
-  ++g_count;
+  if (registry.last) registry.last->next = m;
+  else registry.first = m;
+  registry.last = m;
+  ++registry.count;
   renumber();
   return m;
 }
@@ -171,7 +195,8 @@ void free_module(FileModule *m) {
 }  // namespace
 
 FileModule *fm_find(uint32_t id) {
-  for (FileModule *m = g_first; m; m = m->next)
+  FmRegistry &registry = reg();
+  for (FileModule *m = registry.first; m; m = m->next)
     if (m->fm_id == id) return m;
   return nullptr;
 }
@@ -199,19 +224,20 @@ FileModule *fm_get_or_create(uint32_t id) {
   return append_new(id);
 }
 
-FileModule *fm_first() { return g_first; }
-int fm_count() { return g_count; }
+FileModule *fm_first() { return reg().first; }
+int fm_count() { return reg().count; }
 
 void fm_remove(FileModule *m) {
+  FmRegistry &registry = reg();
   if (!m) return;
   FileModule *prev = nullptr;
-  for (FileModule *p = g_first; p; prev = p, p = p->next) {
+  for (FileModule *p = registry.first; p; prev = p, p = p->next) {
     if (p != m) continue;
     if (prev) prev->next = p->next;
-    else g_first = p->next;
-    if (g_last == p) g_last = prev;
-    --g_count;
-    for (auto &entry : g_paths) {
+    else registry.first = p->next;
+    if (registry.last == p) registry.last = prev;
+    --registry.count;
+    for (auto &entry : registry.paths) {
       auto &v = entry.second;
       v.erase(std::remove_if(v.begin(), v.end(), [&](uint64_t x) { return (x >> 16) == m->fm_id; }), v.end());
     }
@@ -225,32 +251,37 @@ namespace {
 void on_prefs_changed(const char *, void *, void *);
 }
 
-void fm_reset() {
-  while (g_first) {
-    FileModule *n = g_first->next;
-    free_module(g_first);
-    g_first = n;
+FmRegistry::~FmRegistry() {
+  nb_unobserve(kNBPrefsChanged, on_prefs_changed, this);
+  while (first) {
+    FileModule *n = first->next;
+    free_module(first);
+    first = n;
   }
-  g_last = nullptr;
-  g_count = 0;
-  renumber();
-  g_paths.clear();
-  g_sources.clear();
-  g_builtin_enabled = false;
-  g_scan_attached = false;
-  g_reload_pending = false;
-  if (g_observing) nb_unobserve(kNBPrefsChanged, on_prefs_changed, nullptr);
-  g_observing = false;
 }
+
+FmRegistry *fm_registry_new() { return new FmRegistry(); }
+
+void fm_registry_free(FmRegistry *r) {
+  if (!r) return;
+  FmRegistry *expected = r;
+  g_installed.compare_exchange_strong(expected, nullptr);
+  delete r;
+}
+
+FmRegistry *fm_registry_use(FmRegistry *r) { return g_installed.exchange(r); }
+
+FmRegistry *fm_registry_installed() { return g_installed.load(); }
 
 // ---- Path registry ----
 
 void fm_register_path(FileModule *m, const char *folder, int subtype) {
+  FmRegistry &registry = reg();
   if (!m || !folder || !*folder || subtype < 0 || subtype > 0xFFFF) return;
   uint64_t pair = (static_cast<uint64_t>(m->fm_id) << 16) | static_cast<uint64_t>(subtype);
   std::string path(folder);
   while (!path.empty()) {
-    auto &v = g_paths[path];
+    auto &v = registry.paths[path];
     if (std::find(v.begin(), v.end(), pair) == v.end()) v.push_back(pair);
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) break;
@@ -259,9 +290,10 @@ void fm_register_path(FileModule *m, const char *folder, int subtype) {
 }
 
 std::vector<uint64_t> fm_path_pairs(const char *folder) {
+  FmRegistry &registry = reg();
   if (!folder) return {};
-  auto it = g_paths.find(folder);
-  return it == g_paths.end() ? std::vector<uint64_t>{} : it->second;
+  auto it = registry.paths.find(folder);
+  return it == registry.paths.end() ? std::vector<uint64_t>{} : it->second;
 }
 
 // ---- File types ----
@@ -326,6 +358,7 @@ FileTypeEntry *fm_add_file_type(FileModule *m, int subtype, const char *sample_p
 // ---- Module sources ----
 
 int fm_source_register(int index, const char *key, const char *name, const char *group, uint32_t flags) {
+  FmRegistry &registry = reg();
   if (index < 0 || index > 511) {
     add_error(kErrModuleSourceIndex);
     print_message("Error: bad FM source index = %d", index);
@@ -337,17 +370,18 @@ int fm_source_register(int index, const char *key, const char *name, const char 
   s.key = std::string(key ? key : "").substr(0, 31);
   s.name = std::string(name ? name : "").substr(0, 31);
   s.group = std::string(group ? group : "").substr(0, 63);
-  g_sources[index] = std::move(s);
-  if (index == 0) g_builtin_enabled = (flags & FM_SRC_ENABLED) != 0;
+  registry.sources[index] = std::move(s);
+  if (index == 0) registry.builtin_enabled = (flags & FM_SRC_ENABLED) != 0;
   return 0;
 }
 
 const FmSource *fm_source(int index) {
-  auto it = g_sources.find(index);
-  return it == g_sources.end() ? nullptr : &it->second;
+  FmRegistry &registry = reg();
+  auto it = registry.sources.find(index);
+  return it == registry.sources.end() ? nullptr : &it->second;
 }
 
-bool fm_builtin_enabled() { return g_builtin_enabled.load(std::memory_order_relaxed); }
+bool fm_builtin_enabled() { return reg().builtin_enabled.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -358,9 +392,10 @@ std::string source_pref_key(const FmSource &s) { return s.key.empty() ? s.name :
 }  // namespace
 
 void fm_reload_builtin_enabled() {
-  auto it = g_sources.find(0);
-  if (it == g_sources.end()) {
-    g_builtin_enabled = false;
+  FmRegistry &registry = reg();
+  auto it = registry.sources.find(0);
+  if (it == registry.sources.end()) {
+    registry.builtin_enabled = false;
     return;
   }
   FmSource &s = it->second;
@@ -371,7 +406,7 @@ void fm_reload_builtin_enabled() {
   } else {
     s.flags |= FM_SRC_ENABLED;
   }
-  g_builtin_enabled = (s.flags & FM_SRC_ENABLED) != 0;
+  registry.builtin_enabled = (s.flags & FM_SRC_ENABLED) != 0;
 }
 
 // ---- Properties of modules ----
@@ -412,48 +447,51 @@ void zero_counters(FileModule *m) {
     if (t && t->counter) display_var_store<uint32_t>(t->counter, 0);
 }
 
+void load_all(FmRegistry &registry) {
+  registry.reload_pending = false;
+  for (FileModule *m = registry.first; m; m = m->next) load_module(m);
+}
+
 // Runs on the thread that changed a property; serialised with a scan's pass start by the
 // properties mutex. When the mutex is busy, its holder is a scan applying the properties or
 // another change whose own notification reloads after it: the reload is only noted then (a
 // blocking wait could deadlock a holder that releases held notifications).
-void on_prefs_changed(const char *, void *, void *) {
+void on_prefs_changed(const char *, void *, void *user) {
+  auto *registry = static_cast<FmRegistry *>(user);
   std::unique_lock<std::mutex> lock(prefs_properties_mutex(), std::try_to_lock);
-  if (!lock.owns_lock() || g_scan_attached.load()) {
-    g_reload_pending = true;  // applied at the next pass start or when the scan ends
+  if (!lock.owns_lock() || registry->scan_attached.load()) {
+    registry->reload_pending = true;  // applied at the next pass start or when the scan ends
     return;
   }
-  fm_load_all();
+  load_all(*registry);
 }
 
 }  // namespace
 
-void fm_load_all() {
-  g_reload_pending = false;
-  for (FileModule *m = g_first; m; m = m->next) load_module(m);
-}
+void fm_load_all() { load_all(reg()); }
 
-namespace {
-std::atomic<bool> g_all_sizes{false};
-std::atomic<uint32_t> g_small_pictures{0}, g_short_recordings{0};
-}  // namespace
+void fm_set_all_sizes(bool on) { reg().all_sizes = on; }
 
-void fm_set_all_sizes(bool on) { g_all_sizes = on; }
-
-bool fm_all_sizes() { return g_all_sizes; }
+bool fm_all_sizes() { return reg().all_sizes; }
 
 void fm_count_left_out(FileModule *m) {
+  FmRegistry &registry = reg();
   std::string folder = m && m->desc ? fm_type_folder(m, 0) : std::string();
   if (folder.empty() && m && !m->types.empty() && m->types[0]) folder = m->types[0]->folder;
   const bool recording = folder.rfind("Audio", 0) == 0 || folder.rfind("Movies", 0) == 0;
-  ++(recording ? g_short_recordings : g_small_pictures);
+  ++(recording ? registry.short_recordings : registry.small_pictures);
 }
 
-FmLeftOut fm_left_out() { return FmLeftOut{g_small_pictures, g_short_recordings}; }
+FmLeftOut fm_left_out() {
+  FmRegistry &registry = reg();
+  return FmLeftOut{registry.small_pictures, registry.short_recordings};
+}
 
 void fm_reload_all() {
-  g_reload_pending = false;
+  FmRegistry &registry = reg();
+  registry.reload_pending = false;
   fm_reload_builtin_enabled();
-  for (FileModule *m = g_first; m; m = m->next) {
+  for (FileModule *m = registry.first; m; m = m->next) {
     if (m->ops.reload_props) {
       m->ops.reload_props(m);
     } else {
@@ -466,48 +504,46 @@ void fm_reload_all() {
 // ---- Dispatchers ----
 
 void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
-  g_small_pictures = 0;
-  g_short_recordings = 0;
-  g_scan_attached = scan != nullptr || cbr != nullptr;
-  for (FileModule *m = g_first; m; m = m->next) {
+  FmRegistry &registry = reg();
+  registry.small_pictures = 0;
+  registry.short_recordings = 0;
+  registry.scan_attached = scan != nullptr || cbr != nullptr;
+  for (FileModule *m = registry.first; m; m = m->next) {
     m->scan = scan;
     m->medium = medium;
     m->cbr = cbr;
     m->fs_context = nullptr;
   }
-  for (FileModule *m = g_first; m; m = m->next)
-    if (m->fs_module && m->fs_type != kFsContent && m->fs_type != kFsCbr && m->ops.scan_attach) m->ops.scan_attach(m);
 }
 
 void fm_detach_scan() {
-  for (FileModule *m = g_first; m; m = m->next) {
+  FmRegistry &registry = reg();
+  for (FileModule *m = registry.first; m; m = m->next) {
     m->scan = nullptr;
     m->medium = nullptr;
     m->cbr = nullptr;
     m->block = nullptr;
   }
-  g_scan_attached = false;
-  if (g_reload_pending.exchange(false)) fm_load_all();
+  registry.scan_attached = false;
+  if (registry.reload_pending.exchange(false)) fm_load_all();
 }
 
 void fm_scan_begin() {
-  for (FileModule *m = g_first; m; m = m->next)
+  FmRegistry &registry = reg();
+  for (FileModule *m = registry.first; m; m = m->next)
     if (m->ops.scan_begin) m->ops.scan_begin(m);
 }
 
 void fm_scan_end(int flag) {
-  for (FileModule *m = g_first; m; m = m->next)
+  FmRegistry &registry = reg();
+  for (FileModule *m = registry.first; m; m = m->next)
     if (m->ops.scan_end) m->ops.scan_end(m, flag);
 }
 
-void fm_pass_end() {
-  for (FileModule *m = g_first; m; m = m->next)
-    if (m->ops.pass_end) m->ops.pass_end(m);
-}
-
 int fm_post_scan() {
+  FmRegistry &registry = reg();
   int first = 0;
-  for (FileModule *m = g_first; m; m = m->next) {
+  for (FileModule *m = registry.first; m; m = m->next) {
     if (!m->ops.post_scan) continue;
     int st = m->ops.post_scan(m);
     // A file-system module's failure (its tree of found files lost) fails the scan.
@@ -517,11 +553,12 @@ int fm_post_scan() {
 }
 
 std::vector<std::string> fm_name_patterns() {
+  FmRegistry &registry = reg();
   std::vector<std::string> out;
   auto add = [&](const std::string &p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   };
-  for (FileModule *m = g_first; m; m = m->next) {
+  for (FileModule *m = registry.first; m; m = m->next) {
     if (m->ops.name_patterns) {
       std::vector<std::string> mine;
       m->ops.name_patterns(m, &mine);
@@ -543,11 +580,12 @@ std::vector<std::string> fm_name_patterns() {
 // ---- Prefilter and block dispatch ----
 
 void fm_build_preselect(FmPreselect *masks) {
+  FmRegistry &registry = reg();
   if (!masks) return;
   std::memset(masks, 0, sizeof(FmPreselect));
   for (int p = 0; p < 8; ++p) {
     int a = 0;
-    for (FileModule *m = g_first; m; m = m->next, ++a) {
+    for (FileModule *m = registry.first; m; m = m->next, ++a) {
       if (a >= kMaxBits) {
         trace_report("ERROR: Too many FMs for implementation, maximum = 63");
         break;
@@ -567,12 +605,13 @@ int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset
                       int32_t len, int32_t avail, uint32_t flags) {
   uint64_t set = fm_candidates(masks, block);
   if (set == 0) return 0;
-  const bool builtin = g_builtin_enabled.load(std::memory_order_relaxed);
+  FmRegistry &registry = reg();
+  const bool builtin = registry.builtin_enabled.load(std::memory_order_relaxed);
   int matched = 0;
   while (set) {
     int a = std::countr_zero(set);
     set &= set - 1;
-    FileModule *m = g_by_bit[static_cast<size_t>(a)];
+    FileModule *m = registry.by_bit[static_cast<size_t>(a)];
     if (!m) continue;
     if (!builtin && !m->other_source && !m->other_source2 && !m->fs_module) continue;
     if (m->fs_module && (flags & FM_DISPATCH_DELETED_SCAN)) continue;
@@ -620,8 +659,7 @@ int fm_write_start_span(FileModule *m, uint32_t match) {
 }
 
 int fm_default_block_match(FileModule *m) {
-  if (!m || (m->ops.fs_attach && !m->ops.block_match)) return 0;
-  if (!m->enabled || !m->ops.match_start || !m->block) return 0;
+  if (!m || !m->enabled || !m->ops.match_start || !m->block) return 0;
   uint32_t w = m->ops.match_start(m, m->block, m->block_len);
   if (fm_match_strength(w) <= 0) return 0;
   fm_write_start_span(m, w);
@@ -629,13 +667,13 @@ int fm_default_block_match(FileModule *m) {
 }
 
 int fm_default_parse_span(FileModule *m) {
-  if (!m || !m->ops.parse || !m->medium || !m->cbr) return 2;
+  if (!m || !m->ops.parse || !m->medium || !m->cbr) return FM_NOT_THIS;
   CbrContext *c = m->cbr;
   Span *current = fm_sink_span(c);
-  if (!current) return 2;
+  if (!current) return FM_NOT_THIS;
   Span &s = *current;
   if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(m->medium, static_cast<int64_t>(s.start)) != 0)
-    return 2;
+    return FM_NOT_THIS;
   s.end = 0;
   s.fm_id = m->fm_id;
   s.flags = SPAN_START | SPAN_PARSED;
@@ -655,7 +693,7 @@ int fm_default_parse_span(FileModule *m) {
 }
 
 int fm_parse_span(FileModule *m) {
-  if (!m) return 2;
+  if (!m) return FM_NOT_THIS;
   return m->ops.parse_span ? m->ops.parse_span(m) : fm_default_parse_span(m);
 }
 
@@ -670,21 +708,31 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
   return lim;
 }
 
+FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_file_size, bool next_start,
+                   const std::vector<uint64_t> *excluded) {
+  FmLimits l;
+  if (uint64_t size = m && m->medium == medium ? fm_medium_size(m) : 0) {
+    l.medium_end = size;
+  } else if (medium) {
+    int64_t size = media_size(medium);
+    l.medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
+  }
+  if (max_file_size > 0 && !cur_add(start, static_cast<uint64_t>(max_file_size), &l.size_end)) l.size_end = 0;
+  l.size_limit = fm_end_limit(start, l.medium_end, max_file_size, 0);
+  l.end_limit = l.size_limit;
+  if (next_start && m && m->cbr) {
+    const uint64_t next = fm_next_strong_start(m, start, l.size_limit, excluded);
+    if (next > start && (l.size_limit == 0 || next < l.size_limit)) l.end_limit = next;
+  }
+  return l;
+}
+
 uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
   if (!m) return 0;
-  uint64_t medium_end = 0;
-  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) {
-    medium_end = g_sink->medium_size(m->cbr);
-  } else if (m->medium) {
-    int64_t size = media_size(m->medium);
-    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
-  }
   int64_t max = m->max_file_size;
   if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
     max = m->types[static_cast<size_t>(subtype)]->max_file_size;
-  uint64_t lim = fm_end_limit(m->cand_start, medium_end, max, 0);
-  uint64_t next = m->cbr && g_sink ? g_sink->strong_start_after(m->cbr, m->cand_start, lim) : 0;
-  return fm_end_limit(m->cand_start, medium_end, max, next);
+  return fm_limits(m, m->medium, m->cand_start, max).end_limit;
 }
 
 // ---- Naming ----
@@ -709,8 +757,6 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 // ---- The CBR engine module and registration ----
 
 namespace {
-
-int cbr_fs_attach(FileModule *) { return 0; }  // the carving context is made with the scan
 
 int cbr_post_scan_slot(FileModule *m) { return m->cbr && g_sink ? g_sink->post_scan(m->cbr) : 0; }
 
@@ -765,14 +811,10 @@ FileModule *create_cbr_module() {
   m->fs_module = 1;
   m->fs_type = kFsCbr;
   m->name = kCbrName;
-  m->ops.fs_attach = cbr_fs_attach;
   m->ops.post_scan = cbr_post_scan_slot;
   m->ops.start_bytes = cbr_start_bytes;
   m->ops.load_props = cbr_load_props;
-  if (!g_observing) {
-    nb_observe(kNBPrefsChanged, on_prefs_changed, nullptr);
-    g_observing = true;
-  }
+  nb_observe(kNBPrefsChanged, on_prefs_changed, &reg());  // once per registry
   m->ops.load_props(m);
   return m;
 }

@@ -1,7 +1,7 @@
 // File modules: the recognisers that find files on a card by their contents, and the
 // framework they plug into.
 //
-// A module (FileModule) is a record with a common part and 19 operation slots; an empty slot
+// A module (FileModule) is a record with a common part and 12 operation slots; an empty slot
 // means the framework's default behaviour. Modules sit in one registry list in creation order;
 // a module's place in that list is its bit in the start-byte prefilter (8 x 256 masks over
 // the first eight bytes of a block), so the scan's block pass asks only the modules whose
@@ -118,26 +118,27 @@ struct FileTypeEntry {
 
 // ---- The module record ----
 
-// Operation slots, in slot order. Every slot may be empty.
+// Operation slots. Every slot may be empty: an empty slot means the framework's default.
 struct FileModuleOps {
-  int (*fs_attach)(FileModule *m);
-  int (*name_file)(FileModule *m, const Span *parsed);
+  // The block match of the candidate in m->block (default fm_default_block_match).
   int (*block_match)(FileModule *m);
+  // The signature test of a block start; fm_match_word(strength, class).
   uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
+  // A scan's carving starts, and ends (flag 1: suspended).
   int (*scan_begin)(FileModule *m);
+  int (*scan_end)(FileModule *m, int flag);
+  // The parse of the candidate whose start span is the carving state's current span
+  // (default fm_default_parse_span, which calls parse).
   int (*parse_span)(FileModule *m);
   int (*parse)(FileModule *m, md *medium, CbrContext *cbr, Span *span);
-  int (*scan_end)(FileModule *m, int flag);
-  int (*scan_attach)(FileModule *m);
+  // Settings: read at registration and on "PrefsChanged" (load_props), and before each block
+  // pass (reload_props, which also zeroes the counters).
   int (*reload_props)(FileModule *m);
-  int (*pass_end)(FileModule *m);
-  void (*start_bytes)(int pos, uint8_t accept[256]);
-  int (*report_counts)(FileModule *m, std::vector<std::pair<int, uint32_t>> *out);
-  int (*name_patterns)(FileModule *m, std::vector<std::string> *out);
-  int (*post_scan)(FileModule *m);
-  int (*identify_buffer)(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out);
-  int (*scan_buffer)(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int flag);
   int (*load_props)(FileModule *m);
+  void (*start_bytes)(int pos, uint8_t accept[256]);
+  int (*name_patterns)(FileModule *m, std::vector<std::string> *out);
+  // After carving: the module finishes its work (a file-system module builds its tree).
+  int (*post_scan)(FileModule *m);
   // Writes a module-specific name into name (256 bytes) and returns 0; nonzero or an empty
   // name asks for the default name.
   int (*name_format)(FileModule *m, const FileTypeEntry *type, const Span *span, char *name,
@@ -231,6 +232,61 @@ struct FmParse {
 // settings leave out. Nothing is written; the framework counts it (fm_left_out) and treats
 // it as FM_NOT_THIS.
 enum FmParseResult : int { FM_FOUND = 0, FM_NOT_THIS = 2, FM_TOO_SMALL = 3 };
+
+// What a module's measure found: the one result of every format module, which
+// fm_parse_result turns into the span. Offsets are absolute on the medium.
+struct FmResult {
+  int status = FM_NOT_THIS;  // FM_FOUND, FM_NOT_THIS, or the status of a read that failed
+  uint64_t end = 0;          // just past the file (not found: where the measure stopped)
+  // Where later starts count again; 0: the end of a found file, the start of a damaged one.
+  uint64_t fence = 0;
+  bool fence_inside = false;  // movie and sound kit: the fence lies inside the file
+  // Where the bytes that the file's lengths claim, but the measure did not read, begin (0 =
+  // everything up to the end was read). A strong start of another file among them means the
+  // file was cut there: it ends at that start, damaged.
+  uint64_t unread_from = 0;
+  uint64_t touched = 0;      // the furthest offset read, where a measure tells it
+  // SPAN_END_FOUND, SPAN_SUSPECT; SPAN_BAD: a damaged file, kept (and flagged) whatever the
+  // status says.
+  uint8_t flags = 0;
+  uint16_t subtype = 0;
+  uint32_t dim1 = 0, dim2 = 0;  // width and height of a picture (0 = unknown); see Span
+  uint32_t date = 0;         // seconds since 1970, 0 = unknown
+  uint32_t extra = 0;        // module-specific (Span::extra); a name below takes its place
+  uint32_t type_code = 0, creator_code = 0;
+  double duration = -1;      // seconds; < 0 when the module does not measure one
+  bool size_checked = false;  // the measure applied the minimum size itself
+  uint32_t images = 0;       // pictures in the file, where a measure counts them
+  std::string name;          // a name read from the file (sanitised, with its extension)
+  std::string reason;        // why it was rejected (diagnostics)
+
+  bool kept_damaged() const { return (flags & SPAN_BAD) != 0; }
+};
+
+// The minimums of a module's files: its min_file_size, min_duration and min_image_dim
+// settings (all zero while "all sizes" is on; zero = none).
+struct FmMinimums {
+  int64_t size = 0;      // bytes
+  int64_t duration = 0;  // seconds
+  int64_t dim = 0;       // pixels, for the width and the height alike
+};
+FmMinimums fm_minimums(const FileModule *m);
+// Whether the minimums leave a file at start out: fewer bytes than min.size (unless the
+// measure checked that itself), a measured duration below min.duration, or a known (nonzero)
+// width or height below min.dim. A dimension of 0 is unknown and never held against a file.
+bool fm_below_minimums(const FmMinimums &min, const FmResult &r, uint64_t start);
+
+// Writes a measure's result as the candidate's span, applying the rules every module shares:
+//   - a result neither found nor marked SPAN_BAD, or with no bytes, writes nothing;
+//   - a damaged file (SPAN_BAD, or not found) never runs over the next strong start
+//     after its start; a file whose unread bytes hold a strong start ends there, damaged;
+//   - the minimums (fm_minimums) leave a file out: FM_TOO_SMALL;
+//   - the span gets end, subtype, flags (SPAN_BAD when damaged), dimensions, date, duration,
+//     codes and extra; a name goes to the scan's names file and its offset into extra;
+//   - p->fence is the result's fence, or by default the found file's end (a damaged one's
+//     start).
+// Returns FM_FOUND, FM_TOO_SMALL or the result's status.
+int fm_parse_result(FileModule *m, FmParse *p, FmResult &r);
 
 struct FmDescriptor {
   const char *code = nullptr;           // four-character code, "jpeg"
@@ -355,8 +411,18 @@ int fm_count();
 // Removes a module from the registry and frees it (tests and unloading only: later modules
 // take lower bit numbers; never during a scan).
 void fm_remove(FileModule *m);
-// Empties the registry, the path registry and the sources (tests).
-void fm_reset();
+
+// The registry itself: the modules, the path registry, the module sources, "all sizes" and
+// the counts of files left out, and the modules' state for the scan they work for. Each
+// engine makes one and installs it while it lives; every fm_ function works on the installed
+// registry (without one, on a registry of the process's own). Tests make a fresh one.
+struct FmRegistry;
+FmRegistry *fm_registry_new();
+// Frees a registry and its modules (uninstalling it when installed). Never during a scan.
+void fm_registry_free(FmRegistry *registry);
+// Installs a registry (null: the process's own); returns the one installed before.
+FmRegistry *fm_registry_use(FmRegistry *registry);
+FmRegistry *fm_registry_installed();
 
 // Adds a file type from its sample path "Images/RAF/R.raf" (folder, prefix, extension):
 // property node "File Modules/<folder>", counter display variable, path registration.
@@ -369,9 +435,8 @@ void fm_register_path(FileModule *m, const char *folder, int subtype);
 std::vector<uint64_t> fm_path_pairs(const char *folder);
 
 // Creates the CBR engine module and then every built-in module (when the built-in source is
-// enabled), in the registry's fixed order, and loads all properties. Called again (a new
-// engine in the same process) it creates nothing and reloads every setting from the
-// preferences store.
+// enabled), in the registry's fixed order, and loads all properties. Called again on the
+// same registry it creates nothing and reloads every setting from the preferences store.
 void fm_register_all();
 // The CBR engine's display name: the group of the modules' display variables.
 const char *fm_cbr_name();
@@ -405,15 +470,13 @@ void fm_reload_builtin_enabled();
 // every module (default: load_props, and content modules zero their counters).
 void fm_reload_all();
 void fm_load_all();     // load_props of every module (default property loading)
-// Every module gets the scan, medium and CBR context, loses its fs_context; then scan_attach
-// of the file-system modules whose type is neither 0 nor 2.
+// Every module gets the scan, medium and CBR context, and loses its fs_context.
 void fm_attach_scan(void *scan, md *medium, CbrContext *cbr);
 // Every module forgets the scan (the scan ended). Deferred property reloads ("PrefsChanged"
 // during the scan) run now.
 void fm_detach_scan();
 void fm_scan_begin();
 void fm_scan_end(int flag);
-void fm_pass_end();
 // After carving: each module finishes its work; the first failure of a file-system module
 // (0 when none).
 int fm_post_scan();
@@ -447,12 +510,28 @@ int fm_write_start_span(FileModule *m, uint32_t match);
 // The default block match of a module (also callable by modules that wrap it).
 int fm_default_block_match(FileModule *m);
 // The default parse of the candidate whose start span is the CBR context's current span:
-// 2 = not this module, another nonzero = the module's error, 0 = parsed and written.
+// FM_NOT_THIS = not this module, another nonzero = the module's error, FM_FOUND = parsed and written.
 int fm_default_parse_span(FileModule *m);
 // parse_span of a module, or the default.
 int fm_parse_span(FileModule *m);
 
 // ---- End limit ----
+
+// The bounds of a candidate at start, computed once for every module: a measure reads
+// nothing at or past end_limit.
+struct FmLimits {
+  uint64_t medium_end = 0;  // the medium's size, 0 = unknown
+  uint64_t size_end = 0;    // start + the largest file size, 0 = no largest size
+  uint64_t size_limit = 0;  // the nearer of the two, 0 = unbounded
+  uint64_t end_limit = 0;   // size_limit lowered to the next strong start after start
+};
+// The limits of a candidate of module m (null: no scan, no largest size) on medium. The
+// medium's end is the scan's when m works on that medium; max_file_size 0 = no largest size;
+// the next strong start passes over the (fm_id << 16 | subtype) pairs in excluded and is
+// looked for only when next_start is set and m works for a scan.
+FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_file_size, bool next_start = true,
+                   const std::vector<uint64_t> *excluded = nullptr);
+
 
 // The furthest end (exclusive) a candidate may have: the medium's end, lowered to
 // start + max_file_size when that is set (0 = no limit) and to the next strong start after

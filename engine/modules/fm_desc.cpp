@@ -1,9 +1,10 @@
 // Descriptor modules: the generic slots that turn a module's table and its match, parse and
-// name functions into a full FileModule (start bytes, block match, parse of a start span,
-// settings, starts counter, counts, name patterns, buffer identification, naming). The start
-// bytes are read from the table by the prefilter (fm_build_preselect).
+// name functions into a full FileModule (block match, parse of a start span, settings,
+// starts counter, name patterns, naming). The start bytes are read from the table by the
+// prefilter (fm_build_preselect).
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "foundation/cx_printf.h"
@@ -118,12 +119,6 @@ int slot_scan_begin(FileModule *m) {
   return 0;
 }
 
-int slot_report_counts(FileModule *m, std::vector<std::pair<int, uint32_t>> *out) {
-  uint32_t n = m->starts ? *m->starts : m->spare_starts;
-  if (n && out) out->emplace_back(0, n);
-  return 0;
-}
-
 int slot_name_patterns(FileModule *m, std::vector<std::string> *out) {
   const FmDescriptor *d = desc_of(m);
   if (!out) return 0;
@@ -140,19 +135,6 @@ int slot_name_patterns(FileModule *m, std::vector<std::string> *out) {
     for (const std::string &p : {"*." + lo, "*." + up})
       if (std::find(out->begin(), out->end(), p) == out->end()) out->push_back(p);
   }
-  return 0;
-}
-
-int slot_identify_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out) {
-  m->cand_subtype = 0;
-  if (fm_match_strength(slot_match_start(m, buf, len)) <= 0) return 0;
-  if (out) out->push_back(fm_type_folder(m, m->cand_subtype));
-  return 1;
-}
-
-int slot_scan_buffer(FileModule *m, const uint8_t *buf, int32_t len, std::vector<std::string> *out, int) {
-  for (int32_t off = 0; buf && len - off >= 512; off += 512)
-    if (slot_identify_buffer(m, buf + off, len - off, out)) return 1;
   return 0;
 }
 
@@ -223,6 +205,68 @@ void fm_raise_fence(FileModule *m, uint64_t offset) {
   if (m) fm_sink_raise_fence(m->cbr, offset);
 }
 
+FmMinimums fm_minimums(const FileModule *m) {
+  FmMinimums min;
+  if (!m) return min;
+  min.size = std::max<int64_t>(fm_setting(m, PK_MIN_FILE_SIZE), 0);
+  min.duration = std::max<int64_t>(fm_setting(m, PK_MIN_DURATION), 0);
+  min.dim = std::max<int64_t>(m->min_image_dim, 0);
+  return min;
+}
+
+bool fm_below_minimums(const FmMinimums &min, const FmResult &r, uint64_t start) {
+  if (min.size > 0 && !r.size_checked && r.end - std::min(r.end, start) < static_cast<uint64_t>(min.size))
+    return true;
+  if (min.duration > 0 && r.duration >= 0 && r.duration < static_cast<double>(min.duration)) return true;
+  auto small = [&](uint32_t dim) { return dim != 0 && static_cast<int64_t>(dim) < min.dim; };
+  return min.dim > 0 && (small(r.dim1) || small(r.dim2));
+}
+
+int fm_parse_result(FileModule *m, FmParse *p, FmResult &r) {
+  const uint64_t start = p->start;
+  if (r.status != FM_FOUND && (!(r.flags & SPAN_BAD) || r.end <= start)) return r.status;
+  if (r.end <= start) return FM_NOT_THIS;  // a file holds at least one byte
+  const bool damaged = r.kept_damaged() || r.status != FM_FOUND;
+  if (r.unread_from > start && r.end > r.unread_from) {
+    // Another file's start among the bytes the file claims but the measure did not read: the
+    // file was cut there.
+    const uint64_t next = fm_next_strong_start(m, r.unread_from - 1, r.end);
+    if (next > r.unread_from - 1 && next > start && next < r.end) {
+      r.end = next;
+      r.fence = std::min(r.fence ? r.fence : next, next);
+      r.flags = static_cast<uint8_t>((r.flags & ~SPAN_END_FOUND) | SPAN_BAD);
+      r.status = FM_NOT_THIS;
+    }
+  } else if (damaged) {
+    // A damaged file never runs over the start of another file that the block pass found.
+    const uint64_t next = fm_next_strong_start(m, start, r.end);
+    if (next > start && next < r.end) {
+      r.end = next;
+      if (r.fence > next) r.fence = next;
+    }
+  }
+  if (fm_below_minimums(fm_minimums(m), r, start)) return FM_TOO_SMALL;
+  Span &s = p->span;
+  const bool bad = damaged || r.kept_damaged();
+  s.end = r.end;
+  s.subtype = r.subtype;
+  s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & (SPAN_END_FOUND | SPAN_SUSPECT)) |
+                                 (bad ? SPAN_BAD : 0));
+  s.type_code = r.type_code;
+  s.creator_code = r.creator_code;
+  s.dim1 = r.dim1;
+  s.dim2 = r.dim2;
+  s.date = r.date;
+  s.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
+  s.extra = r.extra;
+  if (!r.name.empty() && m && m->cbr) {
+    const int64_t off = fm_sink_append_name(m->cbr, r.name.c_str());
+    s.extra = off > 0 && off <= UINT32_MAX ? static_cast<uint32_t>(off) : 0;
+  }
+  p->fence = r.fence ? r.fence : (bad ? start : r.end);
+  return r.status;
+}
+
 FileModule *fm_register_descriptor(const FmDescriptor *d) {
   if (!d || !d->code || !d->types[0].sample_path || !d->match || !d->parse) return nullptr;
   FileModule *m = fm_get_or_create(fm_id(d->code));
@@ -232,12 +276,9 @@ FileModule *fm_register_descriptor(const FmDescriptor *d) {
   m->ops.match_start = slot_match_start;
   m->ops.block_match = slot_block_match;
   m->ops.parse_span = slot_parse_span;
-  m->ops.identify_buffer = slot_identify_buffer;
-  m->ops.scan_buffer = slot_scan_buffer;
   m->ops.load_props = slot_load_props;
   m->ops.reload_props = slot_reload_props;
   m->ops.scan_begin = slot_scan_begin;
-  m->ops.report_counts = slot_report_counts;
   m->ops.name_patterns = slot_name_patterns;
   m->ops.name_format = slot_name_format;
   slot_load_props(m);

@@ -60,7 +60,7 @@ struct GifWalk {
   }
 };
 
-void gif_measure(const StillCtx &ctx, StillResult *r) {
+void gif_measure(const StillCtx &ctx, FmResult *r) {
   GifWalk w{MediaCursor(ctx.medium, ctx.start, ctx.end_limit()), ctx.start, {}};
   uint8_t head[13];
   if (!w.cur.bytes(ctx.start, head, 13) || fm_match_strength(gif_match(nullptr, head, 13)) <= 0) {
@@ -73,8 +73,8 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
     r->reason = "Bad header";
     return;
   }
-  r->width = screen_w;
-  r->height = screen_h;
+  r->dim1 = screen_w;
+  r->dim2 = screen_h;
   w.pos = ctx.start + 13;
   bool ok = w.color_table(head[10]);
   bool first_image = true;
@@ -123,16 +123,17 @@ void gif_measure(const StillCtx &ctx, StillResult *r) {
     ok = w.fail("Bad block introducer");
   }
   r->end = w.pos;
-  const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
-  const bool large_enough = screen_w >= min && screen_h >= min;
+  // A screen without width or height shows no picture.
+  const bool screen = screen_w > 0 && screen_h > 0;
   if (r->status == STILL_OK) {
-    if (!large_enough) r->status = STILL_REJECT, r->reason = "Too small", r->small = true;
+    if (!screen) r->status = STILL_REJECT, r->reason = "Empty screen";
     return;
   }
   r->status = w.read_error ? STILL_READ_ERROR : STILL_REJECT;
   r->reason = w.reason;
-  // A bad GIF is kept, up to where the walk stopped, when its screen passes the minimum.
-  r->keep = large_enough && screen_w > 0 && screen_h > 0;
+  // A bad GIF is kept, up to where the walk stopped, when it has a screen (and the screen
+  // passes the minimum picture size, which the framework applies).
+  if (screen) r->flags |= SPAN_BAD;
   r->fence = ctx.start + 13;
 }
 

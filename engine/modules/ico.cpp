@@ -30,7 +30,7 @@ uint32_t ico_match(FileModule *, const uint8_t *buf, int32_t len) {
   return fm_match_word(64, 0x40);
 }
 
-void ico_measure(const StillCtx &ctx, StillResult *r) {
+void ico_measure(const StillCtx &ctx, FmResult *r) {
   MediaCursor cur(ctx.medium, ctx.start, ctx.size_limit());
   uint16_t n = 0;
   if (!cur.le16(ctx.start + 4, &n) || n == 0) {
@@ -55,8 +55,8 @@ void ico_measure(const StillCtx &ctx, StillResult *r) {
     const uint64_t off = off32, size = size32;
     smallest = std::min(smallest, off);
     end = std::max(end, off + size);
-    r->width = std::max<uint32_t>(r->width, w ? w : 256);
-    r->height = r->width;
+    r->dim1 = std::max<uint32_t>(r->dim1, w ? w : 256);
+    r->dim2 = r->dim1;
   }
   if (smallest != 16u * n + 6u) {
     r->reason = "Images do not follow the directory";

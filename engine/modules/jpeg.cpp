@@ -103,7 +103,7 @@ struct Parser {
   // Rejection: the data is not a JPEG of this module.
   int reject(const char *why) {
     reason = why;
-    return 2;
+    return FM_NOT_THIS;
   }
   // A read that failed: a read error of the medium, or the candidate's limit.
   int read_failed(const char *why) {
@@ -422,7 +422,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
     char text[64];
     std::snprintf(text, sizeof text, "Marker 0x%02x in the compressed data", b);
     reason = text;
-    return 2;
+    return FM_NOT_THIS;
   };
   while (pos < data_end) {
     int64_t want = static_cast<int64_t>(std::min<uint64_t>(data_end - pos, INT32_MAX));
@@ -520,7 +520,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
       char text[64];
       std::snprintf(text, sizeof text, "Unsupported or illegal segment type 0x%02x", marker);
       reason = text;
-      return 2;
+      return FM_NOT_THIS;
     }
     uint16_t len = 0;
     if (!be16(pos + 2, &len)) return read_failed("Truncated segment length");
@@ -560,30 +560,25 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
 }
 
 // The primary image and then every further image of its multi-picture list.
-JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
-  JpegResult res;
-  uint64_t medium_end = 0;
-  if (medium) {
-    int64_t size = media_size(medium);
-    medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
-  }
-  uint64_t limit = fm_end_limit(start, medium_end, o.max_file_size, 0);
+FmResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
+  FmResult res;
+  // The compressed data, not the file's start, meets the next strong start (scan_to_eoi).
+  const FmLimits bounds = fm_limits(o.module, medium, start, o.max_file_size, false);
+  uint64_t limit = bounds.size_limit;
   if (o.limit && (limit == 0 || o.limit < limit)) limit = o.limit;
-  uint64_t by_size = 0;
-  const bool limited_by_size = o.max_file_size > 0 && cur_add(start, static_cast<uint64_t>(o.max_file_size), &by_size) &&
-                               by_size == limit;
+  const bool limited_by_size = bounds.size_end != 0 && bounds.size_end == limit;
   Parser ps(medium, start, limit ? limit : UINT64_MAX, limited_by_size);
   ps.fence = start;
   ps.module = o.module;
   int rc = ps.parse_image(start, 0);
-  res.width = ps.st.width;
-  res.height = ps.st.height;
+  res.dim1 = ps.st.width;
+  res.dim2 = ps.st.height;
   res.date = ps.st.date;
-  res.subsec = ps.st.subsec;
+  res.extra = ps.st.subsec;
   res.images = 1;
   uint64_t file_end = ps.end, file_fence = ps.fence;
   uint8_t file_flags = ps.st.flags;
-  if (rc == 0 && ps.st.mp.size() > 1) {
+  if (rc == FM_FOUND && ps.st.mp.size() > 1) {
     const std::vector<MpEntry> list = ps.st.mp;  // the primary's list drives the loop
     uint64_t best_end = file_end, best_fence = file_fence;
     uint8_t last_flag = file_flags & SPAN_END_FOUND;
@@ -599,7 +594,7 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
       ps.st = ImageState{};
       ps.secondary = true;
       ps.fence = e.start;
-      if (ps.parse_image(e.start, e.end) != 0) {
+      if (ps.parse_image(e.start, e.end) != FM_FOUND) {
         all = false;
         break;
       }
@@ -615,11 +610,11 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
     }
   }
   res.status = rc;
-  res.reason = rc == 0 ? std::string() : ps.reason;
+  res.reason = rc == FM_FOUND ? std::string() : ps.reason;
   res.touched = ps.touched;
   res.flags = file_flags;
   res.fence = file_fence;
-  res.end = rc == 0 ? file_end : std::max(ps.stop, file_end);
+  res.end = rc == FM_FOUND ? file_end : std::max(ps.stop, file_end);
   return res;
 }
 
@@ -627,27 +622,17 @@ JpegResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
 
 uint32_t match(FileModule *, const uint8_t *buf, int32_t len) { return jpeg_match(buf, len); }
 
-// A rejected image is kept (marked bad) only when its dimensions are known; too small an
-// image is dropped.
+// A picture needs a frame header with both dimensions: without one the data is not an image
+// (tables alone, or a stray start marker). A damaged image whose frame header was read is
+// kept, marked bad.
 int parse(FileModule *m, FmParse *p) {
-  Span &s = p->span;
-  s.subtype = 0;
   JpegOptions o;
   o.max_file_size = m->max_file_size;
   o.module = m;
-  const JpegResult r = parse_file(p->medium, p->start, o);
-  s.dim1 = r.width;
-  s.dim2 = r.height;
-  s.date = r.date;
-  s.extra = r.subsec;
-  const uint32_t min_dim = m->min_image_dim > 0 ? static_cast<uint32_t>(m->min_image_dim) : 0;
-  if (r.width < min_dim || r.height < min_dim) return r.status == 0 ? FM_TOO_SMALL : FM_NOT_THIS;
-  if (r.status != 0 && (r.width == 0 || r.height == 0)) return FM_NOT_THIS;
-  s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | r.flags);
-  s.end = std::max(r.end, s.start);
-  if (r.status != 0) s.flags |= SPAN_BAD;
-  p->fence = r.fence;
-  return r.status;
+  FmResult r = parse_file(p->medium, p->start, o);
+  if (r.dim1 == 0 || r.dim2 == 0) return FM_NOT_THIS;
+  if (r.status != FM_FOUND) r.flags |= SPAN_BAD;
+  return fm_parse_result(m, p, r);
 }
 
 std::string name(FileModule *m, const Span &span, const char *sequence) {
@@ -714,10 +699,10 @@ uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind) {
   return fm_match_word(0, kClassWeak);
 }
 
-JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options) {
+FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options) {
   if (!medium) {
-    JpegResult r;
-    r.status = 2;
+    FmResult r;
+    r.status = FM_NOT_THIS;
     r.reason = "null media";
     r.end = r.fence = r.touched = start;
     return r;
@@ -730,13 +715,13 @@ int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit,
   JpegOptions o;
   if (FileModule *m = fm_find(JPEG_FM_ID)) o.max_file_size = m->max_file_size;
   o.limit = limit;
-  JpegResult r = jpeg_parse_file(medium, start, o);
+  FmResult r = jpeg_parse_file(medium, start, o);
   fm_raise_fence(caller, r.touched);
-  if (r.status != 0) return r.status;
+  if (r.status != FM_FOUND) return r.status;
   if (end) *end = r.end;
-  if (width) *width = r.width;
-  if (height) *height = r.height;
-  return 0;
+  if (width) *width = r.dim1;
+  if (height) *height = r.dim2;
+  return FM_FOUND;
 }
 
 bool jpeg_marker_in_data(uint8_t b) { return marker_in_data(b); }

@@ -41,21 +41,6 @@ uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind = nullptr)
 // The start bytes: FF D8 FF E0/E1/EE/DB.
 void jpeg_start_bytes(int pos, uint8_t accept[256]);
 
-// What a parse found. end and fence are absolute medium offsets.
-struct JpegResult {
-  int status = 0;            // 0, 2 (not a valid JPEG), or a negative read error
-  uint64_t end = 0;          // the file's end (for a failed parse: where the parse stopped)
-  uint64_t fence = 0;        // the end of the first scan header (or the exact end)
-  uint64_t touched = 0;      // the furthest offset the parse read
-  uint8_t flags = 0;         // SPAN_END_FOUND when the end marker was found
-  uint32_t width = 0;        // of the primary image; 0 without a frame header
-  uint32_t height = 0;
-  uint32_t date = 0;         // Exif DateTime as camera clock seconds since 1970, 0 = none
-  uint32_t subsec = 0;       // its sub-seconds (jpeg_subsec_pack), 0 = none; kept in Span::extra
-  uint32_t images = 0;       // images parsed (secondary images of a multi-picture file included)
-  std::string reason;        // why the parse was rejected (diagnostics)
-};
-
 struct JpegOptions {
   int64_t max_file_size = JPEG_DEFAULT_MAX_FILE_SIZE;  // 0 = no limit
   uint64_t limit = 0;  // further bound on the file's end (0 = none besides the medium's end)
@@ -65,13 +50,18 @@ struct JpegOptions {
 };
 
 // Parses the JPEG (with its secondary images) that starts at start on the medium. Reads only
-// below min(medium size, start + max_file_size, limit). Writes nothing.
-JpegResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options);
+// below min(medium size, start + max_file_size, limit). Writes nothing. The result: status
+// FM_FOUND, FM_NOT_THIS (not a valid JPEG) or a read error; end (for a failed parse: where it
+// stopped); fence (the end of the first scan header, or the exact end); touched (the furthest
+// offset read); flags SPAN_END_FOUND and SPAN_SUSPECT; dim1 x dim2 of the primary image (0
+// without a frame header); date (the Exif DateTime as camera clock seconds since 1970);
+// extra (its sub-seconds, jpeg_subsec_pack); images (secondary images included); reason.
+FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options);
 
 // The measuring entry for modules that find JPEG streams inside their own files: parses the
 // stream at start (bounded by limit, 0 = the module's own bound), writes no span, and raises
 // the carving fence of the calling module's scan (caller, optional) to the furthest offset read. Returns 0 with *end, *width
-// and *height (each optional), 2 when the data is not a valid JPEG, or a read error.
+// and *height (each optional), FM_NOT_THIS when the data is not a valid JPEG, or a read error.
 int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height);
 

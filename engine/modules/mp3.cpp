@@ -164,8 +164,8 @@ uint32_t read_id3v1(const uint8_t *p, uint64_t n, std::string *title) {
 
 }  // namespace
 
-AvResult mp3_parse(const AvJob &job) {
-  AvResult r;
+FmResult mp3_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint64_t limit = cur.limit();
   uint64_t pos = job.start;
@@ -251,7 +251,7 @@ AvResult mp3_parse(const AvJob &job) {
     r.reason = "No frames";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   r.flags = complete ? SPAN_END_FOUND : 0;
   r.dim1 = static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX));

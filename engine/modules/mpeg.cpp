@@ -41,8 +41,8 @@ void find_size(const uint8_t *p, size_t n, uint32_t *w, uint32_t *h) {
 }
 
 // Kinds 1 and 3: packs and packets to the end code.
-AvResult program_stream(const AvJob &job) {
-  AvResult r;
+FmResult program_stream(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint64_t pos = job.start;
   uint64_t packets = 0;
@@ -82,7 +82,7 @@ AvResult program_stream(const AvJob &job) {
     r.reason = "No packets";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   r.subtype = kProgram;
   if (!(r.flags & SPAN_END_FOUND)) {
@@ -102,8 +102,8 @@ AvResult program_stream(const AvJob &job) {
 bool video_code(uint8_t c) { return c <= 0xAF || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB7 || c == 0xB8; }
 
 // Kind 2: start codes to the sequence end code.
-AvResult elementary_stream(const AvJob &job) {
-  AvResult r;
+FmResult elementary_stream(const AvJob &job) {
+  FmResult r;
   std::vector<uint8_t> buf;
   uint64_t pos = job.start;
   if (!av_read_chunk(job.medium, pos, job.limit, 8, &buf) || buf.size() < 8 || !sequence_header(buf.data(), &r.dim1, &r.dim2))
@@ -132,7 +132,7 @@ AvResult elementary_stream(const AvJob &job) {
           return r;
         }
         if (code == 0xB7) {
-          r.status = 0;
+          r.status = FM_FOUND;
           r.end = r.fence = pos + at + 2;
           r.flags = SPAN_END_FOUND;
           r.size_checked = true;
@@ -150,11 +150,11 @@ AvResult elementary_stream(const AvJob &job) {
   return r;
 }
 
-AvResult transport_stream(const AvJob &job, uint32_t packet) {
-  AvResult r;
+FmResult transport_stream(const AvJob &job, uint32_t packet) {
+  FmResult r;
   AvTsRun run = av_ts_walk(job.medium, job.start, job.limit, packet, 0);
   if (run.packets < 3) return r;
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = run.end;
   r.subtype = kTransport;
   if (run.read_error) r.flags = SPAN_BAD;
@@ -163,15 +163,15 @@ AvResult transport_stream(const AvJob &job, uint32_t packet) {
 
 }  // namespace
 
-AvResult mpeg_parse(const AvJob &job) {
+FmResult mpeg_parse(const AvJob &job) {
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint8_t *p = cur.ptr(job.start, std::min<uint64_t>(3 * 208 + 1, cur.limit() - job.start));
-  if (!p || cur.limit() - job.start < 16) return AvResult{};
+  if (!p || cur.limit() - job.start < 16) return FmResult{};
   if (p[0] == 0x47) {
     const uint64_t avail = std::min<uint64_t>(3 * 208 + 1, cur.limit() - job.start);
     for (uint32_t size : kTsSizes)
       if (avail > 2 * size && p[size] == 0x47 && p[2 * size] == 0x47) return transport_stream(job, size);
-    return AvResult{};
+    return FmResult{};
   }
   if (p[3] == 0xB3) return elementary_stream(job);
   return program_stream(job);

@@ -21,7 +21,7 @@ uint32_t mrw_match(FileModule *, const uint8_t *buf, int32_t len) {
   return b.equals(0, "\0MRM", 4) && b.be32(4, &size) && size != 0 ? fm_match_word(64, 0x40) : 0;
 }
 
-void mrw_measure(const StillCtx &ctx, StillResult *r) {
+void mrw_measure(const StillCtx &ctx, FmResult *r) {
   const uint64_t limit = ctx.end_limit();
   MediaCursor cur(ctx.medium, ctx.start, limit);
   uint32_t size = 0;

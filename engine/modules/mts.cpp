@@ -39,8 +39,8 @@ constexpr auto kStamp = [] {
 
 }  // namespace
 
-AvResult mts_parse(const AvJob &job) {
-  AvResult r;
+FmResult mts_parse(const AvJob &job) {
+  FmResult r;
   AvTsRun run = av_ts_walk(job.medium, job.start, job.limit, kPacket, kSyncAt);
   if (run.packets < kMinPackets) {
     r.reason = "Too few packets";
@@ -50,7 +50,7 @@ AvResult mts_parse(const AvJob &job) {
     r.reason = "Too large";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = run.end;
   r.fence = run.end;
   r.flags = run.read_error ? SPAN_BAD : 0;

@@ -66,8 +66,8 @@ double index_duration(MediaCursor &cur, uint64_t pos, uint64_t len) {
 
 }  // namespace
 
-AvResult mxf_parse(const AvJob &job) {
-  AvResult r;
+FmResult mxf_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   const uint64_t limit = cur.limit();
   uint64_t pos = job.start;
@@ -125,7 +125,7 @@ AvResult mxf_parse(const AvJob &job) {
     r.reason = "Too few items";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = pos;
   if (closed && !(r.flags & SPAN_BAD)) r.flags |= SPAN_END_FOUND;
   if (!closed && !next_file && !(r.flags & SPAN_BAD)) {

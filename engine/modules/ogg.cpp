@@ -79,8 +79,8 @@ std::string comment_title(const std::string &packet, size_t skip) {
 
 }  // namespace
 
-AvResult ogg_parse(const AvJob &job) {
-  AvResult r;
+FmResult ogg_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   std::map<uint32_t, Stream> streams;
   bool begun = false;  // past the beginning-of-stream pages

@@ -25,7 +25,7 @@ uint32_t png_match(FileModule *, const uint8_t *buf, int32_t len) {
   return b.equals(0, kSignature, 8) ? fm_match_word(64, 0x40) : 0;
 }
 
-void png_measure(const StillCtx &ctx, StillResult *r) {
+void png_measure(const StillCtx &ctx, FmResult *r) {
   MediaCursor cur(ctx.medium, ctx.start, ctx.size_limit());
   if (!cur.equals(ctx.start, kSignature, 8)) {
     r->reason = "Bad signature";
@@ -55,7 +55,8 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
     if (ihdr) {
       uint8_t d[13];
       const ByteCursor dc(d, sizeof d);
-      if (!cur.bytes(data, d, sizeof d) || header || len != 13 || !dc.be32(0, &r->width) || !dc.be32(4, &r->height)) {
+      if (!cur.bytes(data, d, sizeof d) || header || len != 13 || !dc.be32(0, &r->dim1) || !dc.be32(4, &r->dim2) ||
+          r->dim1 == 0 || r->dim2 == 0) {
         r->reason = "Bad IHDR";
         return;
       }
@@ -84,16 +85,10 @@ void png_measure(const StillCtx &ctx, StillResult *r) {
     if (std::equal(type, type + 4, "IEND")) break;
   }
   r->flags |= SPAN_END_FOUND;
-  const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
-  if (r->width < min || r->height < min) {
-    r->reason = "Too small";
-    r->small = !crc_bad;
-    return;
-  }
   r->status = STILL_OK;
   if (crc_bad) {
     r->status = STILL_REJECT;
-    r->keep = true;
+    r->flags |= SPAN_BAD;
     r->reason = "Bad chunk CRC";
   }
 }

@@ -37,7 +37,7 @@ uint32_t psd_match(FileModule *, const uint8_t *buf, int32_t len) {
   return header_ok(ByteCursor(buf, len > 0 ? static_cast<uint64_t>(len) : 0), &h) ? fm_match_word(42, 0x2A) : 0;
 }
 
-void psd_measure(const StillCtx &ctx, StillResult *r) {
+void psd_measure(const StillCtx &ctx, FmResult *r) {
   const uint64_t limit = ctx.size_limit();
   MediaCursor cur(ctx.medium, ctx.start, limit);
   uint8_t head[26];
@@ -47,8 +47,8 @@ void psd_measure(const StillCtx &ctx, StillResult *r) {
     return;
   }
   const bool psb = h.version == 2;
-  r->width = h.width;
-  r->height = h.height;
+  r->dim1 = h.width;
+  r->dim2 = h.height;
   r->subtype = psb ? 1 : 0;
   r->type_code = fm_id("8BPS");
   r->creator_code = fm_id("8BIM");

@@ -325,8 +325,8 @@ bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bo
 
 // ---- Parse ----
 
-AvResult qtim_parse(const AvJob &job) {
-  AvResult r;
+FmResult qtim_parse(const AvJob &job) {
+  FmResult r;
   Walk w(job.medium, job.start, job.limit);
   uint64_t pos = job.start;
   uint8_t first[8];
@@ -467,17 +467,17 @@ AvResult qtim_parse(const AvJob &job) {
   r.end = end;
   r.fence = guard && end > guard ? w.fence : std::max(w.fence, ok ? end : w.fence);
   if (w.atoms <= 2 || end <= job.start) {
-    r.status = r.status < 0 ? r.status : 2;
+    r.status = r.status < 0 ? r.status : FM_NOT_THIS;
     r.flags = 0;
     if (r.reason.empty()) r.reason = "Too few atoms";
     return r;
   }
   if (ok) {
-    r.status = 0;
+    r.status = FM_FOUND;
     if (clean && w.structure && !open_end) r.flags |= SPAN_END_FOUND;
   } else {
     // Kept, cut short: a movie whose end was overwritten still plays up to there.
-    if (r.status == 0 || r.status == 2) r.status = 2;
+    if (r.status == FM_FOUND) r.status = FM_NOT_THIS;
     r.flags = SPAN_BAD;
   }
   if (!w.title.empty()) {
@@ -533,7 +533,7 @@ int parse(FileModule *m, FmParse *p) {
                                        "Images/JPEG"};
   AvBounds bounds{true, kInner, sizeof kInner / sizeof kInner[0]};
   return av_parse(m, p, [](const AvJob &job) {
-    AvResult r = qtim_parse(job);
+    FmResult r = qtim_parse(job);
     if (!variant_enabled(r.subtype)) {
       r.status = FM_NOT_THIS;
       r.flags = 0;

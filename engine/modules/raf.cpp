@@ -17,7 +17,7 @@ uint32_t raf_match(FileModule *, const uint8_t *buf, int32_t len) {
   return b.equals(0, "FUJIFILM", 8) ? fm_match_word(64, 0x40) : 0;
 }
 
-void raf_measure(const StillCtx &ctx, StillResult *r) {
+void raf_measure(const StillCtx &ctx, FmResult *r) {
   const uint64_t limit = ctx.size_limit();
   MediaCursor cur(ctx.medium, ctx.start, limit);
   uint8_t head[108];
@@ -57,8 +57,7 @@ void raf_measure(const StillCtx &ctx, StillResult *r) {
   r->end = cut;
   if (cut < end) {
     r->status = STILL_REJECT;
-    r->keep = true;
-    r->flags = 0;
+    r->flags = SPAN_BAD;
     r->reason = "Cut at the end limit";
   }
 }

@@ -1,5 +1,6 @@
 // What the still-picture modules share: the measuring context of a candidate (its size limit
-// and the strong starts after it) and the parse that writes a measure's result as the span.
+// and the strong starts after it) and the parse that hands a measure's result to the
+// framework (fm_parse_result), which writes the span.
 #include "modules/still.h"
 
 #include <algorithm>
@@ -25,12 +26,7 @@ StillCtx still_context(FileModule *m, md *medium, uint64_t start) {
   ctx.medium = medium;
   ctx.module = m;
   ctx.start = start;
-  if (uint64_t size = m && m->medium == medium ? fm_medium_size(m) : 0) {
-    ctx.medium_end = size;
-  } else if (medium) {
-    int64_t size = media_size(medium);
-    ctx.medium_end = size > 0 ? static_cast<uint64_t>(size) : 0;
-  }
+  ctx.medium_end = fm_limits(m, medium, start, 0, false).medium_end;
   if (m) {
     ctx.max_file_size = m->max_file_size;
     ctx.min_image_dim = m->min_image_dim;
@@ -39,51 +35,28 @@ StillCtx still_context(FileModule *m, md *medium, uint64_t start) {
   return ctx;
 }
 
-StillResult still_measure(const StillFormat *format, const StillCtx &ctx) {
-  StillResult r;
+FmResult still_measure(const StillFormat *format, const StillCtx &ctx) {
+  FmResult r;
   r.end = ctx.start;
   if (!format || !ctx.medium) {
     r.reason = "null media";
     return r;
   }
   format->measure(ctx, &r);
+  FmMinimums min;
+  min.dim = ctx.min_image_dim;
+  if ((r.status == FM_FOUND || r.kept_damaged()) && fm_below_minimums(min, r, ctx.start)) {
+    r.status = STILL_REJECT;
+    r.flags &= static_cast<uint8_t>(~SPAN_BAD);
+    r.reason = "Too small";
+  }
   return r;
 }
 
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure) {
   StillCtx ctx = still_context(m, p->medium, p->start);
-  StillResult r;
+  FmResult r;
   r.end = p->start;
   measure(ctx, &r);
-  Span &s = p->span;
-  if (r.small && !r.keep) return FM_TOO_SMALL;
-  if (r.unread_from > ctx.start && r.end > r.unread_from && (r.status == STILL_OK || r.keep)) {
-    const uint64_t next = ctx.next_strong(r.unread_from - 1, r.end);
-    if (next > ctx.start && next < r.end) {
-      r.end = next;
-      r.fence = std::min(r.fence ? r.fence : next, next);
-      r.flags &= static_cast<uint8_t>(~SPAN_END_FOUND);
-      r.status = STILL_REJECT;
-      r.keep = true;
-    }
-  } else if (r.keep && r.status != STILL_OK && r.end > ctx.start + 1) {
-    // A damaged file never runs over the start of another file that the block pass found.
-    const uint64_t next = ctx.next_strong(ctx.start, r.end);
-    if (next > ctx.start && next < r.end) {
-      r.end = next;
-      if (r.fence > next) r.fence = next;
-    }
-  }
-  if (r.status != STILL_OK && !r.keep) return r.status;
-  s.end = std::max(r.end, s.start);
-  s.flags = static_cast<uint8_t>(SPAN_START | SPAN_PARSED | (r.flags & SPAN_END_FOUND));
-  if (r.status != STILL_OK) s.flags |= SPAN_BAD;
-  s.subtype = r.subtype;
-  s.dim1 = r.width;
-  s.dim2 = r.height;
-  s.date = r.date;
-  s.type_code = r.type_code;
-  s.creator_code = r.creator_code;
-  p->fence = r.fence ? r.fence : (r.status == STILL_OK ? s.end : s.start);
-  return r.status;
+  return fm_parse_result(m, p, r);
 }

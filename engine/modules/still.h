@@ -1,8 +1,9 @@
 // The still-picture modules (TIFF and the camera raws, PNG, GIF, PSD, ICO, CRW, MRW, X3F, RAF,
 // DPX) and what they share. Each is one file on the module template (a descriptor table with
 // match, parse and name); its parse hands the work to a measure, which reads one candidate on
-// the medium and says where it ends without writing anything. still_parse turns a measure's
-// result into the parsed span. Tests and tools call the measures directly.
+// the medium and says where it ends without writing anything (an FmResult, fm.h);
+// still_parse hands that to the framework, which writes the span. Tests and tools call the
+// measures directly.
 #pragma once
 
 #include <cstdint>
@@ -39,25 +40,7 @@ enum StillStatus : int {
   STILL_READ_ERROR = kVKStatusBeyondEnd,  // the medium could not be read (the number the catalog keeps)
 };
 
-struct StillResult {
-  int status = STILL_REJECT;
-  bool keep = false;          // write the span although the status is not OK (a bad file)
-  bool small = false;         // a sound file that the minimum picture size leaves out
-  // Where the bytes that the file's lengths claim, but the measure did not read, begin (0 =
-  // everything up to the end was read). A strong start of another file among them means the
-  // file was cut there: it ends at that start, incomplete.
-  uint64_t unread_from = 0;
-  uint64_t end = 0;           // absolute end (exclusive)
-  uint64_t fence = 0;         // where later starts count again (0: the end on success)
-  uint8_t flags = 0;          // SPAN_END_FOUND
-  uint16_t subtype = 0;
-  uint32_t width = 0, height = 0;
-  uint32_t date = 0;
-  uint32_t type_code = 0, creator_code = 0;
-  std::string reason;         // why it was rejected (diagnostics)
-};
-
-using StillMeasure = void (*)(const StillCtx &ctx, StillResult *out);
+using StillMeasure = void (*)(const StillCtx &ctx, FmResult *out);
 
 // A module's parse through its measure: fills p->span and p->fence from the result.
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
@@ -71,7 +54,9 @@ struct StillFormat {
   StillMeasure measure;
   uint32_t match(const uint8_t *buf, int32_t len) const { return desc->match(nullptr, buf, len); }
 };
-StillResult still_measure(const StillFormat *format, const StillCtx &ctx);
+// The measure's result as a scan would keep it: a file that ctx's min_image_dim leaves out
+// is rejected ("Too small").
+FmResult still_measure(const StillFormat *format, const StillCtx &ctx);
 
 extern const FmDescriptor fm_desc_tiff, fm_desc_png, fm_desc_gif, fm_desc_psd, fm_desc_ico, fm_desc_crw,
     fm_desc_mrw, fm_desc_x3f, fm_desc_raf, fm_desc_dpx;

@@ -188,7 +188,7 @@ struct Tiff {
   bool read_values(const Array &a, std::vector<uint32_t> *out);
   Data data_of(const Array &offsets, const Array &counts, uint32_t expected, int *rc);
   int parse_ifd(uint32_t offset, bool main_chain, uint32_t *next, bool *has_data);
-  int measure(StillResult *r);
+  int measure(FmResult *r);
 };
 
 int Tiff::check_ascii(const Entry &e) {
@@ -437,7 +437,7 @@ int Tiff::parse_ifd(uint32_t offset, bool main_chain, uint32_t *next, bool *has_
 
 uint32_t header_variant(const uint8_t *b, int32_t len, Order *o, uint16_t *variant);
 
-int Tiff::measure(StillResult *r) {
+int Tiff::measure(FmResult *r) {
   uint8_t head[512];
   uint64_t n = std::min<uint64_t>(sizeof head, cur.limit() - start);
   if (!cur.bytes(start, head, n)) return reject("Unreadable header");
@@ -525,7 +525,7 @@ int Tiff::measure(StillResult *r) {
       if (media_seek(ctx.medium, static_cast<int64_t>(end)) != 0 ||
           media_read(ctx.medium, tail, static_cast<int64_t>(tail_end - end)) != static_cast<int64_t>(tail_end - end)) {
         r->status = STILL_READ_ERROR;
-        r->keep = true;
+        r->flags |= SPAN_BAD;
         reason = "read error after the file";
       }
     }
@@ -569,27 +569,25 @@ uint32_t tiff_match(FileModule *, const uint8_t *buf, int32_t len) {
   return header_variant(buf, len, &o, &variant);
 }
 
-void tiff_measure(const StillCtx &ctx, StillResult *r) {
+void tiff_measure(const StillCtx &ctx, FmResult *r) {
   Tiff t(ctx, ctx.size_limit());
   int rc = t.measure(r);
   r->subtype = t.variant;
-  r->width = t.max_w;
-  r->height = t.max_h;
+  r->dim1 = t.max_w;
+  r->dim2 = t.max_h;
   r->date = t.date;
   r->reason = t.reason;
   r->end = ctx.start + t.length;
   r->fence = ctx.start + std::max<uint64_t>(t.fence, 1);
-  if (rc != STILL_OK && !r->keep) {
+  if (rc != STILL_OK && !r->kept_damaged()) {
     r->status = rc;
     return;
   }
-  // Kept only with a real length, enough entries and dimensions that are 0 or large enough.
-  const uint32_t min = ctx.min_image_dim > 0 ? static_cast<uint32_t>(ctx.min_image_dim) : 0;
-  const bool dims_ok = (t.max_w == 0 || t.max_w >= min) && (t.max_h == 0 || t.max_h >= min);
-  if (t.length <= 128 || t.entries <= 2 || !dims_ok || (t.max && t.length > t.max)) {
-    r->small = rc == STILL_OK && !dims_ok && t.length > 128 && t.entries > 2 && !(t.max && t.length > t.max);
+  // Kept only with a real length and enough entries (the minimum picture size is the
+  // framework's).
+  if (t.length <= 128 || t.entries <= 2 || (t.max && t.length > t.max)) {
     r->status = STILL_REJECT;
-    r->keep = false;
+    r->flags &= static_cast<uint8_t>(~SPAN_BAD);
     if (r->reason.empty()) r->reason = "Too small";
   }
 }

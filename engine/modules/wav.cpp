@@ -32,8 +32,8 @@ std::string region_name(MediaCursor &cur, uint64_t chunk, uint32_t size) {
 
 }  // namespace
 
-AvResult wav_parse(const AvJob &job) {
-  AvResult r;
+FmResult wav_parse(const AvJob &job) {
+  FmResult r;
   MediaCursor cur(job.medium, job.start, job.limit);
   uint32_t size = 0;
   if (!cur.le32(job.start + 4, &size)) return r;
@@ -75,7 +75,7 @@ AvResult wav_parse(const AvJob &job) {
     r.reason = "Chunks do not fill the RIFF";
     return r;
   }
-  r.status = 0;
+  r.status = FM_FOUND;
   r.end = r.fence = end;
   r.flags = SPAN_END_FOUND;
   r.subtype = protools ? 1 : 0;

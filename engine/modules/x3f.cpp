@@ -18,7 +18,7 @@ uint32_t x3f_match(FileModule *, const uint8_t *buf, int32_t len) {
   return version > 0xFFFF && version < 0x30000 && (version & 0xFFFF) < 6 ? fm_match_word(64, 0x40) : 0;
 }
 
-void x3f_measure(const StillCtx &ctx, StillResult *r) {
+void x3f_measure(const StillCtx &ctx, FmResult *r) {
   const uint64_t limit = ctx.end_limit();
   MediaCursor cur(ctx.medium, ctx.start, limit);
   uint64_t pos = ctx.start + 8;

@@ -710,18 +710,15 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     // Where the pass stopped (post-processing moves the medium's position).
     keep_positions(scx, m);
     if (r == kVKStatusFailed) {
-      fm_pass_end();
       cbr_pass_end(cbr, resuming);
       media_detach_reader(m);
       return abandon_run(scx, resuming, -1, gone);
     }
     if (sr_is_suspending()) {
       scx->state = kScxStateSuspending;
-      fm_pass_end();
       if (cbr_pass_end(cbr, true) != 0) writeError = true;
       r = kVKStatusSuspended;
     } else {
-      fm_pass_end();
       if (cbr_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
         if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
         writeError = true;

@@ -156,7 +156,10 @@ TEST_F(PropsTest, SettingsAreSpecifiedPersistedInheritedAndReset) {
 
   EXPECT_EQ(VKEngineResetProperties(engine_), 0);
   EXPECT_EQ(prefsChanged_, 1);
-  EXPECT_EQ(lvtest::read_file(settings()), "");
+  // Nothing the user set is kept (the modules' reload writes their own defaults again).
+  const std::string after = lvtest::read_file(settings());
+  EXPECT_EQ(after.find("[Images/JPEG]"), std::string::npos) << after;
+  EXPECT_EQ(after.find("6000"), std::string::npos) << after;
   EXPECT_FALSE(prop_value_flags(prop_node("Images/JPEG", false), PK_MAX_FILE_SIZE) & PV_SPECIFIED);
   restart();
   EXPECT_EQ(prop_get_int(prop_node("Images/JPEG", true), PK_MAX_FILE_SIZE, 7, 0), 7);

@@ -100,12 +100,12 @@ AvParseFn parser_of(uint32_t id) {
 }
 
 struct Registry {
+  lvtest::FreshModules modules;  // made before the constructor's body
   Registry() {
     lvtest::reset_module_registry();
   }
   ~Registry() {
     fm_detach_scan();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -148,7 +148,7 @@ class AvTest : public testing::Test {
     }
     return medium_;
   }
-  AvResult parse(uint32_t id, const std::string &bytes, uint64_t at = 4096, size_t pad = 8192, uint32_t seed = 0) {
+  FmResult parse(uint32_t id, const std::string &bytes, uint64_t at = 4096, size_t pad = 8192, uint32_t seed = 0) {
     md *m = card(bytes, at, pad, seed);
     FileModule *mod = fm_find(id);
     EXPECT_NE(mod, nullptr);
@@ -248,7 +248,7 @@ TEST_F(AvTest, EveryFixtureParsesToItsExactEnd) {
   for (const FixtureCase &c : kFixtures) {
     SCOPED_TRACE(c.file);
     std::string bytes = fixture(c.file);
-    AvResult r = parse(c.id, bytes);
+    FmResult r = parse(c.id, bytes);
     EXPECT_EQ(r.status, 0) << r.reason;
     EXPECT_EQ(r.end, 4096 + bytes.size());
     EXPECT_EQ(r.subtype, c.subtype);
@@ -264,7 +264,7 @@ TEST_F(AvTest, EveryFixtureParsesToItsExactEnd) {
       EXPECT_EQ(r.dim2, c.dim2);
     }
     // Followed by random data instead of zeros, the end stays.
-    AvResult noisy = parse(c.id, bytes, 4096, 8192, 77);
+    FmResult noisy = parse(c.id, bytes, 4096, 8192, 77);
     EXPECT_EQ(noisy.status, 0) << noisy.reason;
     EXPECT_EQ(noisy.end, 4096 + bytes.size());
   }
@@ -319,7 +319,7 @@ TEST_F(AvTest, FlippedBytesNeverEscapeTheLimit) {
       for (int i = 0; i < flips; ++i) m[rng() % m.size()] = static_cast<char>(rng());
       if (round % 6 == 5) m.resize(rng() % m.size());
       md *medium = card(m, 4096, 4096, round % 2 ? 9 : 0);
-      AvResult r = av_parse_at(parser_of(c.id), mod, medium, 4096);
+      FmResult r = av_parse_at(parser_of(c.id), mod, medium, 4096);
       EXPECT_LE(r.end, image_.size());
       EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status < 0);
     }
@@ -362,7 +362,7 @@ TEST_F(AvTest, QuickTimeAtomCases) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    AvResult r = parse(QTIM_FM_ID, c.bytes);
+    FmResult r = parse(QTIM_FM_ID, c.bytes);
     EXPECT_EQ(r.status == 0 ? 0 : 2, c.status) << r.reason;
     if (c.status == 0) {
       EXPECT_EQ(r.end, 4096 + c.bytes.size());
@@ -374,7 +374,7 @@ TEST_F(AvTest, QuickTimeAtomCases) {
 TEST_F(AvTest, QuickTimeEnds) {
   const std::string movie = ftyp("isom") + atom("mdat", std::string(3000, 'x')) + moov(1000);
   // A second "ftyp" right after the movie: the next file.
-  AvResult r = parse(QTIM_FM_ID, movie + ftyp("isom") + moov(5));
+  FmResult r = parse(QTIM_FM_ID, movie + ftyp("isom") + moov(5));
   EXPECT_EQ(r.end, 4096 + movie.size());
   // Zeros after it: complete.
   r = parse(QTIM_FM_ID, movie);
@@ -510,7 +510,7 @@ TEST_F(AvTest, QuickTimeTitlesAndProtection) {
                                        atom("mdia", atom("minf", atom("stbl", drms))));
   std::string file = ftyp("M4A ") + atom("mdat", std::string(100, 'a')) +
                      atom("moov", atom("mvhd", std::string(100, '\0')) + track + atom("udta", meta));
-  AvResult r = parse(QTIM_FM_ID, file);
+  FmResult r = parse(QTIM_FM_ID, file);
   EXPECT_EQ(r.status, 0) << r.reason;
   EXPECT_EQ(r.subtype, 2);  // protected AAC
   EXPECT_EQ(r.name, "05 .._Evil_Name.m4p");
@@ -544,7 +544,7 @@ TEST_F(AvTest, QuickTimePastFourGiBIsMeasuredThroughTheLargeSize) {
   md *m = media_create(path.c_str(), "big", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);
-  AvResult r = av_parse_at(qtim_parse, fm_find(QTIM_FM_ID), m, 4096);
+  FmResult r = av_parse_at(qtim_parse, fm_find(QTIM_FM_ID), m, 4096);
   EXPECT_EQ(r.status, 0) << r.reason;
   EXPECT_EQ(r.end, 4096 + head.size() + body + tail.size());
   media_close(m);
@@ -580,7 +580,7 @@ TEST_F(AvTest, SwitchesGovernTheirOwnVariants) {
 TEST_F(AvTest, MtsStreamEndsWhereItsPacketsStopContinuing) {
   const std::string a = fixture("clip.m2ts");
   // Two recordings back to back: each ends where the other begins.
-  AvResult r = parse(MTS_FM_ID, a + a);
+  FmResult r = parse(MTS_FM_ID, a + a);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, 4096 + a.size());
   // A gap of foreign data in the middle (a fragment of another file) ends the stream there.
@@ -622,7 +622,7 @@ TEST_F(AvTest, LongStreamsThroughTheReader) {
     SCOPED_TRACE(c.what);
     md *m = card(c.bytes, 4096, 8192, 21);
     ASSERT_EQ(setup_reader(m, false, nullptr), 0);
-    AvResult r = av_parse_at(parser_of(c.id), fm_find(c.id), m, 4096);
+    FmResult r = av_parse_at(parser_of(c.id), fm_find(c.id), m, 4096);
     EXPECT_EQ(r.status, 0) << r.reason;
     EXPECT_EQ(r.end, 4096 + c.bytes.size());
     media_detach_reader(m);
@@ -650,7 +650,7 @@ TEST_F(AvTest, RiffCases) {
   regn.replace(61, 12, "Take 1/Voice");
   std::string named = wav + "regn" + le32(static_cast<uint32_t>(regn.size())) + regn;
   named.replace(4, 4, le32(static_cast<uint32_t>(named.size() - 8)));
-  AvResult r = parse(WAV_FM_ID, named);
+  FmResult r = parse(WAV_FM_ID, named);
   EXPECT_EQ(r.status, 0) << r.reason;
   EXPECT_EQ(r.name, "Take 1_Voice.wav");
   regn[60] = 40;  // longer than its chunk
@@ -669,7 +669,7 @@ TEST_F(AvTest, Mp3TagsAndTrailers) {
   std::string v1(128, '\0');
   v1.replace(0, 3, "TAG");
   v1.replace(3, 9, "Old Title");
-  AvResult r = parse(MP3_FM_ID, bare + v1);
+  FmResult r = parse(MP3_FM_ID, bare + v1);
   EXPECT_EQ(r.end, 4096 + bare.size() + 128);
   EXPECT_TRUE(r.flags & SPAN_END_FOUND);
   EXPECT_EQ(r.name, "Old Title.mp3");
@@ -696,7 +696,7 @@ TEST_F(AvTest, MpegElementaryStream) {
                            std::string("\0\0\x01\x00\x00\x0F\xFF\xF8", 8) +
                            std::string("\0\0\x01\x01", 4) + std::string(3000, '\x55');
   const std::string end = std::string("\0\0\x01\xB7", 4);
-  AvResult r = parse(MPEG_FM_ID, seq + body + end, 4096, 8192, 3);
+  FmResult r = parse(MPEG_FM_ID, seq + body + end, 4096, 8192, 3);
   EXPECT_EQ(r.status, 0) << r.reason;
   EXPECT_EQ(r.end, 4096 + seq.size() + body.size() + end.size());
   EXPECT_EQ(r.dim1, 96u);
@@ -731,7 +731,7 @@ TEST_F(AvTest, DvTimeCodeJumps) {
       {0x10, 0x20, 2},  // two jumps in a row: the third frame is another recording
   };
   for (const Case &c : cases) {
-    AvResult r = parse(DV_FM_ID, with_codes(c.f1, c.f2));
+    FmResult r = parse(DV_FM_ID, with_codes(c.f1, c.f2));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.end, 4096 + c.frames * frame) << int(c.f1) << " " << int(c.f2);
   }
@@ -744,7 +744,7 @@ TEST_F(AvTest, DvTimeCodeJumps) {
 TEST_F(AvTest, MxfLengthsAndEnds) {
   const std::string mxf = fixture("clip.mxf");
   // Two files back to back: the first ends after its random index pack.
-  AvResult r = parse(MXF_FM_ID, mxf + mxf);
+  FmResult r = parse(MXF_FM_ID, mxf + mxf);
   EXPECT_EQ(r.end, 4096 + mxf.size());
   EXPECT_TRUE(r.flags & SPAN_END_FOUND);
   // A BER length of more than 8 significant bytes fails; one past the limit cuts the file.
@@ -761,7 +761,7 @@ TEST_F(AvTest, MxfLengthsAndEnds) {
 TEST_F(AvTest, OggPagesAndStreams) {
   const std::string ogg = fixture("song.ogg");
   // Two files back to back: the first ends after its end-of-stream page.
-  AvResult r = parse(OGG_FM_ID, ogg + fixture("voice.opus"));
+  FmResult r = parse(OGG_FM_ID, ogg + fixture("voice.opus"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, 4096 + ogg.size());
   // A damaged page fails its CRC: the stream is kept up to the page before it, incomplete.
@@ -800,13 +800,13 @@ TEST_F(AvTest, AmrFrames) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    AvResult r = parse(AMR_FM_ID, c.bytes);
+    FmResult r = parse(AMR_FM_ID, c.bytes);
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status != 0) continue;
     EXPECT_EQ(r.end, 4096 + c.length);
     EXPECT_EQ(r.subtype, c.subtype);
   }
-  AvResult r = parse(AMR_FM_ID, wide);
+  FmResult r = parse(AMR_FM_ID, wide);
   EXPECT_NEAR(r.duration, 101 * 0.02, 0.01);
   EXPECT_EQ(r.dim2, 16000u);
 }
@@ -814,7 +814,7 @@ TEST_F(AvTest, AmrFrames) {
 TEST_F(AvTest, FlacFramesAndCuts) {
   const std::string flac = fixture("tone.flac");
   // Cut inside its frames: kept up to its last whole frame, incomplete.
-  AvResult r = parse(FLAC_FM_ID, flac.substr(0, flac.size() * 2 / 3), 4096, 8192, 3);
+  FmResult r = parse(FLAC_FM_ID, flac.substr(0, flac.size() * 2 / 3), 4096, 8192, 3);
   EXPECT_TRUE(r.flags & SPAN_BAD);
   EXPECT_GT(r.end, 4096u + 100);
   EXPECT_LE(r.end, 4096 + flac.size() * 2 / 3);
@@ -840,7 +840,7 @@ TEST_F(AvTest, AiffAndAuCases) {
   // An AU of unknown size runs to the limit (here the medium's end).
   std::string au = fixture("tone.au");
   au.replace(8, 4, std::string(4, '\xFF'));
-  AvResult r = parse(AU_FM_ID, au, 4096, 0);
+  FmResult r = parse(AU_FM_ID, au, 4096, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, image_.size());
   // A size past the medium is cut there and marked.

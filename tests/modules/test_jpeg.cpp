@@ -105,7 +105,7 @@ class JpegParseTest : public testing::Test {
     media_reset();
     belog_reset();
   }
-  JpegResult parse(const std::string &bytes, JpegOptions o = {}, size_t pad = 4096, uint64_t at = 0) {
+  FmResult parse(const std::string &bytes, JpegOptions o = {}, size_t pad = 4096, uint64_t at = 0) {
     std::string path = dir_ / "card.img";
     std::string image(at, '\0');
     image += bytes + std::string(pad, '\0');
@@ -114,7 +114,7 @@ class JpegParseTest : public testing::Test {
     EXPECT_NE(medium, nullptr);
     if (!medium) return {};
     EXPECT_EQ(media_open(medium), 0);
-    JpegResult r = jpeg_parse_file(medium, at, o);
+    FmResult r = jpeg_parse_file(medium, at, o);
     media_close(medium);
     media_remove(medium);
     return r;
@@ -238,17 +238,17 @@ TEST_F(JpegParseTest, EachCheckOfTheSegmentTable) {
     const std::string bytes = p.join();
     JpegOptions o;
     o.max_file_size = 0;
-    JpegResult r = parse(bytes, o, 1000);
+    FmResult r = parse(bytes, o, 1000);
     if (m.reason) {
-      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.status, FM_NOT_THIS);
       EXPECT_EQ(r.reason, m.reason);
       EXPECT_EQ(r.flags & SPAN_END_FOUND, 0);
     } else {
       EXPECT_EQ(r.status, 0) << r.reason;
       EXPECT_EQ(r.end, bytes.size());
       EXPECT_EQ(r.flags, SPAN_END_FOUND);
-      EXPECT_EQ(r.width, 400u);
-      EXPECT_EQ(r.height, 300u);
+      EXPECT_EQ(r.dim1, 400u);
+      EXPECT_EQ(r.dim2, 300u);
     }
   }
 }
@@ -259,7 +259,7 @@ TEST_F(JpegParseTest, EndsAtTheFirstFfD9AfterTheScanHeader) {
   Parts p;
   p.data = std::string("\xFF\x00\xFF\xD0\x11\xFF\xFF", 7);
   std::string bytes = p.join() + std::string("\x55\xFF\xD9", 3);
-  JpegResult r = parse(bytes);
+  FmResult r = parse(bytes);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, bytes.size() - 3);
   EXPECT_EQ(r.fence, p.join().size() - p.data.size() - 2);  // just after the scan header
@@ -268,11 +268,11 @@ TEST_F(JpegParseTest, EndsAtTheFirstFfD9AfterTheScanHeader) {
 TEST_F(JpegParseTest, EoiBeforeAnyScanHeaderEndsRightAfterIt) {
   Parts p;
   std::string header = p.soi + p.app0 + p.dqt + p.sof + "\xFF\xD9";
-  JpegResult r = parse(header + filler(3000, 5));
+  FmResult r = parse(header + filler(3000, 5));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, header.size());
   EXPECT_EQ(r.flags, SPAN_END_FOUND);
-  EXPECT_EQ(r.width, 400u);
+  EXPECT_EQ(r.dim1, 400u);
 }
 
 TEST_F(JpegParseTest, ExifDateAndBadExifOffsets) {
@@ -320,7 +320,7 @@ TEST_F(JpegParseTest, ExifDateAndBadExifOffsets) {
     SCOPED_TRACE(c.name);
     Parts p;
     p.extra = c.app1;
-    JpegResult r = parse(p.join());
+    FmResult r = parse(p.join());
     EXPECT_EQ(r.status, 0) << r.reason;  // a bad Exif directory only loses the date
     EXPECT_EQ(r.date, c.date);
   }
@@ -362,12 +362,12 @@ TEST_F(JpegParseTest, ExifSubSecondsNameTheFile) {
     SCOPED_TRACE(c.name);
     Parts p;
     p.extra = exif(c.subsec);
-    JpegResult r = parse(p.join());
+    FmResult r = parse(p.join());
     ASSERT_EQ(r.status, 0) << r.reason;
     EXPECT_EQ(r.date, 1715942550u);
     Span s{};
     s.date = r.date;
-    s.extra = r.subsec;
+    s.extra = r.extra;
     EXPECT_EQ(jpeg_file_name(s, "00001", true), c.file);
   }
 }
@@ -396,12 +396,12 @@ TEST_F(JpegParseTest, FixturesParseToTheirExactEnd) {
     std::string bytes = fixture(f.file);
     // Followed by random data, and placed away from the card's start.
     std::string image = bytes + filler(20000, 3);
-    JpegResult r = parse(image, {}, 0, 1536);
+    FmResult r = parse(image, {}, 0, 1536);
     EXPECT_EQ(r.status, 0) << r.reason;
     EXPECT_EQ(r.end, 1536 + bytes.size());
     EXPECT_EQ(r.flags, SPAN_END_FOUND);
-    EXPECT_EQ(r.width, f.width);
-    EXPECT_EQ(r.height, f.height);
+    EXPECT_EQ(r.dim1, f.width);
+    EXPECT_EQ(r.dim2, f.height);
     EXPECT_EQ(r.date, f.date);
     EXPECT_EQ(r.images, f.images);
     EXPECT_GT(r.fence, 1536u);
@@ -431,16 +431,16 @@ TEST_F(JpegParseTest, MultiPictureFileWithDamagedOrUnreachableSecondImage) {
     SCOPED_TRACE("second image damaged: kept with the primary's extent");
     std::string bad = mpo;
     bad[primary + 1] = '\x00';
-    JpegResult r = parse(bad + filler(5000, 9));
+    FmResult r = parse(bad + filler(5000, 9));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.end, primary);
     EXPECT_EQ(r.flags, SPAN_END_FOUND);
     EXPECT_EQ(r.images, 1u);
-    EXPECT_EQ(r.width, 288u);
+    EXPECT_EQ(r.dim1, 288u);
   }
   {
     SCOPED_TRACE("second image beyond the medium: the index fails, the primary stands");
-    JpegResult r = parse(mpo.substr(0, primary + 100), {}, 0);
+    FmResult r = parse(mpo.substr(0, primary + 100), {}, 0);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.end, primary);
     EXPECT_EQ(r.images, 1u);
@@ -449,7 +449,7 @@ TEST_F(JpegParseTest, MultiPictureFileWithDamagedOrUnreachableSecondImage) {
     SCOPED_TRACE("second image beyond the size limit");
     JpegOptions o;
     o.max_file_size = static_cast<int64_t>(primary + 100);
-    JpegResult r = parse(mpo + filler(5000, 9), o);
+    FmResult r = parse(mpo + filler(5000, 9), o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.end, primary);
   }
@@ -463,18 +463,18 @@ TEST_F(JpegParseTest, NoEndMarkerWithinTheLimit) {
     SCOPED_TRACE("size limit");
     JpegOptions o;
     o.max_file_size = 16384;
-    JpegResult r = parse(noeoi, o, 0, 512);
-    EXPECT_EQ(r.status, 2);
+    FmResult r = parse(noeoi, o, 0, 512);
+    EXPECT_EQ(r.status, FM_NOT_THIS);
     EXPECT_EQ(r.reason, "Too large");
     EXPECT_EQ(r.end, 512u + 16384);
-    EXPECT_EQ(r.width, 288u);
+    EXPECT_EQ(r.dim1, 288u);
   }
   {
     SCOPED_TRACE("no limit: the medium's end");
     JpegOptions o;
     o.max_file_size = 0;
-    JpegResult r = parse(noeoi, o, 0, 512);
-    EXPECT_EQ(r.status, 2);
+    FmResult r = parse(noeoi, o, 0, 512);
+    EXPECT_EQ(r.status, FM_NOT_THIS);
     EXPECT_EQ(r.end, 512u + noeoi.size());
   }
 }
@@ -508,15 +508,15 @@ TEST_F(JpegParseTest, MarkersImpossibleInCompressedDataEndAnIncompleteFile) {
     const std::string head = p.soi + p.app0 + p.dqt + p.sof + p.dht + p.sos;
     JpegOptions o;
     o.max_file_size = 0;
-    JpegResult r = parse(p.join(), o, 1000, 512);
+    FmResult r = parse(p.join(), o, 1000, 512);
     if (c.complete) {
       EXPECT_EQ(r.status, 0) << r.reason;
       EXPECT_EQ(r.end, 512 + p.join().size());
     } else {
-      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.status, FM_NOT_THIS);
       EXPECT_EQ(r.flags & SPAN_END_FOUND, 0);
       EXPECT_EQ(r.end, 512 + head.size() + c.end_in_data);
-      EXPECT_EQ(r.width, 400u);
+      EXPECT_EQ(r.dim1, 400u);
     }
   }
 }
@@ -530,7 +530,7 @@ TEST_F(JpegParseTest, FfD9SplitAcrossReadWindows) {
   std::string bytes = head + data + "\xFF\xD9";
   JpegOptions o;
   o.max_file_size = 0;
-  JpegResult r = parse(bytes, o, 100);
+  FmResult r = parse(bytes, o, 100);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.end, bytes.size());
 }
@@ -564,9 +564,9 @@ TEST_F(JpegParseTest, UnreadableSectorsNearOrInsideTheFile) {
     md *medium = media_create(path.c_str(), "bad", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     ASSERT_NE(medium, nullptr);
     ASSERT_EQ(media_open(medium), 0);
-    JpegResult r = jpeg_parse_file(medium, at, {});
+    FmResult r = jpeg_parse_file(medium, at, {});
     EXPECT_EQ(r.status, c.status) << r.reason;
-    EXPECT_EQ(r.width, 288u);
+    EXPECT_EQ(r.dim1, 288u);
     if (c.status == 0) {
       EXPECT_EQ(r.end, at + base.size());
     } else {
@@ -591,7 +591,7 @@ TEST_F(JpegParseTest, TruncatedAndFlippedInputNeverCrashes) {
     for (size_t cut = 1; cut < bytes.size(); cut += 97) {
       JpegOptions o;
       o.limit = cut;
-      JpegResult r = parse(bytes, o, 0);
+      FmResult r = parse(bytes, o, 0);
       EXPECT_LE(r.end, cut);
       if (cut < whole) EXPECT_NE(r.status, 0) << "cut " << cut;
       else EXPECT_EQ(r.end, whole) << "cut " << cut;
@@ -602,7 +602,7 @@ TEST_F(JpegParseTest, TruncatedAndFlippedInputNeverCrashes) {
         size_t at = rng() % std::min<size_t>(flipped.size(), 2000);  // mostly the header
         flipped[at] = static_cast<char>(rng() & 0xFF);
       }
-      JpegResult r = parse(flipped, {}, 64);
+      FmResult r = parse(flipped, {}, 64);
       EXPECT_LE(r.end, flipped.size() + 64);
     }
   }
@@ -630,6 +630,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 
 class JpegCardTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     jpeg_ = fm_find(JPEG_FM_ID);
@@ -639,7 +640,6 @@ class JpegCardTest : public testing::Test {
     fm_detach_scan();
     if (ctx_) cbr_free(ctx_);
     if (medium_) media_remove(medium_);
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -845,7 +845,7 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   EXPECT_EQ(h, 256u);
   EXPECT_EQ(ctx_->fence, end);
   EXPECT_EQ(ctx_->n_spans, 0);
-  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 100, 0, &end, &w, &h), 2);
+  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 100, 0, &end, &w, &h), FM_NOT_THIS);
   EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
 }
 

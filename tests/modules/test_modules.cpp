@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "modules/cursor.h"
 #include "modules/fm.h"
 #include "plant_module.h"
+#include "support/module_registry.h"
 #include "support/fake_device.h"
 
 namespace fs = std::filesystem;
@@ -33,12 +35,12 @@ namespace {
 
 class FmTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     lstr_reset();
     lstr_none();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -54,7 +56,6 @@ class FmTest : public testing::Test {
   }
   void TearDown() override {
     plant_unregister();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -668,6 +669,102 @@ TEST(EndLimit, MediumEndSizeLimitAndNextStrongStart) {
   }
 }
 
+// ---- The rules every module's result goes through ----
+
+TEST(ParseResult, MinimumsLeaveOutSmallShortAndTinyFilesOnly) {
+  struct Case {
+    const char *what;
+    FmMinimums min;
+    uint64_t bytes;
+    double duration;
+    uint32_t dim1, dim2;
+    bool size_checked;
+    bool below;
+  } const cases[] = {
+      {"no minimums", {}, 1, 0.5, 1, 1, false, false},
+      {"fewer bytes", {1000, 0, 0}, 999, -1, 0, 0, false, true},
+      {"enough bytes", {1000, 0, 0}, 1000, -1, 0, 0, false, false},
+      {"size checked by the measure", {1000, 0, 0}, 10, -1, 0, 0, true, false},
+      {"too short", {0, 10, 0}, 1, 9.5, 0, 0, false, true},
+      {"long enough", {0, 10, 0}, 1, 10, 0, 0, false, false},
+      {"duration not measured", {0, 10, 0}, 1, -1, 0, 0, false, false},
+      {"narrow", {0, 0, 256}, 1, -1, 255, 1000, false, true},
+      {"low", {0, 0, 256}, 1, -1, 1000, 255, false, true},
+      {"large enough", {0, 0, 256}, 1, -1, 256, 256, false, false},
+      {"unknown height", {0, 0, 256}, 1, -1, 300, 0, false, false},
+      {"unknown size", {0, 0, 256}, 1, -1, 0, 0, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FmResult r;
+    r.end = 5000 + c.bytes;
+    r.duration = c.duration;
+    r.dim1 = c.dim1;
+    r.dim2 = c.dim2;
+    r.size_checked = c.size_checked;
+    EXPECT_EQ(fm_below_minimums(c.min, r, 5000), c.below);
+  }
+}
+
+TEST(ParseResult, WritesFoundAndDamagedFilesAndNothingElse) {
+  constexpr uint64_t kStart = 1000;
+  constexpr uint8_t kParsed = SPAN_START | SPAN_PARSED;
+  struct Case {
+    const char *what;
+    int status;
+    uint64_t end;
+    uint8_t flags;
+    uint32_t dim1, dim2;
+    uint64_t fence;
+    int rc;
+    bool written;
+    uint8_t span_flags;
+    uint64_t span_fence;
+  } const cases[] = {
+      {"whole", FM_FOUND, 3000, SPAN_END_FOUND, 640, 480, 0, FM_FOUND, true, kParsed | SPAN_END_FOUND, 3000},
+      {"fence inside", FM_FOUND, 3000, 0, 640, 480, 1100, FM_FOUND, true, kParsed, 1100},
+      {"damaged, kept", FM_NOT_THIS, 2000, SPAN_BAD, 640, 480, 0, FM_NOT_THIS, true, kParsed | SPAN_BAD, kStart},
+      {"read error, kept", kVKStatusBeyondEnd, 2000, SPAN_BAD, 0, 0, 0, kVKStatusBeyondEnd, true,
+       kParsed | SPAN_BAD, kStart},
+      {"found with a read error inside", FM_FOUND, 2000, SPAN_BAD, 0, 0, 0, FM_FOUND, true, kParsed | SPAN_BAD,
+       kStart},
+      {"damaged without bytes", FM_NOT_THIS, kStart, SPAN_BAD, 640, 480, 0, FM_NOT_THIS, false, 0, 0},
+      {"read error", kVKStatusBeyondEnd, 2000, 0, 640, 480, 0, kVKStatusBeyondEnd, false, 0, 0},
+      {"not this", FM_NOT_THIS, 2000, SPAN_END_FOUND, 640, 480, 0, FM_NOT_THIS, false, 0, 0},
+      {"found without bytes", FM_FOUND, kStart, SPAN_END_FOUND, 640, 480, 0, FM_NOT_THIS, false, 0, 0},
+      {"too small", FM_FOUND, 3000, SPAN_END_FOUND, 100, 480, 0, FM_TOO_SMALL, false, 0, 0},
+      {"damaged and too small", FM_NOT_THIS, 3000, SPAN_BAD, 640, 100, 0, FM_TOO_SMALL, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FileModule m;  // outside a scan: no strong starts, no names file
+    m.min_image_dim = 256;
+    FmParse p;
+    p.module = &m;
+    p.start = kStart;
+    p.span.start = p.span.end = kStart;
+    p.span.flags = kParsed;
+    FmResult r;
+    r.status = c.status;
+    r.end = c.end;
+    r.flags = c.flags;
+    r.dim1 = c.dim1;
+    r.dim2 = c.dim2;
+    r.fence = c.fence;
+    r.date = 1700000000;
+    EXPECT_EQ(fm_parse_result(&m, &p, r), c.rc);
+    if (!c.written) {
+      EXPECT_EQ(p.span.end, kStart);
+      continue;
+    }
+    EXPECT_EQ(p.span.end, c.end);
+    EXPECT_EQ(p.span.flags, c.span_flags);
+    EXPECT_EQ(p.fence, c.span_fence);
+    EXPECT_EQ(p.span.dim1, c.dim1);
+    EXPECT_EQ(p.span.date, 1700000000u);
+  }
+}
+
 // ---- Properties ----
 
 struct PropCase {
@@ -692,9 +789,10 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
       {"own dimension", "File Modules/Images/Fake", PK_MIN_IMAGE_DIM, 32, 1, 5000, 32},
       {"own off", "File Modules/Images/Fake", PK_ENABLED, 0, 0, 5000, 256},
   };
+  std::optional<lvtest::FreshModules> fresh;  // each case's own; the last one's stays for the end
   for (const PropCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fm_reset();
+    fresh.emplace();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -796,7 +894,7 @@ TEST_F(FmTest, PersistedSettingsSurviveARestartAndAChangeOfLanguage) {
 
   // A new process, in another language.
   plant_unregister();
-  fm_reset();
+  lvtest::FreshModules restarted;
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();

@@ -104,12 +104,12 @@ std::vector<E> picture(uint32_t off, uint32_t n, std::vector<E> more = {}) {
 
 class StillTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     card_.close();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -122,7 +122,7 @@ class StillTest : public testing::Test {
   void open(const std::string &image) { ASSERT_TRUE(card_.open(image)); }
   md *medium() const { return card_.medium(); }
   // Measures bytes placed at `at` in an image of zeros (or the given tail after them).
-  StillResult measure(const StillFormat &d, const std::string &bytes, uint64_t at = 0, const std::string &tail = "") {
+  FmResult measure(const StillFormat &d, const std::string &bytes, uint64_t at = 0, const std::string &tail = "") {
     std::string image(at, '\0');
     image += bytes + tail;
     open(image);
@@ -181,10 +181,10 @@ TEST_F(StillTest, FixturesEndExactlyWhereTheirFormatSays) {
     EXPECT_GT(fm_match_strength(c.module->match(reinterpret_cast<const uint8_t *>(match_of), 512)), 0);
     // With zeros after the file, and at the very end of the medium.
     for (bool tail : {true, false}) {
-      StillResult r = measure(*c.module, bytes, 1024, tail ? std::string(4096, '\0') : "");
+      FmResult r = measure(*c.module, bytes, 1024, tail ? std::string(4096, '\0') : "");
       EXPECT_EQ(r.status, c.status) << r.reason;
-      EXPECT_EQ(r.width, c.width);
-      EXPECT_EQ(r.height, c.height);
+      EXPECT_EQ(r.dim1, c.width);
+      EXPECT_EQ(r.dim2, c.height);
       if (c.status != STILL_OK) continue;
       EXPECT_EQ(r.end, 1024 + (c.length ? c.length : bytes.size()));
       EXPECT_EQ(r.subtype, c.subtype);
@@ -306,7 +306,7 @@ std::vector<RawCase> raw_cases() {
 TEST_F(StillTest, RawVariantsAndTheirEnds) {
   for (const RawCase &c : raw_cases()) {
     SCOPED_TRACE(c.name);
-    StillResult r = measure(kTiffFormat, c.bytes, 512);
+    FmResult r = measure(kTiffFormat, c.bytes, 512);
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status != STILL_OK) continue;
     EXPECT_EQ(r.subtype, c.variant);
@@ -363,7 +363,7 @@ TEST_F(StillTest, TiffChecks) {
     TiffLayout t(true, 0x2000);
     t.ifd(8, picture(0x1000, 0x1000));
     c.edit(t);
-    StillResult r = measure(kTiffFormat, t.b, 0, std::string(1024, '\0'));
+    FmResult r = measure(kTiffFormat, t.b, 0, std::string(1024, '\0'));
     EXPECT_EQ(r.status, c.status) << r.reason;
     if (c.status == STILL_OK) {
       EXPECT_EQ(r.end, c.end);
@@ -413,9 +413,9 @@ TEST_F(StillTest, PngChunks) {
     SCOPED_TRACE(c.name);
     std::string b = png;
     c.edit(b);
-    StillResult r = measure(kPngFormat, b);
+    FmResult r = measure(kPngFormat, b);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.keep, c.keep);
+    EXPECT_EQ(r.kept_damaged(), c.keep);
     if (c.keep) {
       EXPECT_EQ(r.end, png.size());
     }
@@ -430,9 +430,9 @@ TEST_F(StillTest, GifBlocks) {
   ASSERT_NE(desc, std::string::npos);
   std::string big = gif;
   big[desc + 6] = '\x03';  // width + 512: beyond the screen
-  StillResult r = measure(kGifFormat, big);
+  FmResult r = measure(kGifFormat, big);
   EXPECT_EQ(r.status, STILL_REJECT);
-  EXPECT_FALSE(r.keep);
+  EXPECT_FALSE(r.kept_damaged());
   // A later frame larger than the screen (encoders size the screen by the first frame) is kept.
   {
     const std::string anim = fixture("anim.gif");
@@ -455,19 +455,19 @@ TEST_F(StillTest, GifBlocks) {
     ctx.max_file_size = 64 * 1024;
     r = still_measure(&kGifFormat, ctx);
     EXPECT_NE(r.status, STILL_OK);
-    EXPECT_TRUE(r.keep);
+    EXPECT_TRUE(r.kept_damaged());
     EXPECT_EQ(r.end, 64u * 1024);
   }
   // Running into another file's data: rejected at the first byte that introduces no block.
   r = measure(kGifFormat, cut + "\x89PNG" + std::string(100, '\0'));
   EXPECT_NE(r.status, STILL_OK);
-  EXPECT_TRUE(r.keep);
+  EXPECT_TRUE(r.kept_damaged());
   EXPECT_EQ(r.end, cut.size() + 1);
   // A small screen is dropped, whole or not.
   std::string small = gif;
   small[6] = 100, small[7] = 0;
   EXPECT_EQ(measure(kGifFormat, small).status, STILL_REJECT);
-  EXPECT_FALSE(measure(kGifFormat, small.substr(0, small.size() - 1)).keep);
+  EXPECT_FALSE(measure(kGifFormat, small.substr(0, small.size() - 1)).kept_damaged());
 }
 
 // ---- The other raws, laid out by hand ----
@@ -547,11 +547,11 @@ std::string raf_file() {
 
 TEST_F(StillTest, OtherRawsEndWhereTheirStructureSays) {
   std::string crw = crw_file();
-  StillResult r = measure(kCrwFormat, crw, 512, std::string(0x4000, '\0'));
+  FmResult r = measure(kCrwFormat, crw, 512, std::string(0x4000, '\0'));
   EXPECT_EQ(r.status, STILL_OK) << r.reason;
   EXPECT_EQ(r.end, 512 + crw.size());
-  EXPECT_EQ(r.width, 3000u);
-  EXPECT_EQ(r.height, 2000u);
+  EXPECT_EQ(r.dim1, 3000u);
+  EXPECT_EQ(r.dim2, 2000u);
   std::string crw_mm = crw_file(false);
   EXPECT_EQ(measure(kCrwFormat, crw_mm).end, crw_mm.size());
   // A sub-heap that reaches outside its parent's data: the heap does not walk.
@@ -578,7 +578,7 @@ TEST_F(StillTest, OtherRawsEndWhereTheirStructureSays) {
   EXPECT_EQ(measure(kRafFormat, raf_bad).status, STILL_REJECT);
   r = measure(kRafFormat, raf.substr(0, raf.size() - 0x1000));  // cut by the medium's end
   EXPECT_NE(r.status, STILL_OK);
-  EXPECT_TRUE(r.keep);
+  EXPECT_TRUE(r.kept_damaged());
   EXPECT_EQ(r.end, raf.size() - 0x1000);
 
   std::string mrw = mrw_file();
@@ -634,8 +634,8 @@ TEST_F(StillTest, PsdIcoDpxChecks) {
     l.u32(16, size);
     EXPECT_EQ(measure(kDpxFormat, l.b).status, STILL_REJECT) << size;
   }
-  StillResult r = measure(kDpxFormat, dpx.substr(0, 8192));
-  EXPECT_TRUE(r.keep);
+  FmResult r = measure(kDpxFormat, dpx.substr(0, 8192));
+  EXPECT_TRUE(r.kept_damaged());
   EXPECT_EQ(r.end, 8192u);
 }
 
@@ -798,12 +798,12 @@ TEST_F(StillTest, FlippedBytesNeverCrashOrRunAway) {
         b[at] = static_cast<char>(b[at] ^ (1u << (rng() % 8)));
       }
       if (round % 5 == 0) b.resize(rng() % b.size());
-      StillResult r = measure(*in.module, b, 0, std::string(256, '\0'));
+      FmResult r = measure(*in.module, b, 0, std::string(256, '\0'));
       const uint64_t size = b.size() + 256;
       // Ends past the medium are cut by the span writer; none passes the size limit.
       const bool may_pass_medium = in.module == &kTiffFormat || in.module == &kPsdFormat || in.module == &kIcoFormat;
       const uint64_t bound = may_pass_medium ? static_cast<uint64_t>(fm_find(fm_id(in.module->desc->code))->max_file_size) : size;
-      if (r.status == STILL_OK || r.keep) {
+      if (r.status == STILL_OK || r.kept_damaged()) {
         EXPECT_LE(r.end, bound) << in.module->desc->code;
       }
       EXPECT_TRUE(r.status == STILL_OK || r.status == STILL_REJECT || r.status == STILL_READ_ERROR);

@@ -42,6 +42,7 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 
 class TemplateModuleTest : public ::testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     glf_ = fm_register_descriptor(&fm_desc_glf);  // the built-in list's line for the module
@@ -49,7 +50,6 @@ class TemplateModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     carver_.close();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -95,10 +95,6 @@ TEST_F(TemplateModuleTest, TheTableGivesTheModuleItsSlotsAndSettings) {
   const uint64_t bit = uint64_t{1} << glf_->bit;
   EXPECT_TRUE(fm_candidates(masks, reinterpret_cast<const uint8_t *>("GLF9\1\0\1\0")) & bit);
   EXPECT_FALSE(fm_candidates(masks, reinterpret_cast<const uint8_t *>("GLF8\1\0\1\0")) & bit);
-  std::vector<std::string> folders;
-  const std::string block = glf(3, 4, 0) + std::string(512, '\0');
-  EXPECT_EQ(glf_->ops.identify_buffer(glf_, reinterpret_cast<const uint8_t *>(block.data()), 512, &folders), 1);
-  EXPECT_EQ(folders, std::vector<std::string>{"Images/GLF"});
 }
 
 TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
@@ -115,10 +111,8 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
   EXPECT_EQ(spans[1].start, 8192u);
   EXPECT_EQ(spans[1].end, 8192u + b.size());
   EXPECT_EQ(carver_.context()->fence, 8192u + b.size());
-  std::vector<std::pair<int, uint32_t>> counts;
-  glf_->ops.report_counts(glf_, &counts);
-  ASSERT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts[0].second, 2u);  // the parse starts the count afresh: files found
+  ASSERT_NE(glf_->starts, nullptr);
+  EXPECT_EQ(*glf_->starts, 2u);  // the parse starts the count afresh: files found
 
   std::vector<std::string> names;
   CatNodeWriter writer;

@@ -30,6 +30,7 @@
 #include "../foundation/progress_log_capture.h"
 #include "../modules/plant_module.h"
 
+#include "support/module_registry.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -162,12 +163,12 @@ void add_module(uint32_t id, int (*parse)(FileModule *), CbrContext *ctx) {
 
 class CbrTest : public testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     log_ = std::make_unique<LogCapture>();
     be_reset();
     error_clear();
     scan_driver_reset();
-    fm_reset();
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -183,7 +184,6 @@ class CbrTest : public testing::Test {
   }
   void TearDown() override {
     cbr_free(ctx_);
-    fm_reset();
     g_plant = nullptr;
     be_reset();
     scan_driver_reset();

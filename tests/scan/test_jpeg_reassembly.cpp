@@ -50,13 +50,13 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 class JpegReassemblyTest : public ::testing::Test {
  protected:
+  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     carver_.close();
     catb_reset();
-    fm_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();

@@ -21,12 +21,13 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/props.h"
+#include "support/module_registry.h"
 #include "support/test_files.h"
 
 namespace lvtest {
 
-// Forgets every module, setting and diagnostic of the test before, then registers the built-in
-// modules afresh, as an engine does when it starts.
+// Forgets every setting and diagnostic of the test before, then registers the built-in modules
+// into the installed registry (a test's own: FreshModules), as an engine does when it starts.
 inline void reset_module_registry() {
   belog_reset();
   belog_set_console(false);
@@ -35,7 +36,6 @@ inline void reset_module_registry() {
   lstr_none();
   be_reset();
   scan_driver_reset();
-  fm_reset();
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();
