@@ -108,7 +108,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 5; ++i) thumbJobDecode(one, QSize(180, 135));
   const double decodeMs = timer.nsecsElapsed() / 1e6 / 5;
 
-  IREngineCallbacks callbacks;
+  AppEngineCallbacks callbacks;
   VKEngineInitParams params;
   params.exePath = toCx(QCoreApplication::applicationFilePath());
   params.programName = "Lumenvault Bench";
