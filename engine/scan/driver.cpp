@@ -422,12 +422,12 @@ int postprocess(ScxContext *scx) {
 
 void report_reader_state(Rd *rd) {
   if (rd_slow(rd)) {
-    print_message("%s: Slow read of near block %lld", "scan_start",
+    print_message("%s: Slow read of near block %lld", "report_reader_state",
                   static_cast<long long>(rd_slow_block(rd)));
     rd_clear_slow(rd);
   }
   if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
-    print_message("%s: Error reading near block %lld", "scan_start",
+    print_message("%s: Error reading near block %lld", "report_reader_state",
                   static_cast<long long>(rd_error_block(rd)));
     scan_add_unreadable_bytes(rd_error_bytes(rd));
     rd_clear_error(rd);
