@@ -177,7 +177,7 @@ int AppController::run(const QStringList &options) {
   PlatformHooks hooks = PlatformHooks::system();
   if (int status = runStartupChecks(hooks, *dialogs_, instance_); status != 0) return status;
 
-  callbacks_ = std::make_unique<IREngineCallbacks>();
+  callbacks_ = std::make_unique<AppEngineCallbacks>();
   // "--quit-when-ready", for checking an installation: the first list of the cards may arrive
   // while the window is made, before the event loop runs, so it is noted from the start.
   const bool quitWhenReady = options.contains(QStringLiteral("--quit-when-ready"));

@@ -20,7 +20,7 @@
 struct VKEngine;
 class Dialogs;
 class EngineApi;
-class IREngineCallbacks;
+class AppEngineCallbacks;
 class MainWindow;
 
 inline constexpr char kAppName[] = "Lumenvault 2";
@@ -69,7 +69,7 @@ class AppController : public QApplication {
   VKEngine *createEngine(QString *errorText);
 
   std::unique_ptr<Dialogs> dialogs_;
-  std::unique_ptr<IREngineCallbacks> callbacks_;
+  std::unique_ptr<AppEngineCallbacks> callbacks_;
   std::unique_ptr<EngineApi> engineApi_;
   VKEngine *engine_ = nullptr;
   MainWindow *mainWindow_ = nullptr;

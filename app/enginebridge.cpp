@@ -30,7 +30,7 @@ void QEngineCallbacks::mediaTestDidFinish(int status, const CX::String &errorTex
                                 static_cast<quint64>(numBadBlocks));
 }
 
-bool IREngineCallbacks::ignoresDisk(const VK::Disk &disk) { return vk_host_ignores_disk(disk); }
+bool AppEngineCallbacks::ignoresDisk(const VK::Disk &disk) { return vk_host_ignores_disk(disk); }
 
 NotificationEvent::NotificationEvent(QString name, QVariantMap userInfo, bool hasUserInfo)
     : QEvent(kType), name_(std::move(name)), userInfo_(std::move(userInfo)),

@@ -45,7 +45,7 @@ class QEngineCallbacks : public QObject, public VK::EngineCallbacks {
 
 // The callback object the program hands to the engine: the bridge plus the disk filter
 // shared with the command-line tool.
-class IREngineCallbacks : public QEngineCallbacks {
+class AppEngineCallbacks : public QEngineCallbacks {
   Q_OBJECT
  public:
   bool ignoresDisk(const VK::Disk &disk) override;

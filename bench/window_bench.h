@@ -54,7 +54,7 @@ struct PreviewRun {
 // with previews on, and times the previews. name: the program name the engine is given.
 inline PreviewRun runPreviews(const QString &cardPath, const QString &work, const char *name) {
   PreviewRun run;
-  IREngineCallbacks callbacks;
+  AppEngineCallbacks callbacks;
   VKEngineInitParams params;
   params.exePath = toCx(QCoreApplication::applicationFilePath());
   params.programName = name;

@@ -175,11 +175,11 @@ int traced(CatDb *db, int status, const char *fn, int place) {
 }
 int db_write_folder(void *arg, const char *name, int64_t id, int64_t pid) {
   auto *db = static_cast<CatDb *>(arg);
-  return traced(db, catdb_insert_folder(db, name, id, pid), "cbr_db_write_folder", 1);
+  return traced(db, catdb_insert_folder(db, name, id, pid), "db_write_folder", 1);
 }
 int db_write_file(void *arg, const CatDbNode &node) {
   auto *db = static_cast<CatDb *>(arg);
-  return traced(db, catdb_insert_file(db, node), "cbr_db_write_node", 1);
+  return traced(db, catdb_insert_file(db, node), "db_write_file", 1);
 }
 
 // Sets the writer to the catalog being built for the length of the pass.
@@ -224,7 +224,6 @@ void catb_reset_tree(int64_t max_dir_entries) {
   n.max_dir_entries = max_dir_entries > 0 ? max_dir_entries : 0;
 }
 
-int64_t catb_max_dir_entries() { return naming().max_dir_entries; }
 int64_t catb_biggest_id() { return naming().biggest_id; }
 CatFolder *catb_root() { return naming().root(); }
 

@@ -73,7 +73,6 @@ struct CatNodeWriter {
 // Starts the counters of a new catalog: every folder back to its first instance, empty and
 // not created, sequence 1; the next id is 2. max_dir_entries: 0 or less = no limit.
 void catb_reset_tree(int64_t max_dir_entries);
-int64_t catb_max_dir_entries();
 // The highest id given out so far (1 after a reset: the root).
 int64_t catb_biggest_id();
 CatFolder *catb_root();

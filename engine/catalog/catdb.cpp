@@ -75,7 +75,7 @@ bool index_column_allowed(const char *column) {
 
 void unlink_quiet(const std::string &path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    trace_report("%s: Can't unlink file %s", "catdb_open_for_writing_", path.c_str());
+    trace_report("%s: Can't unlink file %s", "unlink_quiet", path.c_str());
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ sqlite3_stmt *catdb_stmt(CatDb *db, CatDbStmt which) {
   sqlite3_stmt *s = nullptr;
   if (sqlite3_prepare_v3(db->conn, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
       SQLITE_OK) {
-    catdb_trace_db(db, "catdb_prepare", static_cast<int>(which));
+    catdb_trace_db(db, "catdb_stmt", static_cast<int>(which));
     sqlite3_finalize(s);
     return nullptr;  // left empty: the next call prepares again
   }
@@ -122,7 +122,7 @@ int catdb_query_int(CatDb *db, CatDbStmt which, int64_t *out, bool *is_null) {
   if (!s) return kVKStatusCatalogError;
   int rc = sqlite3_step(s);
   if (rc != SQLITE_ROW) {
-    catdb_trace_db(db, "catdb_query", static_cast<int>(which));
+    catdb_trace_db(db, "catdb_query_int", static_cast<int>(which));
     sqlite3_reset(s);
     return failure_status(db);
   }
@@ -162,7 +162,7 @@ void catdb_set_owner(CatDb *db, const CatDbOwnerOps &ops) {
 
 std::string catdb_get_path(const CatDb *db) {
   if (!db || db->directory.empty()) {
-    trace_report("%s: Couldn't get db path", "catdb_get_path_");
+    trace_report("%s: Couldn't get db path", "catdb_get_path");
     return std::string();
   }
   return catdb_side_path(db, "cat.db");
@@ -193,10 +193,10 @@ int close_locked(CatDb *db) {
   db->in_transaction = false;
   catdb_free_caches_locked(db);
   for (sqlite3_stmt *&s : db->stmts) {
-    if (s && sqlite3_finalize(s) != SQLITE_OK) catdb_trace_db(db, "catdb_finalize_statement", 1);
+    if (s && sqlite3_finalize(s) != SQLITE_OK) catdb_trace_db(db, "close_locked", 1);
     s = nullptr;
   }
-  if (sqlite3_close_v2(db->conn) != SQLITE_OK) catdb_trace_db(db, "catdb_close", 2);
+  if (sqlite3_close_v2(db->conn) != SQLITE_OK) catdb_trace_db(db, "close_locked", 2);
   db->conn = nullptr;
   db->mode = CATDB_CLOSED;
   return status;
@@ -211,7 +211,7 @@ int open_for_writing_locked(CatDb *db) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    catdb_trace_db(db, "catdb_open_for_writing_", 1);
+    catdb_trace_db(db, "open_for_writing_locked", 1);
     sqlite3_close_v2(db->conn);
     db->conn = nullptr;
     return kVKStatusWriteFailed;
@@ -222,7 +222,7 @@ int open_for_writing_locked(CatDb *db) {
                                        : catdb_create_nodes_table_locked(db);
   if (status == 0 &&
       sqlite3_exec(db->conn, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    catdb_trace_db(db, "catdb_open_for_writing_", 2);
+    catdb_trace_db(db, "open_for_writing_locked", 2);
     status = kVKStatusWriteFailed;
   }
   if (status != 0) {
@@ -242,7 +242,7 @@ int open_for_reading_locked(CatDb *db) {
   int rc = sqlite3_open_v2(path.c_str(), &db->conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    catdb_trace_db(db, "catdb_open_for_reading_", 1);
+    catdb_trace_db(db, "open_for_reading_locked", 1);
     sqlite3_close_v2(db->conn);
     db->conn = nullptr;
     return kVKStatusCatalogError;
@@ -254,11 +254,11 @@ int open_for_reading_locked(CatDb *db) {
     if (status == 0) catdb_load_selection_locked(db);
   } catch (const std::bad_alloc &) {
     // A damaged catalog may claim more ids than memory holds.
-    trace_report("%s: out of memory for the caches", "catdb_open_for_reading_");
+    trace_report("%s: out of memory for the caches", "open_for_reading_locked");
     status = kVKStatusCatalogError;
   }
   if (status != 0) {
-    catdb_trace_db(db, "catdb_open_for_reading_", 2);
+    catdb_trace_db(db, "open_for_reading_locked", 2);
     close_locked(db);
     return kVKStatusCatalogError;
   }
@@ -406,34 +406,11 @@ int catdb_create_index(CatDb *db, const char *column) {
                         .c_str());
 }
 
-int catdb_drop_index(CatDb *db, const char *column) {
-  if (!index_column_allowed(column)) return kVKStatusFailed;
-  return catdb_exec(db, cx_format("DROP INDEX IF EXISTS %s_indx;", column).c_str());
-}
-
 int catdb_fill_children_counts(CatDb *db) {
   return catdb_exec(db,
                     "UPDATE nodes SET num_children = (SELECT COUNT(*) FROM nodes AS parent WHERE "
                     "parent.pid = nodes.id) WHERE id IN (SELECT DISTINCT pid FROM nodes) AND "
                     "(is_dir == 1);");
-}
-
-int catdb_resolve_fat_parents(CatDb *db) {
-  int status = catdb_drop_index(db, "fs_id");
-  if (status == 0) status = catdb_create_index(db, "fs_id");
-  if (status == 0)
-    status = catdb_exec(
-        db, "UPDATE nodes SET pid = (SELECT id FROM nodes AS parent WHERE parent.fs_id = "
-            "nodes.fs_pid);");
-  return status;
-}
-
-int catdb_begin_transaction(CatDb *db) {
-  CatDbLock lock(db->mu);
-  if (db->in_transaction) return 0;
-  int status = catdb_exec_locked(db, "BEGIN TRANSACTION;");
-  if (status == 0) db->in_transaction = true;
-  return status;
 }
 
 int catdb_end_transaction(CatDb *db) {

@@ -151,14 +151,9 @@ int catdb_insert_folder(CatDb *db, const char *name, int64_t id, int64_t pid);
 // "CREATE INDEX IF NOT EXISTS <column>_indx on nodes (<column>);": column is "pid" or
 // "fs_id" (others are refused with -1).
 int catdb_create_index(CatDb *db, const char *column);
-int catdb_drop_index(CatDb *db, const char *column);
 // Fills num_children of every folder (create the "pid" index first).
 int catdb_fill_children_counts(CatDb *db);
-// FAT rows: recreates the "fs_id" index and sets every pid from fs_pid.
-int catdb_resolve_fat_parents(CatDb *db);
-// "BEGIN TRANSACTION;" / "END TRANSACTION;" (writing keeps one transaction open; ending it
-// and beginning another commits what was written so far).
-int catdb_begin_transaction(CatDb *db);
+// "END TRANSACTION;": commits what was written so far (writing keeps one transaction open).
 int catdb_end_transaction(CatDb *db);
 // Stores the extents of one fork of a node (which: 0 data, 1 resource), 32 to a row.
 int catdb_add_extents(CatDb *db, int64_t id, int which, const std::vector<CatDbExtent> &extents);
@@ -186,8 +181,6 @@ int catdb_get_children_keynums(CatDb *db, int64_t id, std::vector<int64_t> *out,
                                int64_t counts[3] = nullptr);
 // Folder or file, and a file's size. 0, or -1 for an unknown id.
 int catdb_node_kind(CatDb *db, int64_t id, bool *is_dir, int64_t *size);
-// The parent from the caches; 0 or -1 for an unknown id; *pid = CATDB_NO_PARENT when none.
-int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid);
 
 // ---- Selection (connection open for reading).
 

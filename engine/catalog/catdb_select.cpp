@@ -255,11 +255,11 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
     bool dir = sqlite3_column_int64(s, 2) != 0;
     int64_t size = sqlite3_column_int64(s, 3);
     if (id < 0 || static_cast<uint64_t>(id) >= db->count) {
-      trace_report("%s: Invalid kn %lld\n", "pidcache_set", static_cast<long long>(id));
+      trace_report("%s: Invalid kn %lld\n", "rebuild_caches", static_cast<long long>(id));
       continue;
     }
     if (pid < 0 || pid > 0xFFFFFFFFFELL) {
-      trace_report("%s: Altering pid %lld to 0x%010llx\n", "pidcache_set",
+      trace_report("%s: Altering pid %lld to 0x%010llx\n", "rebuild_caches",
                    static_cast<long long>(pid), static_cast<unsigned long long>(CATDB_NO_PARENT));
       pid = CATDB_NO_PARENT;
     }
@@ -277,7 +277,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
   }
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) {
-    catdb_trace_db(db, "catdb_build_cache_", 1);
+    catdb_trace_db(db, "rebuild_caches", 1);
     return kVKStatusCatalogError;
   }
   if (!bit_get(db->exist_bits, root)) {
@@ -290,7 +290,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
   if (files != sql_files || folders != sql_folders || bytes != sql_bytes)
     trace_report("%s: rows read %lld files, %lld folders, %lld bytes; table counts %lld, %lld, "
                  "%lld\n",
-                 "catdb_build_cache_", static_cast<long long>(files),
+                 "rebuild_caches", static_cast<long long>(files),
                  static_cast<long long>(folders), static_cast<long long>(bytes),
                  static_cast<long long>(sql_files), static_cast<long long>(sql_folders),
                  static_cast<long long>(sql_bytes));
@@ -304,7 +304,7 @@ int rebuild_caches(CatDb *db, const Fingerprint &fp) {
 void write_cache(CatDb *db, const Fingerprint &fp) {
   CXObject *bs = bs_create();
   if (!bs) {
-    trace_report("%s: error", "catdb_write_cache_");
+    trace_report("%s: error", "write_cache");
     return;
   }
   std::vector<uint8_t> sizes = le_bytes(db->sizes);
@@ -326,7 +326,7 @@ void write_cache(CatDb *db, const Fingerprint &fp) {
             bs_put_data(bs, db->folder_bits.data(), db->folder_bits.size()) == 0 &&
             bs_put_data(bs, db->exist_bits.data(), db->exist_bits.size()) == 0;
   if (!ok) {
-    trace_report("%s: error", "catdb_write_cache_");
+    trace_report("%s: error", "write_cache");
     cx_release(bs);
     return;
   }
@@ -337,11 +337,11 @@ void write_cache(CatDb *db, const Fingerprint &fp) {
   for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(h >> (8 * i));
   int step = write_atomically(catdb_side_path(db, "db-cache"), head, 8, payload, length);
   if (step == 1)
-    trace_report("%s: Can't open file", "catdb_write_cache_");
+    trace_report("%s: Can't open file", "write_cache");
   else if (step == 2)
-    trace_report("%s: Can't write buffer", "catdb_write_cache_");
+    trace_report("%s: Can't write buffer", "write_cache");
   else if (step == 3)
-    trace_report("%s: error", "catdb_write_cache_");
+    trace_report("%s: error", "write_cache");
   cx_release(bs);
 }
 
@@ -389,14 +389,14 @@ int read_cache(CatDb *db, const Fingerprint &fp) {
   std::vector<uint8_t> file;
   bool missing = false;
   if (!read_whole(catdb_side_path(db, "db-cache"), &file, &missing)) {
-    if (!missing) trace_report("%s: Can't read file", "catdb_read_cache_");
+    if (!missing) trace_report("%s: Can't read file", "read_cache");
     return 1;
   }
   if (file.size() <= 8) return 1;
   uint64_t stored = 0;
   for (int i = 0; i < 8; ++i) stored |= uint64_t{file[i]} << (8 * i);
   if (fnv1a(file.data() + 8, file.size() - 8) != stored) {
-    trace_report("%s: Invalid hash\n", "catdb_read_cache_");
+    trace_report("%s: Invalid hash\n", "read_cache");
     return 1;
   }
   CXObject *bs = bs_create_from_bytes(file.data() + 8, file.size() - 8);
@@ -410,7 +410,7 @@ int read_cache(CatDb *db, const Fingerprint &fp) {
                    &bytes, 0);
   if (!ok || version != kCacheVersion || rows != fp.rows || max_id != fp.max_id ||
       file_size != fp.file_size || root != db->root_id || count != cache_count(db, fp)) {
-    trace_report("%s: cache is stale or of another version; rebuilding\n", "catdb_read_cache_");
+    trace_report("%s: cache is stale or of another version; rebuilding\n", "read_cache");
     cx_release(bs);
     return 1;
   }
@@ -437,7 +437,7 @@ int read_cache(CatDb *db, const Fingerprint &fp) {
   }
   cx_release(bs);
   if (!good) {
-    trace_report("%s: cache contents are inconsistent; rebuilding\n", "catdb_read_cache_");
+    trace_report("%s: cache contents are inconsistent; rebuilding\n", "read_cache");
     return 1;
   }
   return 0;
@@ -516,7 +516,7 @@ void set_all_locked(CatDb *db, int s) {
 
 int select_downward_locked(CatDb *db, uint64_t id, int s, int depth) {
   if (depth > CATDB_DEPTH_TRACE)
-    trace_report("%s: recursion limit: keynum=%llx", "catdb_select_downward_recurse_",
+    trace_report("%s: recursion limit: keynum=%llx", "select_downward_locked",
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
     add_error(kErrSelectDepth);
@@ -535,7 +535,7 @@ int select_downward_locked(CatDb *db, uint64_t id, int s, int depth) {
 int select_upward_locked(CatDb *db, uint64_t id) {
   for (int depth = 0;; ++depth) {
     if (depth > CATDB_DEPTH_TRACE)
-      trace_report("%s: recursion limit (%d) keynum=%llx", "catdb_select_upward_recurse_",
+      trace_report("%s: recursion limit (%d) keynum=%llx", "select_upward_locked",
                    CATDB_DEPTH_TRACE, static_cast<unsigned long long>(id));
     if (depth > CATDB_DEPTH_FAIL) {
       add_error(kErrUpwardDepth);
@@ -544,7 +544,7 @@ int select_upward_locked(CatDb *db, uint64_t id) {
     uint64_t p = pid_get(db, id);
     if (p == static_cast<uint64_t>(CATDB_NO_PARENT) || p == 0) return 0;
     if (linked_parent(db, id) == kNone) {
-      trace_report("%s: Can't get selection for pid=%lld\n", "catdb_select_upward_recurse_",
+      trace_report("%s: Can't get selection for pid=%lld\n", "select_upward_locked",
                    static_cast<long long>(p));
       return kVKStatusFailed;
     }
@@ -560,14 +560,14 @@ void write_selection(CatDb *db, const std::vector<uint8_t> &bytes, uint64_t nonz
   std::string path = catdb_side_path(db, "sel-state");
   if (nonzero == 0) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      trace_report("%s: Can't unlink file", "catdb_write_selection_");
+      trace_report("%s: Can't unlink file", "write_selection");
     return;
   }
   int step = write_atomically(path, nullptr, 0, bytes.data(), bytes.size());
   if (step == 1)
-    trace_report("%s: Can't open file", "catdb_write_selection_");
+    trace_report("%s: Can't open file", "write_selection");
   else if (step != 0)
-    trace_report("%s: Couldn't write bytes", "catdb_write_selection_");
+    trace_report("%s: Couldn't write bytes", "write_selection");
 }
 
 void writer_main(CatDb *db) {
@@ -595,7 +595,7 @@ void writer_main(CatDb *db) {
     if (copied)
       write_selection(db, copy, nonzero);
     else
-      trace_report("%s: Couldn't write bytes", "catdb_write_selection_");
+      trace_report("%s: Couldn't write bytes", "writer_main");
     {
       std::lock_guard<std::mutex> wl(db->wmu);
       db->written = gen;
@@ -629,12 +629,12 @@ void catdb_load_selection_locked(CatDb *db) {
   std::vector<uint8_t> file;
   bool missing = false;
   if (!read_whole(catdb_side_path(db, "sel-state"), &file, &missing)) {
-    if (!missing) trace_report("%s: Couldn't read bytes", "catdb_read_selection_");
+    if (!missing) trace_report("%s: Couldn't read bytes", "catdb_load_selection_locked");
     return;
   }
   if (file.size() != db->sel.size()) {
     trace_report("%s: sel-state holds %zu bytes, %zu expected; selection cleared\n",
-                 "catdb_read_selection_", file.size(), db->sel.size());
+                 "catdb_load_selection_locked", file.size(), db->sel.size());
     return;
   }
   db->sel = std::move(file);
@@ -662,7 +662,7 @@ void catdb_load_selection_locked(CatDb *db) {
         derived_state(db, id) != st_get(db, id))
       good = false;
   if (!good) {
-    trace_report("%s: sel-state is damaged; selection cleared\n", "catdb_read_selection_");
+    trace_report("%s: sel-state is damaged; selection cleared\n", "catdb_load_selection_locked");
     reset_selection_locked(db);
   }
 }
@@ -756,17 +756,6 @@ int catdb_node_kind(CatDb *db, int64_t id, bool *is_dir, int64_t *size) {
   return 0;
 }
 
-int catdb_get_parent(CatDb *db, int64_t id, int64_t *pid) {
-  CatDbLock lock(db->mu);
-  id = resolve_alias(db, id);
-  if (!is_reading(db) || !id_ok(db, id)) {
-    trace_report("%s: Invalid kn %lld\n", "pidcache_get_pid", static_cast<long long>(id));
-    return kVKStatusFailed;
-  }
-  *pid = static_cast<int64_t>(pid_get(db, static_cast<uint64_t>(id)));
-  return 0;
-}
-
 // ---- Selection.
 
 int catdb_get_selection(CatDb *db, int64_t id, int *state) {
@@ -844,7 +833,7 @@ struct ApplyWalk {
 int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) {
   CatDb *db = w.db;
   if (depth > CATDB_DEPTH_TRACE)
-    trace_report("%s: recursion limit: keynum=%llx", "catdb_apply_downward_recurse_",
+    trace_report("%s: recursion limit: keynum=%llx", "apply_recurse",
                  static_cast<unsigned long long>(id));
   if (depth > CATDB_DEPTH_FAIL) {
     add_error(kErrApplyDepth);
@@ -857,7 +846,7 @@ int apply_recurse(ApplyWalk &w, uint64_t id, const std::string &dir, int depth) 
   {
     CatDbLock lock(db->mu);
     if (!is_reading(db) || !id_ok(db, static_cast<int64_t>(id))) {
-      trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
+      trace_report("%s: Can't get selection for keynum %lld", "apply_recurse",
                    static_cast<long long>(id));
       add_error(kErrSelectionRead);
       return kVKStatusFailed;
@@ -915,7 +904,7 @@ int catdb_apply_to_selection(CatDb *db, int64_t start, const std::string &dest_d
     CatDbLock lock(db->mu);
     id = resolve_alias(db, start);
     if (!is_reading(db) || !id_ok(db, id)) {
-      trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_downward_recurse_",
+      trace_report("%s: Can't get selection for keynum %lld", "catdb_apply_to_selection",
                    static_cast<long long>(id));
       add_error(kErrSelectionRead);
       return kVKStatusFailed;

@@ -60,14 +60,14 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   id = catalog_id(db, id);
   CatDbNode node;
   if (catdb_get_node(db, id, &node) != 0) {
-    trace_report("%s: keynum %lld not found\n", "cbr_db_node_info", static_cast<long long>(id));
+    trace_report("%s: keynum %lld not found\n", "cbr_node_info", static_cast<long long>(id));
     return kVKStatusFailed;
   }
   int state = 0;
   if (id == catdb_root_id(db)) {
     state = catdb_root_selection(db);
   } else if (catdb_get_selection(db, id, &state) != 0) {
-    trace_report("%s: Can't get selection for keynum %lld\n", "cbr_db_node_info",
+    trace_report("%s: Can't get selection for keynum %lld\n", "cbr_node_info",
                  static_cast<long long>(id));
     return kVKStatusFailed;
   }
@@ -265,7 +265,7 @@ struct Reader {
     if (status != 0) return;
     status = archive_get_bytes(ar, name, &data, &len);
     if (status == 0 && len != n) {
-      trace_report("%s: %s holds %zu bytes instead of %zu", "fs_unarchive_v3", name, len, n);
+      trace_report("%s: %s holds %zu bytes instead of %zu", "ffs_unarchive", name, len, n);
       status = kVKStatusArchiveUnreadable;
     }
     if (status == 0) std::memcpy(p, data, n);
@@ -385,7 +385,7 @@ std::string ffs_display_name(int type, const char *fsName) {
 int ffs_archive(FfsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
-  if (r != 0) return archive_fail("fs_archive", r);
+  if (r != 0) return archive_fail("ffs_archive", r);
   ctx->n_key_index = static_cast<int32_t>(ctx->key_index.size() / 16);
   ctx->n_ext_index = static_cast<int32_t>(ctx->ext_index.size() / 16);
   Writer w{ar};
@@ -406,20 +406,20 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
   }
   int e = archive_end_block(ar, "fs");
   if (w.status == 0) w.status = e;
-  return w.status == 0 ? 0 : archive_fail("fs_archive", w.status);
+  return w.status == 0 ? 0 : archive_fail("ffs_archive", w.status);
 }
 
 int ffs_unarchive(FfsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
-  if (r != 0) return archive_fail("fs_unarchive", r);
+  if (r != 0) return archive_fail("ffs_unarchive", r);
   // Read into a scratch copy: the context changes only when the block checks out.
   FfsContext tmp;
   Reader rd{ar};
   for_each_field(&tmp, rd);
   int status = rd.status;
   if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= 16 || ffs_type_ops(tmp.fs_type) == nullptr)) {
-    trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
+    trace_report("%s: unknown file-system type %d", "ffs_unarchive", tmp.fs_type);
     status = kVKStatusFailed;
   }
   if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
@@ -442,7 +442,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     tmp.orphans_name[sizeof tmp.orphans_name - 1] = '\0';
     if (!whole) {
       // The index blocks do not match their counts: the restore ends here.
-      trace_report("%s: index blocks do not match their counts", "fs_unarchive_v3");
+      trace_report("%s: index blocks do not match their counts", "ffs_unarchive");
       tmp.n_key_index = static_cast<int32_t>(tmp.key_index.size() / 16);
       tmp.n_ext_index = static_cast<int32_t>(tmp.ext_index.size() / 16);
     }
@@ -460,7 +460,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     if (whole && ownIndex && ctx->ops->unarchive != nullptr) status = ctx->ops->unarchive(ctx, ar);
   }
   archive_end_block(ar, "fs");
-  return status == 0 ? 0 : archive_fail("fs_unarchive", status);
+  return status == 0 ? 0 : archive_fail("ffs_unarchive", status);
 }
 
 // ---- Node operations -------------------------------------------------------------------------
@@ -583,14 +583,3 @@ int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   return ctx->ops->extents(ctx, id, out);
 }
 
-int ffs_node_select_list(FfsContext *ctx, const std::vector<int64_t> &, int) {
-  trace_report("%s: UNIMPLEMENTED\n", ctx != nullptr && ctx->fs_type == kScxFsCbr
-                                          ? "cbr_node_select_list" : "fs_node_select_list");
-  return kVKStatusNoFileSystem;
-}
-
-int ffs_recover_list(FfsContext *ctx, const std::vector<int64_t> &, const std::string &) {
-  trace_report("%s: UNIMPLEMENTED\n", ctx != nullptr && ctx->fs_type == kScxFsCbr
-                                          ? "cbr_recover_list" : "fs_recover_list");
-  return kVKStatusNoFileSystem;
-}

@@ -2,7 +2,7 @@
 // and recover from.
 //
 // A scan holds one or more found file systems (scx.h ScxFs): the carved files of a deep scan
-// (type 2) and the files a FAT directory walk listed (type 1 in the scan contexts). Each one
+// (kFsCbr, 2) and the files a FAT or exFAT directory walk listed (kFsFat, 4). Each one
 // carries a common context (FfsContext), archived as block "fs", and offers the host a fixed
 // table of operations (FfsOps) that its type registers: node information, children,
 // selection, extents, recovery, archive and the catalog's opening. Operations that a type
@@ -171,10 +171,6 @@ int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
 int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out);
 int ffs_node_select(FfsContext *ctx, int64_t id, int state);
 int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
-// Batch marking and recovering of key lists: no file-system type of this system offers them
-// (traced "%s: UNIMPLEMENTED\n"); -15.
-int ffs_node_select_list(FfsContext *ctx, const std::vector<int64_t> &ids, int state);
-int ffs_recover_list(FfsContext *ctx, const std::vector<int64_t> &ids, const std::string &target);
 // Fills the host's key fields of a node record of this file system.
 void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info);
 

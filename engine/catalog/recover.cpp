@@ -173,7 +173,7 @@ int walk_children(Walk &w, int64_t id, const std::string &folder, int depth) {
 
 int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made) {
   if (depth > kMaxDepth) {
-    trace_report("%s: recursion too deep at id %lld", "recover_walk", static_cast<long long>(id));
+    trace_report("%s: recursion too deep at id %lld", "walk_node", static_cast<long long>(id));
     add_error(kErrTooDeep);
     return kVKStatusFailed;
   }
@@ -244,7 +244,7 @@ std::string recover_numbered_name(const std::string &name, int n) {
 
 namespace {
 
-// The last number recover_create_file took per folder and name, and the first failure of the
+// The last number recover_place_file took per folder and name, and the first failure of the
 // running recovery in words.
 struct NameNumbers {
   std::mutex mutex;
@@ -296,7 +296,7 @@ int take_free_name(const std::string &folder, const std::string &name, const cha
   }
   for (;; n++) {
     if (n == INT_MAX) {
-      trace_report("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
+      trace_report("%s: too many renames for %s", "recover_file", name.c_str());
       return kVKStatusNoFreeName;
     }
     std::string candidate = folder + "/" + (n == 0 ? name : recover_numbered_name(name, n));
@@ -344,19 +344,6 @@ bool is_partial_name(const std::string &leaf) {
 }
 
 }  // namespace
-
-int recover_create_file(const std::string &folder, const std::string &name, int *fd,
-                        std::string *path) {
-  return take_free_name(
-      folder, name, "open",
-      [fd](const std::string &candidate) {
-        int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (f < 0) return errno;
-        *fd = f;
-        return 0;
-      },
-      path);
-}
 
 int recover_create_partial(const std::string &folder, int *fd, std::string *path) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -548,7 +535,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
     }
   }
   if (*written < size) {
-    print_message("%s: the extents of %s cover %lld of %lld bytes", "recover_copy", name,
+    print_message("%s: the extents of %s cover %lld of %lld bytes", "recover_copy_extents", name,
                   static_cast<long long>(*written), static_cast<long long>(size));
     add_error(kErrBeyondMedia);
     return kVKStatusBeyondEnd;

@@ -38,29 +38,25 @@ std::string recover_sanitize_name(std::string_view name);
 // extension), the stem shortened on a character boundary so that the whole fits 255 bytes.
 std::string recover_numbered_name(const std::string &name, int n);
 
-// Creates folder/name, or the first free numbered variant, with O_EXCL|O_NOFOLLOW. The
-// descriptor and the path on success. The last number taken for a name in a folder is
-// remembered (until recover_session_begin), so that many files of one name (a burst of photos
-// of one second) take their numbers in constant time; the numbers run on past 99 for as long
-// as the file system accepts names. 0, or -1 on a failure other than an existing name (traced
-// "recover_file: Can't open \"%s\": %s" with the reason, error 368).
-int recover_create_file(const std::string &folder, const std::string &name, int *fd,
-                        std::string *path);
 // Files being recovered are written under a partial name in their folder,
 // kRecoverPartialPrefix and eight letters or digits, held with an exclusive flock while
 // written, and renamed to their own name only when complete.
 inline constexpr const char *kRecoverPartialPrefix = ".lv-partial.";
 // Creates a new partial file in folder (O_EXCL|O_NOFOLLOW). 0 or -1 (traced, failure noted).
 int recover_create_partial(const std::string &folder, int *fd, std::string *path);
-// Renames a complete partial file to folder/name, or to the first free numbered variant, as
-// recover_create_file chooses names: nothing already there is ever replaced. 0 or -1.
+// Renames a complete partial file to folder/name, or to the first free numbered variant:
+// nothing already there is ever replaced. The last number taken for a name in a folder is
+// remembered (until recover_session_begin), so that many files of one name (a burst of photos
+// of one second) take their numbers in constant time; the numbers run on past 99 for as long
+// as the file system accepts names. 0, or -1 on a failure other than an existing name (traced
+// "recover_file: Can't rename to \"%s\": %s" with the reason, error 368).
 int recover_place_file(const std::string &partial, const std::string &folder, const std::string &name,
                        std::string *path);
 // Removes the partial files in folder that no running recovery holds (what a recovery that
 // was killed left); links and anything not a regular file stay. The number removed.
 int recover_remove_partials(const std::string &folder);
 
-// Starts a recovery: forgets the numbers remembered by recover_create_file and the failure text.
+// Starts a recovery: forgets the numbers remembered by recover_place_file and the failure text.
 void recover_session_begin();
 // The first failure of the recovery in words, with the file and the reason ("can't create
 // /x/y.jpg: Permission denied"); "" when none was noted.

@@ -203,7 +203,7 @@ void trace_db(sqlite3 *h, const char *fn, int step) {
 int open_for_writing(FatFs *f) {
   int st = catdb_open(f->db, CATDB_WRITE);
   if (st != 0) {
-    trace_report("%s: Can't get catdb write access: %d", "fat_opendb_for_writing", st);
+    trace_report("%s: Can't get catdb write access: %d", "open_for_writing", st);
     return kVKStatusCatalogError;
   }
   f->writing = true;
@@ -212,7 +212,7 @@ int open_for_writing(FatFs *f) {
                     "INSERT INTO nodes (name, id, pid, fs_id, fs_pid, is_dir, num_children) "
                     "VALUES ('', 1, 0, 2, 1, 1, 0);");
     if (st != 0) {
-      trace_report("%s: Can't create root folder entry: %d", "fat_opendb_for_writing", st);
+      trace_report("%s: Can't create root folder entry: %d", "open_for_writing", st);
       return kVKStatusCatalogError;
     }
   }
@@ -236,7 +236,7 @@ int end_writing(FatFs *f, int status) {
   if (status == 0) {
     int rd = catdb_open(f->db, CATDB_READ);
     if (rd != 0) {
-      print_message("%s: the catalog of the files found cannot be read (%d)", "fat_quickscan", rd);
+      print_message("%s: the catalog of the files found cannot be read (%d)", "end_writing", rd);
       return kVKStatusCatalogError;
     }
     catdb_close(f->db);
@@ -285,7 +285,7 @@ struct NodeRow {
 
 // Inserts a row; its id, or a negative status.
 int64_t write_node(FatFs *f, const NodeRow &r) {
-  static const char *const kFn = "fatdb_write_node";
+  static const char *const kFn = "write_node";
   sqlite3 *h = catdb_handle(f->db);
   if (h == nullptr) return kVKStatusCatalogError;
   if (f->insert == nullptr) {
@@ -439,7 +439,7 @@ bool too_deep(VolumeWalk *w, int depth, NodeRow *r) {
   r->damaged = true;
   if (w->too_deep++ == 0)
     print_message("%s: folder %s is deeper than %d levels: its contents are not listed",
-                  "fat_quickscan", r->name.c_str(), kFatMaxDepth);
+                  "too_deep", r->name.c_str(), kFatMaxDepth);
   return true;
 }
 
@@ -493,7 +493,7 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
     r.size = e->size;
     FatExtentList ext;
     bool ok = r.deleted ? fat_deleted_extents(v, *e, &ext, &r.damaged) : fat_file_extents(v, *e, &ext);
-    if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
+    if (!ok) trace_report("%s: no extents for %s", "walk_entry", r.name.c_str());
     settle_extents(w, ext, e->size, &r);
     int64_t id = write_node(w->f, r);
     if (id < 0) {
@@ -517,7 +517,7 @@ int walk_entry(FatVolume *v, unsigned options, const FatDirEntry *e, const FatDi
   if (deep) return 1;
   if (!fat_cluster_in_range(v, c)) return 1;
   if (!w->folders.insert(c).second) {
-    trace_report("%s: folder %s at cluster %u was walked already", "fat_quickscan",
+    trace_report("%s: folder %s at cluster %u was walked already", "walk_entry",
                  r.name.c_str(), c);
     return 1;
   }
@@ -593,7 +593,7 @@ int exfat_walk_entry(ExfatVolume *v, const ExfatEntry &e, void *user) {
     FatExtentList ext;
     bool overwritten = false;
     bool ok = r.deleted ? exfat_deleted_extents(v, e, &ext, &overwritten) : exfat_file_extents(v, e, &ext);
-    if (!ok) trace_report("%s: no extents for %s", "fat_quickscan", r.name.c_str());
+    if (!ok) trace_report("%s: no extents for %s", "exfat_walk_entry", r.name.c_str());
     if (overwritten) r.damaged = true;
     r.size = static_cast<int64_t>(std::min<uint64_t>(e.data_length, INT64_MAX));
     settle_extents(w, ext, e.data_length, &r);
@@ -786,7 +786,7 @@ void set_name(VK::NodeInfo *info, const char *name, size_t len) {
 }
 
 int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
-  static const char *const kFn = "fatdb_node_info";
+  static const char *const kFn = "ffs_fat_node_info";
   CatDb *db = reading_catalog(ctx);
   FatFs *f = fat_of(ctx);
   if (db == nullptr || f == nullptr) return kVKStatusCatalogError;
@@ -1097,7 +1097,7 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
   if (f->volumes.empty()) return 0;
   if (f->not_walked > 0) {
     print_message("%s: %lld further file systems found on the card are not walked (at most %zu are)",
-                  "fat_post_scan", static_cast<long long>(f->not_walked), kMaxFoundVolumes);
+                  "walk_found_volumes", static_cast<long long>(f->not_walked), kMaxFoundVolumes);
     f->not_walked = 0;
   }
   const std::vector<FoundVolume> &volumes = f->volumes;
@@ -1131,7 +1131,7 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
       }
     }
   } catch (const std::bad_alloc &) {
-    status = out_of_memory("fat_post_scan");
+    status = out_of_memory("walk_found_volumes");
   }
   const int result = end_writing(f, status);
   if (result == 0) f->walked = true;
@@ -1146,7 +1146,7 @@ int volume_walk(CbrContext *, md *) {
   ScxContext *scx = scan_of_module();
   const int r = walk_found_volumes(scx, deep_fs(scx, false));
   if (r != 0 && r != kVKStatusAborted) {
-    trace_report("%s: the volumes found could not be walked (%d)", "fat_volume_walk", r);
+    trace_report("%s: the volumes found could not be walked (%d)", "volume_walk", r);
     return 0;
   }
   return r;
@@ -1383,7 +1383,7 @@ int merge_offer(CbrContext *, const CatCarvedFile &c) {
 }
 
 int merge_end(CbrContext *, bool complete) {
-  static const char *const kFn = "fat_merge_carved";
+  static const char *const kFn = "merge_end";
   FatFs *f = fat_of(deep_fs(scan_of_module(), false));
   if (f == nullptr) return 0;
   std::vector<MergeNote> notes = std::move(f->notes);
@@ -1491,7 +1491,7 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
   if (m == nullptr) return kVKStatusNoMedia;
   trace_report("%s: dev=%s", kFn, m->path.c_str());
   if (media_open(m) != 0) {
-    print_message("DOVE media could not be opened");
+    print_message("%s: %s could not be opened", kFn, m->path.c_str());
     return kVKStatusNoMedia;
   }
   struct Closer {

@@ -105,9 +105,8 @@ bool fat_raw_entry(FatVolume *v, uint64_t c, unsigned k, uint32_t *out) {
   bool ok = k == 0 ? fat_cached_bytes(v, off, b, n)
                    : v->stream->read_at(fat_copy_offset(v, k) + off, b, n);
   if (!ok) {
-    static const char *const names[] = {"NBFat12GetNextCluster_", "NBFat16GetNextCluster_",
-                                        "NBFat32GetNextCluster_"};
-    trace_report("%s: Can't seek and read cluster (%u)\n", names[v->type],
+    trace_report("%s: Can't seek and read FAT%d entry of cluster %u\n", "fat_raw_entry",
+                 v->type == FAT_TYPE_12 ? 12 : v->type == FAT_TYPE_16 ? 16 : 32,
                  static_cast<unsigned>(c));
     return false;
   }
@@ -316,7 +315,7 @@ bool fat_parse_boot_sector(FatVolume *v, const uint8_t *sector, size_t len, int 
   v->root_label.clear();
   if (!sector) {
     if (!v->stream || !v->stream->read_at(0, buf, sizeof buf)) {
-      trace_report("%s: Can't seek and read boot sector\n", "NBFatParseBootSector");
+      trace_report("%s: Can't seek and read boot sector\n", "fat_parse_boot_sector");
       return false;
     }
     sector = buf;
@@ -579,7 +578,7 @@ bool walk_block(FatVolume *v, const uint8_t *data, size_t len, unsigned options,
 
 bool fat_parse_directory(FatVolume *v, uint32_t start, const FatDirEntry *dir,
                          FatDirCallback cb, void *user, unsigned options) {
-  static const char *const kFn = "NBFatParseDirectory";
+  static const char *const kFn = "fat_parse_directory";
   if (!v->parsed) {
     trace_report("%s: Invalid type\n", kFn);
     return false;

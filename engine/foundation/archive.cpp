@@ -244,7 +244,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
   size_t stored_length = value_length + (type == 's' ? 1 : 0);
   if (name_length > ARCHIVE_MAX_ITEM_LENGTH ||
       (with_length && stored_length > ARCHIVE_MAX_ITEM_LENGTH) || a->item_count == UINT32_MAX) {
-    trace_report("%s: item \"%.64s\" too long (%zu bytes)", "archive_put", name,
+    trace_report("%s: item \"%.64s\" too long (%zu bytes)", "put_item", name,
                  std::max(name_length, stored_length));
     set_failure(a, kVKStatusWriteFailed);
     return kVKStatusWriteFailed;
@@ -264,7 +264,7 @@ int put_item(Archive *a, const char *name, uint8_t type, const void *value, size
     ok = append(a, &nul, 1);
   }
   if (!ok) {
-    print_message_errno("%s: Can't write item \"%.64s\" to %s", "archive_put", name,
+    print_message_errno("%s: Can't write item \"%.64s\" to %s", "put_item", name,
                         a->temp_path.c_str());
     set_failure(a, kVKStatusWriteFailed);
     return kVKStatusWriteFailed;
@@ -451,11 +451,11 @@ bool locate_block_table(const std::vector<uint8_t> &image, uint64_t *table_offse
   }
   int32_t n = static_cast<int32_t>(count_field);
   if (n < 0) {
-    check_failed("maybe_load_block_table", kTableCount);
+    check_failed("locate_block_table", kTableCount);
     return false;
   }
   if (offset < sizeof kHeader || offset > size - kTrailerSize) {
-    check_failed("maybe_load_block_table", kTableOffset);
+    check_failed("locate_block_table", kTableOffset);
     return false;
   }
   uint64_t table_bytes = 0;
@@ -463,7 +463,7 @@ bool locate_block_table(const std::vector<uint8_t> &image, uint64_t *table_offse
   if (__builtin_mul_overflow(static_cast<uint64_t>(n), kEntrySize, &table_bytes) ||
       __builtin_add_overflow(offset, table_bytes, &expected) ||
       __builtin_add_overflow(expected, kTrailerSize, &expected) || expected != size) {
-    check_failed("maybe_load_block_table", kTableSize);
+    check_failed("locate_block_table", kTableSize);
     return false;
   }
   *table_offset = offset;
@@ -540,7 +540,7 @@ bool load_block_table(Archive *a, uint64_t table_offset, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t r = table_offset + uint64_t{i} * kEntrySize;  // inside the file: see locate_block_table
     if (!file.equals(r + offsetof(BlockEntryRecord, magic), "blk0", 4)) {
-      check_failed("maybe_load_block_table", kEntryMagic);
+      check_failed("locate_block_table", kEntryMagic);
       return false;
     }
     Block b;
@@ -549,20 +549,20 @@ bool load_block_table(Archive *a, uint64_t table_offset, uint32_t count) {
         !file.le16(r + offsetof(BlockEntryRecord, id), &b.id) ||
         !file.le32(r + offsetof(BlockEntryRecord, first), &b.first) ||
         !file.le32(r + offsetof(BlockEntryRecord, end), &b.end) || !name) {
-      check_failed("maybe_load_block_table", kEntryMagic);
+      check_failed("locate_block_table", kEntryMagic);
       return false;
     }
     if (b.first > b.end || b.end > a->item_count) {
-      check_failed("maybe_load_block_table", kEntryRange);
+      check_failed("locate_block_table", kEntryRange);
       return false;
     }
     size_t name_length = strnlen(name, kBlockNameSize);
     if (name_length == kBlockNameSize) {
-      check_failed("maybe_load_block_table", kEntryName);
+      check_failed("locate_block_table", kEntryName);
       return false;
     }
     if (seen_id[b.id]) {
-      check_failed("maybe_load_block_table", kEntryDuplicateId);
+      check_failed("locate_block_table", kEntryDuplicateId);
       return false;
     }
     seen_id[b.id] = true;
@@ -793,8 +793,6 @@ int archive_free(Archive *archive) {
 void archive_on_free(Archive *archive, void (*fn)(void *data), void *data) {
   if (archive != nullptr && fn != nullptr) archive->on_free.emplace_back(fn, data);
 }
-
-ArchiveMode archive_mode(const Archive *archive) { return archive->mode; }
 
 bool archive_has_block_table(const Archive *archive) {
   return archive != nullptr && archive->mode == ARCHIVE_READ && archive->has_table;

@@ -74,7 +74,6 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<Archive, ArchiveCloser>;
 
-ArchiveMode archive_mode(const Archive *archive);
 // True when the archive was read with a block table (false for files of older writers and
 // for archives in write mode).
 bool archive_has_block_table(const Archive *archive);

@@ -99,7 +99,7 @@ int fail(const char *function, int status) {
 
 int archive_fp(Archive *archive, FileObj *file, const char *base) {
   int status = archive_start_block(archive, "fp");
-  if (status != 0) return fail("_archive_fp", status);
+  if (status != 0) return fail("archive_fp", status);
   status = archive_put_char(archive, "fp_exist", file != nullptr ? 1 : 0);
   if (status == 0 && file != nullptr) {
     int kind = file->kind != FILE_KIND_CLOSED ? file->kind : file->savedKind;
@@ -114,7 +114,7 @@ int archive_fp(Archive *archive, FileObj *file, const char *base) {
   }
   int end = archive_end_block(archive, "fp");
   if (status == 0) status = end;
-  return status != 0 ? fail("_archive_fp", status) : 0;
+  return status != 0 ? fail("archive_fp", status) : 0;
 }
 
 int unarchive_fp(Archive *archive, FileObj **file, const char *base) {

@@ -293,7 +293,7 @@ void trace_pop() {
 
 void add_error(int code) {
   print_message("add_error: %d", code);
-  trace_report("%s: %d\n", "_add_acc", code);
+  trace_report("%s: %d\n", "add_error", code);
   accumulate(code);
 }
 

@@ -16,7 +16,7 @@ const uint8_t kSalt[24] = {0x4c, 0x75, 0x6d, 0x65, 0x6e, 0x76, 0x61, 0x75,
                            0x6c, 0x74, 0x2d, 0x9e, 0x37, 0x79, 0xb9, 0x7f,
                            0x4a, 0x7c, 0x15, 0x2d, 0xc3, 0x61, 0x08, 0xf5};
 
-const char kFunction[] = "NBUniqueAnonymousMachineIDCString";
+const char kFunction[] = "cx_machine_id_from_files";
 
 // The first line of the file without surrounding white space; a machine id is 32 hex
 // digits, so anything longer than a small bound is not one.
@@ -45,7 +45,7 @@ ReadResult read_identifier(const std::string &path, std::string &out, long &erro
 
 }  // namespace
 
-std::string NBUniqueAnonymousMachineIDFromFiles(const std::vector<std::string> &paths) {
+std::string cx_machine_id_from_files(const std::vector<std::string> &paths) {
   std::string id;
   ReadResult firstResult = kCannotOpen;
   long firstError = 0;
@@ -83,6 +83,6 @@ std::string NBUniqueAnonymousMachineIDFromFiles(const std::vector<std::string> &
   return out;
 }
 
-std::string NBUniqueAnonymousMachineIDCString() {
-  return NBUniqueAnonymousMachineIDFromFiles({"/etc/machine-id", "/var/lib/dbus/machine-id"});
+std::string cx_machine_id() {
+  return cx_machine_id_from_files({"/etc/machine-id", "/var/lib/dbus/machine-id"});
 }

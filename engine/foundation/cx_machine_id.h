@@ -8,6 +8,6 @@
 
 // From /etc/machine-id, else /var/lib/dbus/machine-id. Empty when neither holds an
 // identifier (reported); callers then fall back to a fixed name.
-std::string NBUniqueAnonymousMachineIDCString();
+std::string cx_machine_id();
 // The same from the first of the given files that holds an identifier.
-std::string NBUniqueAnonymousMachineIDFromFiles(const std::vector<std::string> &paths);
+std::string cx_machine_id_from_files(const std::vector<std::string> &paths);

@@ -20,7 +20,7 @@ int cx_vasprintf(char **out, const char *format, va_list args) {
   if (n < 0) return kVKStatusFailed;
   char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
   if (buf == nullptr) {
-    trace_report("%s: max tries hit\n", "vasprintf");
+    trace_report("%s: max tries hit\n", "cx_vasprintf");
     return kVKStatusFailed;
   }
   va_list write;

@@ -336,10 +336,6 @@ String String::fromBytes(const void *bytes, size_t length, int encoding) {
   return String(cx_string_create_bytes(bytes, length, encoding));
 }
 
-String String::fromUtf16(const char16_t *text, size_t length) {
-  return String(cx_string_create_wide(text, length));
-}
-
 String String::adopt(CXObject *object) {
   if (object != nullptr && payload(object) == nullptr) {
     cx_release(object);

@@ -49,7 +49,6 @@ class String {
   explicit String(std::u16string_view utf16);
   // From bytes in an encoding (see above).
   static String fromBytes(const void *bytes, size_t length, int encoding);
-  static String fromUtf16(const char16_t *text, size_t length);
   // Takes over one reference to a string object (null or a non-string gives the empty string,
   // and a non-string is released).
   static String adopt(CXObject *object);

@@ -494,7 +494,7 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
       if (got < 0) {
         int e = errno;
         f->lastError = e;
-        trace_report("%s: Can't pread %lu: %s (%d)", "xpread", static_cast<unsigned long>(length),
+        trace_report("%s: Can't pread %lu: %s (%d)", "file_read", static_cast<unsigned long>(length),
                      std::strerror(e), e);
         trace_report("Can't read %d @ %llx from %s", fo_clamp_int(length),
                      static_cast<unsigned long long>(f->position), f->path.c_str());
@@ -556,11 +556,6 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
   return got;
 }
 
-int file_read_byte(FileObj *f) {
-  unsigned char c = 0;
-  return file_read(f, &c, 1) == 1 ? c : static_cast<int>(kVKStatusFailed);
-}
-
 int file_read_line(FileObj *f, char *buf, size_t size) {
   if (!f) {
     trace_report("file_read_line f = 0");
@@ -611,7 +606,7 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
       if (fo_sys_pwrite(f, in, length, f->position) < 0) {
         int e = errno;
         f->lastError = e;
-        trace_report("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), e);
+        trace_report("%s: Can't write %lu: %d", "file_write", static_cast<unsigned long>(length), e);
         add_error(kErrWriteFile);
         fo_note_write_error(f);
         return kVKStatusWriteFailed;
@@ -667,12 +662,6 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
   }
   f->position += length;
   return length;
-}
-
-int file_write_byte(FileObj *f, int byte) {
-  unsigned char c = static_cast<unsigned char>(byte);
-  int64_t r = file_write(f, &c, 1);
-  return r < 0 ? static_cast<int>(r) : 1;
 }
 
 int64_t file_write_through(FileObj *f, const void *buf, int64_t length) {
@@ -921,16 +910,6 @@ int file_free(FileObj **ref) {
   }
   *ref = nullptr;
   destroy(f);
-  return 0;
-}
-
-int file_unlink(FileObj *f) {
-  if (!f) return kVKStatusNoScan;
-  if (f->path.empty()) return kVKStatusFailed;
-  if (::unlink(f->path.c_str()) != 0) {
-    f->lastError = errno;
-    return kVKStatusFailed;
-  }
   return 0;
 }
 

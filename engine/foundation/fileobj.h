@@ -171,14 +171,11 @@ int file_reopen(FileObj *f, const char *mode, int kind);
 
 // Bytes read, 0 at the end, or -1. A short read sets f->eof.
 int64_t file_read(FileObj *f, void *buf, int64_t length);
-// The byte read (0..255), or -1 at the end or on failure.
-int file_read_byte(FileObj *f);
 // Kind 2 (or a handler): reads one line of at most size - 1 bytes into buf, removes a
 // trailing newline and returns the line's length; -1 at the end or on failure.
 int file_read_line(FileObj *f, char *buf, size_t size);
 // Bytes written, or -3.
 int64_t file_write(FileObj *f, const void *buf, int64_t length);
-int file_write_byte(FileObj *f, int byte);
 // A write that reaches the system at once: kind 1 positioned write, kind 2 flushed before
 // and after, kind 3 written back after the copy.
 int64_t file_write_through(FileObj *f, const void *buf, int64_t length);
@@ -200,7 +197,6 @@ int file_set_buffer_size(FileObj *f, size_t bytes);
 int file_close(FileObj *f);
 // Closes and destroys *ref and clears the reference. A free-locked object is not freed.
 int file_free(FileObj **ref);
-int file_unlink(FileObj *f);
 int file_free_and_unlink(FileObj **ref);
 bool file_is_open(FileObj *f);
 int file_last_error(FileObj *f);

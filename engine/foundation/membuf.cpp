@@ -312,10 +312,6 @@ void *membuf_append_text_element(MemBuf *mb, const char *text) {
   return element;
 }
 
-void membuf_empty(MemBuf *mb) {
-  if (mb) mb->count = 0;
-}
-
 void *membuf_at(MemBuf *mb, size_t index) {
   if (!mb || index >= mb->count) return nullptr;
   return mb->data.data() + index * mb->elementSize;

@@ -77,8 +77,6 @@ void *membuf_append(MemBuf *mb, const void *src, size_t n);
 // Element size above 1: appends one element holding at most elementSize - 1 bytes of text
 // (never cut inside a UTF-8 sequence) and a terminator.
 void *membuf_append_text_element(MemBuf *mb, const char *text);
-// Sets the count to 0, keeping the storage.
-void membuf_empty(MemBuf *mb);
 // The element at index, or null when out of range.
 void *membuf_at(MemBuf *mb, size_t index);
 // Sorts with the comparison, or by unsigned byte order of the elements without one.

@@ -258,7 +258,7 @@ int prefs_load() {
   long bad = prefs_parse(text, &entries);
   if (bad != 0) {
     // The store starts empty; the file stays as the user left it until a setting changes.
-    trace_report("%s: Invalid line at %ld\n", "CXIniParse_", bad);
+    trace_report("%s: Invalid line at %ld\n", "prefs_load", bad);
     s.keepInvalid = true;
     return kVKStatusFailed;
   }
@@ -292,12 +292,6 @@ void prefs_release() {
     return;
   }
   if (--s.holdCount == 0 && s.dirty) save_locked(s, false);
-}
-
-std::string prefs_path() {
-  PrefsStore &s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  return s.path;
 }
 
 bool prefs_is_dirty() {

@@ -9,7 +9,7 @@
 // File format (UTF-8): lines split at line feeds and trimmed (so CR LF works); empty lines and
 // lines starting with ";" are skipped; "[name]" starts a section; any other line is
 // "key = value" split at the first "=", both trimmed. A line without "=" makes the whole file
-// invalid: "CXIniParse_: Invalid line at N" is reported and the store starts empty; the file
+// invalid: "prefs_load: Invalid line at N" is reported and the store starts empty; the file
 // is left alone until a setting changes, and is then kept as "settings.ini.invalid" beside the
 // new one. Written back sorted case-insensitively.
 //
@@ -46,7 +46,6 @@ int prefs_save_now();
 void prefs_hold();
 // The release that brings the count to 0 saves when there are changes.
 void prefs_release();
-std::string prefs_path();
 bool prefs_is_dirty();
 int prefs_hold_count();
 

@@ -189,7 +189,7 @@ void stop_command_thread(VKEngine *e) {
 const char *trace_name(const char *name) {
   static const char kPrefix[] = "VKEngine";
   if (std::strncmp(name, kPrefix, sizeof kPrefix - 1) == 0) return name + sizeof kPrefix - 1;
-  trace_report("%s: Out of line \"%s\"\n", "fe_cmd_start", name);
+  trace_report("%s: Out of line \"%s\"\n", "trace_name", name);
   return name;
 }
 
@@ -206,9 +206,9 @@ bool vk_make_folder(const std::string &path) {
 }
 
 std::string vk_preview_folder(const VKEngine *e) {
-  std::string id = NBUniqueAnonymousMachineIDCString();
+  std::string id = cx_machine_id();
   if (id.empty()) {
-    print_message("%s: no machine identifier, preview folder \"%s\"", "preview_folder",
+    print_message("%s: no machine identifier, preview folder \"%s\"", "vk_preview_folder",
                   (e->workspaceDir + ".preview").c_str());
     return e->workspaceDir + ".preview";
   }
@@ -224,7 +224,7 @@ void vk_clear_directory(const std::string &path) {
   for (const fs::directory_entry &entry : it) {
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) continue;
     if (::unlink(entry.path().c_str()) != 0) {
-      print_message("%s: Cannot remove '%s' (%d)", "clearDirectory_", entry.path().c_str(), errno);
+      print_message("%s: Cannot remove '%s' (%d)", "vk_clear_directory", entry.path().c_str(), errno);
     }
   }
 }

@@ -238,6 +238,18 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   cx_release(info);
 }
 
+// The closing log line of a clone. An image saved with areas the card would not give up is
+// kept and counts as done, as its notification says; only a clone that saved nothing usable
+// is a failure.
+std::string clone_end_text(int status) {
+  switch (status) {
+    case 0: return "completed successfully";
+    case kVKStatusPartlyUnreadable: return "completed; areas of the card that could not be read are missing from the image";
+    case kVKStatusAborted: return "stopped; run it again with the same map to go on";
+    default: return cx_format("failed (%d)", status);
+  }
+}
+
 void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   int32_t source = arg_i32(m);
   int32_t destination = -1;
@@ -264,15 +276,15 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   post_plain(kVKEngineCloneWillStart);
   std::string message;
   VKCloneProgress figures;
-  if (toFile) {
-    status = vk_media_clone_to_file(e, source, path, map, &figures, &message);
-  } else {
+  if (!toFile) {
     // Writing over a card is not offered: an image file keeps every copy the user has.
     status = kVKStatusFailed;
     message = "Copying a card onto another card is not supported; save the card into an image file instead.";
+  } else {
+    status = vk_media_clone_to_file(e, source, path, map, &figures, &message);
   }
   if (!message.empty()) print_message("Clone: %s", message.c_str());
-  print_message(status == 0 ? "Clone completed successfully" : "Clone failed");
+  print_message("Clone: %s", clone_end_text(status).c_str());
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
@@ -355,8 +367,8 @@ void vk_dispatch(VKEngine *e, CXObject *m) {
     case kMsgPartitionAndFormat: handle_format(e, m); break;
     case kMsgTestMedia: handle_test(e, m); break;
     default:
-      std::fprintf(stderr, "%s: Unknown msgID %d\n", "VKEngineAsyncThread", static_cast<int>(id));
-      print_message("%s: Unknown msgID %d", "VKEngineAsyncThread", static_cast<int>(id));
+      std::fprintf(stderr, "%s: Unknown msgID %d\n", "vk_dispatch", static_cast<int>(id));
+      print_message("%s: Unknown msgID %d", "vk_dispatch", static_cast<int>(id));
       break;
   }
 }

@@ -327,7 +327,7 @@ int vk_media_format(VKEngine *e, int32_t mediaId, bool mbr, int fsCode, const st
   std::string why;
   // The label and the file system are checked before anything is looked up or touched.
   if (format_check_label(fsCode, label, &why) != 0) {
-    print_message("VK::partitionAndFormatMedia: %s", why.c_str());
+    print_message("vk_media_format: %s", why.c_str());
     *output = why;
     return kVKStatusFailed;
   }

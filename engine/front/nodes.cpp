@@ -1,6 +1,5 @@
 // The host's operations on the nodes of a scan's catalogs: children, marking for recovery,
-// the selection state of a node, a node's bytes and attributes, and the block layouts of a
-// found file system.
+// the selection state of a node, a node's bytes and the bytes its recovery could not read.
 //
 // A node key carries its scan slot, its found file system and its catalog id (vk_types.h);
 // the scan's root and the list of every scan have fixed keys.
@@ -149,36 +148,5 @@ int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return 0;
   FfsContext *ctx = ffs_by_key(node.key());
   return ctx != nullptr ? ffs_unreadable_bytes(ctx, node_id_of(ctx, node.key())) : 0;
-}
-
-// Found files carry no extended attributes in this system: an empty list for a known node.
-std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
-    VKEngine *engine, const VK::Node &node) {
-  if (engine == nullptr) return {};
-  FeCmdBracket cmd(engine, "VKEngineGetNodeExtendedAttributes");
-  FfsContext *ctx = ffs_by_key(node.key());
-  VK::NodeInfo info{};
-  int status = ctx == nullptr ? kVKStatusNoFileSystem
-                              : ffs_node_info(ctx, node_id_of(ctx, node.key()), &info);
-  cmd.close(status);
-  return {};
-}
-
-CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex) {
-  if (engine == nullptr) return nullptr;
-  FeCmdBracket cmd(engine, "VKEngineCopyABLInfo");
-  if (currentIndex != nullptr) *currentIndex = -1;
-  print_message("Node %llx: no found file system with that key",
-                static_cast<unsigned long long>(nodeKey));
-  cmd.close(kVKStatusNoFileSystem);
-  return nullptr;
-}
-
-int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index) {
-  if (engine == nullptr) return kVKStatusFailed;
-  FeCmdBracket cmd(engine, "VKEngineSetCurrentABL");
-  print_message("Node %llx, layout %d: no found file system with that key",
-                static_cast<unsigned long long>(nodeKey), index);
-  return cmd.close(kVKStatusNoFileSystem);
 }
 

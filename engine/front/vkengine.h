@@ -193,8 +193,6 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
 // The bytes of a file node that its last recovery could not read from the card (written as
 // zeros; the node's flags then carry kVKNodeUnreadableParts); 0 for a file read whole.
 int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node);
-std::vector<std::pair<CX::String, CXObject *>> VKEngineGetNodeExtendedAttributes(
-    VKEngine *engine, const VK::Node &node);
 
 // ---- Recovery --------------------------------------------------------------------------------
 
@@ -246,9 +244,6 @@ int VKEngineResetProperties(VKEngine *engine);
 CX::String VKEngineCopyCurrentWorkspace(VKEngine *engine);
 int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory);
 std::vector<std::string> VKEngineCopyFileExtensions(VKEngine *engine);
-// ABL: allocation block layout, the block size and offset a found file system is read with.
-CXObject *VKEngineCopyABLInfo(VKEngine *engine, uint64_t nodeKey, int *currentIndex);
-int VKEngineSetCurrentABL(VKEngine *engine, uint64_t nodeKey, int index);
 
 // ---- Engine internals other modules use ------------------------------------------------------
 

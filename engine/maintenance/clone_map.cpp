@@ -108,10 +108,6 @@ int64_t clone_map_bytes(const CloneMap &map, char state) {
   return n;
 }
 
-int64_t clone_map_count(const CloneMap &map, char state) {
-  return std::count_if(map.areas.begin(), map.areas.end(), [&](const CloneArea &a) { return a.state == state; });
-}
-
 std::vector<CloneArea> clone_map_select(const CloneMap &map, char state) {
   std::vector<CloneArea> out;
   for (const CloneArea &a : map.areas) {

@@ -49,9 +49,8 @@ CloneMap clone_map_new(int64_t size);
 void clone_map_set(CloneMap *map, int64_t pos, int64_t len, char state);
 // The state of the byte at pos ('?' outside the map).
 char clone_map_state_at(const CloneMap &map, int64_t pos);
-// Bytes in the state, and the number of areas in it.
+// Bytes in the state.
 int64_t clone_map_bytes(const CloneMap &map, char state);
-int64_t clone_map_count(const CloneMap &map, char state);
 // The areas in the state, in order.
 std::vector<CloneArea> clone_map_select(const CloneMap &map, char state);
 // The areas of the map that are not the card's data (every state but '+').

@@ -1,6 +1,6 @@
 // DiskCopy 4.2 images: an 84-byte big-endian header, then the raw data of a 400K, 720K, 800K
 // or 1440K floppy disk, then its tag bytes. The header's data checksum lets a reader verify the
-// data; the check is offered separately (NBDiskImageVerify) because it reads the whole disk.
+// data; the check is offered separately (disk_image_verify) because it reads the whole disk.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -13,7 +13,7 @@
 namespace diskimage {
 namespace {
 
-const char *const kOpenFn = "NBDiskImageOpenDC42_";
+const char *const kOpenFn = "dc42_open";
 constexpr uint64_t kHeaderSize = 84;
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
@@ -89,7 +89,7 @@ bool dc42_verify(DiskImageRec *img) {
   std::vector<uint8_t> sector(kSector);
   for (uint64_t s = 0; s < img->sectorCount; ++s) {
     if (!dc42_read_sectors(img, s, 1, sector.data())) {
-      trace_report("%s: Can't read sector %llu\n", "NBDiskImageVerify", ull(s));
+      trace_report("%s: Can't read sector %llu\n", "disk_image_verify", ull(s));
       return false;
     }
     for (size_t i = 0; i < kSector; i += 2) {

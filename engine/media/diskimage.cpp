@@ -146,16 +146,16 @@ uint64_t disk_image_chunk_loads(const DiskImage *image) {
   return image->rec.chunkLoads;
 }
 
-bool NBDiskImageReadSector(DiskImage *image, uint64_t sector, void *buffer, size_t length) {
+bool disk_image_read_sector(DiskImage *image, uint64_t sector, void *buffer, size_t length) {
   if (!image || !buffer || length != kSector || sector >= image->rec.sectorCount) {
-    trace_report("%s: Invalid input (sector=%llu)\n", "NBDiskImageReadSector", ull(sector));
+    trace_report("%s: Invalid input (sector=%llu)\n", "disk_image_read_sector", ull(sector));
     return false;
   }
   std::lock_guard<std::mutex> lock(image->rec.mutex);
   return read_sectors_locked(image, sector, 1, static_cast<uint8_t *>(buffer));
 }
 
-bool NBDiskImageVerify(DiskImage *image) {
+bool disk_image_verify(DiskImage *image) {
   if (!image || image->rec.kind != DISK_IMAGE_DISKCOPY42) return false;
   std::lock_guard<std::mutex> lock(image->rec.mutex);
   return diskimage::dc42_verify(&image->rec);
@@ -260,7 +260,7 @@ int64_t dmg_byte_stream_tell(const DmgByteStream *stream) {
 bool dmg_byte_stream_seek(DmgByteStream *stream, uint64_t position) {
   if (!stream) return false;
   if (!dmgPositionIsValid(stream, position)) {
-    trace_report("%s: Invalid seek position %llu\n", "dmgByteStreamSeek", ull(position));
+    trace_report("%s: Invalid seek position %llu\n", "dmg_byte_stream_seek", ull(position));
     return false;
   }
   stream->position = position;
@@ -270,11 +270,11 @@ bool dmg_byte_stream_seek(DmgByteStream *stream, uint64_t position) {
 int64_t dmg_byte_stream_read(DmgByteStream *stream, void *buffer, uint64_t length) {
   if (!stream) return kVKStatusFailed;
   if (!dmgPositionIsValid(stream, stream->position)) {
-    trace_report("%s: Invalid read position %llu\n", "dmgByteStreamRead", ull(stream->position));
+    trace_report("%s: Invalid read position %llu\n", "dmg_byte_stream_read", ull(stream->position));
     return kVKStatusFailed;
   }
   if (length % kSector != 0) {
-    trace_report("%s: Invalid read length %llu\n", "dmgByteStreamRead", ull(length));
+    trace_report("%s: Invalid read length %llu\n", "dmg_byte_stream_read", ull(length));
     return kVKStatusFailed;
   }
   if (length == 0) return 0;
@@ -328,7 +328,7 @@ bool hold(FileObj *f, DiskImage *image) {
     // The reference found here cannot drop to zero meanwhile: it is released only after its
     // entry has left the registry under this lock.
     if (!referenced_locked(r, image)) {
-      trace_report("%s: The disk image of %s was removed\n", "diskImageOpen", f->path.c_str());
+      trace_report("%s: The disk image of %s was removed\n", "hold", f->path.c_str());
       f->lastError = ENODEV;
       return false;
     }
@@ -358,7 +358,7 @@ void unhold(FileObj *f) {
 
 bool refuses_mode(FileObj *f, const char *mode) {
   if ((mode_bits(mode) & O_ACCMODE) == O_RDONLY) return false;
-  trace_report("%s: %s is a disk image and opens read-only\n", "diskImageOpen", f->path.c_str());
+  trace_report("%s: %s is a disk image and opens read-only\n", "refuses_mode", f->path.c_str());
   f->lastError = EROFS;
   return true;
 }
@@ -400,7 +400,7 @@ int64_t vf_read(FileObj *f, void *data, void *buf, int64_t length) {
 }
 
 int64_t vf_write(FileObj *f, void *, const void *, int64_t) {
-  trace_report("%s: Can't write to disk image %s\n", "diskImageWrite", f->path.c_str());
+  trace_report("%s: Can't write to disk image %s\n", "vf_write", f->path.c_str());
   f->lastError = EROFS;
   return kVKStatusWriteFailed;
 }

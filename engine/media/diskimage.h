@@ -58,9 +58,9 @@ uint64_t disk_image_sector_count(const DiskImage *image);
 uint64_t disk_image_end_of_data(const DiskImage *image);
 
 // Reads one sector. length must be 512, buffer present and sector below the sector count.
-bool NBDiskImageReadSector(DiskImage *image, uint64_t sector, void *buffer, size_t length);
+bool disk_image_read_sector(DiskImage *image, uint64_t sector, void *buffer, size_t length);
 // True when a DiskCopy image's data checksum matches its header; always false for UDIF.
-bool NBDiskImageVerify(DiskImage *image);
+bool disk_image_verify(DiskImage *image);
 
 // Damage found when the image was opened. A DiskCopy image cut short opens with the sector
 // count of its header: the sectors past the cut fail to read, and this is the number of their

@@ -865,7 +865,7 @@ void media_init_characteristics(md *m, uint32_t options) {
       if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) bytes = 0;
       ::close(fd);
     } else {
-      print_message_errno("%s: Can't open %s", "_init_characteristics", m->path.c_str());
+      print_message_errno("%s: Can't open %s", "media_init_characteristics", m->path.c_str());
     }
     if (sector < 512) {
       print_message("Forcing block size for %s from %d to 512", m->path.c_str(), sector);
@@ -904,7 +904,7 @@ void media_init_characteristics(md *m, uint32_t options) {
   int checksum_count = 0;
   bool parsed = false;
   if (media_open(m) != 0) {
-    trace_report("%s: Can't open %s", "_init_characteristics", m->path.c_str());
+    trace_report("%s: Can't open %s", "media_init_characteristics", m->path.c_str());
     return;
   }
   if (kind == MEDIA_DISK || kind == MEDIA_FILE || virtualDevice) {

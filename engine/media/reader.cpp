@@ -386,7 +386,7 @@ bool ensure_valid(Rd *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
       if (!rd->threadRunning) break;
       if (rd->filledCv.wait_for(*lk, kConsumerWake) == std::cv_status::timeout && !b.valid &&
           rd->threadRunning && !interrupted(rd)) {
-        print_message("%s: timed out", "q_wait_for_data");
+        print_message("%s: timed out", "ensure_valid");
       }
     }
     if (b.valid) return true;
@@ -554,7 +554,7 @@ Rd *rd_new(const RdParams &p) {
     FileObj *bad = rd->fill ? rd->direct : rd->fill;
     int e = errno;
     (void)bad;
-    print_message("%s: open(%s): %s", "rd_open", p.path.c_str(), std::strerror(e ? e : ENOENT));
+    print_message("%s: open(%s): %s", "rd_new", p.path.c_str(), std::strerror(e ? e : ENOENT));
     return fail();
   }
 
@@ -798,7 +798,6 @@ int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len) {
 }
 
 int32_t rd_max_request(Rd *rd) { return rd ? rd->maxRequest : 0; }
-int32_t rd_block_size(Rd *rd) { return rd ? rd->blockSize : 0; }
 int64_t rd_end_block(Rd *rd) { return rd ? rd->endBlock : 0; }
 
 int rd_last_errno(Rd *rd) {

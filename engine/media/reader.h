@@ -97,7 +97,6 @@ int rd_seek_direct(Rd *rd, int64_t position);
 int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len);
 
 int32_t rd_max_request(Rd *rd);
-int32_t rd_block_size(Rd *rd);
 int64_t rd_end_block(Rd *rd);
 
 // Error state: errno of the last failing device read (0 when none) and its block.

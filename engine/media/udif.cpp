@@ -32,8 +32,8 @@
 namespace diskimage {
 namespace {
 
-const char *const kOpenFn = "NBDiskImageOpenUDIF_";
-const char *const kReadFn = "NBDiskImageReadUDIFSector_";
+const char *const kOpenFn = "udif_open";
+const char *const kReadFn = "udif_read_sectors";
 
 constexpr uint64_t kTrailerSize = 512;
 // The index of a full 2 TB card in 1 MiB chunks is about 110 MB of XML; the length is also

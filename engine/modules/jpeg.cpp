@@ -359,7 +359,7 @@ void Parser::parse_exif(const uint8_t *p, uint32_t n) {
 void Parser::segment_app(uint8_t marker, uint64_t body, uint32_t n) {
   const uint8_t *mpf = nullptr;
   if (marker == 0xE2 && n >= 4 && (mpf = get(body, 4)) != nullptr && std::memcmp(mpf, "MPF\0", 4) == 0) {
-    if (!parse_mpf(body + 4, body + n)) trace_report("%s: Failed to parse JPEG MPF IFD", "jpeg_app");
+    if (!parse_mpf(body + 4, body + n)) trace_report("%s: Failed to parse JPEG MPF IFD", "segment_app");
     return;
   }
   if (marker == 0xE1 && n >= 6) {
@@ -784,4 +784,3 @@ std::string jpeg_file_name(const Span &span, const char *sequence, bool date_in_
   return cx_format("J%ux%u-%s.jpg", span.dim1, span.dim2, sequence ? sequence : "");
 }
 
-FileModule *jpeg_register() { return fm_register_descriptor(&fm_desc_jpeg); }

@@ -28,9 +28,6 @@ constexpr const char *JPEG_PROP_NODE = "File Modules/Images/JPEG/J.jpg";
 constexpr int64_t JPEG_DEFAULT_MAX_FILE_SIZE = 100LL << 20;  // 0 = no limit
 constexpr int32_t JPEG_DEFAULT_MIN_IMAGE_DIM = 256;
 
-// Creates the module in the registry (or finds it) from its descriptor table. Called by the
-// built-in module list (builtin.cpp) in the registry's order.
-FileModule *jpeg_register();
 
 // The signature test of a buffer that begins at a block start: strength 64 (class 0x40) for
 // a JFIF header, 40 (class 0x28) for an Exif header or an Adobe segment (RGB, CMYK and YCCK

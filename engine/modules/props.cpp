@@ -293,8 +293,6 @@ PropNode *prop_node(const char *path, bool create) {
   return node_locked(path, create);
 }
 
-PropNode *prop_node_parent(const PropNode *node) { return node ? node->parent : nullptr; }
-
 std::string prop_node_path(const PropNode *node) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return path_locked(node);
@@ -306,23 +304,10 @@ void prop_node_set_display_name(PropNode *node, const char *name) {
   node->display_name = name ? name : "";
 }
 
-std::string prop_node_display_name(const PropNode *node) {
-  if (!node) return "";
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return node->display_name.empty() ? node->name : node->display_name;
-}
-
 void prop_node_add_source(PropNode *node, int source) {
   if (!node || source < 0 || source >= 512) return;
   std::lock_guard<std::mutex> lock(g_mutex);
   node->sources.set(static_cast<size_t>(source));
-}
-
-void prop_node_set_flags(PropNode *node, uint8_t flags0, uint8_t flags1) {
-  if (!node) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  node->flags0 = flags0;
-  node->flags1 = flags1;
 }
 
 int64_t prop_get_int(PropNode *node, int desc, int64_t dflt, uint32_t flags) {
@@ -330,22 +315,6 @@ int64_t prop_get_int(PropNode *node, int desc, int64_t dflt, uint32_t flags) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const PropValue *v = read_locked(node, desc, dflt, 0, nullptr, flags);
   return stored_width(kPropDescriptors[desc].type, v->i);
-}
-
-double prop_get_float(PropNode *node, int desc, double dflt, uint32_t flags) {
-  if (!node || !valid_desc(desc)) return dflt;
-  uint8_t type = kPropDescriptors[desc].type;
-  if (type == PROP_TEXT) return dflt;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (is_integer_type(type)) {
-    // A default that no integer holds reads as 0 (the conversion would be undefined).
-    int64_t di = std::isfinite(dflt) && dflt > -9223372036854775808.0 && dflt < 9223372036854775808.0
-                     ? static_cast<int64_t>(dflt)
-                     : 0;
-    const PropValue *v = read_locked(node, desc, di, 0, nullptr, flags);
-    return static_cast<double>(stored_width(type, v->i));
-  }
-  return read_locked(node, desc, 0, dflt, nullptr, flags)->f;
 }
 
 std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t flags) {

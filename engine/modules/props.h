@@ -73,19 +73,14 @@ PropNode *prop_root();
 // The node at a path below the root, created with its parents when create is set; null when
 // the path is malformed (too deep, too long a component, empty component) or absent.
 PropNode *prop_node(const char *path, bool create);
-PropNode *prop_node_parent(const PropNode *node);
 std::string prop_node_path(const PropNode *node);  // "" for the root
 void prop_node_set_display_name(PropNode *node, const char *name);
-std::string prop_node_display_name(const PropNode *node);  // the last component when unset
 // Marks the node as declared by a module source (0..511).
 void prop_node_add_source(PropNode *node, int source);
-// The node's two flag bytes.
-void prop_node_set_flags(PropNode *node, uint8_t flags0, uint8_t flags1);
 
 // Reads (creating the value on first use; see the flags above). Integers are sign-extended
 // from the stored width. A descriptor of another type yields the default.
 int64_t prop_get_int(PropNode *node, int desc, int64_t dflt, uint32_t flags);
-double prop_get_float(PropNode *node, int desc, double dflt, uint32_t flags);
 std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t flags);
 
 // Value flags of (node, desc), or PROP_NO_VALUE when the value does not exist.

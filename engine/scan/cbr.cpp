@@ -127,19 +127,19 @@ int open_spans_append(CbrContext *ctx, const char *name, int64_t records, FileOb
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) {
-    trace_report("%s: Can't open %s: %s", "cbr", path.c_str(), ec.message().c_str());
+    trace_report("%s: Can't open %s: %s", "open_spans_append", path.c_str(), ec.message().c_str());
     return kVKStatusFailed;
   }
   uint64_t want = static_cast<uint64_t>(records) * SPAN_BYTES;
   if (records < 0 || size < want) {
-    trace_report("%s: %s holds %ju bytes, fewer than the %lld spans saved with the scan", "cbr",
+    trace_report("%s: %s holds %ju bytes, fewer than the %lld spans saved with the scan", "open_spans_append",
                  path.c_str(), size, static_cast<long long>(records));
     return kVKStatusFailed;
   }
   FileObj *f = open_file(ctx, name, "W");
   if (f == nullptr) return kVKStatusFailed;
   if (size != want) {
-    trace_report("%s: cutting %s from %ju to %ju bytes (%lld spans)", "cbr", path.c_str(), size,
+    trace_report("%s: cutting %s from %ju to %ju bytes (%lld spans)", "open_spans_append", path.c_str(), size,
                  static_cast<uintmax_t>(want), static_cast<long long>(records));
     if (file_set_size(f, static_cast<int64_t>(want)) != 0) {
       cbr_close_file(&f);

@@ -52,7 +52,7 @@ int archive_fm_list(Archive *ar) {
   if (r == 0) r = archive_put_bytes(ar, "data", "", 0);
   int e = archive_end_block(ar, "fmlist");
   if (r == 0) r = e;
-  return r != 0 ? archive_fail("cbr_archive_fm_list", r) : 0;
+  return r != 0 ? archive_fail("archive_fm_list", r) : 0;
 }
 
 const FileTypeEntry *find_type_by_path(const std::string &path) {
@@ -66,7 +66,7 @@ const FileTypeEntry *find_type_by_path(const std::string &path) {
 
 int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
   int r = archive_start_block(ar, "fmlist");
-  if (r != 0) return archive_fail("cbr_unarchive_fm_list", r);
+  if (r != 0) return archive_fail("unarchive_fm_list", r);
   int32_t n = 0, size = 0;
   const uint8_t *data = nullptr;
   size_t length = 0;
@@ -74,7 +74,7 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
   if (r == 0) r = archive_get_int(ar, "size", &size);
   if (r == 0 && (n < 0 || static_cast<uint32_t>(n) > CBR_FMLIST_MAX ||
                  static_cast<uint32_t>(size) != CBR_FMLIST_ENTRY_SIZE)) {
-    trace_report("%s: refusing a list of %d entries of %d bytes", "cbr_unarchive_fm_list", n,
+    trace_report("%s: refusing a list of %d entries of %d bytes", "unarchive_fm_list", n,
                  size);
     r = kVKStatusArchiveUnreadable;
   }
@@ -113,7 +113,7 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
   }
   int e = archive_end_block(ar, "fmlist");
   if (r == 0) r = e;
-  return r != 0 ? archive_fail("cbr_unarchive_fm_list", r) : 0;
+  return r != 0 ? archive_fail("unarchive_fm_list", r) : 0;
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     size_t len = 0;
     int s = archive_get_bytes(ar, name, data, &len);
     if (s == 0 && len != want) {
-      trace_report("%s: %s holds %zu bytes instead of %zu", "cbr_unarchive_v3", name, len, want);
+      trace_report("%s: %s holds %zu bytes instead of %zu", "cbr_unarchive", name, len, want);
       s = kVKStatusArchiveUnreadable;
     }
     return s;
@@ -247,7 +247,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     ++item;
   }
   if (r != 0) {
-    archive_fail("cbr_unarchive_v3", item);
+    archive_fail("cbr_unarchive", item);
     return r;
   }
 
@@ -261,7 +261,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   else if (tmp->postprocess_step < 0 || tmp->postprocess_step > 4) bad = "postprocess_step";
   if (bad != nullptr) {
     trace_report("%s: %s out of range", "cbr_unarchive", bad);
-    archive_fail("cbr_unarchive_v3", item);
+    archive_fail("cbr_unarchive", item);
     return kVKStatusArchiveUnreadable;
   }
 

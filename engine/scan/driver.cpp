@@ -442,7 +442,7 @@ void report_reader_state(md *m, SlowWatch *slow) {
   Rd *rd = m->rd;
   if (rd_slow(rd)) {
     const int64_t block = rd_slow_block(rd);
-    print_message("%s: Slow read of near block %lld", "scan_start", static_cast<long long>(block));
+    print_message("%s: Slow read of near block %lld", "report_reader_state", static_cast<long long>(block));
     rd_clear_slow(rd);
     ++slow->seen;
     if (!slow->told && slow->seen >= slow->warnCount) {
@@ -458,7 +458,7 @@ void report_reader_state(md *m, SlowWatch *slow) {
     }
   }
   if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
-    print_message("%s: Error reading near block %lld", "scan_start",
+    print_message("%s: Error reading near block %lld", "report_reader_state",
                   static_cast<long long>(rd_error_block(rd)));
     scan_add_unreadable_bytes(rd_error_bytes(rd));
     rd_clear_error(rd);

@@ -12,7 +12,6 @@ std::atomic<JraVolumeWalkFn> g_volume_walk{nullptr};
 }  // namespace
 
 void jra_set_fs_hint_source(JraFsHintFn fn) { g_hint_source = fn; }
-JraFsHintFn jra_fs_hint_source() { return g_hint_source.load(); }
 
 JraFsHint jra_fs_hint(md *medium) {
   JraFsHint hint;
@@ -45,14 +44,6 @@ const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start) {
   auto it = std::lower_bound(hint.sound_files.begin(), hint.sound_files.end(), start,
                              [](const JraJoin &j, uint64_t s) { return j.start < s; });
   return it != hint.sound_files.end() && it->start == start ? &*it : nullptr;
-}
-
-bool jra_hint_is_live(const JraFsHint &hint, uint64_t offset) {
-  auto it = std::upper_bound(hint.live.begin(), hint.live.end(), offset,
-                             [](uint64_t o, const JraExtent &e) { return o < e.start; });
-  if (it == hint.live.begin()) return false;
-  --it;
-  return offset - it->start < it->length;
 }
 
 void jra_set_volume_walk(JraVolumeWalkFn fn) { g_volume_walk = fn; }

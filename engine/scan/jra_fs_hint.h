@@ -41,14 +41,11 @@ struct JraFsHint {
 using JraFsHintFn = void (*)(md *medium, JraFsHint *hint);
 // Registers the source (null forgets it).
 void jra_set_fs_hint_source(JraFsHintFn fn);
-JraFsHintFn jra_fs_hint_source();
 // The hint of the scan being post-processed; empty without a source.
 JraFsHint jra_fs_hint(md *medium);
 
 // The live file with a sound chain that starts at start, or null.
 const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start);
-// Whether the byte at offset lies inside a range held by a live file.
-bool jra_hint_is_live(const JraFsHint &hint, uint64_t offset);
 // Sorts and merges the live ranges and sorts the sound files (for sources that collect them
 // in any order).
 void jra_hint_normalize(JraFsHint *hint);

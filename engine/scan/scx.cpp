@@ -393,19 +393,19 @@ void scx_workspace_free(ScxWorkspace *ws) { delete ws; }
 int scx_workspace_set_path(ScxWorkspace *ws, const char *path) {
   if (ws == nullptr || path == nullptr || path[0] != '/') {
     add_error(kErrBadDirectory);
-    print_message("%s: not an absolute path: %s", "scx_workspace", path ? path : "(null)");
+    print_message("%s: not an absolute path: %s", "scx_workspace_set_path", path ? path : "(null)");
     return kVKStatusFailed;
   }
   std::string p(path);
   if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) {
     add_error(kErrBadDirectory);
-    print_message("%s: path ends with a separator: %s", "scx_workspace", path);
+    print_message("%s: path ends with a separator: %s", "scx_workspace_set_path", path);
     return kVKStatusFailed;
   }
   std::error_code ec;
   fs::create_directories(p, ec);
   if (!fs::is_directory(p, ec)) {
-    print_message("%s: Can't create directory %s", "scx_workspace", path);
+    print_message("%s: Can't create directory %s", "scx_workspace_set_path", path);
     return kVKStatusCantOpen;
   }
   ws->path = p;
@@ -489,18 +489,6 @@ int scx_tree_info(ScxContext *scx, TreeInfo *out) {
     out->estimatedSize += f->treeInfo.estimatedSize;
   }
   return 0;
-}
-
-int scx_mark_all(ScxContext *scx, int mark) {
-  if (scx == nullptr || (mark != 0 && mark != 1)) return kVKStatusFailed;
-  int result = 0;
-  for (ScxFs *f : scx->fsList) {
-    const ScxFsOps *ops = fs_ops(f->type);
-    int st = ops != nullptr && ops->mark_all != nullptr ? ops->mark_all(scx, f, mark) : 0;
-    if (st != 0 && result == 0) result = st;
-    if (mark == 0) f->treeInfo = TreeInfo{};
-  }
-  return result;
 }
 
 // ---- Slots -----------------------------------------------------------------------------------
@@ -926,22 +914,6 @@ int scx_finish(ScxContext *scx, int status) {
 }
 
 // ---- Texts and views -------------------------------------------------------------------------
-
-void scx_describe(const ScxContext *scx) {
-  if (scx == nullptr) return;
-  print_message("slot=%d, serial=%d, name=%s, %s", scx->slot, scx->serial, scx->name.c_str(),
-                scx->directory.empty() ? "(empty)" : scx->directory.c_str());
-  print_message("  state=%s, readiness=%s, was_live=%d, need_init=%d",
-                scx_state_log_name(scx->state), scx_readiness_log_name(scx->readiness),
-                scx->wasLive ? 1 : 0, scx->needInit ? 1 : 0);
-  auto describe = [](const md *m) {
-    if (m == nullptr) return std::string("0");
-    return cx_format("%p: %s matched=%d", static_cast<const void *>(m),
-                     m->path.empty() ? "nopath" : m->path.c_str(), m->present ? 1 : 0);
-  };
-  print_message("  mdu: %s", describe(scx->mediaSummary).c_str());
-  print_message("  md: %s", describe(scx->media).c_str());
-}
 
 std::string scx_slot_name(const ScxContext *scx) {
   if (scx == nullptr || scx->slot < 1 || scx->slot > kScxNumSlots) return "(null)";

@@ -134,9 +134,9 @@ void scx_workspace_free(ScxWorkspace *ws);
 int scx_workspace_set_path(ScxWorkspace *ws, const char *path);
 
 // ---- Found file systems ----------------------------------------------------------------------
-// The scan's own record of one found file system. Types: 2 the carved files of a deep scan
-// (CBR, the primary one), 1 FAT. What each type keeps beyond this lives behind impl and is
-// saved by the type's operations.
+// The scan's own record of one found file system. Types (foundation/fs_type.h): kFsCbr (2)
+// the carved files of a deep scan, the primary one; kFsFat (4) a FAT or exFAT volume. What
+// each type keeps beyond this lives behind impl and is saved by the type's operations.
 
 inline constexpr int kScxFsCbr = kFsCbr;
 inline constexpr int kScxFsFat = kFsFat;
@@ -263,9 +263,7 @@ int scx_remove_fs(ScxContext *scx, ScxFs *fs);  // frees it
 // The folder of a found file system ("<slot folder>/CBR.1"); "" when it has no index.
 std::string scx_fs_directory(const ScxContext *scx, const ScxFs *fs);
 int scx_tree_info(ScxContext *scx, TreeInfo *out);
-int scx_mark_all(ScxContext *scx, int mark);
 
-void scx_describe(const ScxContext *scx);
 // "Scan.03", or "(null)".
 std::string scx_slot_name(const ScxContext *scx);
 // A file in the slot folder ("" for a free context).

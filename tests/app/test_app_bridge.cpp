@@ -46,7 +46,7 @@ class BridgeTest : public QObject {
 };
 
 void BridgeTest::callbacksArriveOnTheGuiThreadInOrder() {
-  IREngineCallbacks callbacks;
+  AppEngineCallbacks callbacks;
   Receiver r;
   connect(&callbacks, &QEngineCallbacks::engineMediaListWillReload, &r, [&] { r.note("will"); });
   connect(&callbacks, &QEngineCallbacks::engineMediaListDidReload, &r, [&] { r.note("did"); });
@@ -136,7 +136,7 @@ void BridgeTest::diskFilter() {
   disk.size = size;
   disk.removable = removable;
   if (file) disk.filePath = CX::String("/tmp/card.img");
-  IREngineCallbacks callbacks;
+  AppEngineCallbacks callbacks;
   QCOMPARE(callbacks.ignoresDisk(disk), ignored);
 }
 

@@ -78,7 +78,7 @@ class SessionTest : public QObject {
   QTemporaryDir work_;
   QString cardPath_;
   QList<QByteArray> complete_;
-  IREngineCallbacks callbacks_;
+  AppEngineCallbacks callbacks_;
   VKEngine *engine_ = nullptr;
   std::unique_ptr<RealEngineApi> api_;
   ScriptedDialogs dialogs_;

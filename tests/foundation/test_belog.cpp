@@ -284,7 +284,7 @@ TEST_F(ErrorAccumulator, ErrnoVariantAndLogLines) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(body(lines[3]), "add_error_errno: 13 28");
   EXPECT_EQ(body(lines[4]), "add_error: 480");
-  EXPECT_EQ(body(lines[5]), "NBTrace _add_acc: 480");
+  EXPECT_EQ(body(lines[5]), "NBTrace add_error: 480");
 }
 
 TEST(Formatting, NoLengthCap) {

@@ -784,32 +784,32 @@ TEST(CXMachineId, FormatStabilityAndMissingFiles) {
   write_file(dir.file("other"), "fedcba9876543210fedcba9876543210\n");
   write_file(dir.file("empty"), "\n");
 
-  std::string id = NBUniqueAnonymousMachineIDFromFiles({dir.file("machine-id")});
+  std::string id = cx_machine_id_from_files({dir.file("machine-id")});
   EXPECT_TRUE(std::regex_match(id, shape)) << id;
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("machine-id")}), id);
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("bare")}), id);  // newline stripped
-  EXPECT_NE(NBUniqueAnonymousMachineIDFromFiles({dir.file("other")}), id);
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("machine-id")}), id);
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("bare")}), id);  // newline stripped
+  EXPECT_NE(cx_machine_id_from_files({dir.file("other")}), id);
   // The identifier is salted, not the plain digest of the machine id.
   EXPECT_NE(id.substr(0, 8), sha1_hex("0123456789abcdef0123456789abcdef").substr(0, 8));
   // The first file missing or empty: the second one is used.
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("missing"), dir.file("machine-id")}), id);
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("empty"), dir.file("machine-id")}), id);
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("missing"), dir.file("machine-id")}), id);
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("empty"), dir.file("machine-id")}), id);
 
   belog_reset();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("missing"), dir.file("gone")}), "");
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("missing"), dir.file("gone")}), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                "NBUniqueAnonymousMachineIDCString: Couldn't open " + dir.file("missing")),
+                "cx_machine_id_from_files: Couldn't open " + dir.file("missing")),
             std::string::npos);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(NBUniqueAnonymousMachineIDFromFiles({dir.file("empty")}), "");
+  EXPECT_EQ(cx_machine_id_from_files({dir.file("empty")}), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Couldn't find"), std::string::npos);
   belog_reset();
 
-  std::string real = NBUniqueAnonymousMachineIDCString();
+  std::string real = cx_machine_id();
   if (!real.empty()) {
     EXPECT_TRUE(std::regex_match(real, shape)) << real;
-    EXPECT_EQ(NBUniqueAnonymousMachineIDCString(), real);
+    EXPECT_EQ(cx_machine_id(), real);
   }
 }
 

@@ -951,6 +951,11 @@ TEST_F(EngineTest, CloneToFileSavesTheCardAndReportsItsFigures) {
   EXPECT_EQ(progress.bad, 1024);
   EXPECT_FALSE(progress.running);
   EXPECT_EQ(lvtest::read_file(card), std::string(2 << 20, '\x5A')) << "the card is only read";
+  // The log tells a saved image with missing areas from a clone that failed.
+  const std::string text = log();
+  EXPECT_NE(text.find("Clone: completed; areas of the card that could not be read are missing"), std::string::npos);
+  EXPECT_NE(text.find("Clone: failed (-1)"), std::string::npos);
+  EXPECT_EQ(text.find("Clone: completed successfully"), std::string::npos);
 }
 
 TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
@@ -965,7 +970,7 @@ TEST_F(EngineTest, UnknownAndMalformedMessagesAreDroppedAndTheThreadGoesOn) {
   recorder.drain(1);
   EXPECT_EQ(recorder.get(), (std::vector<std::string>{"mediaListWillReload @1",
                                                       "mediaListDidReload @0"}));
-  EXPECT_NE(log().find("VKEngineAsyncThread: Unknown msgID 42"), std::string::npos);
+  EXPECT_NE(log().find("vk_dispatch: Unknown msgID 42"), std::string::npos);
 }
 
 TEST_F(EngineTest, OutOfLineNamesAreReportedAndStillTraced) {
@@ -980,7 +985,7 @@ TEST_F(EngineTest, OutOfLineNamesAreReportedAndStillTraced) {
   }
   EXPECT_EQ(fe_cmd_depth(engine), 0);
   std::string text = log();
-  EXPECT_NE(text.find("NBTrace fe_cmd_start: Out of line \"CustomStep\""), std::string::npos);
+  EXPECT_NE(text.find("NBTrace trace_name: Out of line \"CustomStep\""), std::string::npos);
   EXPECT_NE(text.find("CustomStep FE CMD Enter"), std::string::npos);
   // The exit place is the line of the close that ended the bracket.
   EXPECT_NE(text.find("CustomStep FE CMD Exit FAILED (-3) line " + std::to_string(exitLine) + " "),

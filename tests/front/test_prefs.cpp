@@ -197,7 +197,7 @@ TEST_F(PrefsTest, AnInvalidFileStartsEmptyAndIsKeptUntilASettingChanges) {
   EXPECT_EQ(prefs_load(), -1);
   EXPECT_TRUE(prefs_sections().empty());
   belog_close();
-  EXPECT_NE(read_file(dir_ / "log.txt").find("CXIniParse_: Invalid line at 3"), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "log.txt").find("prefs_load: Invalid line at 3"), std::string::npos);
 
   prefs_hold();
   prefs_release();

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const uint64_t sectors = disk_image_sector_count(image);
   (void)disk_image_end_of_data(image);
-  NBDiskImageVerify(image);
+  disk_image_verify(image);
   std::vector<uint8_t> buf(4 * DISK_IMAGE_SECTOR_SIZE);
   // The first and last sectors and a spread in between: the reads touch every kind of chunk
   // of a small image without decoding a large one whole.
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (uint64_t s = 0; s < std::min<uint64_t>(sectors, 8); ++s) picks.push_back(s);
   for (uint64_t i = 1; i <= 8 && sectors > 8; ++i) picks.push_back(sectors / 9 * i);
   if (sectors > 0) picks.push_back(sectors - 1);
-  for (uint64_t s : picks) NBDiskImageReadSector(image, s, buf.data(), DISK_IMAGE_SECTOR_SIZE);
+  for (uint64_t s : picks) disk_image_read_sector(image, s, buf.data(), DISK_IMAGE_SECTOR_SIZE);
   if (sectors > 0) {
     const uint64_t bytes = sectors * DISK_IMAGE_SECTOR_SIZE;
     disk_image_read_bytes(image, bytes / 3 + 100, buf.data(), buf.size());

@@ -109,7 +109,7 @@ class DiskImageTest : public ::testing::Test {
     ASSERT_EQ(disk_image_sector_count(image) * 512, content.size());
     Bytes sector(512);
     for (uint64_t s = 0; s < content.size() / 512; ++s) {
-      ASSERT_TRUE(NBDiskImageReadSector(image, s, sector.data(), 512)) << "sector " << s;
+      ASSERT_TRUE(disk_image_read_sector(image, s, sector.data(), 512)) << "sector " << s;
       ASSERT_EQ(0, std::memcmp(sector.data(), content.data() + s * 512, 512)) << "sector " << s;
     }
     DmgByteStream *stream = dmg_byte_stream_create(image);
@@ -159,7 +159,7 @@ TEST_P(UdifLayoutTest, ReadsBackByteForByte) {
   ASSERT_EQ(disk_image_register(path.c_str(), &image), 0) << log_text();
   EXPECT_EQ(disk_image_kind(image), DISK_IMAGE_UDIF);
   EXPECT_EQ(disk_image_end_of_data(image), img.xmlOffset + img.xmlLength + 512);
-  EXPECT_FALSE(NBDiskImageVerify(image));
+  EXPECT_FALSE(disk_image_verify(image));
   disk_image_release(image);
   expect_reads_back(path, img.content, 11);
   // The image file itself is never touched.
@@ -194,7 +194,7 @@ TEST_F(DiskImageTest, CompressedChunkIsDecompressedOnceForItsSectors) {
   const Step steps[] = {{4 + 10, 1}, {4 + 11, 1}, {4 + 63, 1}, {68 + 5, 2},
                         {4 + 12, 2}, {1, 2},      {140, 2},    {68 + 6, 2}};
   for (const Step &step : steps) {
-    ASSERT_TRUE(NBDiskImageReadSector(image, step.sector, s.data(), 512));
+    ASSERT_TRUE(disk_image_read_sector(image, step.sector, s.data(), 512));
     EXPECT_EQ(0, std::memcmp(s.data(), img.content.data() + step.sector * 512, 512));
     EXPECT_EQ(disk_image_chunk_loads(image), step.loads) << "sector " << step.sector;
   }
@@ -465,16 +465,16 @@ TEST_F(DiskImageTest, DamagedChunkFailsOnlyItsOwnReads) {
     DiskImage *image = nullptr;
     ASSERT_EQ(disk_image_register(path.c_str(), &image), 0) << log_text();
     Bytes s(512);
-    EXPECT_FALSE(NBDiskImageReadSector(image, 4 + 3, s.data(), 512));
+    EXPECT_FALSE(disk_image_read_sector(image, 4 + 3, s.data(), 512));
     std::string log = log_text();
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_NE(log.find("The chunk of sectors 4..35 is damaged"), std::string::npos) << log;
     // The failed chunk is remembered: its other sectors fail at once, without a new load.
     const uint64_t loads = disk_image_chunk_loads(image);
-    for (uint64_t bad : {4, 8, 35}) EXPECT_FALSE(NBDiskImageReadSector(image, bad, s.data(), 512)) << bad;
+    for (uint64_t bad : {4, 8, 35}) EXPECT_FALSE(disk_image_read_sector(image, bad, s.data(), 512)) << bad;
     EXPECT_EQ(disk_image_chunk_loads(image), loads);
     for (uint64_t good : {0, 3, 36, 43}) {
-      ASSERT_TRUE(NBDiskImageReadSector(image, good, s.data(), 512)) << good;
+      ASSERT_TRUE(disk_image_read_sector(image, good, s.data(), 512)) << good;
       EXPECT_EQ(0, std::memcmp(s.data(), img.content.data() + good * 512, 512)) << good;
     }
     FileObj *f = file_open(path.c_str(), "rb", FILE_KIND_FD);
@@ -514,7 +514,7 @@ TEST_F(DiskImageTest, FlippedBytesInTrailerAndTablesNeverCrash) {
     Bytes buf(good.content.size() + 4096);
     const uint64_t sectors = std::min<uint64_t>(disk_image_sector_count(image), 64);
     Bytes s(512);
-    for (uint64_t i = 0; i < sectors; ++i) NBDiskImageReadSector(image, i, s.data(), 512);
+    for (uint64_t i = 0; i < sectors; ++i) disk_image_read_sector(image, i, s.data(), 512);
     int64_t got = disk_image_read_bytes(image, 0, buf.data(), buf.size());
     EXPECT_LE(got, int64_t(buf.size()));
     disk_image_release(image);
@@ -556,7 +556,7 @@ TEST_F(DiskImageTest, DiskCopyReadsBackAndVerifies) {
     EXPECT_EQ(disk_image_kind(image), DISK_IMAGE_DISKCOPY42);
     EXPECT_EQ(disk_image_sector_count(image), size.data / 512);
     EXPECT_EQ(disk_image_end_of_data(image), 84u + size.data + size.tag);
-    EXPECT_TRUE(NBDiskImageVerify(image));
+    EXPECT_TRUE(disk_image_verify(image));
     disk_image_release(image);
     expect_reads_back(path, img.content, size.data);
   }
@@ -573,7 +573,7 @@ TEST_F(DiskImageTest, DiskCopyChecksumCatchesOneFlippedByte) {
   DiskImage *image = disk_image_open_path(write(img.file).c_str());
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(disk_image_sector_count(image), 1600u);
-  EXPECT_FALSE(NBDiskImageVerify(image));
+  EXPECT_FALSE(disk_image_verify(image));
   // Found when the image opens, and said in the log.
   EXPECT_TRUE(disk_image_checksum_failed(image));
   EXPECT_NE(log_text().find("do not match the header's checksum"), std::string::npos) << log_text();
@@ -610,11 +610,11 @@ TEST_F(DiskImageTest, DiskCopyCutShortReadsWhatItHolds) {
     const uint64_t whole = 800 - c.missing / 512;
     Bytes sector(512);
     if (whole > 0) {
-      ASSERT_TRUE(NBDiskImageReadSector(image, whole - 1, sector.data(), 512));
+      ASSERT_TRUE(disk_image_read_sector(image, whole - 1, sector.data(), 512));
       EXPECT_TRUE(std::equal(sector.begin(), sector.end(), img.content.begin() + (whole - 1) * 512));
     }
     if (whole < 800) {
-      EXPECT_FALSE(NBDiskImageReadSector(image, whole, sector.data(), 512));
+      EXPECT_FALSE(disk_image_read_sector(image, whole, sector.data(), 512));
       EXPECT_NE(log_text().find("is cut short"), std::string::npos) << log_text();
     }
     disk_image_release(image);
@@ -662,12 +662,12 @@ TEST_F(DiskImageTest, SectorReadRejectsBadInput) {
                         {4, buf.data(), 512},   {~0ull, buf.data(), 512}};
   for (const Case &c : cases) {
     clear_log();
-    EXPECT_FALSE(NBDiskImageReadSector(image, c.sector, c.buffer, c.length));
-    EXPECT_NE(log_text().find("NBDiskImageReadSector: Invalid input (sector=" +
+    EXPECT_FALSE(disk_image_read_sector(image, c.sector, c.buffer, c.length));
+    EXPECT_NE(log_text().find("disk_image_read_sector: Invalid input (sector=" +
                               std::to_string(c.sector) + ")\n"),
               std::string::npos);
   }
-  EXPECT_FALSE(NBDiskImageReadSector(nullptr, 0, buf.data(), 512));
+  EXPECT_FALSE(disk_image_read_sector(nullptr, 0, buf.data(), 512));
   disk_image_release(image);
 }
 
@@ -683,7 +683,7 @@ TEST_F(DiskImageTest, ByteStreamKeepsToWholeSectors) {
 
   clear_log();
   EXPECT_EQ(dmg_byte_stream_read(stream, buf.data(), 1000), -1);
-  EXPECT_NE(log_text().find("dmgByteStreamRead: Invalid read length 1000\n"), std::string::npos);
+  EXPECT_NE(log_text().find("dmg_byte_stream_read: Invalid read length 1000\n"), std::string::npos);
   EXPECT_EQ(dmg_byte_stream_read(stream, buf.data(), 100), -1);
   EXPECT_EQ(dmg_byte_stream_read(stream, buf.data(), 0), 0);
 
@@ -691,7 +691,7 @@ TEST_F(DiskImageTest, ByteStreamKeepsToWholeSectors) {
   EXPECT_FALSE(dmg_byte_stream_seek(stream, 100));
   std::string log = log_text();
   EXPECT_NE(log.find("dmgPositionIsValid: Bad position 100\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("dmgByteStreamSeek: Invalid seek position 100\n"), std::string::npos);
+  EXPECT_NE(log.find("dmg_byte_stream_seek: Invalid seek position 100\n"), std::string::npos);
 
   clear_log();
   EXPECT_FALSE(dmg_byte_stream_seek(stream, 3072));
@@ -707,7 +707,7 @@ TEST_F(DiskImageTest, ByteStreamKeepsToWholeSectors) {
   EXPECT_EQ(0, std::memcmp(buf.data(), img.content.data() + 2560, 512));
   clear_log();
   EXPECT_EQ(dmg_byte_stream_read(stream, buf.data(), 512), -1);
-  EXPECT_NE(log_text().find("dmgByteStreamRead: Invalid read position 3072\n"),
+  EXPECT_NE(log_text().find("dmg_byte_stream_read: Invalid read position 3072\n"),
             std::string::npos);
   dmg_byte_stream_free(stream);
 }
@@ -781,12 +781,12 @@ TEST_F(DiskImageTest, TableWithoutChunksHidesNothingAndUncoveredSectorsFail) {
   EXPECT_EQ(disk_image_sector_count(image), 9u);
   Bytes s(512);
   for (uint64_t sector = 0; sector < 6; ++sector) {
-    ASSERT_TRUE(NBDiskImageReadSector(image, sector, s.data(), 512)) << sector;
+    ASSERT_TRUE(disk_image_read_sector(image, sector, s.data(), 512)) << sector;
     EXPECT_EQ(0, std::memcmp(s.data(), img.content.data() + sector * 512, 512));
   }
   clear_log();
-  EXPECT_FALSE(NBDiskImageReadSector(image, 7, s.data(), 512));
-  EXPECT_NE(log_text().find("NBDiskImageReadUDIFSector_: Can't find sector 7\n"),
+  EXPECT_FALSE(disk_image_read_sector(image, 7, s.data(), 512));
+  EXPECT_NE(log_text().find("udif_read_sectors: Can't find sector 7\n"),
             std::string::npos);
   FileObj *f = file_open(path.c_str(), "rb", FILE_KIND_FD);
   ASSERT_NE(f, nullptr);

@@ -327,7 +327,7 @@ TEST_F(FileObjTest, WritesToAFullDeviceFailAndSetTheWriteError) {
   file_write_error_reset();
   EXPECT_FALSE(file_write_error());
   std::string log = log_text();
-  EXPECT_NE(log.find("xpwrite: Can't write 10: 28"), std::string::npos);
+  EXPECT_NE(log.find("file_write: Can't write 10: 28"), std::string::npos);
 }
 
 TEST_F(FileObjTest, WriteZerosAndSetSize) {

@@ -646,7 +646,7 @@ TEST_F(DriverTest, ReadErrorsAreCountedAndTheScanGoesOnToEndPartlyUnreadable) {
   EXPECT_EQ(scan_unreadable_bytes(), 4096);
   expect_parsed(spans(1), kPlanted);
   std::string text = log();
-  EXPECT_NE(text.find("scan_start: Error reading near block "), std::string::npos);
+  EXPECT_NE(text.find("report_reader_state: Error reading near block "), std::string::npos);
   EXPECT_NE(text.find("completed; 4096 bytes could not be read: "), std::string::npos);
   vfile_unregister(path.c_str());
 }

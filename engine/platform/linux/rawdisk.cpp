@@ -71,7 +71,7 @@ int RawDisk::open(int mode, bool direct) {
   if (fd < 0) {
     int err = errno;
     errorText_ = disk_open_error_text(path_, err);
-    print_message("CX::RawDisk::_open: %s", errorText_.c_str());
+    print_message("RawDisk::open: %s", errorText_.c_str());
     return fail(err);
   }
   struct stat st;
@@ -89,7 +89,7 @@ int RawDisk::open(int mode, bool direct) {
     if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ::ioctl(fd, BLKSSZGET, &sector) != 0 ||
         sector < 512 || bytes > static_cast<uint64_t>(INT64_MAX)) {
       int err = errno ? errno : EINVAL;
-      print_message("%s: Can't get drive geometry: %d", "CX::RawDisk::_open", err);
+      print_message("%s: Can't get drive geometry: %d", "RawDisk::open", err);
       ::close(fd);
       errorText_ = path_ + ": can't get the drive geometry";
       return fail(EINVAL);
