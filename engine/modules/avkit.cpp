@@ -110,7 +110,7 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   span.creator_code = r.creator_code;
   span.dim1 = r.dim1;
   span.dim2 = r.dim2;
-  span.date = 0;
+  span.date = r.date;
   span.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
   span.extra = 0;
   if (!r.name.empty() && m->cbr) {

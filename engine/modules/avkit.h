@@ -36,6 +36,7 @@ struct AvResult {
   uint32_t dim1 = 0, dim2 = 0;
   uint32_t type_code = 0, creator_code = 0;
   double duration = -1;    // seconds; < 0 when the module does not measure one
+  uint32_t date = 0;       // when it was recorded, seconds since 1970 (UTC); 0 = unknown
   bool size_checked = false;  // the parse applied its own minimum size
   bool fence_inside = false;  // fence lies inside the file: files starting after it are found too
   std::string name;        // from the file's contents, sanitised, with its extension

@@ -933,26 +933,31 @@ TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByt
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->selectionState(), 0);
 
-  // One node twice into one folder: the second copy takes a numbered name. Its data through
-  // the engine is the same.
+  // One node twice into one folder: it goes where the marked recovery put it, and the second
+  // copy takes a numbered name. Its data through the engine is the same.
   VK::NodeList nodes;
   collect_files(*after[0], &nodes);
   ASSERT_EQ(nodes.size(), planted.size());
   const VK::Node &one = *nodes[0];
+  std::string inTree;
+  for (const auto &[path, contents] : files)
+    if (path.substr(path.rfind('/') + 1) == one.name().utf8()) inTree = path.substr(0, path.rfind('/'));
+  ASSERT_FALSE(inTree.empty());
   const std::string single = dir_ / "Single";
+  const std::string folder = single + "/" + inTree;
   std::string name = one.name().utf8();
   std::string stem = name.substr(0, name.rfind('.'));
   for (const std::string &want : {name, stem + "-01" + name.substr(name.rfind('.'))}) {
     host_.run(&host_.recoveries,
               [&] { VKEngineRecoverNode(engine_, one, CX::String(single.c_str())); });
     EXPECT_EQ(host_.recoverStatus, 0);
-    EXPECT_EQ(host_.filePath, single + "/" + want);
+    EXPECT_EQ(host_.filePath, folder + "/" + want);
   }
   // A preview goes into the engine's own preview folder, emptied first.
   host_.run(&host_.recoveries, [&] { VKEnginePreviewNode(engine_, one); });
   EXPECT_EQ(host_.recoverStatus, 0);
   EXPECT_EQ(host_.filePath.rfind(dir_ / "LumenvaultWorkspace.", 0), 0u) << host_.filePath;
-  EXPECT_EQ(lvtest::read_file(host_.filePath), lvtest::read_file(single + "/" + name));
+  EXPECT_EQ(lvtest::read_file(host_.filePath), lvtest::read_file(folder + "/" + name));
   CXObject *data = VKEngineCopyNodeData(engine_, one, 0, one.size());
   ASSERT_NE(data, nullptr);
   std::string copy(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
