@@ -282,12 +282,15 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   // A file kept with unreadable parts (-34) or cut at the medium's end (-18) is there too.
   if (!filePath.empty()) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
   vk_userinfo_set_int(info, kVKKeyIsPreview, preview ? 1 : 0);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
-  vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
-  set_outcome_counts(info, std::max<int64_t>(files - counts.files, recover_tally().failed));
-  if (status != 0 && !recover_failure_text().empty()) {
-    vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
+  // A recovery (not a preview) says what it made, as a recovery of the marked files does.
+  if (!preview) {
+    vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
+    vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
+    vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
+    set_outcome_counts(info, std::max<int64_t>(files - counts.files, recover_tally().failed));
+    if (status != 0 && !recover_failure_text().empty()) {
+      vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
+    }
   }
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
   cx_release(info);

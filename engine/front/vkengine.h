@@ -139,8 +139,14 @@ void VKEngineSuspend(VKEngine *engine);
 
 void VKEngineReloadMediaList(VKEngine *engine);
 VK::DiskList VKEngineCopyMediaList(VKEngine *engine);
-// Lists a raw card image file at the next reload, unless the same file is listed already.
-void VKEngineAddCardFile(VKEngine *engine, const CX::String &path);
+// Whether path can be listed as a card file: 0 for a file (or device) that opens for reading
+// and holds bytes; -42 for an empty file, -4 for one that cannot be opened or read (missing,
+// no permission, an input/output error), -1 for anything else (a folder ...).
+int VKEngineCheckCardFile(const CX::String &path);
+// Lists a raw card image file at the next reload, unless the same file is listed already, and
+// returns VKEngineCheckCardFile's status. A file it refuses is not listed, except a missing
+// one (-4), which shows once it is there.
+int VKEngineAddCardFile(VKEngine *engine, const CX::String &path);
 // False unless the file opens as a disk image; then it is listed at the next reload.
 bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path);
 // A byte stream object reading the medium, or null. The caller releases it.

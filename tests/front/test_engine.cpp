@@ -1182,6 +1182,37 @@ TEST_F(EngineTest, CardFileIsListedOnceUnderAnyOfItsNames) {
   EXPECT_TRUE(d.children.empty());
 }
 
+// An empty card file, a folder, or one that can't be read is refused with its reason and not
+// listed; a missing one is listed (it shows once it is there) but the reason is given.
+TEST_F(EngineTest, EmptyAndUnreadableCardFilesAreRefusedWithAReason) {
+  ASSERT_NE(create(params()), nullptr);
+  lvtest::write_file(dir / "good.img", std::string(4096, 'x'));
+  lvtest::write_file(dir / "empty.img", "");
+  fs::create_directory(dir / "folder.img");
+  lvtest::write_file(dir / "locked.img", std::string(4096, 'x'));
+  fs::permissions(dir / "locked.img", fs::perms::none);
+  const bool rootReadsAnything = ::access((dir / "locked.img").c_str(), R_OK) == 0;
+  const struct {
+    const char *name;
+    int status;
+    bool listed;
+  } cases[] = {
+      {"good.img", 0, true},
+      {"empty.img", kVKStatusEmptyFile, false},
+      {"folder.img", kVKStatusFailed, false},
+      {"missing.img", kVKStatusCantOpen, true},
+      {"locked.img", rootReadsAnything ? 0 : kVKStatusCantOpen, rootReadsAnything},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CX::String path((dir / c.name).c_str());
+    EXPECT_EQ(VKEngineCheckCardFile(path), c.status);
+    EXPECT_EQ(VKEngineAddCardFile(engine, path), c.status);
+    std::lock_guard<std::mutex> lock(engine->mediaMutex);
+    EXPECT_EQ(std::count(engine->cardFiles.begin(), engine->cardFiles.end(), dir / c.name), c.listed ? 1 : 0);
+  }
+}
+
 TEST_F(EngineTest, PartitionedCardImageIsListedWithItsPartitionAndReadsExactly) {
   const std::string image = dir / "card.img";
   if (!run("truncate -s 40M " + image) ||
