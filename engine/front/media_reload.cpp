@@ -407,23 +407,24 @@ VK::DiskList VKEngineCopyMediaList(VKEngine *engine) {
 int VKEngineCheckCardFile(const CX::String &path) {
   if (path.isEmpty()) return kVKStatusFailed;
   const std::string full = absolute_path(path.utf8());
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    print_message("Card file %s: %s", full.c_str(), std::strerror(errno));
-    return errno == EISDIR ? kVKStatusFailed : kVKStatusCantOpen;
-  }
   struct stat st {};
   int status = 0;
-  char byte = 0;
-  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+  if (::stat(full.c_str(), &st) != 0) {
+    status = kVKStatusCantOpen;
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
     status = kVKStatusFailed;
   } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
     status = kVKStatusEmptyFile;
-  } else if (::pread(fd, &byte, 1, 0) != 1) {
-    status = kVKStatusCantOpen;  // holds bytes but gives none (an input/output error)
+  } else if (const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, 0) != 1) status = kVKStatusCantOpen;  // holds bytes but gives none
+    ::close(fd);
+  } else if (errno != EACCES && errno != EPERM) {
+    // A file the user may not open is read through the desktop's disk service when scanned
+    // (after its password prompt); any other failure is final.
+    status = kVKStatusCantOpen;
   }
-  ::close(fd);
-  if (status != 0) print_message("Card file %s refused (status %d)", full.c_str(), status);
+  if (status != 0) print_message("Card file %s refused (status %d): %s", full.c_str(), status, std::strerror(errno));
   return status;
 }
 

@@ -139,9 +139,10 @@ void VKEngineSuspend(VKEngine *engine);
 
 void VKEngineReloadMediaList(VKEngine *engine);
 VK::DiskList VKEngineCopyMediaList(VKEngine *engine);
-// Whether path can be listed as a card file: 0 for a file (or device) that opens for reading
-// and holds bytes; -42 for an empty file, -4 for one that cannot be opened or read (missing,
-// no permission, an input/output error), -1 for anything else (a folder ...).
+// Whether path can be listed as a card file: 0 for a file (or device) that holds bytes and
+// gives them (or that the user may not open: the disk service is asked when it is read); -42
+// for an empty file, -4 for one that is missing or gives no bytes (an input/output error), -1
+// for anything else (a folder ...).
 int VKEngineCheckCardFile(const CX::String &path);
 // Lists a raw card image file at the next reload, unless the same file is listed already, and
 // returns VKEngineCheckCardFile's status. A file it refuses is not listed, except a missing

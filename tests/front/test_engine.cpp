@@ -1182,16 +1182,16 @@ TEST_F(EngineTest, CardFileIsListedOnceUnderAnyOfItsNames) {
   EXPECT_TRUE(d.children.empty());
 }
 
-// An empty card file, a folder, or one that can't be read is refused with its reason and not
-// listed; a missing one is listed (it shows once it is there) but the reason is given.
+// An empty card file or a folder is refused with its reason and not listed; a missing one is
+// listed (it shows once it is there) but the reason is given.
 TEST_F(EngineTest, EmptyAndUnreadableCardFilesAreRefusedWithAReason) {
   ASSERT_NE(create(params()), nullptr);
   lvtest::write_file(dir / "good.img", std::string(4096, 'x'));
   lvtest::write_file(dir / "empty.img", "");
   fs::create_directory(dir / "folder.img");
+  // A file the user may not open is read through the disk service when scanned.
   lvtest::write_file(dir / "locked.img", std::string(4096, 'x'));
   fs::permissions(dir / "locked.img", fs::perms::none);
-  const bool rootReadsAnything = ::access((dir / "locked.img").c_str(), R_OK) == 0;
   const struct {
     const char *name;
     int status;
@@ -1201,7 +1201,7 @@ TEST_F(EngineTest, EmptyAndUnreadableCardFilesAreRefusedWithAReason) {
       {"empty.img", kVKStatusEmptyFile, false},
       {"folder.img", kVKStatusFailed, false},
       {"missing.img", kVKStatusCantOpen, true},
-      {"locked.img", rootReadsAnything ? 0 : kVKStatusCantOpen, rootReadsAnything},
+      {"locked.img", 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

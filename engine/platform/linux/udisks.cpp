@@ -556,6 +556,7 @@ bool udisks_format(const UDisksFormatRequest &request, UDisksResult *result, int
     }
   }
   if (stage != nullptr) *stage = 1;
+  if (request.tableWritten) request.tableWritten();
   print_message("Asking the disk service to make the %s partition of %s", request.fsType.c_str(), request.path.c_str());
   Msg msg;
   int r = sd_bus_message_new_method_call(bus.bus, &msg.m, kService, object.c_str(),

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace CX {
@@ -69,6 +70,7 @@ struct UDisksFormatRequest {
   std::string partitionType;   // "0x0c", "0x07", or a GPT type GUID
   std::string fsType;          // "vfat" or "exfat"
   std::string label;
+  std::function<void()> tableWritten;  // optional: called once the partition table is written
 };
 // Block.Format with the partition table (with "erase": "zero" for a secure format), then
 // PartitionTable.CreatePartitionAndFormat of the one partition and its file system, each
