@@ -172,6 +172,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   int64_t key = arg_i64(m);
   std::string folder = arg_string(m);
   be_set_engine_state(kBeStateRecovering);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineRecoverWillStart);
   FeCmdBracket cmd(e, "VKEngineAsyncRecoverMarked");
   e->sourceRemoved = false;
@@ -197,7 +198,6 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   } else {
     set_recover_source(e, scx);
     ffs_refresh_scan(scx);
-    be_set_flag(kBeAbortAllowed, true);
     status = recover_marked(scx, folder, &counts, &selected);
   }
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
@@ -227,6 +227,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   int64_t key = arg_i64(m);
   std::string folder = preview ? std::string() : arg_string(m);
   be_set_engine_state(kBeStateRecovering);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineRecoverWillStart);
   FeCmdBracket cmd(e, "VKEngineAsyncRecoverNode_");
   e->sourceRemoved = false;
@@ -264,7 +265,6 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
                            ? ctx->id_root
                            : static_cast<int64_t>(vk_key_node(static_cast<uint64_t>(key)));
     if (ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0) files = 1;
-    be_set_flag(kBeAbortAllowed, true);
     // A file of the card goes where a recovery of the marked files puts it: below
     // "Found Files (LABEL)/<its folders>" or "Reconstructed Files/<its kind>"; a preview
     // straight into the preview folder.
