@@ -3,6 +3,7 @@
 // stands for a catalog; the medium is a real image file (or a fake device over one).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1086,6 +1087,85 @@ TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByt
   cx_release(data);
   EXPECT_EQ(copy, lvtest::read_file(host_.filePath));
   EXPECT_EQ(expected.count(copy), 1u);
+}
+
+// The card of tests/data/make-dated-card.sh, scanned and recovered whole through the engine:
+// the card's folders and names stay, the photo found by its contents alone goes under
+// "Reconstructed Files", and every file takes its capture date (the Exif date of a photo, the
+// creation time of a movie) or else its date on the card. A file recovered alone lands where
+// the whole recovery put it.
+TEST_F(EngineRecoverTest, ACardsNamesFoldersAndDatesAreKept) {
+  const std::string image = dir_ / "dated.img";
+  {
+    gzFile in = gzopen(LV_DATED_CARD, "rb");
+    ASSERT_NE(in, nullptr);
+    std::string bytes;
+    char buf[65536];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    gzclose(in);
+    ASSERT_EQ(bytes.size(), 1u << 20);
+    lvtest::write_file(image, bytes);
+  }
+  VKEngineSetAllSizes(engine_, true);  // its pictures are small
+  VK::Disk disk = add_image(image);
+  host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, disk); });
+  ASSERT_EQ(host_.scanStatus, 0);
+  VK::ScanList scans = VKEngineCopyScans(engine_);
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(mark({{scans[0]->key}}, 1), 0);
+  const std::string dest = dir_ / "Recovered";
+  host_.run(&host_.recoveries, [&] { VKEngineRecoverMarked(engine_, *scans[0], CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+
+  auto mtime = [](const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+  };
+  std::string card;  // the card's folder: "Found Files (...)"
+  for (const auto &e : fs::directory_iterator(dest))
+    if (e.path().filename().string().rfind("Found Files", 0) == 0) card = e.path().filename();
+  ASSERT_FALSE(card.empty());
+  const struct {
+    std::string path;
+    int64_t date;
+  } expected[] = {
+      {card + "/DCIM/100TEST/IMG_0001.JPG", 1623753000},  // Exif 2021-06-15 10:30:00
+      {card + "/DCIM/100TEST/MVI_0002.MP4", 1556938921},  // created 2019-05-04 03:02:01
+      {card + "/DCIM/100TEST/NOTES.TXT", 1583323200},     // on the card 2020-03-04 12:00:00
+      {card + "/Holiday notes.txt", 1531041012},          // on the card 2018-07-08 09:10:12
+  };
+  auto files = files_below(dest);
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(files.count(e.path), 1u);
+    EXPECT_EQ(mtime(dest + "/" + e.path), e.date);
+  }
+  EXPECT_EQ(files[card + "/DCIM/100TEST/NOTES.TXT"], "Notes of the trip.\n");
+  EXPECT_EQ(mtime(dest + "/" + card + "/DCIM"), 1600000000);  // the folder's date on the card
+  // The photo with no folder entry: by kind, with its Exif date 2016-02-03 04:05:06.
+  int orphans = 0;
+  for (const auto &[path, contents] : files) {
+    if (path.rfind("Reconstructed Files/", 0) != 0 || contents.size() < 4 || contents.compare(0, 3, "\xFF\xD8\xFF") != 0)
+      continue;
+    if (mtime(dest + "/" + path) == 1454472306) orphans++;
+  }
+  EXPECT_GE(orphans, 1);
+
+  // The photo alone, into another folder: the same place below it.
+  VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, *scans[0]);
+  VK::NodeList nodes;
+  for (const auto &f : fileSystems)
+    if (f->name().utf8() == card) collect_files(*f, &nodes);
+  const VK::Node *photo = nullptr;
+  for (const auto &n : nodes)
+    if (std::string(n->name().utf8()) == "IMG_0001.JPG") photo = n.get();
+  ASSERT_NE(photo, nullptr);
+  const std::string alone = dir_ / "Alone";
+  host_.run(&host_.recoveries, [&] { VKEngineRecoverNode(engine_, *photo, CX::String(alone.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  EXPECT_EQ(host_.filePath, alone + "/" + card + "/DCIM/100TEST/IMG_0001.JPG");
+  EXPECT_EQ(mtime(host_.filePath), 1623753000);
+  EXPECT_TRUE(VKEngineCopyRecoverOutcomes(engine_).empty());
 }
 
 }  // namespace
