@@ -64,6 +64,7 @@ std::string status_text(int status) {
     case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
     case kVKStatusCatalogError: return "catalog database error";
     case kVKStatusNoMemory: return "out of memory";
+    case kVKStatusEmptyFile: return "the card file is empty";
     default: return "error";
   }
 }
