@@ -28,6 +28,10 @@ bool RealEngineApi::addDiskImage(const QString &path) {
 }
 
 void RealEngineApi::addCardFile(const QString &path) { VKEngineAddCardFile(engine_, toCx(path)); }
+int RealEngineApi::checkCardFile(const QString &path) { return VKEngineCheckCardFile(toCx(path)); }
+std::vector<VKRecoverOutcome> RealEngineApi::copyRecoverOutcomes() {
+  return VKEngineCopyRecoverOutcomes(engine_);
+}
 void RealEngineApi::startDeepScan(const VK::Disk &disk) { VKEngineStartDeepScan(engine_, disk); }
 VK::ScanList RealEngineApi::copyScans() { return VKEngineCopyScans(engine_); }
 void RealEngineApi::setAllSizes(bool on) { VKEngineSetAllSizes(engine_, on); }

@@ -28,6 +28,8 @@ class EngineApi {
   virtual VK::DiskList copyMediaList() = 0;
   virtual bool addDiskImage(const QString &path) = 0;
   virtual void addCardFile(const QString &path) = 0;
+  // Whether a card file can be added: 0, else why not (-42 empty, -4 unreadable, -1 not a file).
+  virtual int checkCardFile(const QString &) { return 0; }
 
   virtual void startDeepScan(const VK::Disk &disk) = 0;
   // Whether the next scans keep the small pictures and short recordings; how many of them
@@ -68,6 +70,9 @@ class EngineApi {
   virtual void cloneToFile(const VK::Disk &, const QString &) {}
   virtual bool cloneProgress(VKCloneProgress *) { return false; }
 
+  // What became of the files of the last recovery that were not recovered whole.
+  virtual std::vector<VKRecoverOutcome> copyRecoverOutcomes() { return {}; }
+
   virtual void addObserver(const char *name, VKObserverFn fn, void *userData) = 0;
   virtual void removeObserver(const char *name, VKObserverFn fn, void *userData) = 0;
 };
@@ -85,6 +90,8 @@ class RealEngineApi : public EngineApi {
   VK::DiskList copyMediaList() override;
   bool addDiskImage(const QString &path) override;
   void addCardFile(const QString &path) override;
+  int checkCardFile(const QString &path) override;
+  std::vector<VKRecoverOutcome> copyRecoverOutcomes() override;
   void startDeepScan(const VK::Disk &disk) override;
   VK::ScanList copyScans() override;
   int deleteAllScans() override;

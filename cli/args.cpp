@@ -90,8 +90,8 @@ const char kHelp[] =
     "running scan or recovery and the tool ends cleanly; a second Ctrl-C ends it at once.\n"
     "\n"
     "A card whose device you may not open is asked of the desktop's disk service (UDisks2),\n"
-    "which may show a password prompt; no sudo is needed to scan or test a card. Formatting\n"
-    "runs the system's tools on the card and needs root.\n"
+    "which may show a password prompt; no sudo is needed to scan, test or format a card (as\n"
+    "root, formatting runs the system's tools on the card; otherwise the disk service formats).\n"
     "\n"
     "Exit status: 0 success; 1 the scan or recovery failed, was stopped, or SOURCE or DIR is\n"
     "missing or unreadable; 2 bad usage.\n";

@@ -135,6 +135,9 @@ void Host::observe(const char *name, CXObject *info, void *data) {
   if (vk_userinfo_get_int(info, kVKKeyRecoverNumFiles, &v)) end.files = v;
   if (vk_userinfo_get_int(info, kVKKeyRecoverNumFolders, &v)) end.folders = v;
   if (vk_userinfo_get_int(info, kVKKeyRecoverNumBytes, &v)) end.bytes = v;
+  if (vk_userinfo_get_int(info, kVKKeyRecoverNumNotRecovered, &v)) end.notRecovered = v;
+  if (vk_userinfo_get_int(info, kVKKeyRecoverNumCutShort, &v)) end.cutShort = v;
+  if (vk_userinfo_get_int(info, kVKKeyRecoverNumPartlyUnreadable, &v)) end.partlyUnreadable = v;
   if (vk_userinfo_get_int(info, kVKKeyUnreadableBytes, &v)) end.unreadable = v;
   vk_userinfo_get_int(info, kVKKeyCloneSize, &end.size);
   vk_userinfo_get_int(info, kVKKeyCloneBytesSaved, &end.saved);

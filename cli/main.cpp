@@ -264,6 +264,7 @@ bool recover_whole_scan(Session &session, const VK::Scan &scan, const std::strin
   VKEngineRecoverMarked(engine, scan, CX::String(destination.c_str()));
   session.waitFor([&] { return session.host().recoverEnds() > recoversBefore; }, true);
   *end = session.host().lastRecoverEnd();
+  end->outcomes = VKEngineCopyRecoverOutcomes(engine);
   return true;
 }
 
@@ -531,6 +532,7 @@ int command_scan(ScanOptions o) {
                   recoverEnd.files, recoverEnd.bytes, recoverEnd.folders,
                   printable(destination).c_str());
       print_unreadable_summary(result);
+      print_recovery_outcomes(destination, recoverEnd);
     }
   }
   if (!o.json && kept_scan) std::printf("Kept scan %s\n", key_text(scan->key).c_str());
@@ -717,6 +719,7 @@ int command_recover(const MoreOptions &o) {
       std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64 " folders into %s\n", end.files,
                   end.bytes, end.folders, printable(destination).c_str());
       print_unreadable_summary(result);
+      print_recovery_outcomes(destination, end);
     }
   }
   if (status != kVKStatusOK) {

@@ -64,6 +64,7 @@ std::string status_text(int status) {
     case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
     case kVKStatusCatalogError: return "catalog database error";
     case kVKStatusNoMemory: return "out of memory";
+    case kVKStatusEmptyFile: return "the card file is empty";
     default: return "error";
   }
 }
@@ -249,7 +250,63 @@ void recovery_json(JsonWriter &j, const std::string &folder, const OperationEnd 
   j.number(end.folders);
   j.key("bytes");
   j.number(end.bytes);
+  j.key("notRecovered");
+  j.number(end.notRecovered);
+  j.key("cutShort");
+  j.number(end.cutShort);
+  j.key("partlyUnreadable");
+  j.number(end.partlyUnreadable);
+  j.key("problems");
+  j.beginArray();
+  for (const VKRecoverOutcome &o : end.outcomes) {
+    j.beginObject();
+    j.key("path");
+    j.string(o.path);
+    j.key("status");
+    j.number(o.status);
+    j.key("kept");
+    j.boolean(o.kept());
+    j.key("reason");
+    j.string(outcome_text(o));
+    j.endObject();
+  }
+  j.endArray();
   j.endObject();
+}
+
+std::string outcome_text(const VKRecoverOutcome &o) {
+  if (o.kept() && o.status == kVKStatusBeyondEnd) {
+    return "cut short: " + std::to_string(o.written) + " of " + std::to_string(o.size) +
+           " bytes, the card ends before the file does";
+  }
+  if (o.kept() && o.status == kVKStatusPartlyUnreadable) {
+    return std::to_string(o.unreadable) + " bytes unreadable, zeros in the file";
+  }
+  switch (o.status) {
+    case kVKStatusBeyondEnd: return "the file lies beyond the end of the card";
+    case kVKStatusPartlyUnreadable: return "none of it could be read from the card";
+    case kVKStatusWriteFailed: return "it could not be written into the folder (is the disk full?)";
+    case kVKStatusAborted: return "stopped by the user";
+    case kVKStatusAbortedMediaRemoved: return "the card was removed";
+    default: return status_text(o.status);
+  }
+}
+
+void print_recovery_outcomes(const std::string &folder, const OperationEnd &end) {
+  auto relative = [&folder](const std::string &path) {
+    return path.rfind(folder + "/", 0) == 0 ? path.substr(folder.size() + 1) : path;
+  };
+  if (end.cutShort > 0) {
+    std::printf("%8" PRId64 " of them cut short (the card ends before they do):\n", end.cutShort);
+    for (const VKRecoverOutcome &o : end.outcomes)
+      if (o.kept() && o.status == kVKStatusBeyondEnd)
+        std::printf("          %s  (%s)\n", printable(relative(o.file)).c_str(), outcome_text(o).c_str());
+  }
+  if (end.notRecovered > 0) {
+    std::printf("%8" PRId64 " files not recovered:\n", end.notRecovered);
+    for (const VKRecoverOutcome &o : end.outcomes)
+      if (!o.kept()) std::printf("          %s  (%s)\n", printable(relative(o.path)).c_str(), outcome_text(o).c_str());
+  }
 }
 
 }  // namespace cli

@@ -32,6 +32,10 @@ struct OperationEnd {
   int64_t size = 0, saved = 0, bad = 0, pending = 0, badAreas = 0, rate = 0, pass = 0;
   std::string summary;
   std::string mapPath;
+  // The end of a recovery: files marked but not kept, kept cut short, kept with unreadable
+  // parts, and what became of each of them (VKEngineCopyRecoverOutcomes).
+  int64_t notRecovered = 0, cutShort = 0, partlyUnreadable = 0;
+  std::vector<VKRecoverOutcome> outcomes;
 };
 
 struct FolderCount {
@@ -99,5 +103,10 @@ void disk_json(JsonWriter &j, const VK::Disk &d);
 void found_files_json(JsonWriter &j, const std::vector<FoundFile> &files);
 // The "recovery" object: the folder, the recovery's status when given, and what it wrote.
 void recovery_json(JsonWriter &j, const std::string &folder, const OperationEnd &end, const int *status);
+// Why a file of a recovery was not kept, or kept cut short or with zeros, in words.
+std::string outcome_text(const VKRecoverOutcome &o);
+// The lines after "Recovered N files ...": the files cut short and those not recovered, each
+// with its reason (paths relative to folder).
+void print_recovery_outcomes(const std::string &folder, const OperationEnd &end);
 
 }  // namespace cli

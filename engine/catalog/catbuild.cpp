@@ -331,7 +331,8 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
   node.start = static_cast<int64_t>(span.start);
   node.size = span.end > span.start ? static_cast<int64_t>(span.end - span.start) : 0;
   node.date_created = date;
-  node.flags = catb_file_flags(span.flags) | disputed;
+  node.flags = catb_file_flags(span.flags) | disputed |
+               (span.date != 0 && date == static_cast<int64_t>(span.date) ? CATDB_FLAG_DATED : 0);
   node.hfs_type = span.type_code;
   node.hfs_creator = span.creator_code;
   node.duration = span.duration;

@@ -59,6 +59,7 @@ enum : int {
   CATDB_FLAG_COMPLETE = 1,  // the file's end marker was found
   CATDB_FLAG_BAD = 2,       // the file failed its format check and has no end marker
   CATDB_FLAG_REASSEMBLED = 4,  // the file was joined from pieces (its extents)
+  CATDB_FLAG_DATED = 8,     // date_created is the file's own date, read from its contents
 };
 
 // The reserved alias of the root in every selection operation: id -4 with high word 255.

@@ -82,6 +82,9 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   out->start = node.start;
   out->size = node.is_dir ? 0 : node.size;
   out->created = out->modified = node.date_created;
+  // A date read from the file itself (a photo's Exif date, a movie's creation time) is its
+  // capture date; other carved files carry the time of their scan.
+  if (!node.is_dir && (node.flags & CATDB_FLAG_DATED) != 0) out->captured = node.date_created;
   out->fsNumber1 = static_cast<int32_t>(node.hfs_type);
   out->fsNumber2 = static_cast<int32_t>(node.hfs_creator);
   out->duration = node.duration;

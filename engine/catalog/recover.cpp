@@ -7,6 +7,7 @@
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,15 @@ bool write_all(int fd, const uint8_t *data, int64_t len, int *err) {
   return true;
 }
 
+// Gives a recovered file or folder its date (seconds since 1970) as modification time; 0
+// leaves the time of recovery. A failure only costs the date.
+void set_file_date(int fd, const std::string &path, int64_t date) {
+  if (date <= 0) return;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(date), 0}};
+  const int r = fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) print_message("Can't set the date of \"%s\": %s", path.c_str(), std::strerror(errno));
+}
+
 std::vector<uint8_t> &copy_buffer() {
   thread_local std::vector<uint8_t> buffer(static_cast<size_t>(kRecoverCopyBuffer + 2 * kSector));
   return buffer;
@@ -143,6 +153,8 @@ std::string progress_text(const std::string &name) {
 }
 
 bool aborted() { return be_get_flag(kBeAbortRequested); }
+
+std::string destination_name(std::string_view name);
 
 struct Walk {
   FfsContext *ctx = nullptr;
@@ -189,10 +201,12 @@ int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::st
     return st;
   }
   bool created = false;
-  int st = recover_make_folder(folder, recover_sanitize_name(info.name), made, &created);
+  int st = recover_make_folder(folder, destination_name(info.name), made, &created);
   if (st != 0) return st;  // its contents are skipped
   if (created) w.counts->folders++;
   st = walk_children(w, id, *made, depth);
+  // After its contents, which change a folder's time.
+  if (created) set_file_date(-1, *made, recover_file_date(info));
   if (st == 0 && w.unselect) ffs_node_select(w.ctx, id, 0);
   return st;
 }
@@ -250,7 +264,37 @@ struct NameNumbers {
   std::mutex mutex;
   std::unordered_map<std::string, int> last;
   std::string failure;
+  std::vector<RecoverOutcome> outcomes;
+  RecoverTally tally;
+  bool fatDestination = false;
 };
+
+// File systems that refuse the characters of recover_portable_name: FAT, exFAT, NTFS (kernel
+// drivers), and FUSE block file systems (exfat-fuse, ntfs-3g).
+bool fat_like(const std::string &folder) {
+  if (folder.empty()) return false;
+  struct statfs sf {};
+  std::string probe = folder;
+  // The destination may not exist yet: its nearest existing parent tells.
+  while (::statfs(probe.c_str(), &sf) != 0) {
+    const size_t slash = probe.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) {
+      if (::statfs(slash == 0 ? "/" : ".", &sf) != 0) return false;
+      break;
+    }
+    probe.resize(slash);
+  }
+  switch (static_cast<uint64_t>(sf.f_type)) {
+    case 0x4d44:      // MSDOS_SUPER_MAGIC
+    case 0x2011BAB0:  // EXFAT_SUPER_MAGIC
+    case 0x5346544e:  // NTFS_SB_MAGIC
+    case 0x7366746e:  // ntfs3
+    case 0x65735546:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
 
 NameNumbers &name_numbers() {
   static NameNumbers numbers;
@@ -261,11 +305,66 @@ constexpr size_t kMaxRememberedNames = 1 << 20;
 
 }  // namespace
 
-void recover_session_begin() {
+void recover_session_begin(const std::string &destination) {
+  const bool fat = fat_like(destination);
   NameNumbers &nn = name_numbers();
   std::lock_guard<std::mutex> lock(nn.mutex);
   nn.last.clear();
   nn.failure.clear();
+  nn.outcomes.clear();
+  nn.tally = RecoverTally{};
+  nn.fatDestination = fat;
+}
+
+std::vector<RecoverOutcome> recover_outcomes() {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  return nn.outcomes;
+}
+
+RecoverTally recover_tally() {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  return nn.tally;
+}
+
+bool recover_destination_is_fat() {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  return nn.fatDestination;
+}
+
+namespace {
+
+void note_outcome(RecoverOutcome outcome, bool kept) {
+  NameNumbers &nn = name_numbers();
+  std::lock_guard<std::mutex> lock(nn.mutex);
+  if (!kept) {
+    nn.tally.failed++;
+  } else if (outcome.status == kVKStatusBeyondEnd) {
+    nn.tally.cutShort++;
+  } else {
+    nn.tally.partlyUnreadable++;
+  }
+  if (nn.outcomes.size() < kRecoverMaxOutcomes) nn.outcomes.push_back(std::move(outcome));
+}
+
+// The name a card's name takes in the destination.
+std::string destination_name(std::string_view name) {
+  std::string safe = recover_sanitize_name(name);
+  return recover_destination_is_fat() ? recover_portable_name(safe) : safe;
+}
+
+}  // namespace
+
+std::string recover_portable_name(std::string_view name) {
+  std::string out(name);
+  for (char &c : out) {
+    if (std::strchr("\"*:<>?|\\", c) != nullptr && c != '\0') c = '_';
+  }
+  // Trailing dots and blanks are dropped by these file systems: two names would become one.
+  for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); i--) out[i - 1] = '_';
+  return out;
 }
 
 std::string recover_failure_text() {
@@ -564,7 +663,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
       return kVKStatusFailed;
     }
   } else {
-    name = recover_sanitize_name(info.name);
+    name = destination_name(info.name);
   }
   be_set_summary(progress_text(name).c_str());
   // The file is written under a partial name and takes its own name only when complete, so
@@ -572,9 +671,17 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
   // real name; the next recovery into the folder removes what is left.
   int fd = -1;
   std::string partial;
-  int st = recover_create_partial(folder, &fd, &partial);
-  if (st != 0) return st;
   const std::string shown = folder + "/" + name;  // for messages until the file has its name
+  RecoverOutcome outcome;
+  outcome.key = info.key;
+  outcome.path = shown;
+  outcome.size = info.size;
+  int st = recover_create_partial(folder, &fd, &partial);
+  if (st != 0) {
+    outcome.status = st;
+    note_outcome(std::move(outcome), false);
+    return st;
+  }
   int64_t written = 0;
   int64_t unreadable = 0;
   if (info.size > 0) {
@@ -608,6 +715,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
       st = placed;
     }
   }
+  if (keep) set_file_date(fd, made, recover_file_date(info));
   if (::close(fd) != 0 && keep) {
     int err = errno;
     print_message("Write error for file: %s (error=%d)", made.c_str(), err);
@@ -617,16 +725,30 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     keep = false;
     ::unlink(made.c_str());
   }
+  outcome.status = st;
+  outcome.written = written;
+  outcome.unreadable = unreadable;
   if (!keep) {
     if (made.empty()) ::unlink(partial.c_str());
+    note_outcome(std::move(outcome), false);
     return st;
   }
   // The file's record tells the host that parts of it are zeros in place of unreadable sectors.
   ffs_note_unreadable(ctx, id, st == kVKStatusPartlyUnreadable ? unreadable : 0);
+  if (st != 0) {
+    outcome.file = made;
+    note_outcome(std::move(outcome), true);
+  }
   *path = made;
   counts->files++;
   counts->bytes += written;
   return st;
+}
+
+int64_t recover_file_date(const VK::NodeInfo &info) {
+  if (info.captured > 0) return info.captured;
+  if ((info.flags & VK::kVKNodeFoundFS) != 0) return info.modified > 0 ? info.modified : info.created;
+  return 0;
 }
 
 int recover_marked_fs(FfsContext *ctx, const std::string &target) {
@@ -677,6 +799,44 @@ void note_medium_failure(md *medium, int opened) {
   }
 }
 
+// The folder of a found file system in the destination: its display name.
+std::string fs_folder_name(const FfsContext *ctx) {
+  const std::string display = ctx->fs == nullptr || ctx->fs->displayName.empty()
+                                  ? ffs_display_name(ctx->fs_type, nullptr)
+                                  : ctx->fs->displayName;
+  return destination_name(display);
+}
+
+// Makes the folders that lead to node id where recover_marked puts it, below destination:
+// the file system's folder, then the node's folders on the card. *parent: the last of them.
+int make_tree_folders(FfsContext *ctx, int64_t id, const std::string &destination,
+                      std::string *parent, FfsCounts *counts) {
+  std::vector<std::string> names;  // from the node's folder up
+  int64_t at = id;
+  for (int depth = 0; at != ctx->id_root; depth++) {
+    VK::NodeInfo info{};
+    if (depth > kMaxDepth || ffs_node_info(ctx, at, &info) != 0) {
+      add_error(depth > kMaxDepth ? kErrTooDeep : kErrFolderInfo);
+      return kVKStatusFailed;
+    }
+    if (at != id) names.push_back(destination_name(info.name));
+    if (info.parentId == at || info.parentId <= 0) break;  // a damaged record
+    at = info.parentId;
+  }
+  names.push_back(fs_folder_name(ctx));
+  std::string folder = destination;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    std::string made;
+    bool created = false;
+    int st = recover_make_folder(folder, *it, &made, &created);
+    if (st != 0) return st;
+    if (created) counts->folders++;
+    folder = made;
+  }
+  *parent = folder;
+  return 0;
+}
+
 // Whether anything of the file system is selected: its root's state.
 bool has_selection(FfsContext *ctx) {
   VK::NodeInfo root{};
@@ -686,9 +846,11 @@ bool has_selection(FfsContext *ctx) {
 
 }  // namespace
 
-int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts) {
+int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts,
+                   int64_t *selected) {
   *counts = FfsCounts{};
-  recover_session_begin();
+  if (selected != nullptr) *selected = 0;
+  recover_session_begin(destination);
   if (scx == nullptr) return kVKStatusNoScan;
   std::vector<FfsContext *> work;
   int64_t total = 0;
@@ -697,6 +859,7 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
     if (ctx == nullptr || ctx->ops == nullptr || !has_selection(ctx)) continue;
     work.push_back(ctx);
     total += std::max<int64_t>(ctx->selected.bytes, 0);
+    if (selected != nullptr) *selected += std::max<int64_t>(ctx->selected.files, 0);
   }
   if (work.empty()) return 0;
   if (scx->readiness != kScxReady || scx->media == nullptr) {
@@ -713,10 +876,7 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
                   ctx->fs->displayName.c_str());
     std::string target;
     bool created = false;
-    std::string display = ctx->fs->displayName.empty()
-                              ? ffs_display_name(ctx->fs_type, nullptr)
-                              : ctx->fs->displayName;
-    st = recover_make_folder(destination, recover_sanitize_name(display), &target, &created);
+    st = recover_make_folder(destination, fs_folder_name(ctx), &target, &created);
     // A card or image that is no longer the scanned one fails the recovery (nothing is read
     // from it), and the folder made for it goes again.
     const int opened = st == 0 ? media_open(scx->media) : 0;
@@ -748,18 +908,18 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
 }
 
 int recover_node(uint64_t key, const std::string &destination, std::string *path,
-                 FfsCounts *counts) {
+                 FfsCounts *counts, bool inTree) {
   path->clear();
   *counts = FfsCounts{};
   FfsContext *ctx = ffs_by_key(key);
   if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
   int64_t id = vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
                                                       : static_cast<int64_t>(vk_key_node(key));
-  return recover_node_of(ctx, id, destination, path, counts);
+  return recover_node_of(ctx, id, destination, path, counts, inTree);
 }
 
 int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
-                    std::string *path, FfsCounts *counts) {
+                    std::string *path, FfsCounts *counts, bool inTree) {
   path->clear();
   *counts = FfsCounts{};
   if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
@@ -767,7 +927,7 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   if (scx == nullptr || scx->readiness != kScxReady || scx->media == nullptr) {
     return kVKStatusNoMedia;
   }
-  recover_session_begin();
+  recover_session_begin(destination);
   if (const int opened = media_open(scx->media); opened != 0) {
     note_medium_failure(scx->media, opened);
     return opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
@@ -779,7 +939,20 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   ProgressScope progress(0, total);
   be_set_flag(kBeAbortAllowed, true);
   ctx->medium = scx->media;
-  int st = recover_node_fs(ctx, id, destination, path, counts);
+  std::string target = destination;
+  int st = 0;
+  if (inTree) {
+    st = recover_make_path(destination);
+    // The file system's root is its folder itself; any other node goes into its parent's.
+    if (st == 0 && id == ctx->id_root) {
+      bool created = false;
+      st = recover_make_folder(destination, fs_folder_name(ctx), &target, &created);
+      if (created) counts->folders++;
+    } else if (st == 0) {
+      st = make_tree_folders(ctx, id, destination, &target, counts);
+    }
+  }
+  if (st == 0) st = recover_node_fs(ctx, id, target, path, counts);
   ctx->medium = nullptr;
   media_close(scx->media);
   if (st != 0) print_message("Recovery failed: %s", error_text().c_str());

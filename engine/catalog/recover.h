@@ -13,7 +13,9 @@
 // and -5 on a user abort (the partial file is removed). Counts report only files kept and the
 // bytes actually written. A file is written under a partial name and renamed when complete
 // (see recover_create_partial); a recovery removes the partial files that an interrupted one
-// left in each folder it writes into.
+// left in each folder it writes into. A kept file (and a folder the recovery made for a card
+// folder) takes its capture date as modification time (recover_file_date); a file not
+// recovered whole leaves an outcome (recover_outcomes), and the recovery goes on with the next.
 //
 // Everything here runs on the engine's command thread.
 #pragma once
@@ -56,8 +58,39 @@ int recover_place_file(const std::string &partial, const std::string &folder, co
 // was killed left); links and anything not a regular file stay. The number removed.
 int recover_remove_partials(const std::string &folder);
 
-// Starts a recovery: forgets the numbers remembered by recover_place_file and the failure text.
-void recover_session_begin();
+// Starts a recovery: forgets the numbers remembered by recover_place_file, the failure text
+// and the outcomes, and looks at the destination's file system (see recover_portable_name).
+void recover_session_begin(const std::string &destination = std::string());
+
+// What became of a file that was not recovered whole: kept cut short (-18, the card or its
+// extents end before the file does), kept with unreadable sectors as zeros (-34), or not kept
+// (any other status: nothing of it could be read, a write error, an abort ...). Files recovered
+// whole have no outcome. The outcomes of the running (or last) recovery, in the order met; at
+// most kRecoverMaxOutcomes are kept, the rest only counted.
+struct RecoverOutcome {
+  uint64_t key = 0;        // the node
+  std::string path;        // where the file belongs in the destination (folder + card name)
+  std::string file;        // the file made; empty when none was kept
+  int status = 0;
+  int64_t size = 0;        // the size the card's record gives
+  int64_t written = 0;     // bytes in the file made
+  int64_t unreadable = 0;  // of them zeros in place of sectors the card could not give
+};
+inline constexpr size_t kRecoverMaxOutcomes = 10000;
+struct RecoverTally {
+  int64_t cutShort = 0;          // kept, -18
+  int64_t partlyUnreadable = 0;  // kept, -34
+  int64_t failed = 0;            // not kept
+};
+std::vector<RecoverOutcome> recover_outcomes();
+RecoverTally recover_tally();
+
+// A name as a FAT or exFAT file system takes it (the destination of the running recovery is
+// one, or a Windows file system): " * : < > ? | become "_", and trailing dots and blanks too.
+// Other destinations take recover_sanitize_name's names unchanged.
+std::string recover_portable_name(std::string_view name);
+// Whether the running recovery writes onto such a file system.
+bool recover_destination_is_fat();
 // The first failure of the recovery in words, with the file and the reason ("can't create
 // /x/y.jpg: Permission denied"); "" when none was noted.
 std::string recover_failure_text();
@@ -95,14 +128,23 @@ int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std:
 
 // The scan-level operations: open the medium, recover, close it.
 // Every ready file system of the scan with something selected, each into
-// destination/<display name>. Counts summed over them.
-int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts);
-// The node of a key into destination.
+// destination/<display name> ("Found Files (LABEL)/<card folders>", "Reconstructed Files/
+// <kind>/..."). Counts summed over them; *selected (optional) the files that were marked.
+int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts,
+                   int64_t *selected = nullptr);
+// The node of a key into destination. With inTree the node goes where recover_marked puts it:
+// below destination/<display name>/<its folders on the card>/ (the folders made as needed);
+// without, straight into destination (previews).
 int recover_node(uint64_t key, const std::string &destination, std::string *path,
-                 FfsCounts *counts);
+                 FfsCounts *counts, bool inTree = false);
 // The same for a node of a known file system (the scan's medium is opened around it).
 int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
-                    std::string *path, FfsCounts *counts);
+                    std::string *path, FfsCounts *counts, bool inTree = false);
+
+// The date a recovered file takes as its modification time, seconds since 1970; 0 when none
+// is known: the capture date read from its contents (the Exif date of a photo, the creation
+// time of a movie), else the date its file system gives it.
+int64_t recover_file_date(const VK::NodeInfo &info);
 
 // Reads up to length bytes of a file node from offset (through its extents, the scan's medium
 // opened around the read); fewer at the file's end. Unreadable sectors read as zeros.

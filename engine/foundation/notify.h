@@ -71,6 +71,11 @@ extern const char *const kVKKeyErrorMessage;      // CX string
 extern const char *const kVKKeyRecoverNumFiles;   // CX number, 64-bit
 extern const char *const kVKKeyRecoverNumFolders;
 extern const char *const kVKKeyRecoverNumBytes;
+// The end of a recovery, 64-bit numbers: files marked that were not kept, files kept cut short
+// (-18) and files kept with unreadable parts (-34); VKEngineCopyRecoverOutcomes lists them.
+extern const char *const kVKKeyRecoverNumNotRecovered;
+extern const char *const kVKKeyRecoverNumCutShort;
+extern const char *const kVKKeyRecoverNumPartlyUnreadable;
 extern const char *const kVKKeyFilePath;          // CX string
 extern const char *const kVKKeyIsPreview;         // CX number, 0 or 1
 extern const char *const kVKKeyUnreadableBytes;   // CX number, 64-bit: bytes a scan could not read

@@ -37,6 +37,7 @@ enum VKStatus : int {
   kVKStatusNoFreeSlot = -39,
   kVKStatusCatalogError = -40,
   kVKStatusCantTakeOffline = -41,
+  kVKStatusEmptyFile = -42,      // a card file that holds no bytes
 };
 
 // Not a status: what a lookup of an index, position or identifier returns when it finds

@@ -593,6 +593,12 @@ void VKEnginePreviewNode(VKEngine *engine, const VK::Node &node) {
   post(engine, kMsgPreviewNode, BS_I64, static_cast<int64_t>(node.key()));
 }
 
+std::vector<VKRecoverOutcome> VKEngineCopyRecoverOutcomes(VKEngine *engine) {
+  if (engine == nullptr) return {};
+  std::lock_guard<std::mutex> lock(engine->recoverMutex);
+  return engine->recoverOutcomes;
+}
+
 void VKEnginePartitionAndFormat(VKEngine *engine, const VK::Disk &disk, int option,
                                 uint32_t fsChoice, const CX::String &label, bool secure) {
   post(engine, kMsgPartitionAndFormat, BS_I32, static_cast<int>(disk.mediaId), BS_U8,

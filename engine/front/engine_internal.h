@@ -70,6 +70,7 @@ struct VKEngine {
   // The medium the running recovery reads from; the device thread compares against it.
   std::mutex recoverMutex;
   std::string recoverSource;
+  std::vector<VKRecoverOutcome> recoverOutcomes;  // of the last recovery (previews aside)
   std::atomic<bool> sourceRemoved{false};
 
   std::atomic<bool> shutDown{false};

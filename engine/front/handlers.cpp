@@ -4,6 +4,7 @@
 // the work, state idle, end announcement (the clone, format and test handlers open the bracket
 // first). The accumulator of error codes is cleared before a handler starts, so the text logged
 // at its exit is its own.
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -71,6 +72,32 @@ bool recover_destination_ok(ScxContext *scx, const std::string &folder) {
   return !onMedium;
 }
 
+// Keeps the outcomes of the recovery that ends for VKEngineCopyRecoverOutcomes.
+void keep_outcomes(VKEngine *e) {
+  std::vector<VKRecoverOutcome> kept;
+  for (const RecoverOutcome &o : recover_outcomes()) {
+    VKRecoverOutcome v;
+    v.key = o.key;
+    v.path = o.path;
+    v.file = o.file;
+    v.status = o.status;
+    v.size = o.size;
+    v.written = o.written;
+    v.unreadable = o.unreadable;
+    kept.push_back(std::move(v));
+  }
+  std::lock_guard<std::mutex> lock(e->recoverMutex);
+  e->recoverOutcomes = std::move(kept);
+}
+
+// The counts of a recovery's end that its outcomes give (recover_outcomes).
+void set_outcome_counts(CXObject *info, int64_t notRecovered) {
+  const RecoverTally tally = recover_tally();
+  vk_userinfo_set_int(info, kVKKeyRecoverNumNotRecovered, notRecovered, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumCutShort, tally.cutShort, true);
+  vk_userinfo_set_int(info, kVKKeyRecoverNumPartlyUnreadable, tally.partlyUnreadable, true);
+}
+
 // The device thread turns an abort caused by this medium's removal into -30.
 void set_recover_source(VKEngine *e, const ScxContext *scx) {
   std::lock_guard<std::mutex> lock(e->recoverMutex);
@@ -98,6 +125,7 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
     scanType = arg_i32(m);
   }
   be_set_engine_state(kBeStateScanning);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineScanWillStart);
   FeCmdBracket cmd(e, resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
   int status = kVKStatusNoMemory;
@@ -108,6 +136,7 @@ void handle_scan(VKEngine *e, CXObject *m, bool resume) {
     print_message("%s: out of memory", resume ? "VKEngineAsyncResumeScan" : "VKEngineAsyncMediaScan");
   }
   cmd.close(status);
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   // A partly unreadable card says how much of it was lost.
   CXObject *info = vk_userinfo_create();
@@ -143,11 +172,14 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   int64_t key = arg_i64(m);
   std::string folder = arg_string(m);
   be_set_engine_state(kBeStateRecovering);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineRecoverWillStart);
   FeCmdBracket cmd(e, "VKEngineAsyncRecoverMarked");
   e->sourceRemoved = false;
   int status;
   FfsCounts counts;
+  int64_t selected = 0;
+  recover_session_begin();
   ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
   if (folder.empty()) {
     // An empty destination would put the files into the working directory.
@@ -166,7 +198,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   } else {
     set_recover_source(e, scx);
     ffs_refresh_scan(scx);
-    status = recover_marked(scx, folder, &counts);
+    status = recover_marked(scx, folder, &counts, &selected);
   }
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
   e->sourceRemoved = false;
@@ -174,13 +206,16 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
     std::lock_guard<std::mutex> lock(e->recoverMutex);
     e->recoverSource.clear();
   }
+  keep_outcomes(e);
   cmd.close(status);
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
   vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
   vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
   vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
+  set_outcome_counts(info, std::max<int64_t>(selected - counts.files, 0));
   if (status != 0 && !recover_failure_text().empty()) {
     vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
   }
@@ -192,11 +227,15 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   int64_t key = arg_i64(m);
   std::string folder = preview ? std::string() : arg_string(m);
   be_set_engine_state(kBeStateRecovering);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineRecoverWillStart);
   FeCmdBracket cmd(e, "VKEngineAsyncRecoverNode_");
   e->sourceRemoved = false;
   int status;
   std::string filePath;
+  FfsCounts counts;
+  int64_t files = 0;  // the files the node stands for
+  recover_session_begin();
   if (preview) {
     folder = vk_preview_folder(e);
     vk_make_folder(folder);
@@ -221,19 +260,38 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   } else {
     set_recover_source(e, ctx->scx);
     ffs_refresh_scan(ctx->scx);
-    FfsCounts counts;
-    status = recover_node(static_cast<uint64_t>(key), folder, &filePath, &counts);
+    VK::NodeInfo info{};
+    const int64_t id = vk_key_node(static_cast<uint64_t>(key)) == kVKKeyLowAllNodes
+                           ? ctx->id_root
+                           : static_cast<int64_t>(vk_key_node(static_cast<uint64_t>(key)));
+    if (ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0) files = 1;
+    // A file of the card goes where a recovery of the marked files puts it: below
+    // "Found Files (LABEL)/<its folders>" or "Reconstructed Files/<its kind>"; a preview
+    // straight into the preview folder.
+    status = recover_node(static_cast<uint64_t>(key), folder, &filePath, &counts, !preview);
   }
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
   e->sourceRemoved = false;
   set_recover_source(e, nullptr);
+  if (!preview) keep_outcomes(e);
   cmd.close(status);
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
   // A file kept with unreadable parts (-34) or cut at the medium's end (-18) is there too.
   if (!filePath.empty()) vk_userinfo_set_string(info, kVKKeyFilePath, filePath.c_str());
   vk_userinfo_set_int(info, kVKKeyIsPreview, preview ? 1 : 0);
+  // A recovery (not a preview) says what it made, as a recovery of the marked files does.
+  if (!preview) {
+    vk_userinfo_set_int(info, kVKKeyRecoverNumFiles, counts.files, true);
+    vk_userinfo_set_int(info, kVKKeyRecoverNumFolders, counts.folders, true);
+    vk_userinfo_set_int(info, kVKKeyRecoverNumBytes, counts.bytes, true);
+    set_outcome_counts(info, std::max<int64_t>(files - counts.files, recover_tally().failed));
+    if (status != 0 && !recover_failure_text().empty()) {
+      vk_userinfo_set_string(info, kVKKeyErrorMessage, recover_failure_text().c_str());
+    }
+  }
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, info);
   cx_release(info);
 }
@@ -273,6 +331,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
     return;
   }
   be_set_engine_state(kBeStateCloning);
+  be_set_flag(kBeAbortAllowed, true);
   post_plain(kVKEngineCloneWillStart);
   std::string message;
   VKCloneProgress figures;
@@ -285,6 +344,7 @@ void handle_clone(VKEngine *e, CXObject *m, bool toFile) {
   }
   if (!message.empty()) print_message("Clone: %s", message.c_str());
   print_message("Clone: %s", clone_end_text(status).c_str());
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
@@ -322,8 +382,11 @@ void handle_format(VKEngine *e, CXObject *m) {
   be_set_engine_state(kBeStateFormatting);
   post_plain(kVKEngineMediaPartitionAndFormatWillStart);
   std::string output;
+  // Stoppable only while the card is overwritten (vk_media_format says when): a format cut
+  // between its tools would leave a card without a file system for nothing.
   int status = vk_media_format(e, mediaId, option != 0, static_cast<int>(fsChoice), label, secure != 0,
                                &output);
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   CXObject *info = vk_userinfo_create();
   vk_userinfo_set_int(info, kVKKeyStatus, status);
@@ -337,10 +400,12 @@ void handle_test(VKEngine *e, CXObject *m) {
   int32_t mediaId = arg_i32(m);
   FeCmdBracket cmd(e, "VKEngineAsyncMediaTest");
   be_set_engine_state(kBeStateTesting);
+  be_set_flag(kBeAbortAllowed, true);  // the test only reads: it stops at any block
   e->callbacks->mediaTestWillStart();
   std::string message;
   uint64_t bad = 0;
   int status = vk_media_test(e, mediaId, &message, &bad);
+  be_set_flag(kBeAbortAllowed, false);
   be_set_engine_state(kBeStateIdle);
   CX::String errorText(message.c_str());
   e->callbacks->mediaTestDidFinish(status, errorText, bad);
@@ -354,6 +419,9 @@ void vk_dispatch(VKEngine *e, CXObject *m) {
   int64_t id = 0;
   if (!bs_get_signed(m, BS_I32, &id)) return;  // not a message
   error_clear();
+  // Each operation that can be stopped says so itself (VKEngineCanAbort) while it can; none
+  // carries it into the next.
+  be_set_flag(kBeAbortAllowed, false);
   switch (id) {
     case kMsgReloadMedia: handle_reload(e); break;
     case kMsgScan: handle_scan(e, m, false); break;
@@ -371,5 +439,6 @@ void vk_dispatch(VKEngine *e, CXObject *m) {
       print_message("%s: Unknown msgID %d", "vk_dispatch", static_cast<int>(id));
       break;
   }
+  be_set_flag(kBeAbortAllowed, false);
 }
 

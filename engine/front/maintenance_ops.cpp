@@ -51,6 +51,7 @@ class MaintProgress {
     cb.phase = [this](const char *title, bool determinate) { phase(title, determinate); };
     cb.progress = [this](uint64_t done, uint64_t total) { return step(done, total); };
     cb.stopRequested = [] { return be_get_flag(kBeAbortRequested); };
+    cb.stoppable = [](bool on) { be_set_flag(kBeAbortAllowed, on); };
     return cb;
   }
 

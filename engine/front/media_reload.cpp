@@ -9,11 +9,14 @@
 // Each disk image is opened and registered as the virtual file of its path once, when the
 // first reload meets it, and stays registered until the engine shuts down: media and readers
 // opened on that path keep reading the same image.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -401,9 +404,40 @@ VK::DiskList VKEngineCopyMediaList(VKEngine *engine) {
   return engine->mediaSnapshot;
 }
 
-void VKEngineAddCardFile(VKEngine *engine, const CX::String &path) {
-  if (engine == nullptr || path.isEmpty()) return;
+int VKEngineCheckCardFile(const CX::String &path) {
+  if (path.isEmpty()) return kVKStatusFailed;
+  const std::string full = absolute_path(path.utf8());
+  struct stat st {};
+  int status = 0;
+  if (::stat(full.c_str(), &st) != 0) {
+    status = kVKStatusCantOpen;
+  } else if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    status = kVKStatusFailed;
+  } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    status = kVKStatusEmptyFile;
+  } else if (const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    char byte = 0;
+    if (::pread(fd, &byte, 1, 0) != 1) status = kVKStatusCantOpen;  // holds bytes but gives none
+    ::close(fd);
+  } else if (errno != EACCES && errno != EPERM) {
+    // A file the user may not open is read through the desktop's disk service when scanned
+    // (after its password prompt); any other failure is final.
+    status = kVKStatusCantOpen;
+  }
+  if (status != 0) print_message("Card file %s refused (status %d): %s", full.c_str(), status, std::strerror(errno));
+  return status;
+}
+
+int VKEngineAddCardFile(VKEngine *engine, const CX::String &path) {
+  if (engine == nullptr || path.isEmpty()) return kVKStatusFailed;
+  const int status = VKEngineCheckCardFile(path);
+  // A file that is not there yet is listed all the same: it shows once it is there (a card
+  // file on a drive plugged in later).
+  struct stat st {};
+  const bool missing = ::stat(absolute_path(path.utf8()).c_str(), &st) != 0 && errno == ENOENT;
+  if (status != 0 && !missing) return status;
   add_unique(engine, engine->cardFiles, absolute_path(path.utf8()));
+  return status;
 }
 
 bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path) {

@@ -139,8 +139,15 @@ void VKEngineSuspend(VKEngine *engine);
 
 void VKEngineReloadMediaList(VKEngine *engine);
 VK::DiskList VKEngineCopyMediaList(VKEngine *engine);
-// Lists a raw card image file at the next reload, unless the same file is listed already.
-void VKEngineAddCardFile(VKEngine *engine, const CX::String &path);
+// Whether path can be listed as a card file: 0 for a file (or device) that holds bytes and
+// gives them (or that the user may not open: the disk service is asked when it is read); -42
+// for an empty file, -4 for one that is missing or gives no bytes (an input/output error), -1
+// for anything else (a folder ...).
+int VKEngineCheckCardFile(const CX::String &path);
+// Lists a raw card image file at the next reload, unless the same file is listed already, and
+// returns VKEngineCheckCardFile's status. A file it refuses is not listed, except a missing
+// one (-4), which shows once it is there.
+int VKEngineAddCardFile(VKEngine *engine, const CX::String &path);
 // False unless the file opens as a disk image; then it is listed at the next reload.
 bool VKEngineAddDiskImage(VKEngine *engine, const CX::String &path);
 // A byte stream object reading the medium, or null. The caller releases it.
@@ -196,9 +203,38 @@ int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node);
 
 // ---- Recovery --------------------------------------------------------------------------------
 
+// Both put a file where the card has it: a file of a card's file system under
+// folder/"Found Files (LABEL)"/<its folders>/<its name>, a file found by its contents under
+// folder/"Reconstructed Files"/<its kind>/<its name>; names made safe for the folder's file
+// system, a name already there kept and the new file numbered ("-01" ...). A file's modification
+// time is its capture date (the Exif date of a photo, the creation time of a movie, else its
+// date on the card). A file that cannot be copied whole does not stop the others.
+// "VKEngineRecoverDidFinish" carries the status (the first failure; -18 or -34 when every file
+// was kept but some cut short or with unreadable parts), the files, folders and bytes made, and
+// the files not recovered, cut short and partly unreadable (notify.h).
 void VKEngineRecoverMarked(VKEngine *engine, const VK::Scan &scan, const CX::String &folder);
+// One node (a file, or a folder with all in it), placed as above; "FilePath" is the file made.
 void VKEngineRecoverNode(VKEngine *engine, const VK::Node &node, const CX::String &folder);
+// A file straight into the engine's preview folder.
 void VKEnginePreviewNode(VKEngine *engine, const VK::Node &node);
+
+// What became of each file of the last recovery (or the running one) that was not recovered
+// whole, in the order met (at most 10000): Status -18 kept cut short (the card or the file's
+// record ends before the file), -34 kept with unreadable sectors as zeros, any other status
+// not recovered (file empty). Files recovered whole are not listed. Call after
+// "VKEngineRecoverDidFinish" of VKEngineRecoverMarked or VKEngineRecoverNode; previews leave
+// the list as it is.
+struct VKRecoverOutcome {
+  uint64_t key = 0;          // the node
+  std::string path;          // where the file belongs in the destination
+  std::string file;          // the file made, or "" when none was kept
+  int status = 0;
+  int64_t size = 0;          // the size the card's record gives
+  int64_t written = 0;       // bytes in the file made
+  int64_t unreadable = 0;    // of them zeros where the card gave nothing
+  bool kept() const { return !file.empty(); }
+};
+std::vector<VKRecoverOutcome> VKEngineCopyRecoverOutcomes(VKEngine *engine);
 
 // ---- Card maintenance ------------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
+#include "platform/linux/udisks.h"
 
 namespace {
 
@@ -119,15 +120,68 @@ bool new_partition_ready(const CXDiskRoots &roots, const MaintTarget &target, co
   return false;
 }
 
-}  // namespace
-
-std::string format_rights_text(const std::string &path) {
-  return cx_format(
-      "Formatting %s needs write access to its device, which this program does not have. The "
-      "format runs the system's tools (wipefs, sfdisk, mkfs) on the card, so it needs "
-      "administrator rights: run the format as root (for example with sudo). Nothing was written.",
-      path.c_str());
+// A format through the desktop's disk service, for a user without rights to the device.
+int format_through_service(const CXDiskRoots &roots, const MaintTarget &target, const FormatRequest &request,
+                           const MaintCallbacks &cb, std::string *output) {
+  std::string why;
+  if (format_check_label(request.fsCode, request.label, &why) != 0) {
+    say(output, why);
+    return kVKStatusFailed;
+  }
+  if (request.fsCode != kFormatFat32 && request.fsCode != kFormatExfat) {
+    say(output, "The disk service formats cards as FAT32 or exFAT only.");
+    return kVKStatusFailed;
+  }
+  int status = take_offline(roots, target, cb, output);
+  if (status != 0) return status;
+  // The last look before the service writes.
+  if (!maint_identity_unchanged(roots, target, &why)) {
+    say(output, why.empty() ? cx_format("%s changed; nothing was written.", target.path.c_str()) : why);
+    return kVKStatusFailed;
+  }
+  if (cb.stopRequested && cb.stopRequested()) {
+    say(output, "The format was stopped before anything was written.");
+    return kVKStatusAborted;
+  }
+  CX::UDisksFormatRequest r;
+  r.path = target.path;
+  r.gpt = !request.mbr;
+  r.erase = request.secure;
+  r.partitionOffset = kFormatPartitionStart;
+  r.partitionType = !request.mbr ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+                    : request.fsCode == kFormatFat32 ? "0x0c"
+                                                     : "0x07";
+  r.fsType = request.fsCode == kFormatFat32 ? "vfat" : "exfat";
+  r.label = request.label;
+  r.tableWritten = [&cb] {
+    if (cb.stoppable) cb.stoppable(false);
+  };
+  if (cb.phase) cb.phase("Formatting", false);
+  // The overwrite may be stopped; making the file system is not.
+  if (cb.stoppable) cb.stoppable(request.secure);
+  CX::UDisksResult result;
+  int stage = 0;
+  const bool done = CX::udisks_format(r, &result, &stage);
+  if (cb.stoppable) cb.stoppable(false);
+  if (done) {
+    say(output, cx_format("The disk service formatted %s.", target.path.c_str()));
+    return kVKStatusOK;
+  }
+  if (result.outcome == CX::UDisksOutcome::Cancelled) {
+    say(output, request.secure && stage == 0
+                    ? "The secure format was stopped; the card is partly overwritten and has no file system."
+                    : "The format was stopped; the card has no file system.");
+    return kVKStatusAborted;
+  }
+  std::string text = CX::udisks_outcome_text(result);
+  if (result.outcome == CX::UDisksOutcome::Failed) {
+    text = "The disk service (UDisks2) could not format the card: " + result.detail + ".";
+  }
+  say(output, stage == 0 ? text + " Nothing was written." : text + " The card has no file system.");
+  return kVKStatusFailed;
 }
+
+}  // namespace
 
 int format_check_label(int fsCode, const std::string &label, std::string *why) {
   auto refuse = [why, &label](const char *rule) {
@@ -264,22 +318,20 @@ int shred_zero(int fd, int64_t size, const ShredIo &io, const std::function<bool
 
 int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const FormatRequest &request,
                  const MaintCallbacks &cb, std::string *output) {
-  std::string why;
-  std::vector<FormatCommand> commands;
-  if (!format_commands(request.fsCode, request.mbr, target.path, request.label, maint_find_program,
-                       &commands, &why)) {
-    say(output, why);
-    return kVKStatusFailed;
-  }
   if (target.readOnly) {
     say(output, cx_format("%s is write-protected (check the lock switch of the card).", target.path.c_str()));
     return kVKStatusFailed;
   }
   if (::access(target.path.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-    // The format runs the system's own tools on the card's device, and they need the rights to
-    // write it: the disk service's descriptor would not reach them. Refused before anything is
-    // unmounted or written.
-    say(output, format_rights_text(target.path));
+    // The system's tools would need the rights to write the card's device; the disk service
+    // has them, after the user's password.
+    return format_through_service(roots, target, request, cb, output);
+  }
+  std::string why;
+  std::vector<FormatCommand> commands;
+  if (!format_commands(request.fsCode, request.mbr, target.path, request.label, maint_find_program,
+                       &commands, &why)) {
+    say(output, why);
     return kVKStatusFailed;
   }
   int status = take_offline(roots, target, cb, output);
@@ -299,10 +351,12 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
   }
   if (request.secure) {
     if (cb.phase) cb.phase("Wrote block $b of $B. $R remaining.", true);
+    if (cb.stoppable) cb.stoppable(true);
     int r = shred_zero(fd, target.identity.size, shred_system_io(), [&cb](const ShredProgress &p) {
       if (cb.stopRequested && cb.stopRequested()) return false;
       return !cb.progress || cb.progress(p.chunksWritten, p.totalChunks);
     });
+    if (cb.stoppable) cb.stoppable(false);
     if (r != 0) {
       ::close(fd);
       if (r == kShredAborted) {

@@ -32,9 +32,6 @@ inline constexpr int64_t kFormatPartitionStart = 1 << 20;
 // characters. An empty label is accepted.
 int format_check_label(int fsCode, const std::string &label, std::string *why);
 
-// The sentence for a format refused for want of rights to write the card's device.
-std::string format_rights_text(const std::string &path);
-
 struct FormatCommand {
   std::vector<std::string> argv;
   std::string input;  // for its standard input
@@ -84,6 +81,9 @@ struct MaintCallbacks {
   std::function<bool()> stopRequested;
   // Runs a tool; tests replace it. Default: maint_run with a time limit.
   std::function<ProcessRun(const FormatCommand &)> run;
+  // Whether the user may stop the operation now (the overwrite and the test: yes; the steps
+  // that make the new file system: no, a card cut there holds nothing).
+  std::function<void(bool)> stoppable;
 };
 
 struct FormatRequest {
@@ -94,6 +94,10 @@ struct FormatRequest {
 };
 
 // Formats the resolved disk. Output collects the tools' output and the reasons of failures.
+// A user who may not write the card's device (a desktop user, not root) has the desktop's disk
+// service format it (udisks_format: the password prompt, then a partition table, zeros over
+// the card for a secure format, and the one partition with its file system), after the same
+// checks: the card taken off-line and its identity checked once more just before.
 int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const FormatRequest &request,
                  const MaintCallbacks &callbacks, std::string *output);
 

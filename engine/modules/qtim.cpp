@@ -140,6 +140,7 @@ struct Walk {
   uint16_t variant = kMov;
   uint32_t width = 0, height = 0;
   double duration = -1;
+  uint32_t created = 0;  // the movie header's creation time, seconds since 1970
   std::string title;
   int track = 0;
   uint64_t fence;
@@ -221,14 +222,23 @@ void Walk::read_mvhd(uint64_t body, uint64_t end) {
   uint8_t version = 0;
   uint32_t scale = 0;
   uint64_t length = 0;
+  uint64_t since1904 = 0;
   if (!cur.u8(body, &version)) return;
   if (version == 1) {
     if (end - body < 32 || !cur.be32(body + 20, &scale) || !cur.be64(body + 24, &length)) return;
+    cur.be64(body + 4, &since1904);
   } else {
     uint32_t l32 = 0;
     if (end - body < 20 || !cur.be32(body + 12, &scale) || !cur.be32(body + 16, &l32)) return;
     length = l32;
+    uint32_t c32 = 0;
+    if (cur.be32(body + 4, &c32)) since1904 = c32;
   }
+  // Seconds from 1904 (0 when the camera set none); kept only when it falls after 1970 and
+  // within what the catalog's 32-bit dates hold.
+  constexpr uint64_t k1904To1970 = 2082844800;
+  if (since1904 > k1904To1970 && since1904 - k1904To1970 <= UINT32_MAX)
+    created = static_cast<uint32_t>(since1904 - k1904To1970);
   if (scale && length != UINT64_MAX && length != UINT32_MAX) duration = static_cast<double>(length) / scale;
 }
 
@@ -464,6 +474,7 @@ FmResult qtim_parse(const AvJob &job) {
   r.dim1 = w.width;
   r.dim2 = w.height;
   r.duration = w.duration >= 0 ? w.duration : -1;
+  r.date = w.created;
   r.end = end;
   r.fence = guard && end > guard ? w.fence : std::max(w.fence, ok ? end : w.fence);
   if (w.atoms <= 2 || end <= job.start) {

@@ -5,6 +5,7 @@
 // into the build's test-artifacts folder for a person to look at.
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -230,8 +231,11 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
       QCOMPARE(made.size(), 1);
       QVERIFY(made.front().startsWith(QStringLiteral("Recovered Files from session-card_img")));
+      // The files below the folder, where the card holds them ("Reconstructed Files/...").
       QDir folder(out.filePath(made.front()));
-      const QStringList files = folder.entryList(QDir::Files);
+      QStringList files;
+      for (QDirIterator it(folder.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files << folder.relativeFilePath(it.next());
       QCOMPARE(files.size(), 3);  // unique names: nothing overwritten
       QSet<QByteArray> originals;
       for (const QByteArray &j : complete_)
@@ -368,7 +372,9 @@ void SessionTest::demoCardTour() {
   QVERIFY(dialogs_.shown.isEmpty());
   QDir out(dialogs_.folder + "/" +
            QCoreApplication::translate("MainWindow", "Recovered Files from %1").arg("demo-card_img"));
-  QCOMPARE(out.entryList(QDir::Files).size(), 4);
+  int recovered = 0;
+  for (QDirIterator it(out.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) recovered++;
+  QCOMPARE(recovered, 4);
 }
 
 // A camera card made by mkfs.fat and mtools (tests/data/make-window-card.sh): its folders and

@@ -3,6 +3,7 @@
 // stands for a catalog; the medium is a real image file (or a fake device over one).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,6 +50,8 @@ struct FakeNode {
   int64_t size = 0;
   std::vector<FfsExtent> extents;
   int state = 0;
+  int64_t modified = 0;  // set: a file of the card's file system with this date
+  int64_t captured = 0;
 };
 
 // A catalog in memory: id 1 is the root.
@@ -85,7 +88,10 @@ int fake_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   node_info_set_name(out, n.name.c_str());
   out->size = n.size;
   out->flags = static_cast<uint32_t>(id == 1 ? fake(ctx)->root_state() : n.state) |
-               (n.folder ? VK::kVKNodeFolder : 0u);
+               (n.folder ? VK::kVKNodeFolder : 0u) | (n.modified != 0 ? VK::kVKNodeFoundFS : 0u);
+  out->key = static_cast<uint64_t>(id);
+  out->modified = n.modified;
+  out->captured = n.captured;
   out->extentCount = static_cast<int32_t>(std::min<size_t>(n.extents.size(), 8));
   for (int i = 0; i < out->extentCount; i++) {
     out->extents[i].start = n.extents[i].start;
@@ -383,6 +389,123 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
   ASSERT_EQ(ffs_node_info(ctx, 2, &info), 0);
   EXPECT_EQ(info.flags & VK::kVKNodeUnreadableParts, 0u);
   EXPECT_EQ(ffs_unreadable_bytes(ctx, 2), 0);
+}
+
+// A file that cannot be copied whole never stops the batch: what was read is kept and the
+// file is flagged (cut short at the card's end or where its extents end, -18; unreadable
+// sectors as zeros, -34), a file of which nothing could be read is not kept, and every
+// outcome is listed in order with the counts.
+TEST_F(RecoverTest, CutShortAndUnreadableFilesAreKeptFlaggedAndTheBatchGoesOn) {
+  constexpr int64_t kBad = 1 << 20;  // [1 MiB, 1 MiB + 4 KiB) can't be read
+  const std::string devicePath = dir_ / "fake-device";
+  lvtest::FakeDevice bad;
+  bad.file = imagePath_;
+  bad.badFrom = kBad;
+  bad.badTo = kBad + 4096;
+  ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+  struct Case {
+    const char *name;
+    int64_t size;
+    std::vector<FfsExtent> extents;
+    int status;        // 0: recovered whole, no outcome
+    int64_t kept;      // bytes kept; -1 none
+  };
+  const int64_t end = static_cast<int64_t>(kImageSize);
+  const Case cases[] = {
+      {"a-whole.jpg", 10000, {{0, 10000}}, 0, 10000},
+      {"b-past-end.mov", 300000, {{end - 100000, 300000}}, kVKStatusBeyondEnd, 100000},
+      {"c-beyond.jpg", 1000, {{end + 4096, 1000}}, kVKStatusBeyondEnd, -1},
+      {"d-some-bad.jpg", 8192, {{kBad - 2048, 8192}}, kVKStatusPartlyUnreadable, 8192},
+      {"e-all-bad.jpg", 4096, {{kBad, 4096}}, kVKStatusPartlyUnreadable, -1},
+      {"f-short-extents.jpg", 5000, {{20000, 3000}}, kVKStatusBeyondEnd, 3000},
+      {"g-whole.jpg", 7000, {{40000, 7000}}, 0, 7000},
+  };
+  for (const Case &c : cases) fs_.add(1, c.name, c.size, c.extents);
+  attach(devicePath);
+
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), kVKStatusBeyondEnd);  // the first failure met
+  std::vector<RecoverOutcome> outcomes = recover_outcomes();
+  size_t next = 0;
+  int64_t files = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = target() + "/" + c.name;
+    if (c.kept < 0) {
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      files++;
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(path)), c.kept);
+    }
+    if (c.status == 0) continue;
+    ASSERT_LT(next, outcomes.size());
+    const RecoverOutcome &o = outcomes[next++];
+    EXPECT_EQ(o.path, path);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.file, c.kept < 0 ? std::string() : path);
+    EXPECT_EQ(o.size, c.size);
+    if (c.kept >= 0) EXPECT_EQ(o.written, c.kept);
+  }
+  EXPECT_EQ(next, outcomes.size());
+  EXPECT_EQ(counts.files, files);
+  const RecoverTally tally = recover_tally();
+  EXPECT_EQ(tally.cutShort, 2);
+  EXPECT_EQ(tally.partlyUnreadable, 1);
+  EXPECT_EQ(tally.failed, 2);
+  vfile_unregister(devicePath.c_str());
+}
+
+// A single node goes where the recovery of the marked files puts it (its file system's folder,
+// then its folders on the card), with the card's date as its time and the capture date where
+// the contents gave one; a folder made for a card folder takes that folder's date.
+TEST_F(RecoverTest, ANodeRecoveredAloneKeepsItsFoldersAndDates) {
+  constexpr int64_t kFolderDate = 1262304000;   // 2010-01-01
+  constexpr int64_t kCardDate = 1577880000;     // 2020-01-01 12:00
+  constexpr int64_t kCaptured = 1434363000;     // 2015-06-15 10:10
+  const int64_t dcim = fs_.folder(1, "DCIM");
+  fs_.nodes[dcim].modified = kFolderDate;
+  const int64_t sub = fs_.folder(dcim, "100TEST");
+  fs_.nodes[sub].modified = kFolderDate;
+  const int64_t photo = fs_.add(sub, "IMG_0001.JPG", 5000, {{0, 5000}});
+  fs_.nodes[photo].modified = kCardDate;
+  fs_.nodes[photo].captured = kCaptured;
+  const int64_t note = fs_.add(sub, "NOTE.TXT", 100, {{8192, 100}});
+  fs_.nodes[note].modified = kCardDate;
+  FfsContext *ctx = attach();
+  auto mtime = [](const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+  };
+  for (int64_t id : {photo, note}) {
+    std::string path;
+    FfsCounts counts;
+    ASSERT_EQ(recover_node_of(ctx, id, dest_, &path, &counts, true), 0);
+    EXPECT_EQ(path, target() + "/DCIM/100TEST/" + fs_.nodes[id].name);
+    EXPECT_EQ(mtime(path), id == photo ? kCaptured : kCardDate);
+  }
+  // Recovering the folder DCIM whole: the same places, numbered beside the first copies.
+  std::string path;
+  FfsCounts counts;
+  ASSERT_EQ(recover_node_of(ctx, dcim, dir_ / "again", &path, &counts, true), 0);
+  EXPECT_EQ(path, std::string(dir_ / "again") + "/Found Files (CARD)/DCIM");
+  EXPECT_EQ(mtime(path), kFolderDate);
+  EXPECT_EQ(mtime(path + "/100TEST"), kFolderDate);
+  EXPECT_EQ(mtime(path + "/100TEST/IMG_0001.JPG"), kCaptured);
+  // Without a tree (previews), straight into the folder.
+  ASSERT_EQ(recover_node_of(ctx, note, dir_ / "flat", &path, &counts, false), 0);
+  EXPECT_EQ(path, std::string(dir_ / "flat") + "/NOTE.TXT");
+}
+
+TEST(RecoverNames, PortableNamesForFatDestinations) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"AC/DC: Live?.mp3", "AC/DC_ Live_.mp3"},  // "/" is recover_sanitize_name's
+      {"a<b>c|d\"e*f.jpg", "a_b_c_d_e_f.jpg"},
+      {"name. ", "name__"},
+      {"Fotos Mallorca", "Fotos Mallorca"},
+      {"Übung.jpg", "Übung.jpg"},
+  };
+  for (const auto &[in, want] : cases) EXPECT_EQ(recover_portable_name(in), want) << in;
+  EXPECT_EQ(recover_portable_name(recover_sanitize_name("a/b:c")), "a_b_c");
 }
 
 // A file is written under a partial name and named only when complete. What a killed recovery
@@ -933,32 +1056,116 @@ TEST_F(EngineRecoverTest, ADeepScanMarkedWholeRecoversEveryPlantedFileByteForByt
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->selectionState(), 0);
 
-  // One node twice into one folder: the second copy takes a numbered name. Its data through
-  // the engine is the same.
+  // One node twice into one folder: it goes where the marked recovery put it, and the second
+  // copy takes a numbered name. Its data through the engine is the same.
   VK::NodeList nodes;
   collect_files(*after[0], &nodes);
   ASSERT_EQ(nodes.size(), planted.size());
   const VK::Node &one = *nodes[0];
+  std::string inTree;
+  for (const auto &[path, contents] : files)
+    if (path.substr(path.rfind('/') + 1) == one.name().utf8()) inTree = path.substr(0, path.rfind('/'));
+  ASSERT_FALSE(inTree.empty());
   const std::string single = dir_ / "Single";
+  const std::string folder = single + "/" + inTree;
   std::string name = one.name().utf8();
   std::string stem = name.substr(0, name.rfind('.'));
   for (const std::string &want : {name, stem + "-01" + name.substr(name.rfind('.'))}) {
     host_.run(&host_.recoveries,
               [&] { VKEngineRecoverNode(engine_, one, CX::String(single.c_str())); });
     EXPECT_EQ(host_.recoverStatus, 0);
-    EXPECT_EQ(host_.filePath, single + "/" + want);
+    EXPECT_EQ(host_.filePath, folder + "/" + want);
   }
   // A preview goes into the engine's own preview folder, emptied first.
   host_.run(&host_.recoveries, [&] { VKEnginePreviewNode(engine_, one); });
   EXPECT_EQ(host_.recoverStatus, 0);
   EXPECT_EQ(host_.filePath.rfind(dir_ / "LumenvaultWorkspace.", 0), 0u) << host_.filePath;
-  EXPECT_EQ(lvtest::read_file(host_.filePath), lvtest::read_file(single + "/" + name));
+  EXPECT_EQ(lvtest::read_file(host_.filePath), lvtest::read_file(folder + "/" + name));
   CXObject *data = VKEngineCopyNodeData(engine_, one, 0, one.size());
   ASSERT_NE(data, nullptr);
   std::string copy(reinterpret_cast<const char *>(cx_data_bytes(data)), cx_data_length(data));
   cx_release(data);
   EXPECT_EQ(copy, lvtest::read_file(host_.filePath));
   EXPECT_EQ(expected.count(copy), 1u);
+}
+
+// The card of tests/data/make-dated-card.sh, scanned and recovered whole through the engine:
+// the card's folders and names stay, the photo found by its contents alone goes under
+// "Reconstructed Files", and every file takes its capture date (the Exif date of a photo, the
+// creation time of a movie) or else its date on the card. A file recovered alone lands where
+// the whole recovery put it.
+TEST_F(EngineRecoverTest, ACardsNamesFoldersAndDatesAreKept) {
+  const std::string image = dir_ / "dated.img";
+  {
+    gzFile in = gzopen(LV_DATED_CARD, "rb");
+    ASSERT_NE(in, nullptr);
+    std::string bytes;
+    char buf[65536];
+    for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    gzclose(in);
+    ASSERT_EQ(bytes.size(), 1u << 20);
+    lvtest::write_file(image, bytes);
+  }
+  VKEngineSetAllSizes(engine_, true);  // its pictures are small
+  VK::Disk disk = add_image(image);
+  host_.run(&host_.scans, [&] { VKEngineStartDeepScan(engine_, disk); });
+  ASSERT_EQ(host_.scanStatus, 0);
+  VK::ScanList scans = VKEngineCopyScans(engine_);
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(mark({{scans[0]->key}}, 1), 0);
+  const std::string dest = dir_ / "Recovered";
+  host_.run(&host_.recoveries, [&] { VKEngineRecoverMarked(engine_, *scans[0], CX::String(dest.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+
+  auto mtime = [](const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+  };
+  std::string card;  // the card's folder: "Found Files (...)"
+  for (const auto &e : fs::directory_iterator(dest))
+    if (e.path().filename().string().rfind("Found Files", 0) == 0) card = e.path().filename();
+  ASSERT_FALSE(card.empty());
+  const struct {
+    std::string path;
+    int64_t date;
+  } expected[] = {
+      {card + "/DCIM/100TEST/IMG_0001.JPG", 1623753000},  // Exif 2021-06-15 10:30:00
+      {card + "/DCIM/100TEST/MVI_0002.MP4", 1556938921},  // created 2019-05-04 03:02:01
+      {card + "/DCIM/100TEST/NOTES.TXT", 1583323200},     // on the card 2020-03-04 12:00:00
+      {card + "/Holiday notes.txt", 1531041012},          // on the card 2018-07-08 09:10:12
+  };
+  auto files = files_below(dest);
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(files.count(e.path), 1u);
+    EXPECT_EQ(mtime(dest + "/" + e.path), e.date);
+  }
+  EXPECT_EQ(files[card + "/DCIM/100TEST/NOTES.TXT"], "Notes of the trip.\n");
+  EXPECT_EQ(mtime(dest + "/" + card + "/DCIM"), 1600000000);  // the folder's date on the card
+  // The photo with no folder entry: by kind, with its Exif date 2016-02-03 04:05:06.
+  int orphans = 0;
+  for (const auto &[path, contents] : files) {
+    if (path.rfind("Reconstructed Files/", 0) != 0 || contents.size() < 4 || contents.compare(0, 3, "\xFF\xD8\xFF") != 0)
+      continue;
+    if (mtime(dest + "/" + path) == 1454472306) orphans++;
+  }
+  EXPECT_GE(orphans, 1);
+
+  // The photo alone, into another folder: the same place below it.
+  VK::NodeList fileSystems = VKEngineCopyScanChildren(engine_, *scans[0]);
+  VK::NodeList nodes;
+  for (const auto &f : fileSystems)
+    if (f->name().utf8() == card) collect_files(*f, &nodes);
+  const VK::Node *photo = nullptr;
+  for (const auto &n : nodes)
+    if (std::string(n->name().utf8()) == "IMG_0001.JPG") photo = n.get();
+  ASSERT_NE(photo, nullptr);
+  const std::string alone = dir_ / "Alone";
+  host_.run(&host_.recoveries, [&] { VKEngineRecoverNode(engine_, *photo, CX::String(alone.c_str())); });
+  EXPECT_EQ(host_.recoverStatus, 0);
+  EXPECT_EQ(host_.filePath, alone + "/" + card + "/DCIM/100TEST/IMG_0001.JPG");
+  EXPECT_EQ(mtime(host_.filePath), 1623753000);
+  EXPECT_TRUE(VKEngineCopyRecoverOutcomes(engine_).empty());
 }
 
 }  // namespace

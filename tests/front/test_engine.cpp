@@ -527,10 +527,20 @@ class Recorder : public VK::EngineCallbacks {
                 info->estimatedSize == 0;
     add("treeInfoDidLoad " + std::to_string(status) + (zero ? " zero" : " nonzero"));
   }
-  void mediaTestWillStart() override { add("mediaTestWillStart"); }
+  void mediaTestWillStart() override {
+    add("mediaTestWillStart");
+    std::lock_guard<std::mutex> lock(mutex);
+    canAbort.push_back(std::string("test start ") + (VKEngineCanAbort(engine) ? "yes" : "no"));
+  }
   void mediaTestDidFinish(int status, const CX::String &, uint64_t bad) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      canAbort.push_back(std::string("test end ") + (VKEngineCanAbort(engine) ? "yes" : "no"));
+    }
     add("mediaTestDidFinish " + std::to_string(status) + " " + std::to_string(bad));
   }
+  // Whether the host could stop the operation, at each start and end (can_abort_at).
+  std::vector<std::string> canAbort;
 
   static void observe(const char *name, CXObject *info, void *data) {
     auto *r = static_cast<Recorder *>(data);
@@ -736,6 +746,50 @@ TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
   VKEngineDestroy(engine);
   engine = nullptr;
   if (saved != nullptr) setenv("XDG_DATA_HOME", keep.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+void can_abort_at(const char *name, CXObject *, void *data) {
+  auto *r = static_cast<Recorder *>(data);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->canAbort.push_back(std::string(name) + " " + (VKEngineCanAbort(r->engine) ? "yes" : "no"));
+}
+
+// Each operation that can be stopped says so from its start to its end and not after: a
+// finished scan leaves nothing behind for the card test, which may be stopped at any block; a
+// format may be stopped only while it overwrites the card.
+TEST_F(EngineTest, TheCanAbortFlagIsSetAndClearedPerOperation) {
+  ASSERT_NE(create(params()), nullptr);
+  for (const char *name : {kVKEngineScanWillStart, kVKEngineScanDidStop, kVKEngineRecoverWillStart,
+                           kVKEngineRecoverDidFinish, kVKEngineMediaPartitionAndFormatWillStart,
+                           kVKEngineMediaPartitionAndFormatDidFinish})
+    VKEngineAddObserver(VKEngineGetNotificationCenter(), name, can_abort_at, &recorder);
+  const std::string image = (dir.path() / "card.img").string();
+  lvtest::write_file(image, std::string(1 << 20, '\0'));
+  VKEngineAddCardFile(engine, CX::String(image.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.wait_for("VKEngineScanDidStop");
+  EXPECT_FALSE(VKEngineCanAbort(engine));
+  VK::ScanList scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  VKEngineRecoverMarked(engine, *scans[0], CX::String((dir.path() / "out").c_str()));
+  VKEnginePartitionAndFormat(engine, *media[0], 1, 2, CX::String("CARD"), true);
+  VKEngineTestMedia(engine, *media[0]);
+  recorder.wait_for("mediaTestDidFinish");
+  EXPECT_FALSE(VKEngineCanAbort(engine));
+  std::lock_guard<std::mutex> lock(recorder.mutex);
+  EXPECT_EQ(recorder.canAbort, (std::vector<std::string>{
+                                   "VKEngineScanWillStart yes",
+                                   "VKEngineScanDidStop no",
+                                   "VKEngineRecoverWillStart yes",
+                                   "VKEngineRecoverDidFinish no",
+                                   "VKEngineMediaPartitionAndFormatWillStart no",
+                                   "VKEngineMediaPartitionAndFormatDidFinish no",
+                                   "test start yes",
+                                   "test end no",
+                               }));
 }
 
 TEST_F(EngineTest, LongOperationsRunInPostingOrderInsideTheirFrame) {
@@ -1185,6 +1239,37 @@ TEST_F(EngineTest, CardFileIsListedOnceUnderAnyOfItsNames) {
   EXPECT_EQ(d.displayName(), "card.img");
   EXPECT_GT(d.mediaId, 0);
   EXPECT_TRUE(d.children.empty());
+}
+
+// An empty card file or a folder is refused with its reason and not listed; a missing one is
+// listed (it shows once it is there) but the reason is given.
+TEST_F(EngineTest, EmptyAndUnreadableCardFilesAreRefusedWithAReason) {
+  ASSERT_NE(create(params()), nullptr);
+  lvtest::write_file(dir / "good.img", std::string(4096, 'x'));
+  lvtest::write_file(dir / "empty.img", "");
+  fs::create_directory(dir / "folder.img");
+  // A file the user may not open is read through the disk service when scanned.
+  lvtest::write_file(dir / "locked.img", std::string(4096, 'x'));
+  fs::permissions(dir / "locked.img", fs::perms::none);
+  const struct {
+    const char *name;
+    int status;
+    bool listed;
+  } cases[] = {
+      {"good.img", 0, true},
+      {"empty.img", kVKStatusEmptyFile, false},
+      {"folder.img", kVKStatusFailed, false},
+      {"missing.img", kVKStatusCantOpen, true},
+      {"locked.img", 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const CX::String path((dir / c.name).c_str());
+    EXPECT_EQ(VKEngineCheckCardFile(path), c.status);
+    EXPECT_EQ(VKEngineAddCardFile(engine, path), c.status);
+    std::lock_guard<std::mutex> lock(engine->mediaMutex);
+    EXPECT_EQ(std::count(engine->cardFiles.begin(), engine->cardFiles.end(), dir / c.name), c.listed ? 1 : 0);
+  }
 }
 
 TEST_F(EngineTest, PartitionedCardImageIsListedWithItsPartitionAndReadsExactly) {

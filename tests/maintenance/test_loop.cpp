@@ -307,6 +307,115 @@ TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
   }
 }
 
+// Formats the card in a child that has dropped to nobody, as card_test_as_nobody runs the
+// test; with cancelAfterMs the engine's cancel (udisks_cancel_pending) comes that much later.
+int format_as_nobody(const MaintTarget &target, const FormatRequest &request, std::string *output,
+                     int cancelAfterMs = -1) {
+  struct passwd *pw = ::getpwnam("nobody");
+  struct group *gr = ::getgrnam("nogroup");
+  int fds[2];
+  if (!pw || !gr || ::pipe(fds) != 0) return -100;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gr->gr_gid, gr->gr_gid, gr->gr_gid) != 0 ||
+        ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
+      ::_exit(101);
+    if (::open(target.path.c_str(), O_RDWR) >= 0) ::_exit(102);  // it must need the service
+    std::thread cancel;
+    if (cancelAfterMs >= 0) {
+      cancel = std::thread([cancelAfterMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+        CX::udisks_cancel_pending();
+      });
+    }
+    std::string out;
+    int status = maint_format(CXDiskRoots(), target, request, MaintCallbacks(), &out);
+    if (cancel.joinable()) cancel.join();
+    std::string report = std::to_string(status) + "\n" + out;
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return -100 - (WIFEXITED(ws) ? WEXITSTATUS(ws) : 0);
+  const size_t nl = report.find('\n');
+  *output = nl == std::string::npos ? std::string() : report.substr(nl + 1);
+  return std::stoi(report);
+}
+
+// A user without rights to the card formats it through the disk service: the card is taken
+// off-line (one exclusive open through the service), then Block.Format writes the partition
+// table (erasing the card first for a secure format) and CreatePartitionAndFormat makes the
+// one partition and its file system, every call allowed to bring the password prompt. A
+// refusal stays a refusal and writes nothing; a cancel during the erase stops the service's job.
+TEST_F(LoopTest, AUserFormatsThroughTheDiskService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the format as another user";
+  if (lvtest::FakeUDisksBus::daemon_program().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  const std::string excl = "OpenDevice r " + std::to_string(O_EXCL) + "\n";
+  struct Case {
+    const char *mode;
+    int fs;
+    bool mbr, secure;
+    const char *label;
+    int cancelAfterMs;
+    int status;
+    std::string log;
+    bool erased;
+  };
+  const Case cases[] = {
+      {"ok", kFormatFat32, true, false, "CARD", -1, 0,
+       excl + "Format dos interactive\nCreatePartitionAndFormat 1048576 0 0x0c vfat label=CARD interactive\n",
+       false},
+      {"ok", kFormatExfat, false, true, "Photos", -1, 0,
+       excl + "Format gpt erase=zero interactive\n"
+              "CreatePartitionAndFormat 1048576 0 EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 exfat label=Photos "
+              "interactive\n",
+       true},
+      {"ok", kFormatExfat, true, false, "", -1, 0,
+       excl + "Format dos interactive\nCreatePartitionAndFormat 1048576 0 0x07 exfat interactive\n", false},
+      // The password prompt dismissed at the first request: nothing is formatted.
+      {"refuse", kFormatFat32, true, true, "CARD", -1, kVKStatusCantTakeOffline, excl, false},
+      {"erase", kFormatFat32, true, true, "CARD", 1000, kVKStatusAborted,
+       excl + "Format dos erase=zero interactive\nCancel\n", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.label);
+    LoopDevice loop(dir / "card.img", 4 << 20, '\x5A');
+    if (loop.path().empty()) GTEST_SKIP() << loop.why();
+    MaintTarget target;
+    std::string why;
+    ASSERT_EQ(maint_resolve(CXDiskRoots(), loop.path(), loop_policy(), &target, &why), 0) << why;
+    lvtest::FakeUDisksBus bus;
+    ASSERT_TRUE(bus.start_bus());
+    ASSERT_TRUE(bus.start_service(LV_FAKE_UDISKS, loop.path(), c.mode));
+    for (int i = 0; i < 100 && !CX::udisks_service_available(500); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    FormatRequest request;
+    request.fsCode = c.fs;
+    request.mbr = c.mbr;
+    request.secure = c.secure;
+    request.label = c.label;
+    std::string output;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(format_as_nobody(target, request, &output, c.cancelAfterMs), c.status) << output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(bus.request_log(), c.log);
+    const std::string bytes = lvtest::read_file(dir / "card.img");
+    EXPECT_EQ(bytes == std::string(4 << 20, '\0'), c.erased);
+    if (c.status == kVKStatusCantTakeOffline) {
+      EXPECT_NE(output.find("refused"), std::string::npos) << output;
+      EXPECT_EQ(bytes, std::string(4 << 20, '\x5A'));
+    }
+    ::unsetenv("LUMENVAULT_UDISKS_BUS");
+  }
+}
+
 // A card the desktop mounted: a user who may not unmount it has the disk service do it, and
 // the card test goes on.
 TEST_F(LoopTest, AMountedCardIsUnmountedByTheDiskServiceForAUserWithoutRights) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "foundation/belog.h"
 #include "foundation/cx_format.h"
@@ -432,6 +433,157 @@ bool udisks_unmount(const std::string &path, UDisksResult *out) {
     print_message("The disk service did not unmount %s: %s", path.c_str(), result->detail.c_str());
     return false;
   }
+  result->outcome = UDisksOutcome::Opened;
+  return true;
+}
+
+namespace {
+
+constexpr int kFormatTimeoutMs = 12 * 3600 * 1000;  // an erase of a large slow card takes hours
+constexpr const char *kJobIface = "org.freedesktop.UDisks2.Job";
+
+// Whether the Job properties of the reader's position name object among "Objects".
+bool job_names(sd_bus_message *m, const std::string &object, bool *names) {
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char *name = nullptr;
+    if (sd_bus_message_read(m, "s", &name) < 0) return false;
+    if (name != nullptr && std::strcmp(name, "Objects") == 0) {
+      if (sd_bus_message_enter_container(m, 'v', "ao") < 0 || sd_bus_message_enter_container(m, 'a', "o") < 0)
+        return false;
+      const char *o = nullptr;
+      while (sd_bus_message_read(m, "o", &o) > 0)
+        if (o != nullptr && object == o) *names = true;
+      if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return false;
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      return false;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  }
+  return sd_bus_message_exit_container(m) >= 0;
+}
+
+// The service's jobs that work on object (from its object manager).
+std::vector<std::string> jobs_on(sd_bus *bus, const std::string &object) {
+  std::vector<std::string> jobs;
+  Msg msg, reply;
+  UDisksResult ignored;
+  if (sd_bus_message_new_method_call(bus, &msg.m, kService, "/org/freedesktop/UDisks2",
+                                     "org.freedesktop.DBus.ObjectManager", "GetManagedObjects") < 0 ||
+      !call(bus, msg.m, kResolveTimeoutMs, g_cancelGeneration.load(), &reply.m, &ignored))
+    return jobs;
+  sd_bus_message *m = reply.m;
+  if (sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}") < 0) return jobs;
+  while (sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}") > 0) {
+    const char *path = nullptr;
+    if (sd_bus_message_read(m, "o", &path) < 0 || sd_bus_message_enter_container(m, 'a', "{sa{sv}}") < 0)
+      return jobs;
+    bool names = false;
+    while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
+      const char *iface = nullptr;
+      if (sd_bus_message_read(m, "s", &iface) < 0) return jobs;
+      if (iface != nullptr && std::strcmp(iface, kJobIface) == 0) {
+        if (!job_names(m, object, &names)) return jobs;
+      } else if (sd_bus_message_skip(m, "a{sv}") < 0) {
+        return jobs;
+      }
+      if (sd_bus_message_exit_container(m) < 0) return jobs;
+    }
+    if (sd_bus_message_exit_container(m) < 0 || sd_bus_message_exit_container(m) < 0) return jobs;
+    if (names && path != nullptr) jobs.push_back(path);
+  }
+  return jobs;
+}
+
+// Asks the service to stop what it does on object (after the user's cancel).
+void cancel_jobs(sd_bus *bus, const std::string &object) {
+  for (const std::string &job : jobs_on(bus, object)) {
+    Msg msg, reply;
+    UDisksResult result;
+    int r = sd_bus_message_new_method_call(bus, &msg.m, kService, job.c_str(), kJobIface, "Cancel");
+    if (r >= 0) r = sd_bus_message_append(msg.m, "a{sv}", 1, "auth.no_user_interaction", "b", 0);
+    if (r >= 0) r = sd_bus_message_set_allow_interactive_authorization(msg.m, 1);
+    const bool done = r >= 0 && call(bus, msg.m, kResolveTimeoutMs, g_cancelGeneration.load(), &reply.m, &result);
+    print_message("Asked the disk service to cancel %s: %s", job.c_str(), done ? "done" : result.detail.c_str());
+  }
+}
+
+// Sends a call that may take long and bring the prompt; on the user's cancel the service's
+// jobs on object are cancelled too.
+bool long_call(sd_bus *bus, sd_bus_message *msg, const std::string &object, uint64_t generation,
+               UDisksResult *result) {
+  Msg reply;
+  if (sd_bus_message_set_allow_interactive_authorization(msg, 1) < 0) {
+    result->outcome = UDisksOutcome::Failed;
+    result->detail = "the request could not be made";
+    return false;
+  }
+  if (call(bus, msg, kFormatTimeoutMs, generation, &reply.m, result)) return true;
+  if (result->outcome == UDisksOutcome::Cancelled) cancel_jobs(bus, object);
+  return false;
+}
+
+}  // namespace
+
+bool udisks_format(const UDisksFormatRequest &request, UDisksResult *result, int *stage) {
+  UDisksResult scratch;
+  if (result == nullptr) result = &scratch;
+  *result = UDisksResult{};
+  if (stage != nullptr) *stage = 0;
+  const uint64_t generation = g_cancelGeneration.load();
+  std::lock_guard<std::mutex> serial(state().requestLock);
+  Bus bus;
+  std::string object;
+  if (!connect(&bus, result) || !resolve(bus.bus, request.path, generation, &object, result)) return false;
+  print_message("Asking the disk service to write a new %s partition table on %s%s", request.gpt ? "GPT" : "MBR",
+                request.path.c_str(), request.erase ? " after zeros over all of it" : "");
+  {
+    Msg msg;
+    int r = sd_bus_message_new_method_call(bus.bus, &msg.m, kService, object.c_str(), kBlockIface, "Format");
+    if (r >= 0) r = sd_bus_message_append(msg.m, "s", request.gpt ? "gpt" : "dos");
+    if (r >= 0) {
+      r = request.erase ? sd_bus_message_append(msg.m, "a{sv}", 2, "auth.no_user_interaction", "b", 0, "erase", "s", "zero")
+                        : sd_bus_message_append(msg.m, "a{sv}", 1, "auth.no_user_interaction", "b", 0);
+    }
+    if (r < 0) {
+      result->outcome = UDisksOutcome::Failed;
+      result->detail = std::strerror(-r);
+      return false;
+    }
+    if (!long_call(bus.bus, msg.m, object, generation, result)) {
+      print_message("The disk service did not format %s: %s", request.path.c_str(), result->detail.c_str());
+      return false;
+    }
+  }
+  if (stage != nullptr) *stage = 1;
+  if (request.tableWritten) request.tableWritten();
+  print_message("Asking the disk service to make the %s partition of %s", request.fsType.c_str(), request.path.c_str());
+  Msg msg;
+  int r = sd_bus_message_new_method_call(bus.bus, &msg.m, kService, object.c_str(),
+                                         "org.freedesktop.UDisks2.PartitionTable", "CreatePartitionAndFormat");
+  if (r >= 0) {
+    r = sd_bus_message_append(msg.m, "ttss", static_cast<uint64_t>(request.partitionOffset), uint64_t{0},
+                              request.partitionType.c_str(), "");
+  }
+  if (r >= 0) r = sd_bus_message_append(msg.m, "a{sv}", 1, "auth.no_user_interaction", "b", 0);
+  if (r >= 0) r = sd_bus_message_append(msg.m, "s", request.fsType.c_str());
+  if (r >= 0) {
+    r = request.label.empty()
+            ? sd_bus_message_append(msg.m, "a{sv}", 1, "auth.no_user_interaction", "b", 0)
+            : sd_bus_message_append(msg.m, "a{sv}", 2, "auth.no_user_interaction", "b", 0, "label", "s",
+                                    request.label.c_str());
+  }
+  if (r < 0) {
+    result->outcome = UDisksOutcome::Failed;
+    result->detail = std::strerror(-r);
+    return false;
+  }
+  if (!long_call(bus.bus, msg.m, object, generation, result)) {
+    print_message("The disk service did not make the partition of %s: %s", request.path.c_str(),
+                  result->detail.c_str());
+    return false;
+  }
+  if (stage != nullptr) *stage = 2;
   result->outcome = UDisksOutcome::Opened;
   return true;
 }

@@ -21,6 +21,8 @@
 // password prompt included; 120 s by default).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace CX {
@@ -58,6 +60,25 @@ int udisks_open_fallback(const char *path, int flags);
 // (every mount point of it), for a user who may not unmount it: mounts the desktop made for
 // this user need no password, others bring the prompt. False with *result saying why.
 bool udisks_unmount(const std::string &path, UDisksResult *result = nullptr);
+
+// A card formatted by the disk service, for a user who may not write the card's device.
+struct UDisksFormatRequest {
+  std::string path;            // the whole card's device
+  bool gpt = false;            // the partition table: GPT, else MBR ("dos")
+  bool erase = false;          // zeros over the whole card first (a secure format)
+  int64_t partitionOffset = 0; // where the one partition starts; it runs to the card's end
+  std::string partitionType;   // "0x0c", "0x07", or a GPT type GUID
+  std::string fsType;          // "vfat" or "exfat"
+  std::string label;
+  std::function<void()> tableWritten;  // optional: called once the partition table is written
+};
+// Block.Format with the partition table (with "erase": "zero" for a secure format), then
+// PartitionTable.CreatePartitionAndFormat of the one partition and its file system, each
+// allowed to bring the password prompt. udisks_cancel_pending while the service works asks it
+// to cancel its job (Job.Cancel of the jobs on the card) and ends with Cancelled. False with
+// *result saying why; *stage (optional) tells how far it got: 0 nothing done, 1 the partition
+// table written (the card holds nothing now), 2 done.
+bool udisks_format(const UDisksFormatRequest &request, UDisksResult *result, int *stage = nullptr);
 
 // Drops the kept descriptors and the remembered refusal of path (its card went away).
 void udisks_forget(const std::string &path);
