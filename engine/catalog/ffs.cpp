@@ -19,6 +19,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "media/media.h"
+#include "scan/fs_types.h"
 #include "scan/scx.h"
 
 namespace {
@@ -161,9 +162,25 @@ CatDb *cbr_record_catalog(FfsContext *ctx) {
   return reading_catalog(ctx);
 }
 
-const FfsOps kCbrOps = {"cbr",          cbr_node_info,   cbr_children, cbr_root_children_count,
-                        nullptr,        cbr_node_select, cbr_extents,  nullptr,
-                        nullptr,        cbr_open_catalog, cbr_close_catalog, cbr_record_catalog};
+// The carved files' type: the carving state of the scan layer and the catalog built from it.
+const FsTypeOps kCarvedFiles = {
+    .type = kFsCbr,
+    .shortName = "CBR",
+    .logName = "cbr",
+    .create = cbr_fs_create,
+    .archive = cbr_fs_archive,
+    .unarchive = cbr_fs_unarchive,
+    .free = cbr_fs_free,
+    .postprocess = cbr_fs_postprocess,
+    .node_info = cbr_node_info,
+    .children = cbr_children,
+    .root_children_count = cbr_root_children_count,
+    .node_select = cbr_node_select,
+    .extents = cbr_extents,
+    .open_catalog = cbr_open_catalog,
+    .close_catalog = cbr_close_catalog,
+    .reading_catalog = cbr_record_catalog,
+};
 
 // The catalog of any type, for the scan's record: only one already open for reading counts
 // for the selection (opening happens when the record is refreshed).
@@ -174,17 +191,6 @@ CatDb *record_catalog(FfsContext *ctx, bool open) {
     if (cbr != nullptr && cbr->catalog_mode != CBR_CATALOG_READING) return nullptr;
   }
   return ctx->ops->reading_catalog(ctx);
-}
-
-struct Registry {
-  std::mutex mutex;
-  const FfsOps *ops[16] = {};
-  Registry() { ops[kScxFsCbr] = &kCbrOps; }
-};
-
-Registry &registry() {
-  static Registry r;
-  return r;
 }
 
 int archive_fail(const char *where, int status) {
@@ -273,44 +279,21 @@ struct Reader {
 };
 
 // The common context's part of the scan's archive, after each file system's own items.
-const ScxFsOps kCommonOps = {
-    "fs",
-    nullptr,
-    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
-    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
-    nullptr,
-    nullptr,
+const FsTypeOps kCommon = {
+    .logName = "fs",
+    .archive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
+    .unarchive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
 };
 
 }  // namespace
 
 void ffs_init() {
-  scx_register_common_fs_ops(&kCommonOps);
+  fs_type_set_common(&kCommon);
+  fs_type_add(&kCarvedFiles);
   catb_register();
 }
 
-void ffs_register_type(int type, const FfsOps *ops) {
-  if (type < 0 || type >= 16) return;
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  registry().ops[type] = ops;
-}
-
-const FfsOps *ffs_type_ops(int type) {
-  if (type < 0 || type >= 16) return nullptr;
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  return registry().ops[type];
-}
-
-void forget_unreadable_files();
-
-void ffs_reset_types() {
-  {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
-    registry().ops[kScxFsCbr] = &kCbrOps;
-  }
-  forget_unreadable_files();
-}
+const FsTypeOps *ffs_carved_files_type() { return &kCarvedFiles; }
 
 void ffs_sync_selection(FfsContext *ctx) {
   if (ctx == nullptr || ctx->fs == nullptr) return;
@@ -356,7 +339,7 @@ FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {
   ctx->scx = scx;
   ctx->fs = fs;
   ctx->index = fs->index;
-  if (ctx->ops == nullptr) ctx->ops = ffs_type_ops(fs->type);
+  if (ctx->ops == nullptr) ctx->ops = fs_type_ops(fs->type);
   return ctx;
 }
 
@@ -401,8 +384,8 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
     w.status = archive_put_bytes(ar, "ext_index", ctx->ext_index.data(),
                                  static_cast<size_t>(ctx->n_ext_index) * 16);
   }
-  if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive != nullptr) {
-    w.status = ctx->ops->archive(ctx, ar);
+  if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive_found != nullptr) {
+    w.status = ctx->ops->archive_found(ctx, ar);
   }
   int e = archive_end_block(ar, "fs");
   if (w.status == 0) w.status = e;
@@ -418,7 +401,7 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
   Reader rd{ar};
   for_each_field(&tmp, rd);
   int status = rd.status;
-  if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= 16 || ffs_type_ops(tmp.fs_type) == nullptr)) {
+  if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= kFsTypeLimit || fs_type_ops(tmp.fs_type) == nullptr)) {
     trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
     status = kVKStatusFailed;
   }
@@ -451,13 +434,13 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     ScxFs *fs = ctx->fs;
     md *medium = ctx->medium;
     void *typeState = ctx->typeState;
-    tmp.ops = ffs_type_ops(tmp.fs_type);
+    tmp.ops = fs_type_ops(tmp.fs_type);
     *ctx = std::move(tmp);
     ctx->scx = scx;
     ctx->fs = fs;
     ctx->medium = medium;
     ctx->typeState = typeState;
-    if (whole && ownIndex && ctx->ops->unarchive != nullptr) status = ctx->ops->unarchive(ctx, ar);
+    if (whole && ownIndex && ctx->ops->unarchive_found != nullptr) status = ctx->ops->unarchive_found(ctx, ar);
   }
   archive_end_block(ar, "fs");
   return status == 0 ? 0 : archive_fail("fs_unarchive", status);
@@ -479,19 +462,6 @@ void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
 
 namespace {
 
-// Files recovered with unreadable parts, by scan (its serial, unique in a run), file-system
-// index and node id. Written on the command thread, read by the host's.
-struct UnreadableFiles {
-  std::mutex mutex;
-  std::map<std::tuple<int, int32_t, int64_t>, int64_t> bytes;
-  std::atomic<bool> any{false};
-};
-
-UnreadableFiles &unreadable_files() {
-  static UnreadableFiles files;
-  return files;
-}
-
 std::tuple<int, int32_t, int64_t> unreadable_key(const FfsContext *ctx, int64_t id) {
   return {ctx->scx != nullptr ? ctx->scx->serial : 0, ctx->index, id};
 }
@@ -504,31 +474,27 @@ void flag_unreadable(const FfsContext *ctx, VK::NodeInfo *info) {
 
 }  // namespace
 
-void forget_unreadable_files() {
-  UnreadableFiles &u = unreadable_files();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.bytes.clear();
-  u.any = false;
-}
-
+// Files recovered with unreadable parts are kept in the engine's file-system state, by scan
+// (its serial, unique in a run), file-system index and node id. Written on the command
+// thread, read by the host's.
 void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes) {
   if (ctx == nullptr) return;
-  UnreadableFiles &u = unreadable_files();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  EngineFs &fs = engine_fs();
+  std::lock_guard<std::mutex> lock(fs.mutex);
   if (bytes > 0) {
-    u.bytes[unreadable_key(ctx, id)] = bytes;
-    u.any = true;
+    fs.unreadable[unreadable_key(ctx, id)] = bytes;
   } else {
-    u.bytes.erase(unreadable_key(ctx, id));
+    fs.unreadable.erase(unreadable_key(ctx, id));
   }
 }
 
 int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id) {
-  UnreadableFiles &u = unreadable_files();
-  if (ctx == nullptr || !u.any) return 0;
-  std::lock_guard<std::mutex> lock(u.mutex);
-  auto it = u.bytes.find(unreadable_key(ctx, id));
-  return it != u.bytes.end() ? it->second : 0;
+  if (ctx == nullptr) return 0;
+  EngineFs &fs = engine_fs();
+  std::lock_guard<std::mutex> lock(fs.mutex);
+  if (fs.unreadable.empty()) return 0;
+  auto it = fs.unreadable.find(unreadable_key(ctx, id));
+  return it != fs.unreadable.end() ? it->second : 0;
 }
 
 int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {

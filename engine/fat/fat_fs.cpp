@@ -26,6 +26,7 @@
 #include "media/media.h"
 #include "modules/props.h"
 #include "scan/driver.h"
+#include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
 #include "scan/jra_fs_hint.h"
 #include "scan/scx.h"
@@ -663,7 +664,6 @@ bool drv_recognise(ScxContext *, ScxFs *, md *m) {
 int drv_quick(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, false); }
 int drv_deleted(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, true); }
 
-const ScanFsDriverOps kDriverOps = {drv_recognise, drv_quick, drv_deleted, nullptr};
 
 // ---- The scan contexts' operations ---------------------------------------------------------
 
@@ -772,7 +772,6 @@ void sfs_free(ScxContext *, ScxFs *fs) {
   fs->impl = nullptr;
 }
 
-const ScxFsOps kScxOps = {"FAT", sfs_create, sfs_archive, sfs_unarchive, nullptr, sfs_free};
 
 // ---- The found file system's operations ----------------------------------------------------
 
@@ -927,19 +926,6 @@ int ffs_fat_close_catalog(FfsContext *ctx) {
   FatFs *f = fat_of(ctx);
   return f != nullptr && !f->writing ? catdb_close(f->db) : 0;
 }
-
-const FfsOps kFfsOps = {"fat",
-                        ffs_fat_node_info,
-                        ffs_fat_children,
-                        ffs_fat_root_children_count,
-                        nullptr,
-                        ffs_fat_node_select,
-                        ffs_fat_extents,
-                        nullptr,
-                        nullptr,
-                        ffs_fat_open_catalog,
-                        ffs_fat_close_catalog,
-                        reading_catalog};
 
 // ---- The file module: boot sectors in deep scans -------------------------------------------
 
@@ -1433,7 +1419,6 @@ int merge_end(CbrContext *, bool complete) {
   return ok && fin == 0 ? 0 : kVKStatusCatalogError;
 }
 
-const CatMergeOps kMergeOps = {merge_begin, merge_offer, merge_end};
 
 void fm_free_state(FileModule *m) {
   delete state_of(m);
@@ -1522,17 +1507,41 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
   return end_writing(f, status);
 }
 
-void fat_register_types() {
-  scan_register_fs_driver(kFatFsType, &kDriverOps);
-  scx_register_fs_type(kFatFsType, &kScxOps);
-  ffs_register_type(kFatFsType, &kFfsOps);
-}
+namespace {
+
+// Everything the engine asks of the FAT and exFAT file system, in one place.
+const FsTypeOps kFatType = {
+    .type = kFatFsType,
+    .shortName = "FAT",
+    .logName = "fat",
+    .create = sfs_create,
+    .archive = sfs_archive,
+    .unarchive = sfs_unarchive,
+    .free = sfs_free,
+    .recognise = drv_recognise,
+    .quick_scan = drv_quick,
+    .deleted_scan = drv_deleted,
+    .walk_volumes = volume_walk,
+    .fs_hint = fs_hint,
+    .allocated = allocated_clusters,
+    .merge_begin = merge_begin,
+    .merge_offer = merge_offer,
+    .merge_end = merge_end,
+    .node_info = ffs_fat_node_info,
+    .children = ffs_fat_children,
+    .root_children_count = ffs_fat_root_children_count,
+    .node_select = ffs_fat_node_select,
+    .extents = ffs_fat_extents,
+    .open_catalog = ffs_fat_open_catalog,
+    .close_catalog = ffs_fat_close_catalog,
+    .reading_catalog = reading_catalog,
+};
+
+}  // namespace
+
+const FsTypeOps *fat_fs_type() { return &kFatType; }
 
 void fat_register() {
-  fat_register_types();
+  fs_type_add(&kFatType);
   register_module();
-  jra_set_allocated_source(allocated_clusters);
-  jra_set_fs_hint_source(fs_hint);
-  jra_set_volume_walk(volume_walk);
-  cat_set_merge(&kMergeOps);
 }

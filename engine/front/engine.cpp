@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/ffs.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
@@ -372,6 +373,9 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   // The file modules come after the settings and the strings: their properties and display
   // names are read from both.
   fm_register_all();
+  // The file-system types, each one table of operations: the carved files (with the common
+  // part of every found file system), then FAT and exFAT. Stored scans load after them.
+  ffs_init();
   fat_register();
 
   if (vk_media_init(e) != 0) {
@@ -402,8 +406,20 @@ std::string VKEngineResourceFolder(const std::string &exePath) {
   return beside;
 }
 
+namespace {
+
+// Puts the table of file-system types in use before the engine back, when the engine's own
+// is the one in use.
+void release_fs(VKEngine *e) {
+  EngineFs *current = engine_fs_use(e->previousFs);
+  if (current != &e->fs) engine_fs_use(current);
+}
+
+}  // namespace
+
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
+  e->previousFs = engine_fs_use(&e->fs);
   rd_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
   // A card the user may not open is asked of the desktop's disk service.
@@ -421,6 +437,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   if (missing != nullptr) {
     trace_report("%s", missing);
     if (errorText != nullptr) *errorText = CX::String(std::strerror(EINVAL));
+    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -440,6 +457,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     vk_media_shutdown(e);
     nb_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
+    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -477,6 +495,7 @@ void VKEngineDestroy(VKEngine *engine) {
   VKEngineShutdown(engine);
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
+  release_fs(engine);
   delete engine;
 }
 

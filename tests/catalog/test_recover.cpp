@@ -115,8 +115,12 @@ int fake_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   return 0;
 }
 
-const FfsOps kFakeOps = {"fake", fake_node_info, fake_children, nullptr, nullptr, fake_select,
-                         fake_extents, nullptr, nullptr, nullptr, nullptr, nullptr};
+const FsTypeOps kFakeOps = {.type = kFakeType,
+                            .logName = "fake",
+                            .node_info = fake_node_info,
+                            .children = fake_children,
+                            .node_select = fake_select,
+                            .extents = fake_extents};
 
 // Image bytes that tell every offset apart.
 std::string image_bytes(size_t size) {
@@ -154,8 +158,8 @@ class RecoverTest : public testing::Test {
 
   void SetUp() override {
     lvtest::reset_engine_state();
-    ffs_reset_types();
-    ffs_register_type(kFakeType, &kFakeOps);
+    ffs_init();  // the carved files, into this test's own table of types
+    fs_type_add(&kFakeOps);
     image_ = image_bytes(kImageSize);
     imagePath_ = dir_ / "card.img";
     lvtest::write_file(imagePath_, image_);
@@ -167,7 +171,6 @@ class RecoverTest : public testing::Test {
     scx_.fsList.clear();
     if (scx_.media != nullptr) media_remove(scx_.media);
     scx_.media = nullptr;
-    ffs_reset_types();
     lvtest::reset_engine_state();
   }
 
@@ -194,6 +197,7 @@ class RecoverTest : public testing::Test {
   std::string target() const { return dest_ + "/Found Files (CARD)"; }
 
   lvtest::TempDir dir_{"lv-recover"};
+  EngineFsScope types_;  // a fresh table of file-system types for every test
   std::string image_;
   std::string imagePath_;
   std::string dest_;
@@ -737,7 +741,6 @@ class EngineRecoverTest : public testing::Test {
  protected:
   void SetUp() override {
     lvtest::reset_engine_state();
-    ffs_reset_types();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host_);
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,
