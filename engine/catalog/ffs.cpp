@@ -203,43 +203,43 @@ template <typename Fn>
 void for_each_field(FfsContext *c, Fn &&fn) {
   fn.i32("fs_type", &c->fs_type);
   fn.i32("index", &c->index);
-  fn.i32("subtype", &c->subtype);
-  fn.i64("n_orphans", &c->n_orphans);
+  fn.i32("subtype", &c->stored.subtype);
+  fn.i64("n_orphans", &c->stored.n_orphans);
   fn.i64("id_root", &c->id_root);
-  fn.i64("id_catalog", &c->id_catalog);
-  fn.i64("id_orphans", &c->id_orphans);
-  fn.i64("kn_catalog", &c->kn_catalog);
-  fn.i64("kn_orphans", &c->kn_orphans);
-  fn.i64("n_keys_total", &c->n_keys_total);
+  fn.i64("id_catalog", &c->stored.id_catalog);
+  fn.i64("id_orphans", &c->stored.id_orphans);
+  fn.i64("kn_catalog", &c->stored.kn_catalog);
+  fn.i64("kn_orphans", &c->stored.kn_orphans);
+  fn.i64("n_keys_total", &c->stored.n_keys_total);
   fn.i64("n_files_total", &c->n_files_total);
   fn.i64("n_dirs_total", &c->n_dirs_total);
-  fn.i32("sort", &c->sort);
-  fn.i32("n_key_index", &c->n_key_index);
-  fn.i32("n_ext_index", &c->n_ext_index);
-  fn.i32("n_cal", &c->n_cal);
-  fn.raw("user_abl", &c->user_abl, sizeof c->user_abl);
-  fn.i32("current_abl_set", &c->current_abl_set);
-  fn.i64("catpos", &c->catpos);
-  fn.raw("fskey", c->fskey, sizeof c->fskey);
-  fn.i64("max_dir_entries", &c->max_dir_entries);
-  fn.i32("mode", &c->mode);
-  fn.i32("cat_mode", &c->cat_mode);
+  fn.i32("sort", &c->stored.sort);
+  fn.i32("n_key_index", &c->stored.n_key_index);
+  fn.i32("n_ext_index", &c->stored.n_ext_index);
+  fn.i32("n_cal", &c->stored.n_cal);
+  fn.raw("user_abl", &c->stored.user_abl, sizeof c->stored.user_abl);
+  fn.i32("current_abl_set", &c->stored.current_abl_set);
+  fn.i64("catpos", &c->stored.catpos);
+  fn.raw("fskey", c->stored.fskey, sizeof c->stored.fskey);
+  fn.i64("max_dir_entries", &c->stored.max_dir_entries);
+  fn.i32("mode", &c->stored.mode);
+  fn.i32("cat_mode", &c->stored.cat_mode);
   fn.raw("selected", &c->selected, sizeof c->selected);
   fn.raw("recovered", &c->recovered, sizeof c->recovered);
-  fn.i64("biggest_id", &c->biggest_id);
-  fn.i64("mean_id_conflict_block", &c->mean_id_conflict_block);
-  fn.i32("n_id_conflicts", &c->n_id_conflicts);
-  fn.i32("recurse_depth", &c->recurse_depth);
-  fn.i32("recurse_limit", &c->recurse_limit);
-  fn.i32("filter", &c->filter);
+  fn.i64("biggest_id", &c->stored.biggest_id);
+  fn.i64("mean_id_conflict_block", &c->stored.mean_id_conflict_block);
+  fn.i32("n_id_conflicts", &c->stored.n_id_conflicts);
+  fn.i32("recurse_depth", &c->stored.recurse_depth);
+  fn.i32("recurse_limit", &c->stored.recurse_limit);
+  fn.i32("filter", &c->stored.filter);
   fn.i32("options", reinterpret_cast<int32_t *>(&c->options));
-  fn.raw("path", c->path, sizeof c->path);
-  fn.raw("orphans_name", c->orphans_name, sizeof c->orphans_name);
-  fn.i32("postprocess_step", &c->postprocess_step);
-  fn.i32("in_postprocess", &c->in_postprocess);
-  fn.i32("cat_grp", &c->cat_grp);
-  fn.i64("cat_loc", &c->cat_loc);
-  fn.i64("prev_cat_loc", &c->prev_cat_loc);
+  fn.raw("path", c->stored.path, sizeof c->stored.path);
+  fn.raw("orphans_name", c->stored.orphans_name, sizeof c->stored.orphans_name);
+  fn.i32("postprocess_step", &c->stored.postprocess_step);
+  fn.i32("in_postprocess", &c->stored.in_postprocess);
+  fn.i32("cat_grp", &c->stored.cat_grp);
+  fn.i64("cat_loc", &c->stored.cat_loc);
+  fn.i64("prev_cat_loc", &c->stored.prev_cat_loc);
 }
 
 struct Writer {
@@ -369,20 +369,20 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
   if (r != 0) return archive_fail("fs_archive", r);
-  ctx->n_key_index = static_cast<int32_t>(ctx->key_index.size() / 16);
-  ctx->n_ext_index = static_cast<int32_t>(ctx->ext_index.size() / 16);
+  ctx->stored.n_key_index = static_cast<int32_t>(ctx->stored.key_index.size() / 16);
+  ctx->stored.n_ext_index = static_cast<int32_t>(ctx->stored.ext_index.size() / 16);
   Writer w{ar};
   for_each_field(ctx, w);
   if (w.status == 0) {
-    w.status = archive_put_bytes(ar, "abl_table", ctx->abl_table.data(), ctx->abl_table.size());
+    w.status = archive_put_bytes(ar, "abl_table", ctx->stored.abl_table.data(), ctx->stored.abl_table.size());
   }
-  if (w.status == 0 && ctx->n_key_index != 0) {
-    w.status = archive_put_bytes(ar, "key_index", ctx->key_index.data(),
-                                 static_cast<size_t>(ctx->n_key_index) * 16);
+  if (w.status == 0 && ctx->stored.n_key_index != 0) {
+    w.status = archive_put_bytes(ar, "key_index", ctx->stored.key_index.data(),
+                                 static_cast<size_t>(ctx->stored.n_key_index) * 16);
   }
-  if (w.status == 0 && ctx->n_ext_index != 0) {
-    w.status = archive_put_bytes(ar, "ext_index", ctx->ext_index.data(),
-                                 static_cast<size_t>(ctx->n_ext_index) * 16);
+  if (w.status == 0 && ctx->stored.n_ext_index != 0) {
+    w.status = archive_put_bytes(ar, "ext_index", ctx->stored.ext_index.data(),
+                                 static_cast<size_t>(ctx->stored.n_ext_index) * 16);
   }
   if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive_found != nullptr) {
     w.status = ctx->ops->archive_found(ctx, ar);
@@ -405,29 +405,29 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     trace_report("%s: unknown file-system type %d", "fs_unarchive", tmp.fs_type);
     status = kVKStatusFailed;
   }
-  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
+  if (status == 0 && (tmp.stored.n_key_index < 0 || tmp.stored.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
   if (status == 0) {
     const uint8_t *data = nullptr;
     size_t len = 0;
-    if (archive_get_bytes(ar, "abl_table", &data, &len) == 0) tmp.abl_table.assign(data, data + len);
+    if (archive_get_bytes(ar, "abl_table", &data, &len) == 0) tmp.stored.abl_table.assign(data, data + len);
     bool whole = true;
-    if (tmp.n_key_index != 0) {
+    if (tmp.stored.n_key_index != 0) {
       whole = archive_get_bytes(ar, "key_index", &data, &len) == 0 &&
-              len == static_cast<size_t>(tmp.n_key_index) * 16;
-      if (whole) tmp.key_index.assign(data, data + len);
+              len == static_cast<size_t>(tmp.stored.n_key_index) * 16;
+      if (whole) tmp.stored.key_index.assign(data, data + len);
     }
-    if (whole && tmp.n_ext_index != 0) {
+    if (whole && tmp.stored.n_ext_index != 0) {
       whole = archive_get_bytes(ar, "ext_index", &data, &len) == 0 &&
-              len == static_cast<size_t>(tmp.n_ext_index) * 16;
-      if (whole) tmp.ext_index.assign(data, data + len);
+              len == static_cast<size_t>(tmp.stored.n_ext_index) * 16;
+      if (whole) tmp.stored.ext_index.assign(data, data + len);
     }
-    tmp.path[sizeof tmp.path - 1] = '\0';
-    tmp.orphans_name[sizeof tmp.orphans_name - 1] = '\0';
+    tmp.stored.path[sizeof tmp.stored.path - 1] = '\0';
+    tmp.stored.orphans_name[sizeof tmp.stored.orphans_name - 1] = '\0';
     if (!whole) {
       // The index blocks do not match their counts: the restore ends here.
       trace_report("%s: index blocks do not match their counts", "fs_unarchive_v3");
-      tmp.n_key_index = static_cast<int32_t>(tmp.key_index.size() / 16);
-      tmp.n_ext_index = static_cast<int32_t>(tmp.ext_index.size() / 16);
+      tmp.stored.n_key_index = static_cast<int32_t>(tmp.stored.key_index.size() / 16);
+      tmp.stored.n_ext_index = static_cast<int32_t>(tmp.stored.ext_index.size() / 16);
     }
     bool ownIndex = ctx->index == 0 || tmp.index == ctx->index;
     ScxContext *scx = ctx->scx;

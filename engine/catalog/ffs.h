@@ -55,23 +55,19 @@ struct FfsAbl {
 };
 static_assert(sizeof(FfsAbl) == 24);
 
-// The common part of every found file system's context, in the order of its archive block.
-struct FfsContext {
-  int32_t fs_type = 0;
-  int32_t index = 0;
+// The items of block "fs" that only saving and loading use: no code of this system reads
+// them, but a stored scan keeps them and reads them back unchanged.
+struct FfsStored {
   int32_t subtype = 0;
   int64_t n_orphans = 0;
-  int64_t id_root = 1;
   int64_t id_catalog = 0;
   int64_t id_orphans = 0;
   int64_t kn_catalog = 0;
   int64_t kn_orphans = 0;
   int64_t n_keys_total = 0;
-  int64_t n_files_total = 0;
-  int64_t n_dirs_total = 0;
   int32_t sort = 0;
-  int32_t n_key_index = 0;
-  int32_t n_ext_index = 0;
+  int32_t n_key_index = 0;  // key_index.size() / 16, written when saving
+  int32_t n_ext_index = 0;  // ext_index.size() / 16, written when saving
   int32_t n_cal = 0;
   FfsAbl user_abl{};
   int32_t current_abl_set = 0;
@@ -80,15 +76,12 @@ struct FfsContext {
   int64_t max_dir_entries = 10000;
   int32_t mode = 0;
   int32_t cat_mode = 0;
-  FfsCounts selected{};
-  FfsCounts recovered{};
   int64_t biggest_id = 0;
   int64_t mean_id_conflict_block = 0;
   int32_t n_id_conflicts = 0;
   int32_t recurse_depth = 0;
   int32_t recurse_limit = kFfsRecurseLimit;
   int32_t filter = 0;
-  uint32_t options = 0;
   char path[268] = {};
   char orphans_name[256] = {};
   int32_t postprocess_step = 0;
@@ -99,6 +92,20 @@ struct FfsContext {
   std::vector<uint8_t> abl_table;
   std::vector<uint8_t> key_index;  // n_key_index * 16 bytes
   std::vector<uint8_t> ext_index;  // n_ext_index * 16 bytes
+};
+
+// The common part of every found file system's context. Block "fs" holds its stored fields
+// and the stored record, interleaved in the block's fixed order (ffs.cpp for_each_field).
+struct FfsContext {
+  int32_t fs_type = 0;
+  int32_t index = 0;
+  int64_t id_root = 1;
+  int64_t n_files_total = 0;  // the catalog's counts, brought up to date on refresh
+  int64_t n_dirs_total = 0;
+  FfsCounts selected{};
+  FfsCounts recovered{};
+  uint32_t options = 0;       // kFfsOption*
+  FfsStored stored;
 
   // Run state (not archived).
   ScxContext *scx = nullptr;

@@ -700,10 +700,10 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
   ctx->selected.bytes = 99;
   ctx->recovered.folders = 2;
   ctx->options = kFfsOptionKeyNames;
-  std::strcpy(ctx->path, "/cards/one");
-  ctx->fskey[0] = 0xFC;
-  ctx->key_index.assign(32, 7);
-  ctx->abl_table = {1, 2, 3};
+  std::strcpy(ctx->stored.path, "/cards/one");
+  ctx->stored.fskey[0] = 0xFC;
+  ctx->stored.key_index.assign(32, 7);
+  ctx->stored.abl_table = {1, 2, 3};
   const std::string path = dir_ / "fs.archive";
   for (int type : {kFakeType, 13}) {
     ctx->fs_type = type;
@@ -725,10 +725,10 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
     EXPECT_EQ(back.selected.bytes, 99);
     EXPECT_EQ(back.recovered.folders, 2);
     EXPECT_EQ(back.options, kFfsOptionKeyNames);
-    EXPECT_STREQ(back.path, "/cards/one");
-    EXPECT_EQ(back.fskey[0], 0xFC);
-    EXPECT_EQ(back.key_index, ctx->key_index);
-    EXPECT_EQ(back.abl_table, ctx->abl_table);
+    EXPECT_STREQ(back.stored.path, "/cards/one");
+    EXPECT_EQ(back.stored.fskey[0], 0xFC);
+    EXPECT_EQ(back.stored.key_index, ctx->stored.key_index);
+    EXPECT_EQ(back.stored.abl_table, ctx->stored.abl_table);
     EXPECT_EQ(back.ops, &kFakeOps);
   }
 }
