@@ -1,5 +1,5 @@
-// Found file systems: the type registry, the common context and its archive block "fs", the
-// display names and the node operations the host reaches through keys.
+// Found file systems: the carved files' type, the common context and its archive block "fs",
+// the display names and the node operations the host reaches through keys.
 #include "catalog/ffs.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
 // hint is empty when no volume was found or no file-system type offers one (a scan of a card
 // without a file system, tests of the joining alone).
 //
-// The FAT file system offers it (fat/fat_register.cpp). It answers for the scan
+// The FAT file system offers it (fat/fat_deep_scan.cpp). It answers for the scan
 // being post-processed: a scan resumed after a suspension rebuilds the hint from the file
 // system's catalog, so the joining of a resumed scan sees the same hint as an uninterrupted
 // one. Everything here runs on the engine's command thread.
