@@ -88,8 +88,12 @@ int extents(FfsContext *, int64_t id, std::vector<FfsExtent> *out) {
   return 0;
 }
 
-const FfsOps kOps = {"bench", node_info, children, nullptr, nullptr, node_select,
-                     extents, nullptr, nullptr, nullptr, nullptr, nullptr};
+const FsTypeOps kOps = {.type = kBenchType,
+                        .logName = "bench",
+                        .node_info = node_info,
+                        .children = children,
+                        .node_select = node_select,
+                        .extents = extents};
 
 bool make_image(const std::string &path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -156,7 +160,7 @@ int main() {
   }
   cache(image);
 
-  ffs_register_type(kBenchType, &kOps);
+  fs_type_add(&kOps);
   md *medium = media_create(image.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ScxContext scx;
   ScxFs fsRecord;

@@ -22,6 +22,7 @@
 #include "catalog/fsmerge.h"
 #include "foundation/status.h"
 #include "scan/cbr.h"
+#include "scan/fs_types.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
@@ -49,7 +50,7 @@ struct Naming {
   // The merge with the file systems' files while cbr_create_nodes runs (fsmerge.h): the
   // pieces of the span being named, and whether its file was written under the carving's
   // folders.
-  const CatMergeOps *merge = nullptr;
+  const FsTypeOps *merge = nullptr;  // the file-system type the carved files meet
   uint64_t pieces_start = 0;
   std::vector<CatDbExtent> pieces;
   bool file_written = false;
@@ -306,7 +307,7 @@ int catb_add_file(CatFolder *folder, const char *name, const Span &span, int64_t
     carved.type = span.type_code;
     carved.creator = span.creator_code;
     carved.duration = span.duration;
-    const int verdict = n.merge->offer(n.cbr, carved);
+    const int verdict = n.merge->merge_offer(n.cbr, carved);
     if (verdict == CAT_MERGE_SAME) {
       // The file system's node is the one result: nothing is written here, and the
       // sequence goes on as if it were, so the carved names stay as they were.
@@ -541,8 +542,8 @@ int cbr_create_nodes(CbrContext *ctx) {
   if (!joins.empty()) catdb_create_extents_table(ctx->catdb);
   // Carved files that a file system of the scan lists too become one result (fsmerge.h).
   Naming &naming_ = naming();
-  const CatMergeOps *merge = cat_merge();
-  naming_.merge = merge != nullptr && merge->begin != nullptr && merge->offer != nullptr && merge->begin(ctx)
+  const FsTypeOps *merge = cat_merge_type();
+  naming_.merge = merge != nullptr && merge->merge_begin(ctx)
                       ? merge
                       : nullptr;
   naming_.merged = naming_.disputed = 0;
@@ -604,7 +605,7 @@ int cbr_create_nodes(CbrContext *ctx) {
   if (naming_.merge != nullptr) {
     trace_report("%s: %lld carved files are file-system files, %lld disagree with one", "cbr_create_nodes",
                  static_cast<long long>(naming_.merged), static_cast<long long>(naming_.disputed));
-    const int stored = naming_.merge->end != nullptr ? naming_.merge->end(ctx, result == 0) : 0;
+    const int stored = naming_.merge->merge_end != nullptr ? naming_.merge->merge_end(ctx, result == 0) : 0;
     if (result == 0 && stored != 0)
       trace_report("%s: what carving found could not be stored with the file systems' files (%d)",
                    "cbr_create_nodes", stored);

@@ -1,5 +1,5 @@
-// Found file systems: the type registry, the common context and its archive block "fs", the
-// display names and the node operations the host reaches through keys.
+// Found file systems: the carved files' type, the common context and its archive block "fs",
+// the display names and the node operations the host reaches through keys.
 #include "catalog/ffs.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "media/media.h"
+#include "scan/fs_types.h"
 #include "scan/scx.h"
 
 namespace {
@@ -164,9 +165,25 @@ CatDb *cbr_record_catalog(FfsContext *ctx) {
   return reading_catalog(ctx);
 }
 
-const FfsOps kCbrOps = {"cbr",          cbr_node_info,   cbr_children, cbr_root_children_count,
-                        nullptr,        cbr_node_select, cbr_extents,  nullptr,
-                        nullptr,        cbr_open_catalog, cbr_close_catalog, cbr_record_catalog};
+// The carved files' type: the carving state of the scan layer and the catalog built from it.
+const FsTypeOps kCarvedFiles = {
+    .type = kFsCbr,
+    .shortName = "CBR",
+    .logName = "cbr",
+    .create = cbr_fs_create,
+    .archive = cbr_fs_archive,
+    .unarchive = cbr_fs_unarchive,
+    .free = cbr_fs_free,
+    .postprocess = cbr_fs_postprocess,
+    .node_info = cbr_node_info,
+    .children = cbr_children,
+    .root_children_count = cbr_root_children_count,
+    .node_select = cbr_node_select,
+    .extents = cbr_extents,
+    .open_catalog = cbr_open_catalog,
+    .close_catalog = cbr_close_catalog,
+    .reading_catalog = cbr_record_catalog,
+};
 
 // The catalog of any type, for the scan's record: only one already open for reading counts
 // for the selection (opening happens when the record is refreshed).
@@ -179,17 +196,6 @@ CatDb *record_catalog(FfsContext *ctx, bool open) {
   return ctx->ops->reading_catalog(ctx);
 }
 
-struct Registry {
-  std::mutex mutex;
-  const FfsOps *ops[16] = {};
-  Registry() { ops[kScxFsCbr] = &kCbrOps; }
-};
-
-Registry &registry() {
-  static Registry r;
-  return r;
-}
-
 int archive_fail(const char *where, int status) {
   trace_report("%s: archive error for %d", where, status);
   return status;
@@ -200,43 +206,43 @@ template <typename Fn>
 void for_each_field(FfsContext *c, Fn &&fn) {
   fn.i32("fs_type", &c->fs_type);
   fn.i32("index", &c->index);
-  fn.i32("subtype", &c->subtype);
-  fn.i64("n_orphans", &c->n_orphans);
+  fn.i32("subtype", &c->stored.subtype);
+  fn.i64("n_orphans", &c->stored.n_orphans);
   fn.i64("id_root", &c->id_root);
-  fn.i64("id_catalog", &c->id_catalog);
-  fn.i64("id_orphans", &c->id_orphans);
-  fn.i64("kn_catalog", &c->kn_catalog);
-  fn.i64("kn_orphans", &c->kn_orphans);
-  fn.i64("n_keys_total", &c->n_keys_total);
+  fn.i64("id_catalog", &c->stored.id_catalog);
+  fn.i64("id_orphans", &c->stored.id_orphans);
+  fn.i64("kn_catalog", &c->stored.kn_catalog);
+  fn.i64("kn_orphans", &c->stored.kn_orphans);
+  fn.i64("n_keys_total", &c->stored.n_keys_total);
   fn.i64("n_files_total", &c->n_files_total);
   fn.i64("n_dirs_total", &c->n_dirs_total);
-  fn.i32("sort", &c->sort);
-  fn.i32("n_key_index", &c->n_key_index);
-  fn.i32("n_ext_index", &c->n_ext_index);
-  fn.i32("n_cal", &c->n_cal);
-  fn.raw("user_abl", &c->user_abl, sizeof c->user_abl);
-  fn.i32("current_abl_set", &c->current_abl_set);
-  fn.i64("catpos", &c->catpos);
-  fn.raw("fskey", c->fskey, sizeof c->fskey);
-  fn.i64("max_dir_entries", &c->max_dir_entries);
-  fn.i32("mode", &c->mode);
-  fn.i32("cat_mode", &c->cat_mode);
+  fn.i32("sort", &c->stored.sort);
+  fn.i32("n_key_index", &c->stored.n_key_index);
+  fn.i32("n_ext_index", &c->stored.n_ext_index);
+  fn.i32("n_cal", &c->stored.n_cal);
+  fn.raw("user_abl", &c->stored.user_abl, sizeof c->stored.user_abl);
+  fn.i32("current_abl_set", &c->stored.current_abl_set);
+  fn.i64("catpos", &c->stored.catpos);
+  fn.raw("fskey", c->stored.fskey, sizeof c->stored.fskey);
+  fn.i64("max_dir_entries", &c->stored.max_dir_entries);
+  fn.i32("mode", &c->stored.mode);
+  fn.i32("cat_mode", &c->stored.cat_mode);
   fn.raw("selected", &c->selected, sizeof c->selected);
   fn.raw("recovered", &c->recovered, sizeof c->recovered);
-  fn.i64("biggest_id", &c->biggest_id);
-  fn.i64("mean_id_conflict_block", &c->mean_id_conflict_block);
-  fn.i32("n_id_conflicts", &c->n_id_conflicts);
-  fn.i32("recurse_depth", &c->recurse_depth);
-  fn.i32("recurse_limit", &c->recurse_limit);
-  fn.i32("filter", &c->filter);
+  fn.i64("biggest_id", &c->stored.biggest_id);
+  fn.i64("mean_id_conflict_block", &c->stored.mean_id_conflict_block);
+  fn.i32("n_id_conflicts", &c->stored.n_id_conflicts);
+  fn.i32("recurse_depth", &c->stored.recurse_depth);
+  fn.i32("recurse_limit", &c->stored.recurse_limit);
+  fn.i32("filter", &c->stored.filter);
   fn.i32("options", reinterpret_cast<int32_t *>(&c->options));
-  fn.raw("path", c->path, sizeof c->path);
-  fn.raw("orphans_name", c->orphans_name, sizeof c->orphans_name);
-  fn.i32("postprocess_step", &c->postprocess_step);
-  fn.i32("in_postprocess", &c->in_postprocess);
-  fn.i32("cat_grp", &c->cat_grp);
-  fn.i64("cat_loc", &c->cat_loc);
-  fn.i64("prev_cat_loc", &c->prev_cat_loc);
+  fn.raw("path", c->stored.path, sizeof c->stored.path);
+  fn.raw("orphans_name", c->stored.orphans_name, sizeof c->stored.orphans_name);
+  fn.i32("postprocess_step", &c->stored.postprocess_step);
+  fn.i32("in_postprocess", &c->stored.in_postprocess);
+  fn.i32("cat_grp", &c->stored.cat_grp);
+  fn.i64("cat_loc", &c->stored.cat_loc);
+  fn.i64("prev_cat_loc", &c->stored.prev_cat_loc);
 }
 
 struct Writer {
@@ -276,44 +282,21 @@ struct Reader {
 };
 
 // The common context's part of the scan's archive, after each file system's own items.
-const ScxFsOps kCommonOps = {
-    "fs",
-    nullptr,
-    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
-    [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
-    nullptr,
-    nullptr,
+const FsTypeOps kCommon = {
+    .logName = "fs",
+    .archive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
+    .unarchive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
 };
 
 }  // namespace
 
 void ffs_init() {
-  scx_register_common_fs_ops(&kCommonOps);
+  fs_type_set_common(&kCommon);
+  fs_type_add(&kCarvedFiles);
   catb_register();
 }
 
-void ffs_register_type(int type, const FfsOps *ops) {
-  if (type < 0 || type >= 16) return;
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  registry().ops[type] = ops;
-}
-
-const FfsOps *ffs_type_ops(int type) {
-  if (type < 0 || type >= 16) return nullptr;
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  return registry().ops[type];
-}
-
-void forget_unreadable_files();
-
-void ffs_reset_types() {
-  {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    std::fill(std::begin(registry().ops), std::end(registry().ops), nullptr);
-    registry().ops[kScxFsCbr] = &kCbrOps;
-  }
-  forget_unreadable_files();
-}
+const FsTypeOps *ffs_carved_files_type() { return &kCarvedFiles; }
 
 void ffs_sync_selection(FfsContext *ctx) {
   if (ctx == nullptr || ctx->fs == nullptr) return;
@@ -359,7 +342,7 @@ FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {
   ctx->scx = scx;
   ctx->fs = fs;
   ctx->index = fs->index;
-  if (ctx->ops == nullptr) ctx->ops = ffs_type_ops(fs->type);
+  if (ctx->ops == nullptr) ctx->ops = fs_type_ops(fs->type);
   return ctx;
 }
 
@@ -389,23 +372,23 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
   if (r != 0) return archive_fail("ffs_archive", r);
-  ctx->n_key_index = static_cast<int32_t>(ctx->key_index.size() / 16);
-  ctx->n_ext_index = static_cast<int32_t>(ctx->ext_index.size() / 16);
+  ctx->stored.n_key_index = static_cast<int32_t>(ctx->stored.key_index.size() / 16);
+  ctx->stored.n_ext_index = static_cast<int32_t>(ctx->stored.ext_index.size() / 16);
   Writer w{ar};
   for_each_field(ctx, w);
   if (w.status == 0) {
-    w.status = archive_put_bytes(ar, "abl_table", ctx->abl_table.data(), ctx->abl_table.size());
+    w.status = archive_put_bytes(ar, "abl_table", ctx->stored.abl_table.data(), ctx->stored.abl_table.size());
   }
-  if (w.status == 0 && ctx->n_key_index != 0) {
-    w.status = archive_put_bytes(ar, "key_index", ctx->key_index.data(),
-                                 static_cast<size_t>(ctx->n_key_index) * 16);
+  if (w.status == 0 && ctx->stored.n_key_index != 0) {
+    w.status = archive_put_bytes(ar, "key_index", ctx->stored.key_index.data(),
+                                 static_cast<size_t>(ctx->stored.n_key_index) * 16);
   }
-  if (w.status == 0 && ctx->n_ext_index != 0) {
-    w.status = archive_put_bytes(ar, "ext_index", ctx->ext_index.data(),
-                                 static_cast<size_t>(ctx->n_ext_index) * 16);
+  if (w.status == 0 && ctx->stored.n_ext_index != 0) {
+    w.status = archive_put_bytes(ar, "ext_index", ctx->stored.ext_index.data(),
+                                 static_cast<size_t>(ctx->stored.n_ext_index) * 16);
   }
-  if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive != nullptr) {
-    w.status = ctx->ops->archive(ctx, ar);
+  if (w.status == 0 && ctx->ops != nullptr && ctx->ops->archive_found != nullptr) {
+    w.status = ctx->ops->archive_found(ctx, ar);
   }
   int e = archive_end_block(ar, "fs");
   if (w.status == 0) w.status = e;
@@ -421,46 +404,46 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
   Reader rd{ar};
   for_each_field(&tmp, rd);
   int status = rd.status;
-  if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= 16 || ffs_type_ops(tmp.fs_type) == nullptr)) {
+  if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= kFsTypeLimit || fs_type_ops(tmp.fs_type) == nullptr)) {
     trace_report("%s: unknown file-system type %d", "ffs_unarchive", tmp.fs_type);
     status = kVKStatusFailed;
   }
-  if (status == 0 && (tmp.n_key_index < 0 || tmp.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
+  if (status == 0 && (tmp.stored.n_key_index < 0 || tmp.stored.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
   if (status == 0) {
     const uint8_t *data = nullptr;
     size_t len = 0;
-    if (archive_get_bytes(ar, "abl_table", &data, &len) == 0) tmp.abl_table.assign(data, data + len);
+    if (archive_get_bytes(ar, "abl_table", &data, &len) == 0) tmp.stored.abl_table.assign(data, data + len);
     bool whole = true;
-    if (tmp.n_key_index != 0) {
+    if (tmp.stored.n_key_index != 0) {
       whole = archive_get_bytes(ar, "key_index", &data, &len) == 0 &&
-              len == static_cast<size_t>(tmp.n_key_index) * 16;
-      if (whole) tmp.key_index.assign(data, data + len);
+              len == static_cast<size_t>(tmp.stored.n_key_index) * 16;
+      if (whole) tmp.stored.key_index.assign(data, data + len);
     }
-    if (whole && tmp.n_ext_index != 0) {
+    if (whole && tmp.stored.n_ext_index != 0) {
       whole = archive_get_bytes(ar, "ext_index", &data, &len) == 0 &&
-              len == static_cast<size_t>(tmp.n_ext_index) * 16;
-      if (whole) tmp.ext_index.assign(data, data + len);
+              len == static_cast<size_t>(tmp.stored.n_ext_index) * 16;
+      if (whole) tmp.stored.ext_index.assign(data, data + len);
     }
-    tmp.path[sizeof tmp.path - 1] = '\0';
-    tmp.orphans_name[sizeof tmp.orphans_name - 1] = '\0';
+    tmp.stored.path[sizeof tmp.stored.path - 1] = '\0';
+    tmp.stored.orphans_name[sizeof tmp.stored.orphans_name - 1] = '\0';
     if (!whole) {
       // The index blocks do not match their counts: the restore ends here.
       trace_report("%s: index blocks do not match their counts", "ffs_unarchive");
-      tmp.n_key_index = static_cast<int32_t>(tmp.key_index.size() / 16);
-      tmp.n_ext_index = static_cast<int32_t>(tmp.ext_index.size() / 16);
+      tmp.stored.n_key_index = static_cast<int32_t>(tmp.stored.key_index.size() / 16);
+      tmp.stored.n_ext_index = static_cast<int32_t>(tmp.stored.ext_index.size() / 16);
     }
     bool ownIndex = ctx->index == 0 || tmp.index == ctx->index;
     ScxContext *scx = ctx->scx;
     ScxFs *fs = ctx->fs;
     md *medium = ctx->medium;
     void *typeState = ctx->typeState;
-    tmp.ops = ffs_type_ops(tmp.fs_type);
+    tmp.ops = fs_type_ops(tmp.fs_type);
     *ctx = std::move(tmp);
     ctx->scx = scx;
     ctx->fs = fs;
     ctx->medium = medium;
     ctx->typeState = typeState;
-    if (whole && ownIndex && ctx->ops->unarchive != nullptr) status = ctx->ops->unarchive(ctx, ar);
+    if (whole && ownIndex && ctx->ops->unarchive_found != nullptr) status = ctx->ops->unarchive_found(ctx, ar);
   }
   archive_end_block(ar, "fs");
   return status == 0 ? 0 : archive_fail("ffs_unarchive", status);
@@ -482,19 +465,6 @@ void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
 
 namespace {
 
-// Files recovered with unreadable parts, by scan (its serial, unique in a run), file-system
-// index and node id. Written on the command thread, read by the host's.
-struct UnreadableFiles {
-  std::mutex mutex;
-  std::map<std::tuple<int, int32_t, int64_t>, int64_t> bytes;
-  std::atomic<bool> any{false};
-};
-
-UnreadableFiles &unreadable_files() {
-  static UnreadableFiles files;
-  return files;
-}
-
 std::tuple<int, int32_t, int64_t> unreadable_key(const FfsContext *ctx, int64_t id) {
   return {ctx->scx != nullptr ? ctx->scx->serial : 0, ctx->index, id};
 }
@@ -507,31 +477,27 @@ void flag_unreadable(const FfsContext *ctx, VK::NodeInfo *info) {
 
 }  // namespace
 
-void forget_unreadable_files() {
-  UnreadableFiles &u = unreadable_files();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.bytes.clear();
-  u.any = false;
-}
-
+// Files recovered with unreadable parts are kept in the engine's file-system state, by scan
+// (its serial, unique in a run), file-system index and node id. Written on the command
+// thread, read by the host's.
 void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes) {
   if (ctx == nullptr) return;
-  UnreadableFiles &u = unreadable_files();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  EngineFs &fs = engine_fs();
+  std::lock_guard<std::mutex> lock(fs.mutex);
   if (bytes > 0) {
-    u.bytes[unreadable_key(ctx, id)] = bytes;
-    u.any = true;
+    fs.unreadable[unreadable_key(ctx, id)] = bytes;
   } else {
-    u.bytes.erase(unreadable_key(ctx, id));
+    fs.unreadable.erase(unreadable_key(ctx, id));
   }
 }
 
 int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id) {
-  UnreadableFiles &u = unreadable_files();
-  if (ctx == nullptr || !u.any) return 0;
-  std::lock_guard<std::mutex> lock(u.mutex);
-  auto it = u.bytes.find(unreadable_key(ctx, id));
-  return it != u.bytes.end() ? it->second : 0;
+  if (ctx == nullptr) return 0;
+  EngineFs &fs = engine_fs();
+  std::lock_guard<std::mutex> lock(fs.mutex);
+  if (fs.unreadable.empty()) return 0;
+  auto it = fs.unreadable.find(unreadable_key(ctx, id));
+  return it != fs.unreadable.end() ? it->second : 0;
 }
 
 int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {

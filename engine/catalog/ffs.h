@@ -2,12 +2,13 @@
 // and recover from.
 //
 // A scan holds one or more found file systems (scx.h ScxFs): the carved files of a deep scan
-// (kFsCbr, 2) and the files a FAT or exFAT directory walk listed (kFsFat, 4). Each one
-// carries a common context (FfsContext), archived as block "fs", and offers the host a fixed
-// table of operations (FfsOps) that its type registers: node information, children,
-// selection, extents, recovery, archive and the catalog's opening. Operations that a type
-// leaves null are served by the common code where there is a common way (recovery walks the
-// tree through node info, children and extents), and are refused otherwise.
+// (kFsCbr) and the files a FAT or exFAT directory walk listed (kFsFat). Each one
+// carries a common context (FfsContext), archived as block "fs", and offers the host the
+// found-file-system part of its type's operations (scan/fs_types.h FsTypeOps): node
+// information, children, selection, extents, archive and the catalog's opening. Operations
+// that a type leaves null are served by the common code where there is a common way
+// (recovery walks the tree through node info, children and extents), and are refused
+// otherwise.
 //
 // The common context hangs off ScxFs::common and lives as long as the scan's record of the
 // file system.
@@ -23,6 +24,7 @@
 
 struct Archive;
 struct CatDb;
+struct FsTypeOps;
 struct ScxContext;
 struct ScxFs;
 struct md;
@@ -53,25 +55,19 @@ struct FfsAbl {
 };
 static_assert(sizeof(FfsAbl) == 24);
 
-struct FfsOps;
-
-// The common part of every found file system's context, in the order of its archive block.
-struct FfsContext {
-  int32_t fs_type = 0;
-  int32_t index = 0;
+// The items of block "fs" that only saving and loading use: no code of this system reads
+// them, but a stored scan keeps them and reads them back unchanged.
+struct FfsStored {
   int32_t subtype = 0;
   int64_t n_orphans = 0;
-  int64_t id_root = 1;
   int64_t id_catalog = 0;
   int64_t id_orphans = 0;
   int64_t kn_catalog = 0;
   int64_t kn_orphans = 0;
   int64_t n_keys_total = 0;
-  int64_t n_files_total = 0;
-  int64_t n_dirs_total = 0;
   int32_t sort = 0;
-  int32_t n_key_index = 0;
-  int32_t n_ext_index = 0;
+  int32_t n_key_index = 0;  // key_index.size() / 16, written when saving
+  int32_t n_ext_index = 0;  // ext_index.size() / 16, written when saving
   int32_t n_cal = 0;
   FfsAbl user_abl{};
   int32_t current_abl_set = 0;
@@ -80,15 +76,12 @@ struct FfsContext {
   int64_t max_dir_entries = 10000;
   int32_t mode = 0;
   int32_t cat_mode = 0;
-  FfsCounts selected{};
-  FfsCounts recovered{};
   int64_t biggest_id = 0;
   int64_t mean_id_conflict_block = 0;
   int32_t n_id_conflicts = 0;
   int32_t recurse_depth = 0;
   int32_t recurse_limit = kFfsRecurseLimit;
   int32_t filter = 0;
-  uint32_t options = 0;
   char path[268] = {};
   char orphans_name[256] = {};
   int32_t postprocess_step = 0;
@@ -99,49 +92,36 @@ struct FfsContext {
   std::vector<uint8_t> abl_table;
   std::vector<uint8_t> key_index;  // n_key_index * 16 bytes
   std::vector<uint8_t> ext_index;  // n_ext_index * 16 bytes
+};
+
+// The common part of every found file system's context. Block "fs" holds its stored fields
+// and the stored record, interleaved in the block's fixed order (ffs.cpp for_each_field).
+struct FfsContext {
+  int32_t fs_type = 0;
+  int32_t index = 0;
+  int64_t id_root = 1;
+  int64_t n_files_total = 0;  // the catalog's counts, brought up to date on refresh
+  int64_t n_dirs_total = 0;
+  FfsCounts selected{};
+  FfsCounts recovered{};
+  uint32_t options = 0;       // kFfsOption*
+  FfsStored stored;
 
   // Run state (not archived).
   ScxContext *scx = nullptr;
   ScxFs *fs = nullptr;
   md *medium = nullptr;           // open while a recovery reads from it
-  const FfsOps *ops = nullptr;
+  const FsTypeOps *ops = nullptr;  // the type's operations (scan/fs_types.h)
   void *typeState = nullptr;      // the type's own state (for the carved files, the catalog)
 };
 
-// The operation table of a file-system type. Ids are the catalog's node ids (the root is
-// id_root). Every slot may be null.
-struct FfsOps {
-  const char *name;  // for log lines
-  // Fills the node record (the selection state in flags bits 0-1; at most 8 extents).
-  int (*node_info)(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
-  int (*children)(FfsContext *ctx, int64_t id, std::vector<int64_t> *out);
-  int (*root_children_count)(FfsContext *ctx, int64_t *out);
-  // Node records of all children; null: built from children and node_info.
-  int (*copy_children_infos)(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out);
-  // state 0 unselected, 1 selected; the id of the root selects or deselects everything.
-  int (*node_select)(FfsContext *ctx, int64_t id, int state);
-  // Every extent of a file, in order (the node record's eight are only a preview).
-  int (*extents)(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
-  int (*archive)(FfsContext *ctx, Archive *archive);
-  int (*unarchive)(FfsContext *ctx, Archive *archive);
-  int (*open_catalog)(FfsContext *ctx, int mode);
-  int (*close_catalog)(FfsContext *ctx);
-  // The type's catalog open for reading, opening it when needed; null when there is none
-  // or it is being written. Used for the counts and the selection of the scan's record.
-  CatDb *(*reading_catalog)(FfsContext *ctx);
-};
-
-// Registers the catalog's part of the scans: the common context in the scan's archive (block
-// "fs" of every found file system, scan/scx.h) and the catalog of the carved files
-// (catb_register). Called at engine start, before any scan is stored or loaded; calling again
-// does nothing more.
+// Adds the catalog's part of the scans to the engine's table of file-system types
+// (scan/fs_types.h): the common context in the scan's archive (block "fs" of every found file
+// system) and the carved files' type (the carving state and its catalog, catb_register).
+// Called at engine start, before any scan is stored or loaded; calling again does no harm.
 void ffs_init();
-
-// Registers (or with null removes) the operation table of a scan file-system type (1..15).
-void ffs_register_type(int type, const FfsOps *ops);
-const FfsOps *ffs_type_ops(int type);
-// Forgets the registrations but the built-in carved-files type (tests).
-void ffs_reset_types();
+// The carved files' type, as ffs_init adds it.
+const FsTypeOps *ffs_carved_files_type();
 
 // Brings the scan's records of its file systems up to date with their catalogs (opened for
 // reading when the scan is not running): display names, node counts, selection and counts.

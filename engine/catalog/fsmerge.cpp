@@ -1,11 +1,11 @@
-// The registry of the merge of carved files with file-system files (see fsmerge.h).
+// The file-system type the carved files are merged with (see fsmerge.h).
 #include "catalog/fsmerge.h"
 
-#include <atomic>
+#include "scan/fs_types.h"
 
-namespace {
-std::atomic<const CatMergeOps *> g_merge{nullptr};
-}  // namespace
-
-void cat_set_merge(const CatMergeOps *ops) { g_merge = ops; }
-const CatMergeOps *cat_merge() { return g_merge.load(); }
+const FsTypeOps *cat_merge_type() {
+  for (const FsTypeOps *ops : fs_types()) {
+    if (ops->merge_begin != nullptr && ops->merge_offer != nullptr) return ops;
+  }
+  return nullptr;
+}

@@ -4,7 +4,7 @@
 // A deep scan finds many files twice: carving finds a photo by its content, and the card's
 // FAT or exFAT directory lists the same photo by its folder and name. While the carved files
 // become catalog nodes (cbr_create_nodes), each one is offered to the file system that the
-// scan found (registered here by the FAT file system), which compares it with its files that
+// scan found (the merge slots of its type: FAT and exFAT), which compares it with its files that
 // start at the same byte:
 //
 //   CAT_MERGE_SAME      a file of the file system has the same length and the same bytes
@@ -31,6 +31,7 @@
 #include "catalog/catdb.h"
 
 struct CbrContext;
+struct FsTypeOps;
 
 // The node flag of a carved file that a file-system file starting at the same byte
 // contradicts.
@@ -54,16 +55,6 @@ enum CatMergeVerdict : int {
   CAT_MERGE_DISPUTED = 2,
 };
 
-struct CatMergeOps {
-  // Before the carved nodes are written: true when the scan has files to compare with.
-  bool (*begin)(CbrContext *ctx);
-  // One carved file: the verdict.
-  int (*offer)(CbrContext *ctx, const CatCarvedFile &file);
-  // After the carved nodes (complete: the pass ended normally): the file system stores what
-  // its nodes now carry. 0 or a status.
-  int (*end)(CbrContext *ctx, bool complete);
-};
-
-// Registers (null removes) the file system's side of the merge.
-void cat_set_merge(const CatMergeOps *ops);
-const CatMergeOps *cat_merge();
+// The file-system type whose files the carved files are offered to: the first, in type
+// order, with merge_begin and merge_offer (scan/fs_types.h); null when none has them.
+const FsTypeOps *cat_merge_type();

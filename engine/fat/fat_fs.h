@@ -3,16 +3,18 @@
 // volume (fat type code 4) is walked by its own parser into the same catalog; a deleted exFAT
 // file or folder is read as one run of clusters from its first, as on FAT.
 //
-// It plugs into the engine in four places, all registered by fat_register:
-//   - the scan driver (file-system type 4): quick scans list live entries, deleted-files scans
+// Everything it offers the engine is one table of operations (fat_fs_type, scan/fs_types.h):
+//   - scans (file-system type 4): quick scans list live entries, deleted-files scans
 //     add deleted ones, flagged; both find the volume at offset 0 or at a partition start
 //     (primary boot sector, else its backup 3072 bytes on);
 //   - the scan contexts (folder "FAT.n"), so a scan keeps its FAT catalog and label;
 //   - the found file systems: node information, children, selection and extents, so the host
 //     browses and recovers by the files' own names and folders;
-//   - the file modules ("fat "): a deep scan records a span for every valid boot sector it
-//     meets, and after carving walks every volume found into one "Found Files (LABEL)" tree
-//     (several volumes: one folder each, named by label and offset).
+//   - deep scans: after carving, every volume found is walked into one "Found Files (LABEL)"
+//     tree (several volumes: one folder each, named by label and offset), tells the joining
+//     of pictures which clusters live files hold, and meets the carved files in the merge.
+// Beside it, the file module "fat " (modules/fm.h) has a deep scan record a span for every
+// valid boot sector it meets: those are the volumes the walk visits.
 //
 // The catalog (cat.db in the file system's folder) holds table `nodes` with the FAT columns
 // (name, id, pid, fs_id, fs_pid, is_dir, num_children, size, date_created, date_modified,
@@ -33,6 +35,7 @@
 #include "foundation/fs_type.h"
 #include "modules/fm.h"
 
+struct FsTypeOps;
 struct md;
 struct ScxContext;
 struct ScxFs;
@@ -41,12 +44,12 @@ inline constexpr int kFatFsType = kFsFat;
 inline constexpr uint32_t FM_ID_FAT = fm_id("fat ");
 inline constexpr int kFatMaxDepth = 64;
 
-// Registers the FAT type with the scan driver, the scan contexts and the found file systems,
-// and the "fat " file module (after the content modules). Calling again does no harm.
+// Adds the FAT type (fat_fs_type) to the engine's table of file-system types, and the "fat "
+// file module (after the content modules). Calling again does no harm.
 void fat_register();
-// Only the file-system type (stored scans with FAT catalogs load after it); the module's place
-// in the registry is taken when the file modules are made.
-void fat_register_types();
+// Everything the engine asks of FAT and exFAT volumes: one table of operations
+// (scan/fs_types.h).
+const FsTypeOps *fat_fs_type();
 
 // The quick scan (deleted false) or deleted-files scan of fs on medium: 0, -9 when the
 // module is disabled, -7 when the medium cannot be opened, -1 when no valid volume is found,

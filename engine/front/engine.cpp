@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/ffs.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
@@ -374,6 +375,9 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   e->modules = fm_registry_new();
   e->modulesBefore = fm_registry_use(e->modules);
   fm_register_all();
+  // The file-system types, each one table of operations: the carved files (with the common
+  // part of every found file system), then FAT and exFAT. Stored scans load after them.
+  ffs_init();
   fat_register();
 
   if (vk_media_init(e) != 0) {
@@ -415,10 +419,18 @@ void release_modules(VKEngine *e) {
   e->modules = nullptr;
 }
 
+// Puts the table of file-system types in use before the engine back, when the engine's own
+// is the one in use.
+void release_fs(VKEngine *e) {
+  EngineFs *current = engine_fs_use(e->previousFs);
+  if (current != &e->fs) engine_fs_use(current);
+}
+
 }  // namespace
 
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
+  e->previousFs = engine_fs_use(&e->fs);
   rd_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
   // A card the user may not open is asked of the desktop's disk service.
@@ -436,6 +448,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   if (missing != nullptr) {
     trace_report("%s", missing);
     if (errorText != nullptr) *errorText = CX::String(std::strerror(EINVAL));
+    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -456,6 +469,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     nb_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
     release_modules(e);
+    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -494,6 +508,7 @@ void VKEngineDestroy(VKEngine *engine) {
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
   release_modules(engine);
+  release_fs(engine);
   delete engine;
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/cx_object.h"
 #include "front/vkengine.h"
+#include "scan/fs_types.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/power.h"
 #include "platform/linux/workspace_lock.h"
@@ -82,6 +83,10 @@ struct VKEngine {
   // registry installed before it, installed again when it ends.
   FmRegistry *modules = nullptr;
   FmRegistry *modulesBefore = nullptr;
+  // The file-system types of this engine and their state (scan/fs_types.h), in use from its
+  // creation to its destruction; then the table in use before comes back.
+  EngineFs fs;
+  EngineFs *previousFs = nullptr;
 };
 
 // Locks the workspace folder for this engine (see workspace_lock.h); false with the text for

@@ -179,9 +179,8 @@ int vk_scans_open(VKEngine *engine) {
     f.rotatedLogs.insert(log_path_in(engine->workspaceDir));
   }
   scx_init();
-  cbr_register_fs_type();  // stored deep scans restore their carving state while loading
-  ffs_init();              // with their catalogs and the common file-system contexts
-  fat_register_types();    // and quick scans their FAT catalogs
+  // Stored scans restore their file systems through the engine's file-system types, added
+  // when the engine was made.
   return scx_load_all(ws);
 }
 

@@ -639,11 +639,9 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
   return 0;
 }
 
-// ---- The carving file-system type of the scan contexts.
+// ---- The carving state as a found file system's.
 
-namespace {
-
-int fs_create(ScxContext *scx, ScxFs *fs) {
+int cbr_fs_create(ScxContext *scx, ScxFs *fs) {
   if (fs->impl != nullptr) return 0;
   std::string dir = scx_fs_directory(scx, fs);
   CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name(), scan_write_errors());
@@ -654,26 +652,28 @@ int fs_create(ScxContext *scx, ScxFs *fs) {
   return 0;
 }
 
-int fs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
+int cbr_fs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
   if (fs->impl == nullptr) return 0;
   return cbr_archive(static_cast<CbrContext *>(fs->impl), ar);
 }
 
-int fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
-  int r = fs_create(scx, fs);
+int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
+  int r = cbr_fs_create(scx, fs);
   if (r != 0) return r;
   return cbr_unarchive(static_cast<CbrContext *>(fs->impl), ar);
 }
 
-void fs_free(ScxContext *scx, ScxFs *fs) {
+void cbr_fs_free(ScxContext *scx, ScxFs *fs) {
   auto *ctx = static_cast<CbrContext *>(fs->impl);
   if (scx != nullptr && scx->cbr == ctx) scx->cbr = nullptr;
   cbr_free(ctx);
   fs->impl = nullptr;
 }
 
-const ScxFsOps kCbrFsOps = {"CBR", fs_create, fs_archive, fs_unarchive, nullptr, fs_free};
+int cbr_fs_postprocess(ScxContext *scx, ScxFs *fs, bool resume) {
+  CbrContext *cbr = fs == scx->primaryFs && scx->cbr != nullptr
+                        ? scx->cbr
+                        : static_cast<CbrContext *>(fs->impl);
+  return cbr != nullptr ? cbr_postprocess(cbr, resume) : 0;
+}
 
-}  // namespace
-
-void cbr_register_fs_type() { scx_register_fs_type(kScxFsCbr, &kCbrFsOps); }

@@ -33,6 +33,8 @@ struct Archive;
 struct CatDb;
 struct FileObj;
 struct FileWriteErrors;
+struct ScxContext;
+struct ScxFs;
 
 inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
 inline constexpr int64_t CBR_GAP_BLOCK = 512;
@@ -118,10 +120,16 @@ CbrContext *cbr_new(const char *directory, const char *name,
 // Closes the files (buffered spans are written) and frees the context. Null is accepted.
 void cbr_free(CbrContext *ctx);
 
-// Registers the operations of the carving file-system type (scx kScxFsCbr): create makes
-// the context in the file system's folder (the scan's cbr), archive/unarchive write and read
-// block "cbr", free frees it. Called once at engine start; again does nothing harmful.
-void cbr_register_fs_type();
+// ---- The carving state as a found file system's (the carved files' type, kFsCbr).
+// The catalog fills the type's table (catalog/ffs.cpp) with these and its own operations.
+// create makes the context in the file system's folder (the scan's cbr); archive/unarchive
+// write and read block "cbr"; free frees it; postprocess runs cbr_postprocess on the scan's
+// carving state.
+int cbr_fs_create(ScxContext *scx, ScxFs *fs);
+int cbr_fs_archive(ScxContext *scx, ScxFs *fs, Archive *archive);
+int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *archive);
+void cbr_fs_free(ScxContext *scx, ScxFs *fs);
+int cbr_fs_postprocess(ScxContext *scx, ScxFs *fs, bool resume);
 
 // ---- The catalog of the carved files.
 // The catalog layer builds it (catalog/catbuild.h) and registers these operations before any

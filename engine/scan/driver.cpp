@@ -244,43 +244,6 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
 }
 
 
-// ---- File-system drivers --------------------------------------------------------------------
-
-namespace {
-
-int cbr_post_step(ScxContext *scx, ScxFs *fs, bool resume) {
-  CbrContext *cbr = fs == scx->primaryFs && scx->cbr != nullptr
-                        ? scx->cbr
-                        : static_cast<CbrContext *>(fs->impl);
-  return cbr != nullptr ? cbr_postprocess(cbr, resume) : 0;
-}
-
-const ScanFsDriverOps kCbrDriver = {nullptr, nullptr, nullptr, cbr_post_step};
-
-constexpr int kMaxFsType = 15;
-std::mutex g_fsMutex;
-const ScanFsDriverOps *g_fsDrivers[kMaxFsType + 1] = {};
-
-void fs_drivers_defaults() {
-  for (auto &d : g_fsDrivers) d = nullptr;
-  g_fsDrivers[kScxFsCbr] = &kCbrDriver;
-}
-
-const ScanFsDriverOps *fs_driver(int type) {
-  std::lock_guard<std::mutex> g(g_fsMutex);
-  if (type < 1 || type > kMaxFsType) return nullptr;
-  if (type == kScxFsCbr && g_fsDrivers[type] == nullptr) return &kCbrDriver;
-  return g_fsDrivers[type];
-}
-
-}  // namespace
-
-void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops) {
-  std::lock_guard<std::mutex> g(g_fsMutex);
-  if (fsType < 1 || fsType > kMaxFsType) return;
-  g_fsDrivers[fsType] = ops;
-}
-
 // ---- Running a scan -------------------------------------------------------------------------
 
 namespace {
@@ -383,9 +346,9 @@ int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
 // Post-processing ("scx post"): the post-processing step of every found file system that has
 // one, in fsList order, resumable between steps and inside a step.
 int postprocess(ScxContext *scx) {
-  std::vector<std::pair<ScxFs *, const ScanFsDriverOps *>> steps;
+  std::vector<std::pair<ScxFs *, const FsTypeOps *>> steps;
   for (ScxFs *fs : scx->fsList) {
-    const ScanFsDriverOps *ops = fs != nullptr ? fs_driver(fs->type) : nullptr;
+    const FsTypeOps *ops = fs != nullptr ? fs_type_ops(fs->type) : nullptr;
     if (ops != nullptr && ops->postprocess != nullptr) steps.emplace_back(fs, ops);
   }
   size_t first = 0;
@@ -743,13 +706,12 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
   return status;
 }
 
-// The first registered file-system type that recognises the medium, added to the scan.
+// The first file-system type (in type order) that recognises the medium, added to the scan.
 ScxFs *find_file_system(ScxContext *scx, md *m) {
-  for (int type = 1; type <= kMaxFsType; ++type) {
-    const ScanFsDriverOps *ops = fs_driver(type);
-    if (ops == nullptr || ops->recognise == nullptr) continue;
+  for (const FsTypeOps *ops : fs_types()) {
+    if (ops->recognise == nullptr) continue;
     auto *fs = new ScxFs();
-    fs->type = type;
+    fs->type = ops->type;
     if (scx_add_fs(scx, fs) != 0) {
       delete fs;
       continue;
@@ -782,7 +744,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
   scx->stopPos = m->stop_pos;
   scx->state = kScxStateScanning;
   if (fs == nullptr) fs = find_file_system(scx, m);
-  const ScanFsDriverOps *ops = fs != nullptr ? fs_driver(fs->type) : nullptr;
+  const FsTypeOps *ops = fs != nullptr ? fs_type_ops(fs->type) : nullptr;
   auto run = ops == nullptr ? nullptr : deletedFiles ? ops->deleted_scan : ops->quick_scan;
   if (run == nullptr) {
     print_message("No good filesystem found on %s", media_describe(m).c_str());
@@ -851,7 +813,6 @@ namespace {
 
 // Makes a new scan context; its primary file system carries the carving state.
 ScxContext *new_scan_context(int32_t scanType, md *m, ScxWorkspace *ws) {
-  cbr_register_fs_type();
   return scx_new_scanning(scanType, m, ws);
 }
 
@@ -921,7 +882,6 @@ int resume_claimed(ScxContext *scx) {
     return scx->media == nullptr ? kVKStatusNoMedia : kVKStatusFailed;
   }
   if (scx->needInit) {
-    cbr_register_fs_type();
     print_message("Initializing scan with archive from %s", scx->directory.c_str());
     int st = 0;
     ArchivePtr archive(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));
@@ -976,6 +936,4 @@ void scan_driver_reset() {
   }
   scan_forget_running();
   scan_write_errors_clear();
-  std::lock_guard<std::mutex> g(g_fsMutex);
-  fs_drivers_defaults();
 }

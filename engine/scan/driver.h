@@ -48,23 +48,6 @@ int resume_scan(int64_t scanKey);
 // Runs the scan of a prepared context (new, or resuming with its record current).
 int start_scan(ScxContext *scx);
 
-// ---- What the driver asks of a found-file-system type ----
-// A type that can scan a medium by its file system (quick and deleted-files scans) or that
-// has post-processing after a thorough scan registers these; every slot may be null. The
-// carving type (2) is registered by the driver itself: its post-processing is the span parse.
-
-struct ScanFsDriverOps {
-  // True when the file system fs (already added to the scan) is on the medium.
-  bool (*recognise)(ScxContext *scx, ScxFs *fs, md *medium);
-  int (*quick_scan)(ScxContext *scx, ScxFs *fs, md *medium);
-  int (*deleted_scan)(ScxContext *scx, ScxFs *fs, md *medium);
-  // resume: this step was suspended and continues. 0, a status, or -21 when suspended.
-  int (*postprocess)(ScxContext *scx, ScxFs *fs, bool resume);
-};
-// Registers (null removes) the operations of a type (1..15), tried in type order when a
-// quick or deleted-files scan looks for the medium's file system.
-void scan_register_fs_driver(int fsType, const ScanFsDriverOps *ops);
-
 // ---- The running scan (used by device removal) ----
 
 // The context whose scan is running now, or null. Set while a scan runs; forgotten when its
@@ -146,6 +129,5 @@ bool sr_suspend_at(const char *name);
 // The current record's checkpoint name ("" when none).
 std::string sr_checkpoint_name();
 
-// Forgets the current record, the running scan, the registered file-system drivers (the
-// carving type stays) and clears the write errors. For tests.
+// Forgets the current record and the running scan, and clears the write errors. For tests.
 void scan_driver_reset();

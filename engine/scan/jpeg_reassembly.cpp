@@ -1243,8 +1243,6 @@ int write_joins(const std::string &path, const std::vector<JraJoin> &joins) {
   return ok && closed ? 0 : kVKStatusWriteFailed;
 }
 
-JraAllocatedFn g_allocated_source = nullptr;
-
 bool is_candidate(const Span &s) {
   if (s.fm_id != JPEG_FM_ID || (s.flags & SPAN_START) == 0 || (s.flags & SPAN_PARSED) == 0) return false;
   if (s.dim1 == 0 || s.dim2 == 0 || s.end <= s.start) return false;
@@ -1253,8 +1251,6 @@ bool is_candidate(const Span &s) {
 }
 
 }  // namespace
-
-void jra_set_allocated_source(JraAllocatedFn fn) { g_allocated_source = fn; }
 
 bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
   if (eoi) *eoi = 0;
@@ -1386,7 +1382,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     claims.finish();
     // The clusters of live files: the file systems' hint, or else the older source.
     std::vector<JraExtent> allocated = std::move(hint.live);
-    if (allocated.empty() && g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
+    if (allocated.empty()) jra_fs_allocated(medium, &allocated);
     std::vector<uint64_t> starts;
     for (size_t i : candidates) starts.push_back(spans[i].start);
     if (ra.build_index(claims, std::move(allocated), starts) != 0) result = kVKStatusAborted;

@@ -90,11 +90,8 @@ struct JraStats {
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats = nullptr);
 
 // The clusters of live files, on the file-system volumes the scan found: continuations are
-// looked for there only after everywhere else (a camera writes into free clusters). The
-// source appends absolute byte ranges of the medium. Registered by the FAT file system; null
-// forgets it.
-using JraAllocatedFn = void (*)(md *medium, std::vector<JraExtent> *allocated);
-void jra_set_allocated_source(JraAllocatedFn fn);
+// looked for there only after everywhere else (a camera writes into free clusters). They come
+// from the file systems' hint, else from their allocation tables (jra_fs_hint.h).
 
 // The joins of a scan ("joins" in its folder); empty when there are none. A damaged file
 // yields the joins read before the damage.

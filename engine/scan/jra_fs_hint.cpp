@@ -2,22 +2,22 @@
 #include "scan/jra_fs_hint.h"
 
 #include <algorithm>
-#include <atomic>
 
-namespace {
-
-std::atomic<JraFsHintFn> g_hint_source{nullptr};
-std::atomic<JraVolumeWalkFn> g_volume_walk{nullptr};
-
-}  // namespace
-
-void jra_set_fs_hint_source(JraFsHintFn fn) { g_hint_source = fn; }
+#include "scan/fs_types.h"
 
 JraFsHint jra_fs_hint(md *medium) {
   JraFsHint hint;
-  if (JraFsHintFn fn = g_hint_source.load()) fn(medium, &hint);
+  for (const FsTypeOps *ops : fs_types()) {
+    if (ops->fs_hint != nullptr) ops->fs_hint(medium, &hint);
+  }
   jra_hint_normalize(&hint);
   return hint;
+}
+
+void jra_fs_allocated(md *medium, std::vector<JraExtent> *out) {
+  for (const FsTypeOps *ops : fs_types()) {
+    if (ops->allocated != nullptr) ops->allocated(medium, out);
+  }
 }
 
 void jra_hint_normalize(JraFsHint *hint) {
@@ -46,10 +46,12 @@ const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start) {
   return it != hint.sound_files.end() && it->start == start ? &*it : nullptr;
 }
 
-void jra_set_volume_walk(JraVolumeWalkFn fn) { g_volume_walk = fn; }
-JraVolumeWalkFn jra_volume_walk() { return g_volume_walk.load(); }
 
 int jra_walk_volumes(CbrContext *ctx, md *medium) {
-  JraVolumeWalkFn fn = g_volume_walk.load();
-  return fn != nullptr ? fn(ctx, medium) : 0;
+  for (const FsTypeOps *ops : fs_types()) {
+    if (ops->walk_volumes == nullptr) continue;
+    int r = ops->walk_volumes(ctx, medium);
+    if (r != 0) return r;
+  }
+  return 0;
 }

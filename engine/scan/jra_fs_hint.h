@@ -15,10 +15,10 @@
 //                  file by the card's own name with those pieces.
 //
 // Both lists are sorted by start; live ranges are merged where they touch or overlap. The
-// hint is empty when no volume was found or no source is registered (a scan of a card
+// hint is empty when no volume was found or no file-system type offers one (a scan of a card
 // without a file system, tests of the joining alone).
 //
-// The source is registered by the FAT file system (fat_register). It answers for the scan
+// The FAT file system offers it (fat/fat_deep_scan.cpp). It answers for the scan
 // being post-processed: a scan resumed after a suspension rebuilds the hint from the file
 // system's catalog, so the joining of a resumed scan sees the same hint as an uninterrupted
 // one. Everything here runs on the engine's command thread.
@@ -37,12 +37,13 @@ struct JraFsHint {
   std::vector<JraJoin> sound_files;  // live files with a sound chain; sorted by start
 };
 
-// Fills *hint for the scan being post-processed on medium (hint arrives empty).
-using JraFsHintFn = void (*)(md *medium, JraFsHint *hint);
-// Registers the source (null forgets it).
-void jra_set_fs_hint_source(JraFsHintFn fn);
-// The hint of the scan being post-processed; empty without a source.
+// The hint of the scan being post-processed: what the file-system types' fs_hint slots say
+// (scan/fs_types.h), normalized; empty when no type offers one.
 JraFsHint jra_fs_hint(md *medium);
+
+// The clusters of live files read from the allocation tables of the medium's volumes (the
+// types' allocated slots): the joining's source of live ranges when the hint has none.
+void jra_fs_allocated(md *medium, std::vector<JraExtent> *out);
 
 // The live file with a sound chain that starts at start, or null.
 const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start);
@@ -50,10 +51,7 @@ const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start);
 // in any order).
 void jra_hint_normalize(JraFsHint *hint);
 
-// Walks the file-system volumes the parse of ctx found into their catalog, before the
-// joining. 0, -5 when the user aborted, or a catalog status. Registered by the FAT file system
-// (null forgets it); without one, nothing is walked.
-using JraVolumeWalkFn = int (*)(CbrContext *ctx, md *medium);
-void jra_set_volume_walk(JraVolumeWalkFn fn);
-JraVolumeWalkFn jra_volume_walk();
+// Walks the file-system volumes the parse of ctx found into their catalogs, before the
+// joining: every type's walk_volumes slot, in type order. 0, -5 when the user aborted, or a
+// catalog status (the first failure stops the walk). Without such a type nothing is walked.
 int jra_walk_volumes(CbrContext *ctx, md *medium);

@@ -43,8 +43,6 @@ struct ScxTable {
   // Taken by a scan being created: not listed, not found, not loaded into, until it is ready.
   bool reserved[kScxNumSlots] = {};
   int serial = 0;
-  const ScxFsOps *fsOps[16] = {};
-  const ScxFsOps *commonOps = nullptr;  // the context all found file systems share
 };
 
 ScxTable &table() {
@@ -63,17 +61,6 @@ int32_t now_seconds() {
   int32_t t[2];
   now(t);
   return t[0];
-}
-
-const ScxFsOps *fs_ops(int type) {
-  if (type < 0 || type >= 16) return nullptr;
-  std::lock_guard<std::mutex> lock(table().mutex);
-  return table().fsOps[type];
-}
-
-const ScxFsOps *common_ops() {
-  std::lock_guard<std::mutex> lock(table().mutex);
-  return table().commonOps;
 }
 
 std::string slot_folder_name(int slot) { return cx_format("Scan.%02d", slot); }
@@ -167,7 +154,7 @@ int write_side_files(ScxContext *scx) {
 
 void free_fs(ScxContext *scx, ScxFs *f) {
   if (f == nullptr) return;
-  const ScxFsOps *ops = fs_ops(f->type);
+  const FsTypeOps *ops = fs_type_ops(f->type);
   if (ops != nullptr && ops->free != nullptr) ops->free(scx, f);
   delete f;
 }
@@ -415,17 +402,6 @@ int scx_workspace_set_path(ScxWorkspace *ws, const char *path) {
 
 // ---- Found file systems ----------------------------------------------------------------------
 
-void scx_register_fs_type(int type, const ScxFsOps *ops) {
-  if (type < 0 || type >= 16) return;
-  std::lock_guard<std::mutex> lock(table().mutex);
-  table().fsOps[type] = ops;
-}
-
-void scx_register_common_fs_ops(const ScxFsOps *ops) {
-  std::lock_guard<std::mutex> lock(table().mutex);
-  table().commonOps = ops;
-}
-
 int scx_add_fs(ScxContext *scx, ScxFs *f) {
   if (scx == nullptr || f == nullptr) return kVKStatusFailed;
   bool assigned = f->index == 0;
@@ -470,7 +446,7 @@ int scx_remove_fs(ScxContext *scx, ScxFs *f) {
 
 std::string scx_fs_directory(const ScxContext *scx, const ScxFs *f) {
   if (scx == nullptr || f == nullptr || scx->directory.empty() || f->index == 0) return {};
-  const ScxFsOps *ops = fs_ops(f->type);
+  const FsTypeOps *ops = fs_type_ops(f->type);
   const char *shortName = ops != nullptr && ops->shortName != nullptr ? ops->shortName
                           : f->type == kScxFsCbr                       ? "CBR"
                           : f->type == kScxFsFat                       ? "FAT"
@@ -549,7 +525,7 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
     auto *primary = new ScxFs;
     primary->type = kScxFsCbr;
     // The file system takes its index (and with it its folder) first: its state lives there.
-    const ScxFsOps *ops = fs_ops(kScxFsCbr);
+    const FsTypeOps *ops = fs_type_ops(kScxFsCbr);
     int st = scx_add_fs(scx, primary);
     if (st == 0 && ops != nullptr && ops->create != nullptr) st = ops->create(scx, primary);
     if (st != 0) {
@@ -718,9 +694,9 @@ int scx_archive(ScxContext *scx) {
   for (ScxFs *f : scx->fsList) {
     check(archive_put_int(a, "fs_type", f->type));
     check(archive_put_int(a, "fs_index", f->index));
-    const ScxFsOps *ops = fs_ops(f->type);
+    const FsTypeOps *ops = fs_type_ops(f->type);
     if (ops != nullptr && ops->archive != nullptr) check(ops->archive(scx, f, a));
-    const ScxFsOps *common = common_ops();
+    const FsTypeOps *common = fs_type_common();
     if (common != nullptr && common->archive != nullptr) check(common->archive(scx, f, a));
   }
   check(archive_end_block(a, "scx"));
@@ -836,14 +812,14 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
       delete f;
       return fail(st);
     }
-    const ScxFsOps *ops = fs_ops(f->type);
+    const FsTypeOps *ops = fs_type_ops(f->type);
     if (ops != nullptr && ops->unarchive != nullptr) {
       st = ops->unarchive(scx, f, a);
       if (st != 0) return fail(st);
     }
     // Scans stored before the common context was archived have no block "fs": the context
     // keeps its defaults and the counts come from the catalog when it opens.
-    const ScxFsOps *common = common_ops();
+    const FsTypeOps *common = fs_type_common();
     if (common != nullptr && common->unarchive != nullptr) common->unarchive(scx, f, a);
   }
   archive_end_block(a, "scx");

@@ -31,6 +31,7 @@
 
 #include "foundation/fs_type.h"
 #include "foundation/vk_types.h"  // TreeInfo, keys, VK::NodeInfo
+#include "scan/fs_types.h"
 
 struct Archive;
 struct md;
@@ -134,9 +135,9 @@ void scx_workspace_free(ScxWorkspace *ws);
 int scx_workspace_set_path(ScxWorkspace *ws, const char *path);
 
 // ---- Found file systems ----------------------------------------------------------------------
-// The scan's own record of one found file system. Types (foundation/fs_type.h): kFsCbr (2)
-// the carved files of a deep scan, the primary one; kFsFat (4) a FAT or exFAT volume. What
-// each type keeps beyond this lives behind impl and is saved by the type's operations.
+// The scan's own record of one found file system. Types (foundation/fs_type.h): kFsCbr the
+// carved files of a deep scan (the primary one), kFsFat FAT and exFAT. What each type keeps
+// beyond this lives behind impl and is saved by the type's operations.
 
 inline constexpr int kScxFsCbr = kFsCbr;
 inline constexpr int kScxFsFat = kFsFat;
@@ -153,28 +154,7 @@ struct ScxFs {
   std::shared_ptr<void> common;  // the common found-file-system context (kept by its operations)
 };
 
-struct ScxContext;
-
-// Operations of a found-file-system type, registered by the module that implements it.
-// Every slot may be null.
-struct ScxFsOps {
-  const char *shortName;  // "CBR", "FAT": the folder is shortName + "." + index
-  // Creates impl for a new file system of a new scan. 0 or a negative status.
-  int (*create)(ScxContext *scx, ScxFs *fs);
-  // Writes / reads the file system's own items inside the "scx" block.
-  int (*archive)(ScxContext *scx, ScxFs *fs, Archive *archive);
-  int (*unarchive)(ScxContext *scx, ScxFs *fs, Archive *archive);
-  // Marks (1) or unmarks (0) every node.
-  int (*mark_all)(ScxContext *scx, ScxFs *fs, int mark);
-  void (*free)(ScxContext *scx, ScxFs *fs);
-};
-// Registers (or with null removes) the operations of a type (1..15).
-void scx_register_fs_type(int type, const ScxFsOps *ops);
-// Registers (or with null removes) the operations of the context every found file system
-// has beside its type's own (the catalog's, catalog/ffs.h): only archive and unarchive are
-// used, right after the type's own items. Registered once by the catalog before any scan is
-// stored or loaded; with none registered the "scx" block has no such items.
-void scx_register_common_fs_ops(const ScxFsOps *ops);
+// What each type does with its file systems is its table of operations (scan/fs_types.h).
 
 // ---- The scan context ------------------------------------------------------------------------
 

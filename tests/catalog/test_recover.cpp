@@ -121,8 +121,12 @@ int fake_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   return 0;
 }
 
-const FfsOps kFakeOps = {"fake", fake_node_info, fake_children, nullptr, nullptr, fake_select,
-                         fake_extents, nullptr, nullptr, nullptr, nullptr, nullptr};
+const FsTypeOps kFakeOps = {.type = kFakeType,
+                            .logName = "fake",
+                            .node_info = fake_node_info,
+                            .children = fake_children,
+                            .node_select = fake_select,
+                            .extents = fake_extents};
 
 // Image bytes that tell every offset apart.
 std::string image_bytes(size_t size) {
@@ -160,8 +164,8 @@ class RecoverTest : public testing::Test {
 
   void SetUp() override {
     lvtest::reset_engine_state();
-    ffs_reset_types();
-    ffs_register_type(kFakeType, &kFakeOps);
+    ffs_init();  // the carved files, into this test's own table of types
+    fs_type_add(&kFakeOps);
     image_ = image_bytes(kImageSize);
     imagePath_ = dir_ / "card.img";
     lvtest::write_file(imagePath_, image_);
@@ -173,7 +177,6 @@ class RecoverTest : public testing::Test {
     scx_.fsList.clear();
     if (scx_.media != nullptr) media_remove(scx_.media);
     scx_.media = nullptr;
-    ffs_reset_types();
     lvtest::reset_engine_state();
   }
 
@@ -200,6 +203,7 @@ class RecoverTest : public testing::Test {
   std::string target() const { return dest_ + "/Found Files (CARD)"; }
 
   lvtest::TempDir dir_{"lv-recover"};
+  EngineFsScope types_;  // a fresh table of file-system types for every test
   std::string image_;
   std::string imagePath_;
   std::string dest_;
@@ -819,10 +823,10 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
   ctx->selected.bytes = 99;
   ctx->recovered.folders = 2;
   ctx->options = kFfsOptionKeyNames;
-  std::strcpy(ctx->path, "/cards/one");
-  ctx->fskey[0] = 0xFC;
-  ctx->key_index.assign(32, 7);
-  ctx->abl_table = {1, 2, 3};
+  std::strcpy(ctx->stored.path, "/cards/one");
+  ctx->stored.fskey[0] = 0xFC;
+  ctx->stored.key_index.assign(32, 7);
+  ctx->stored.abl_table = {1, 2, 3};
   const std::string path = dir_ / "fs.archive";
   for (int type : {kFakeType, 13}) {
     ctx->fs_type = type;
@@ -844,10 +848,10 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
     EXPECT_EQ(back.selected.bytes, 99);
     EXPECT_EQ(back.recovered.folders, 2);
     EXPECT_EQ(back.options, kFfsOptionKeyNames);
-    EXPECT_STREQ(back.path, "/cards/one");
-    EXPECT_EQ(back.fskey[0], 0xFC);
-    EXPECT_EQ(back.key_index, ctx->key_index);
-    EXPECT_EQ(back.abl_table, ctx->abl_table);
+    EXPECT_STREQ(back.stored.path, "/cards/one");
+    EXPECT_EQ(back.stored.fskey[0], 0xFC);
+    EXPECT_EQ(back.stored.key_index, ctx->stored.key_index);
+    EXPECT_EQ(back.stored.abl_table, ctx->stored.abl_table);
     EXPECT_EQ(back.ops, &kFakeOps);
   }
 }
@@ -860,7 +864,6 @@ class EngineRecoverTest : public testing::Test {
  protected:
   void SetUp() override {
     lvtest::reset_engine_state();
-    ffs_reset_types();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host_);
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish,

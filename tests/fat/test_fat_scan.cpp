@@ -648,7 +648,7 @@ TEST_F(FatScanTest, DeepScanGivesOneResultPerFileAndKeepsBothWhereTheyDisagree) 
 // A deep scan suspended while it parses, after the card's boot sector was read, keeps the
 // volume through a restart of the engine: the resumed scan walks it before pictures are
 // joined (the joining's hint holds the card's live files) and lists the "Found Files" tree.
-JraVolumeWalkFn g_realWalk = nullptr;
+int (*g_realWalk)(CbrContext *, md *) = nullptr;
 int (*g_realParse)(FileModule *, md *, CbrContext *, Span *) = nullptr;
 JraFsHint g_hint;
 int g_walks = 0;
@@ -684,15 +684,18 @@ TEST_F(FatScanTest, DeepScanSuspendedInItsPostProcessingKeepsItsVolumes) {
   VKEngineDestroy(engine);
   ASSERT_NO_FATAL_FAILURE(start_engine());
   add_image(card.img);
-  g_realWalk = jra_volume_walk();
+  // The engine's FAT type, with a walk that also keeps the hint it leaves.
+  FsTypeOps watched = *fat_fs_type();
+  g_realWalk = watched.walk_volumes;
   ASSERT_NE(g_realWalk, nullptr);
-  jra_set_volume_walk(walk_and_keep_hint);
+  watched.walk_volumes = walk_and_keep_hint;
+  fs_type_add(&watched);
   g_walks = 0;
   g_hint = {};
   s = last_scan();
   ASSERT_TRUE(s);
   host.run(&host.scans, [&] { VKEngineResumeScan(engine, *s); });
-  jra_set_volume_walk(g_realWalk);
+  fs_type_add(fat_fs_type());
   ASSERT_EQ(host.scanStatus, 0);
   EXPECT_EQ(g_walks, 1);
   EXPECT_FALSE(g_hint.live.empty());

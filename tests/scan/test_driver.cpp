@@ -298,9 +298,8 @@ TEST_F(DriverTest, SuspendedDeepScanKeepsItsCarvingStateAcrossARestart) {
   ASSERT_EQ(deep_scan(disk), -21);
   VKEngineDestroy(engine);
   engine = nullptr;
-  // A new process: no scans in memory and no file-system types registered yet.
+  // A new process: no scans in memory; the new engine has its own file-system types.
   scx_reset();
-  scx_register_fs_type(kScxFsCbr, nullptr);
   create_engine();
   ScxContext *scx = scx_by_slot(1);
   ASSERT_NE(scx, nullptr);
@@ -487,12 +486,10 @@ int test_fs_post(ScxContext *, ScxFs *fs, bool resume) {
   if (fs->index == g_suspendInStep) be_request_suspend();
   return 0;
 }
-const ScanFsDriverOps kTestFsDriver = {nullptr, nullptr, nullptr, test_fs_post};
-const ScxFsOps kTestFsOps = {"TST", nullptr, nullptr, nullptr, nullptr, nullptr};
+const FsTypeOps kTestFs = {.type = kTestFsType, .shortName = "TST", .postprocess = test_fs_post};
 
 TEST_F(DriverTest, SuspendBetweenPostProcessingStepsResumesWithTheNextStep) {
-  scx_register_fs_type(kTestFsType, &kTestFsOps);
-  scan_register_fs_driver(kTestFsType, &kTestFsDriver);
+  fs_type_add(&kTestFs);  // into the engine's table
   g_stepCalls.clear();
   g_suspendInStep = 2;
   knobs.onFirstMatch = [](ScxContext *scx) {
@@ -519,7 +516,7 @@ TEST_F(DriverTest, SuspendBetweenPostProcessingStepsResumesWithTheNextStep) {
   EXPECT_FALSE(g_stepCalls[1].resume);
   EXPECT_EQ(knobs.parses.load(), static_cast<int>(kPlanted.size()));
   expect_parsed(spans(1), kPlanted);
-  scx_register_fs_type(kTestFsType, nullptr);
+  fs_type_remove(kTestFsType);
 }
 
 TEST_F(DriverTest, DetachDuringTheBlockPassSuspendsTheScan) {
@@ -598,15 +595,14 @@ int quick_scan_ok(ScxContext *, ScxFs *, md *) {
   ++g_quickScans;
   return 0;
 }
-const ScanFsDriverOps kNoFsDriver = {never_recognises, quick_scan_ok, quick_scan_ok, nullptr};
-const ScanFsDriverOps kFsDriver = {recognises, quick_scan_ok, quick_scan_ok, nullptr};
-const ScxFsOps kQuickFsOps = {"QFS", nullptr, nullptr, nullptr, nullptr, nullptr};
+const FsTypeOps kNoFs = {.type = 5, .shortName = "QFS", .recognise = never_recognises,
+                        .quick_scan = quick_scan_ok, .deleted_scan = quick_scan_ok};
+const FsTypeOps kFs = {.type = 6, .shortName = "QFS", .recognise = recognises,
+                      .quick_scan = quick_scan_ok, .deleted_scan = quick_scan_ok};
 
 TEST_F(DriverTest, QuickScanUsesTheFirstFileSystemThatRecognisesTheMedium) {
-  scx_register_fs_type(5, &kQuickFsOps);
-  scx_register_fs_type(6, &kQuickFsOps);
-  scan_register_fs_driver(5, &kNoFsDriver);
-  scan_register_fs_driver(6, &kFsDriver);
+  fs_type_add(&kNoFs);
+  fs_type_add(&kFs);
   g_quickScans = 0;
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
   EXPECT_EQ(run([&] { VKEngineStartQuickScan(engine, disk); }), 0);
@@ -618,8 +614,27 @@ TEST_F(DriverTest, QuickScanUsesTheFirstFileSystemThatRecognisesTheMedium) {
   EXPECT_EQ(g_quickScans, 1);
   EXPECT_EQ(knobs.matches.load(), 0);  // no block pass
   EXPECT_NE(log().find("Starting quick scan for "), std::string::npos);
-  scx_register_fs_type(5, nullptr);
-  scx_register_fs_type(6, nullptr);
+  fs_type_remove(5);
+  fs_type_remove(6);
+}
+
+// The file-system types belong to the engine: a type added to one engine is gone with it, and
+// the next engine starts with the carved files and FAT only. Without an engine, the process's
+// own table is back in use.
+TEST_F(DriverTest, FileSystemTypesGoWithTheirEngine) {
+  EngineFs *own = &engine_fs();
+  fs_type_add(&kFs);
+  EXPECT_EQ(fs_type_ops(6), &kFs);
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  EXPECT_NE(&engine_fs(), own);
+  EXPECT_EQ(fs_type_ops(6), nullptr);
+  create_engine();
+  EXPECT_EQ(fs_type_ops(6), nullptr);
+  ASSERT_NE(fs_type_ops(kFsCbr), nullptr);
+  EXPECT_NE(fs_type_ops(kFsCbr)->node_info, nullptr);  // the carved files with their catalog
+  ASSERT_NE(fs_type_ops(kFsFat), nullptr);
+  EXPECT_EQ(fs_type_ops(kFsFat)->shortName, std::string("FAT"));
 }
 
 TEST_F(DriverTest, WriteErrorOfTheSpansStopsThePass) {
@@ -772,7 +787,6 @@ class ReattachEngineTest : public DriverTest {
     engine = nullptr;
     scx_reset();
     media_reset();
-    scx_register_fs_type(kScxFsCbr, nullptr);
     create_engine();
   }
   void reload() {

@@ -32,6 +32,7 @@
 #include "modules/props.h"
 #include "scan/cbr.h"
 #include "scan/jpeg_reassembly.h"
+#include "scan/fs_types.h"
 #include "scan/jra_fs_hint.h"
 #include "support/card_carver.h"
 #include "support/test_files.h"
@@ -317,17 +318,22 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
     live_start = c.first_in_live ? first : second;
     live_len = c.first_in_live ? second + 512 * KiB - first : 512 * KiB;
     sound_start = c.sound_chain ? first : UINT64_MAX;
+    // A file-system type that answers from its allocation table or with a hint.
+    FsTypeOps volume{.type = 9};
     if (c.old_source) {
-      jra_set_allocated_source([](md *, std::vector<JraExtent> *out) { out->push_back({live_start, live_len}); });
+      volume.allocated = [](md *, std::vector<JraExtent> *out) { out->push_back({live_start, live_len}); };
     } else {
-      jra_set_fs_hint_source([](md *, JraFsHint *hint) {
+      volume.fs_hint = [](md *, JraFsHint *hint) {
         hint->live.push_back({live_start, live_len});
         if (sound_start != UINT64_MAX) hint->sound_files.push_back({sound_start, {{sound_start, 4096}}});
-      });
+      };
     }
-    std::vector<Span> spans = scan(card.image());
-    jra_set_allocated_source(nullptr);
-    jra_set_fs_hint_source(nullptr);
+    std::vector<Span> spans;
+    {
+      EngineFsScope types;
+      fs_type_add(&volume);
+      spans = scan(card.image());
+    }
     if (c.joined) {
       expect_joined(spans, p, c.name);
     } else {

@@ -1,0 +1,158 @@
+// File-system types: one table of operations per type, and the file-system state of an engine.
+//
+// A scan holds found file systems (scan/scx.h ScxFs) of a few types: the carved files of a
+// deep scan (kFsCbr, the reconstructed files) and the FAT and exFAT volumes read by their
+// directories (kFsFat). Everything the engine asks of a type is one FsTypeOps, filled in one
+// place by the code of that type and added to the engine's table when the engine starts:
+//
+//   - the carved files: catalog/ffs.cpp ffs_init (the carving state of scan/cbr.h and the
+//     catalog of catalog/catbuild.h);
+//   - FAT and exFAT: fat/fat_register.cpp fat_register.
+//
+// A new type writes one such table and adds it beside them (engine/front/engine.cpp). Every
+// slot may be null: a type offers what it has, and the code that calls a slot says what
+// happens without it.
+//
+// The table of types belongs to the engine (VKEngine holds an EngineFs and puts it in use
+// while it lives). Code that runs without an engine (tests, benchmarks) uses the process's
+// own table, or makes a fresh EngineFs and puts it in use for as long as it needs it
+// (EngineFsScope). A scan made while the table has no carving type keeps no carving state
+// (the scan layer's own tests make such scans).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "foundation/fs_type.h"
+#include "foundation/vk_types.h"  // VK::NodeInfo
+
+struct Archive;
+struct CatCarvedFile;
+struct CatDb;
+struct CbrContext;
+struct FfsContext;
+struct FfsExtent;
+struct JraExtent;
+struct JraFsHint;
+struct ScxContext;
+struct ScxFs;
+struct md;
+
+inline constexpr int kFsTypeLimit = 16;  // types are 1..15
+
+struct FsTypeOps {
+  int type = 0;                     // kFsCbr, kFsFat, ...
+  const char *shortName = nullptr;  // "CBR", "FAT": its folder in the scan is shortName.index
+  const char *logName = nullptr;    // "cbr", "fat": for log lines
+
+  // ---- The scan's record of a file system of this type (scan/scx.h) ----
+  // Makes fs->impl for a new file system of a new scan. 0 or a negative status.
+  int (*create)(ScxContext *scx, ScxFs *fs) = nullptr;
+  // Writes / reads the type's own items inside the scan's "scx" block.
+  int (*archive)(ScxContext *scx, ScxFs *fs, Archive *archive) = nullptr;
+  int (*unarchive)(ScxContext *scx, ScxFs *fs, Archive *archive) = nullptr;
+  // Marks (1) or unmarks (0) every node.
+  int (*mark_all)(ScxContext *scx, ScxFs *fs, int mark) = nullptr;
+  void (*free)(ScxContext *scx, ScxFs *fs) = nullptr;
+
+  // ---- Scans (scan/driver.h) ----
+  // True when the file system fs (already added to the scan) is on the medium; quick and
+  // deleted-files scans try the types in type order.
+  bool (*recognise)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
+  int (*quick_scan)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
+  int (*deleted_scan)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
+  // A step after the block pass of a thorough scan. resume: this step was suspended and
+  // continues. 0, a status, or -21 when suspended.
+  int (*postprocess)(ScxContext *scx, ScxFs *fs, bool resume) = nullptr;
+
+  // ---- A deep scan's post-processing, before pictures are joined (scan/jra_fs_hint.h) ----
+  // Walks the volumes of this type that the parse found into their catalog. 0, -5 when the
+  // user aborted, or a catalog status.
+  int (*walk_volumes)(CbrContext *ctx, md *medium) = nullptr;
+  // What the walked volumes say about the medium: ranges held by live files and live files
+  // with a sound chain (hint arrives empty).
+  void (*fs_hint)(md *medium, JraFsHint *hint) = nullptr;
+  // The byte ranges the medium's volumes hold in files, read from their allocation tables
+  // when no walk gave a hint (scan/jpeg_reassembly.h).
+  void (*allocated)(md *medium, std::vector<JraExtent> *out) = nullptr;
+
+  // ---- The merge of the carved files with this type's files (catalog/fsmerge.h) ----
+  // Before the carved nodes are written: true when the scan has files to compare with.
+  bool (*merge_begin)(CbrContext *ctx) = nullptr;
+  // One carved file: the verdict (CatMergeVerdict).
+  int (*merge_offer)(CbrContext *ctx, const CatCarvedFile &file) = nullptr;
+  // After the carved nodes (complete: the pass ended normally): the type stores what its
+  // nodes now carry. 0 or a status.
+  int (*merge_end)(CbrContext *ctx, bool complete) = nullptr;
+
+  // ---- The found file system the host browses, marks and recovers from (catalog/ffs.h) ----
+  // Ids are the catalog's node ids (the root is FfsContext::id_root).
+  // Fills the node record (the selection state in flags bits 0-1; at most 8 extents).
+  int (*node_info)(FfsContext *ctx, int64_t id, VK::NodeInfo *out) = nullptr;
+  int (*children)(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) = nullptr;
+  int (*root_children_count)(FfsContext *ctx, int64_t *out) = nullptr;
+  // Node records of all children; null: built from children and node_info.
+  int (*copy_children_infos)(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) = nullptr;
+  // state 0 unselected, 1 selected; the id of the root selects or deselects everything.
+  int (*node_select)(FfsContext *ctx, int64_t id, int state) = nullptr;
+  // Every extent of a file, in order (the node record's eight are only a preview).
+  int (*extents)(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) = nullptr;
+  // The type's own items after the common ones in block "fs".
+  int (*archive_found)(FfsContext *ctx, Archive *archive) = nullptr;
+  int (*unarchive_found)(FfsContext *ctx, Archive *archive) = nullptr;
+  int (*open_catalog)(FfsContext *ctx, int mode) = nullptr;
+  int (*close_catalog)(FfsContext *ctx) = nullptr;
+  // The type's catalog open for reading, opening it when needed; null when there is none
+  // or it is being written. Used for the counts and the selection of the scan's record.
+  CatDb *(*reading_catalog)(FfsContext *ctx) = nullptr;
+};
+
+// The file-system state of one engine: its types, the items every found file system stores
+// beside its type's own, and the files recovered with unreadable parts.
+struct EngineFs {
+  std::mutex mutex;
+  std::array<const FsTypeOps *, kFsTypeLimit> types{};
+  // The common context of every found file system (catalog/ffs.h): only archive and
+  // unarchive are used, right after the type's own items in the scan's "scx" block. With none
+  // the block has no such items.
+  const FsTypeOps *common = nullptr;
+  // Files recovered with unreadable parts, by scan serial, file-system index and node id: the
+  // bytes that could not be read (catalog/ffs.h ffs_note_unreadable).
+  std::map<std::tuple<int, int32_t, int64_t>, int64_t> unreadable;
+};
+
+// Puts a table in use (null: the process's own); the one in use before.
+EngineFs *engine_fs_use(EngineFs *fs);
+// The table in use.
+EngineFs &engine_fs();
+
+// Puts a fresh table in use for the scope's life (tests, benchmarks, tools).
+class EngineFsScope {
+ public:
+  EngineFsScope() : previous_(engine_fs_use(&fs_)) {}
+  ~EngineFsScope() { engine_fs_use(previous_); }
+  EngineFsScope(const EngineFsScope &) = delete;
+  EngineFsScope &operator=(const EngineFsScope &) = delete;
+  EngineFs &fs() { return fs_; }
+
+ private:
+  EngineFs fs_;
+  EngineFs *previous_;
+};
+
+// Adds a type to the table in use (replacing one of the same number); null or a type outside
+// 1..15 is ignored. Calling again does no harm.
+void fs_type_add(const FsTypeOps *ops);
+// Removes a type from the table in use.
+void fs_type_remove(int type);
+// The operations of a type in the table in use; null when it has none.
+const FsTypeOps *fs_type_ops(int type);
+// Sets the common context's operations of the table in use.
+void fs_type_set_common(const FsTypeOps *ops);
+const FsTypeOps *fs_type_common();
+// The types of the table in use, in type order.
+std::vector<const FsTypeOps *> fs_types();
