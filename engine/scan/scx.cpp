@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Engine error codes raised here.
-constexpr int kErrBadFsIndex = 582;
-constexpr int kErrNoFsIndex = 571;
-constexpr int kErrNotInWorkspace = 545;
-constexpr int kErrBadDirectory = 560;
-
 constexpr size_t kKeyCreatedOffset = 52;
 constexpr size_t kKeyFlagsOffset = 96;
 constexpr uint32_t kFsKeyFlag = 0x10000;  // bit 16: read from the file system's own "key"
@@ -249,7 +243,7 @@ int remove_slot_folder(const std::string &dir, const std::string &workspaceFolde
   bool slotName = name.size() == 7 && name.rfind("Scan.", 0) == 0;
   if (workspaceFolder.empty() || parent != workspaceFolder || !slotName ||
       dir.find(workspaceFolder) == std::string::npos) {
-    add_error(kErrNotInWorkspace);
+    add_error(kErrScanNotInWorkspace);
     print_message("%s: %s is not inside the workspace; not deleted", "scx_delete", dir.c_str());
     return kVKStatusNoScan;
   }
@@ -280,7 +274,7 @@ ScxContext *load_context(ScxWorkspace *ws, int slot, int *status) {
     scx->serial = ++table().serial;
   }
   scx->name = cx_format("Scan %d", scx->serial);
-  copy_bounded(reinterpret_cast<char *>(scx->suspendContext.data() + 4), 64, scx->name.c_str(), 63);
+  scx->suspendRecord.name = scx->name;
   scx->matchScore = 0;
   int openStatus = 0;
   Archive *a = archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &openStatus);
@@ -377,6 +371,44 @@ void scx_key_set_created(ScxKey *key, int32_t seconds) {
   cur_put_le(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds), 4);
 }
 
+// ---- Suspend record --------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kSuspendNameOffset = 4;
+constexpr size_t kSuspendCheckpointOffset = kSuspendNameOffset + kScxSuspendNameSize;
+static_assert(kSuspendCheckpointOffset + kScxSuspendCheckpointSize == kScxSuspendContextSize);
+
+std::string suspend_field(const uint8_t *in, size_t offset, size_t size) {
+  const char *p = reinterpret_cast<const char *>(in + offset);
+  return std::string(p, strnlen(p, size));
+}
+
+}  // namespace
+
+void scx_suspend_encode(const ScxSuspendRecord &record, uint8_t out[kScxSuspendContextSize]) {
+  std::memset(out, 0, kScxSuspendContextSize);
+  cur_put_le(out, static_cast<uint32_t>(record.state), 4);
+  copy_bounded(reinterpret_cast<char *>(out + kSuspendNameOffset), kScxSuspendNameSize,
+               record.name.c_str(), kScxSuspendNameSize - 1);
+  copy_bounded(reinterpret_cast<char *>(out + kSuspendCheckpointOffset),
+               kScxSuspendCheckpointSize, record.checkpoint.c_str(),
+               kScxSuspendCheckpointSize - 1);
+}
+
+ScxSuspendRecord scx_suspend_decode(const uint8_t in[kScxSuspendContextSize]) {
+  ScxSuspendRecord record;
+  record.state = static_cast<int32_t>(cur_le32(in));
+  record.name = suspend_field(in, kSuspendNameOffset, kScxSuspendNameSize);
+  record.checkpoint = suspend_field(in, kSuspendCheckpointOffset, kScxSuspendCheckpointSize);
+  return record;
+}
+
+void scx_suspend_set_checkpoint(ScxSuspendRecord *record, const char *name) {
+  record->checkpoint = name != nullptr ? name : "";
+  cx_utf8_cut(record->checkpoint, kScxSuspendCheckpointSize - 1);
+}
+
 // ---- Workspace -------------------------------------------------------------------------------
 
 ScxWorkspace *scx_workspace_create(const char *path) {
@@ -392,13 +424,13 @@ void scx_workspace_free(ScxWorkspace *ws) { delete ws; }
 
 int scx_workspace_set_path(ScxWorkspace *ws, const char *path) {
   if (ws == nullptr || path == nullptr || path[0] != '/') {
-    add_error(kErrBadDirectory);
+    add_error(kErrScanBadDirectory);
     print_message("%s: not an absolute path: %s", "scx_workspace", path ? path : "(null)");
     return kVKStatusFailed;
   }
   std::string p(path);
   if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) {
-    add_error(kErrBadDirectory);
+    add_error(kErrScanBadDirectory);
     print_message("%s: path ends with a separator: %s", "scx_workspace", path);
     return kVKStatusFailed;
   }
@@ -431,7 +463,7 @@ int scx_add_fs(ScxContext *scx, ScxFs *f) {
   bool assigned = f->index == 0;
   if (!assigned) {
     if (f->index < 1 || f->index > kScxMaxFsIndex || scx->fsIndexUsed[f->index]) {
-      add_error(kErrBadFsIndex);
+      add_error(kErrScanBadFsIndex);
       print_message("Bad existing fs index value %d", f->index);
       return kVKStatusFailed;
     }
@@ -440,7 +472,7 @@ int scx_add_fs(ScxContext *scx, ScxFs *f) {
       if (!scx->fsIndexUsed[i]) f->index = i;
     }
     if (f->index == 0) {
-      add_error(kErrNoFsIndex);
+      add_error(kErrScanNoFsIndex);
       print_message("scx_new_fs_index couldn't assign new index");
       return kVKStatusFailed;
     }
@@ -546,7 +578,7 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
   scx->directory = dir;
   scx->workspaceFolder = ws->folderName;
   scx->name = cx_format("Scan %d", scx->serial);
-  copy_bounded(reinterpret_cast<char *>(scx->suspendContext.data() + 4), 64, scx->name.c_str(), 63);
+  scx->suspendRecord.name = scx->name;
   scx->media = medium;
   scx->scanType = scanType;
   scx->fsIndexUsed.fill(false);
@@ -718,8 +750,9 @@ int scx_archive(ScxContext *scx) {
   check(archive_put_int64(a, "stop_pos", scx->stopPos));
   check(archive_put_int64(a, "byte_pos", scx->bytePos));
   check(archive_put_int64(a, "data_pos", scx->dataPos));
-  check(archive_put_bytes(a, "suspend_context", scx->suspendContext.data(),
-                          scx->suspendContext.size()));
+  uint8_t suspend[kScxSuspendContextSize];
+  scx_suspend_encode(scx->suspendRecord, suspend);
+  check(archive_put_bytes(a, "suspend_context", suspend, sizeof suspend));
   check(archive_put_int(a, "postprocess_step", scx->postprocessStep));
   check(archive_put_int(a, "status0", scx->status0));
   check(archive_put_int(a, "in_postprocess", scx->inPostprocess));
@@ -819,7 +852,7 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
   st = archive_get_bytes(a, "suspend_context", &bytes, &length);
   if (st != 0) return fail(st);
   if (length != kScxSuspendContextSize) return fail(kVKStatusFailed);
-  std::memcpy(scx->suspendContext.data(), bytes, length);
+  scx->suspendRecord = scx_suspend_decode(bytes);
   st = archive_get_int(a, "postprocess_step", &scx->postprocessStep);
   if (st == 0) st = archive_get_int(a, "status0", &scx->status0);
   if (st == 0) st = archive_get_int(a, "in_postprocess", &scx->inPostprocess);
