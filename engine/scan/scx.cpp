@@ -778,41 +778,26 @@ int scx_archive(ScxContext *scx) {
   return write_side_files(scx);
 }
 
-int scx_init_with_archive(ScxContext *scx, Archive *a) {
-  if (scx == nullptr || a == nullptr) return kVKStatusFailed;
-  if (archive_start_block(a, "scx") != 0) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
-    scx->readiness = kScxBad;
-    return kVKStatusFailed;
-  }
-  int status = 0;
-  // Ends the read at the first item that is missing or malformed: the scan is then Bad.
-  auto fail = [&](int st) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", st);
-    scx->readiness = kScxBad;
-    status = st != 0 ? st : kVKStatusFailed;
-    archive_end_block(a, "scx");
-    return status;
-  };
+namespace {
+
+// The archive's compat_version (0 when the archive has none): 0, a status when it cannot be
+// read, or -24/-25 (logged) when this version cannot read the archive.
+int read_compat_version(Archive *a) {
   int32_t version = 0;
   const char *first = archive_peek_name(a);
   if (first != nullptr && std::strcmp(first, "compat_version") == 0) {
     int st = archive_get_int(a, "compat_version", &version);
-    if (st != 0) return fail(st);
+    if (st != 0) return st;
   }
-  if (version < 2 || version > kScxCompatVersion) {
-    if (version < 2) {
-      print_message("Scan archive too old. Current scan compat version = %d, archive = %d",
-                    kScxCompatVersion, version);
-    } else {
-      print_message("Scan archive too new. Current scan compat version = %d, archive = %d",
-                    kScxCompatVersion, version);
-    }
-    scx->readiness = kScxIncompatible;
-    archive_end_block(a, "scx");
-    return version < 2 ? kVKStatusArchiveTooOld : kVKStatusArchiveTooNew;
-  }
+  if (version >= 2 && version <= kScxCompatVersion) return 0;
+  print_message("Scan archive too %s. Current scan compat version = %d, archive = %d",
+                version < 2 ? "old" : "new", kScxCompatVersion, version);
+  return version < 2 ? kVKStatusArchiveTooOld : kVKStatusArchiveTooNew;
+}
 
+// The stored description of the medium: a live scan only checks that it reads; a loaded one
+// keeps it as its summary and has no medium until one is matched.
+void read_media_description(ScxContext *scx, Archive *a) {
   int mediaStatus = 0;
   md *described = media_unarchive(a, &mediaStatus);
   if (scx->wasLive) {
@@ -824,52 +809,66 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     scx->media = nullptr;
     scx->readiness = described != nullptr ? kScxNoMedia : kScxBad;
   }
+}
 
+int read_times(ScxContext *scx, Archive *a) {
   const uint8_t *bytes = nullptr;
   size_t length = 0;
   int32_t *times[] = {scx->startTime, scx->stopTime};
   const char *timeNames[] = {"start_time", "stop_time"};
   for (int i = 0; i < 2; i++) {
     int st = archive_get_bytes(a, timeNames[i], &bytes, &length);
-    if (st != 0) return fail(st);
+    if (st != 0) return st;
     // Seconds and microseconds, 32 bits each; older scans kept them in 64-bit fields.
     const ByteCursor stored(bytes, length);
     uint32_t seconds = 0;
     uint32_t micros = 0;
     if ((length != 8 && length != 16) || !stored.le32(0, &seconds) ||
         !stored.le32(length / 2, &micros)) {
-      return fail(kVKStatusFailed);
+      return kVKStatusFailed;
     }
     times[i][0] = static_cast<int32_t>(seconds);
     times[i][1] = static_cast<int32_t>(micros);
   }
+  return 0;
+}
+
+// Type, state and positions, the suspend record, the post-processing place and the key.
+int read_scan_fields(ScxContext *scx, Archive *a) {
   int st = archive_get_int(a, "scan_type", &scx->scanType);
   if (st == 0) st = archive_get_int(a, "scan_state", &scx->state);
   int64_t *positions[] = {&scx->startPos, &scx->stopPos, &scx->bytePos, &scx->dataPos};
   const char *positionNames[] = {"start_pos", "stop_pos", "byte_pos", "data_pos"};
   for (int i = 0; i < 4 && st == 0; i++) st = archive_get_int64(a, positionNames[i], positions[i]);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
+  const uint8_t *bytes = nullptr;
+  size_t length = 0;
   st = archive_get_bytes(a, "suspend_context", &bytes, &length);
-  if (st != 0) return fail(st);
-  if (length != kScxSuspendContextSize) return fail(kVKStatusFailed);
+  if (st != 0) return st;
+  if (length != kScxSuspendContextSize) return kVKStatusFailed;
   scx->suspendRecord = scx_suspend_decode(bytes);
   st = archive_get_int(a, "postprocess_step", &scx->postprocessStep);
   if (st == 0) st = archive_get_int(a, "status0", &scx->status0);
   if (st == 0) st = archive_get_int(a, "in_postprocess", &scx->inPostprocess);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
   st = archive_get_bytes(a, "key", &bytes, &length);
-  if (st != 0) return fail(st);
-  if (length != kScxKeySize) return fail(kVKStatusFailed);
+  if (st != 0) return st;
+  if (length != kScxKeySize) return kVKStatusFailed;
   std::memcpy(scx->key.data(), bytes, length);
   if ((scx_key_flags(scx->key) & kScxKeyValid) == 0) repair_key(scx);
+  return 0;
+}
+
+// The found file systems, each with its type's own block and the common one.
+int read_fs_list(ScxContext *scx, Archive *a) {
   int32_t many = 0;
   int32_t count = 0;
-  st = archive_get_int(a, "num_children", &scx->numChildren);
+  int st = archive_get_int(a, "num_children", &scx->numChildren);
   if (st == 0) st = archive_get_int(a, "many_file_systems", &many);
   if (st == 0) st = archive_get_int(a, "n_fs_list", &count);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
   scx->manyFileSystems = many != 0;
-  if (count < 0 || count > kScxMaxFsIndex) return fail(kVKStatusFailed);
+  if (count < 0 || count > kScxMaxFsIndex) return kVKStatusFailed;
   for (int i = 0; i < count; i++) {
     auto *f = new ScxFs;
     st = archive_get_int(a, "fs_type", &f->type);
@@ -879,21 +878,23 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     if (st == 0) st = scx_add_fs(scx, f);
     if (st != 0) {
       delete f;
-      return fail(st);
+      return st;
     }
     const ScxFsOps *ops = fs_ops(f->type);
     if (ops != nullptr && ops->unarchive != nullptr) {
       st = ops->unarchive(scx, f, a);
-      if (st != 0) return fail(st);
+      if (st != 0) return st;
     }
     // Scans stored before the common context was archived have no block "fs": the context
     // keeps its defaults and the counts come from the catalog when it opens.
     const ScxFsOps *common = common_ops();
     if (common != nullptr && common->unarchive != nullptr) common->unarchive(scx, f, a);
   }
-  archive_end_block(a, "scx");
+  return 0;
+}
 
-  // The side files: the slot's key, and each file system's key and selection counters.
+// The side files: the slot's key, and each file system's key and selection counters.
+void read_side_files(ScxContext *scx) {
   uint8_t buffer[kScxKeySize];
   int64_t got = read_small_file(scx_file_path(scx, "key"), buffer, sizeof buffer);
   if (got == static_cast<int64_t>(kScxKeySize)) {
@@ -917,8 +918,39 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
       f->treeInfo = TreeInfo{v[0], v[1], v[2], v[3], v[4]};
     }
   }
+}
+
+}  // namespace
+
+int scx_init_with_archive(ScxContext *scx, Archive *a) {
+  if (scx == nullptr || a == nullptr) return kVKStatusFailed;
+  if (archive_start_block(a, "scx") != 0) {
+    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
+    scx->readiness = kScxBad;
+    return kVKStatusFailed;
+  }
+  // Ends the read at the first item that is missing or malformed: the scan is then Bad.
+  auto fail = [&](int st) {
+    print_message("%s: archive error for %d", "scx_init_with_archive", st);
+    scx->readiness = kScxBad;
+    archive_end_block(a, "scx");
+    return st != 0 ? st : kVKStatusFailed;
+  };
+  int st = read_compat_version(a);
+  if (st == kVKStatusArchiveTooOld || st == kVKStatusArchiveTooNew) {
+    scx->readiness = kScxIncompatible;
+    archive_end_block(a, "scx");
+    return st;
+  }
+  if (st != 0) return fail(st);
+  read_media_description(scx, a);
+  if ((st = read_times(scx, a)) != 0) return fail(st);
+  if ((st = read_scan_fields(scx, a)) != 0) return fail(st);
+  if ((st = read_fs_list(scx, a)) != 0) return fail(st);
+  archive_end_block(a, "scx");
+  read_side_files(scx);
   scx->needInit = false;
-  return status;
+  return 0;
 }
 
 int scx_finish(ScxContext *scx, int status) {
