@@ -114,7 +114,7 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
   EXPECT_EQ(spans[0].dim1, 640u);
   EXPECT_EQ(spans[1].start, 8192u);
   EXPECT_EQ(spans[1].end, 8192u + b.size());
-  EXPECT_EQ(carver_.context()->fence, 8192u + b.size());
+  EXPECT_EQ(carver_.context()->parse.fence, 8192u + b.size());
   std::vector<std::pair<int, uint32_t>> counts;
   glf_->ops.report_counts(glf_, &counts);
   ASSERT_EQ(counts.size(), 1u);
