@@ -268,103 +268,98 @@ bool recover_whole_scan(Session &session, const VK::Scan &scan, const std::strin
   return true;
 }
 
-int command_scan(ScanOptions o) {
-  DemoCard demo;
+// What the user named for a scan, checked before the engine starts.
+struct ScanInputs {
+  bool isFile = false;      // SOURCE is an image file, not a block device
+  std::string canonical;    // SOURCE resolved (empty when resuming)
+  std::string workspace;    // absolute, or empty for the default
+  std::string destination;  // the --recover folder resolved, or empty
+  bool createdDestination = false;
+};
+
+// Checks SOURCE (unless resuming), the workspace and the destination, making the workspace
+// and the destination when their parent exists. "" when all is well, else why not.
+std::string check_scan_inputs(const ScanOptions &o, bool resume, ScanInputs *in) {
   std::string why;
-  const bool resume = !o.resumeKey.empty();
-  uint64_t resumeKey = 0;
-  if (resume && !parse_key(o.resumeKey, &resumeKey)) return fail(o, "not a scan key: " + o.resumeKey);
-  if (o.demo) {
-    o.source = demo.expand(&why);
-    if (o.source.empty()) return fail(o, why);
-  }
-  // Everything the user named is checked before the engine starts.
   struct stat st;
-  bool isFile = false;
   std::error_code ec;
-  std::string canonical;
   if (!resume) {
-    if (!check_readable(o.source, &st, &why)) return fail(o, "cannot read " + o.source + ": " + why);
-    isFile = S_ISREG(st.st_mode);
-    if (!isFile && !S_ISBLK(st.st_mode)) {
-      return fail(o, o.source + " is neither a block device nor an image file");
-    }
-    if (isFile && st.st_size == 0) return fail(o, o.source + " is empty");
-    if (isFile && st.st_size > kCliMaxDiskSize) {
-      return fail(o, o.source + " is larger than 2 TiB, the largest card there is");
-    }
-    canonical = fs::canonical(o.source, ec).string();
-    if (ec) return fail(o, "cannot read " + o.source + ": " + ec.message());
-    if (refuse_non_utf8("the path of SOURCE", canonical, &why)) return fail(o, why);
+    if (!check_readable(o.source, &st, &why)) return "cannot read " + o.source + ": " + why;
+    in->isFile = S_ISREG(st.st_mode);
+    if (!in->isFile && !S_ISBLK(st.st_mode)) return o.source + " is neither a block device nor an image file";
+    if (in->isFile && st.st_size == 0) return o.source + " is empty";
+    if (in->isFile && st.st_size > kCliMaxDiskSize) return o.source + " is larger than 2 TiB, the largest card there is";
+    in->canonical = fs::canonical(o.source, ec).string();
+    if (ec) return "cannot read " + o.source + ": " + ec.message();
+    if (refuse_non_utf8("the path of SOURCE", in->canonical, &why)) return why;
   }
   if (!o.workspace.empty() && refuse_non_utf8("workspace", fs::absolute(o.workspace, ec).string(), &why)) {
-    return fail(o, why);
+    return why;
   }
   if (!o.recoverDir.empty() &&
       refuse_non_utf8("the destination", fs::absolute(o.recoverDir, ec).string(), &why)) {
-    return fail(o, why);
+    return why;
   }
   if (!o.workspace.empty()) {
     // Made when its parent exists, as the destination is; kept afterwards with the log.
     if (::stat(o.workspace.c_str(), &st) != 0 &&
         (errno != ENOENT || ::mkdir(o.workspace.c_str(), 0777) != 0 || ::stat(o.workspace.c_str(), &st) != 0)) {
-      return fail(o, "cannot use workspace " + o.workspace + ": " + std::strerror(errno));
+      return "cannot use workspace " + o.workspace + ": " + std::strerror(errno);
     }
-    if (!S_ISDIR(st.st_mode)) return fail(o, "cannot use workspace " + o.workspace + ": not a folder");
+    if (!S_ISDIR(st.st_mode)) return "cannot use workspace " + o.workspace + ": not a folder";
   }
-  std::string destination;
-  bool createdDestination = false;
   if (!o.recoverDir.empty() &&
-      !prepare_destination(o.recoverDir, &destination, &createdDestination, &why)) {
-    return fail(o, "cannot recover into " + o.recoverDir + ": " + why);
+      !prepare_destination(o.recoverDir, &in->destination, &in->createdDestination, &why)) {
+    return "cannot recover into " + o.recoverDir + ": " + why;
   }
-  // A destination this run made and a failure left empty goes again (rmdir keeps a full one).
-  struct EmptyFolderRemover {
-    std::string path;
-    bool armed;
-    ~EmptyFolderRemover() {
-      if (armed) ::rmdir(path.c_str());
-    }
-  } remover{destination, createdDestination};
-  std::string workspace;
-  if (!o.workspace.empty()) workspace = fs::absolute(o.workspace, ec).string();
+  if (!o.workspace.empty()) in->workspace = fs::absolute(o.workspace, ec).string();
+  return std::string();
+}
 
-  Session session;
-  if (!session.open(workspace, o.verbose)) {
-    if (o.json) print_json_error(session.error());
-    return kExitFailed;
+// A destination this run made and a failure left empty goes again (rmdir keeps a full one).
+struct EmptyFolderRemover {
+  std::string path;
+  bool armed;
+  ~EmptyFolderRemover() {
+    if (armed) ::rmdir(path.c_str());
   }
+};
+
+// The kept scan --resume names, found again at the media reload: "" when it can go on, else
+// why not.
+std::string find_resumable_scan(Session &session, uint64_t resumeKey, std::shared_ptr<VK::Scan> *kept) {
+  *kept = session.findScan(resumeKey);
+  if (!*kept) return "no scan " + key_text(resumeKey) + " in the workspace";
+  if ((*kept)->state != 4) {
+    return "scan " + key_text(resumeKey) + " is not suspended (" + (*kept)->stateName.utf8() + ")";
+  }
+  if (!(*kept)->isReady()) {
+    return "scan " + key_text(resumeKey) + " cannot go on: " + (*kept)->readinessName.utf8() +
+           " (its card is not present)";
+  }
+  return std::string();
+}
+
+// A scan run from its start to its recovery.
+struct ScanRun {
+  Host::End scanEnd;
+  std::shared_ptr<VK::Scan> scan;  // the scan made (or resumed), null when none is left
+  bool usable = false;             // its results can be listed and recovered
+  bool keptScan = false;           // it stays in the workspace
+  ScanResult result;
+  uint32_t smallPictures = 0;
+  uint32_t shortRecordings = 0;
+  bool recovered = false;          // the recovery ran
+  Host::End recoverEnd;
+  int markStatus = 0;
+};
+
+// Starts the scan (or resumes kept) and waits for its end; the scan made is deleted with the
+// session unless the user keeps it.
+void run_scan(Session &session, const ScanOptions &o, const VK::Scan *kept, const VK::Disk *disk,
+              uint64_t resumeKey, ScanRun *run) {
   VKEngine *engine = session.engine();
-
-  if (isFile && !VKEngineAddDiskImage(engine, CX::String(canonical.c_str()))) {
-    VKEngineAddCardFile(engine, CX::String(canonical.c_str()));
-  }
-  session.reloadMedia();
-  std::shared_ptr<VK::Disk> disk;
-  std::shared_ptr<VK::Scan> kept;
-  if (resume) {
-    // The stored scan found its card (or image file) again at the reload, or it cannot go on.
-    kept = session.findScan(resumeKey);
-    if (!kept) return fail(o, "no scan " + key_text(resumeKey) + " in the workspace");
-    if (kept->state != 4) {
-      return fail(o, "scan " + key_text(resumeKey) + " is not suspended (" + kept->stateName.utf8() + ")");
-    }
-    if (!kept->isReady()) {
-      return fail(o, "scan " + key_text(resumeKey) + " cannot go on: " + kept->readinessName.utf8() +
-                         " (its card is not present)");
-    }
-    canonical = kept->mediaName.utf8();
-    o.scanType = kept->scanType;
-  } else {
-    disk = find_disk(VKEngineCopyMediaList(engine), canonical, isFile);
-    if (!disk) {
-      return fail(o, isFile ? o.source + " could not be opened as a card image"
-                            : o.source + " is not a card (only removable disks of up to 2 TiB "
-                                         "are scanned)");
-    }
-  }
-  if (g_interrupted) return fail(o, "interrupted");
-
+  const bool resume = kept != nullptr;
   std::set<uint64_t> before;
   for (const auto &s : VKEngineCopyScans(engine)) {
     if (s && !resume) before.insert(s->key);
@@ -382,39 +377,40 @@ int command_scan(ScanOptions o) {
     }
   }
   session.waitFor([&] { return session.host().scanEnds() > scansBefore; }, true);
-  Host::End scanEnd = session.host().lastScanEnd();
+  run->scanEnd = session.host().lastScanEnd();
   session.suspendOnInterrupt(false);
 
-  std::shared_ptr<VK::Scan> scan;
   for (const auto &s : VKEngineCopyScans(engine)) {
-    if (s && (resume ? s->key == resumeKey : before.count(s->key) == 0)) scan = s;
+    if (s && (resume ? s->key == resumeKey : before.count(s->key) == 0)) run->scan = s;
   }
-  if (scan && !o.keep && !resume) session.keepScanForDeletion(scan);
+  if (run->scan && !o.keep && !resume) session.keepScanForDeletion(run->scan);
+  run->keptScan = run->scan && (o.keep || resume);
+}
 
-  // A scan that met unreadable blocks still has results worth listing and recovering; the
-  // run ends with status 1 all the same so that a script learns of the bad blocks.
-  bool usable = scan && (scanEnd.status == kVKStatusOK || scanEnd.status == kVKStatusPartlyUnreadable);
-  ScanResult result;
-  if (usable) result = collect(engine, *scan);
-  uint32_t smallPictures = 0, shortRecordings = 0;
-  VKEngineGetLeftOutCounts(engine, &smallPictures, &shortRecordings);
-
-  bool recovered = false;
-  Host::End recoverEnd;
-  int markStatus = 0;
-  if (usable && !destination.empty() && !g_interrupted) {
-    recovered = recover_whole_scan(session, *scan, destination, &recoverEnd, &markStatus);
-    if (recovered) note_unreadable_files(engine, &result);
+// Lists the results of a usable scan and recovers them into destination when there is one.
+// A scan that met unreadable blocks still has results worth listing and recovering.
+void collect_and_recover(Session &session, const std::string &destination, ScanRun *run) {
+  VKEngine *engine = session.engine();
+  const Host::End &end = run->scanEnd;
+  run->usable = run->scan && (end.status == kVKStatusOK || end.status == kVKStatusPartlyUnreadable);
+  if (run->usable) run->result = collect(engine, *run->scan);
+  VKEngineGetLeftOutCounts(engine, &run->smallPictures, &run->shortRecordings);
+  if (run->usable && !destination.empty() && !g_interrupted) {
+    run->recovered = recover_whole_scan(session, *run->scan, destination, &run->recoverEnd, &run->markStatus);
+    if (run->recovered) note_unreadable_files(engine, &run->result);
   }
+}
 
-  // ---- Report.
+// Why the run fails, or "". A scan of a partly unreadable card fails all the same, so that a
+// script learns of the bad blocks.
+std::string scan_run_failure(const ScanOptions &o, const ScanRun &run, const std::string &destination) {
   std::string failure;
-  const bool kept_scan = scan && (o.keep || resume);
-  if (!scan && scanEnd.status == kVKStatusOK) {
+  const Host::End &scanEnd = run.scanEnd;
+  if (!run.scan && scanEnd.status == kVKStatusOK) {
     failure = "the scan left no result";
-  } else if (kept_scan && (scanEnd.status == kVKStatusSuspended ||
-                           scanEnd.status == kVKStatusSuspendedMediaRemoved)) {
-    failure = "scan suspended; finish it with: lumenvault-cli scan --resume " + key_text(scan->key) +
+  } else if (run.keptScan && (scanEnd.status == kVKStatusSuspended ||
+                              scanEnd.status == kVKStatusSuspendedMediaRemoved)) {
+    failure = "scan suspended; finish it with: lumenvault-cli scan --resume " + key_text(run.scan->key) +
               " --workspace " + o.workspace;
   } else if (scanEnd.status == kVKStatusPartlyUnreadable && scanEnd.unreadable > 0) {
     failure = "scan incomplete (status " + std::to_string(scanEnd.status) + "): " +
@@ -423,119 +419,181 @@ int command_scan(ScanOptions o) {
     failure = "scan failed (status " + std::to_string(scanEnd.status) + "): " +
               (scanEnd.message.empty() ? status_text(scanEnd.status) : scanEnd.message);
   }
-  if (failure.empty() || usable) {
-    if (markStatus != 0) {
-      failure = "cannot mark the scan for recovery (status " + std::to_string(markStatus) +
-                "): " + status_text(markStatus);
-    } else if (recovered && recoverEnd.status != kVKStatusOK) {
-      failure = "recovery failed (status " + std::to_string(recoverEnd.status) + "): " +
-                (recoverEnd.message.empty() ? status_text(recoverEnd.status) : recoverEnd.message);
-    } else if (usable && !destination.empty() && !recovered && g_interrupted) {
+  if (failure.empty() || run.usable) {
+    if (run.markStatus != 0) {
+      failure = "cannot mark the scan for recovery (status " + std::to_string(run.markStatus) +
+                "): " + status_text(run.markStatus);
+    } else if (run.recovered && run.recoverEnd.status != kVKStatusOK) {
+      failure = "recovery failed (status " + std::to_string(run.recoverEnd.status) + "): " +
+                (run.recoverEnd.message.empty() ? status_text(run.recoverEnd.status) : run.recoverEnd.message);
+    } else if (run.usable && !destination.empty() && !run.recovered && g_interrupted) {
       failure = "interrupted before recovery";
     }
   }
-  if (result.truncated && failure.empty()) {
+  if (run.result.truncated && failure.empty()) {
     failure = "the catalog holds folders deeper than " + std::to_string(kMaxTreeDepth) +
               " levels or repeated folders; they were left out";
   }
+  return failure;
+}
 
-  if (o.json) {
-    JsonWriter j;
+void print_scan_json(const ScanOptions &o, const std::string &source, const std::string &destination,
+                     const ScanRun &run, const std::string &failure) {
+  const Host::End &scanEnd = run.scanEnd;
+  const ScanResult &result = run.result;
+  JsonWriter j;
+  j.beginObject();
+  j.key("source");
+  j.string(source);
+  if (run.keptScan) {
+    j.key("key");
+    j.string(key_text(run.scan->key));
+  }
+  j.key("scanType");
+  j.string(scan_type_name(o.scanType));
+  j.key("status");
+  j.number(scanEnd.status);
+  j.key("message");
+  j.string(scanEnd.message.empty() ? status_text(scanEnd.status) : scanEnd.message);
+  j.key("unreadableBytes");
+  j.number(scanEnd.unreadable);
+  j.key("folders");
+  j.beginArray();
+  for (const auto &[path, count] : result.folders) {
     j.beginObject();
-    j.key("source");
-    j.string(canonical);
-    if (kept_scan) {
-      j.key("key");
-      j.string(key_text(scan->key));
-    }
-    j.key("scanType");
-    j.string(scan_type_name(o.scanType));
-    j.key("status");
-    j.number(scanEnd.status);
-    j.key("message");
-    j.string(scanEnd.message.empty() ? status_text(scanEnd.status) : scanEnd.message);
-    j.key("unreadableBytes");
-    j.number(scanEnd.unreadable);
-    j.key("folders");
-    j.beginArray();
-    for (const auto &[path, count] : result.folders) {
-      j.beginObject();
-      j.key("path");
-      j.string(path);
-      j.key("files");
-      j.unsignedNumber(count.files);
-      j.key("bytes");
-      j.unsignedNumber(count.bytes);
-      j.endObject();
-    }
-    j.endArray();
-    j.key("totalFiles");
-    j.unsignedNumber(result.totalFiles);
-    j.key("totalBytes");
-    j.unsignedNumber(result.totalBytes);
-    j.key("incompleteFiles");
-    j.unsignedNumber(result.incompleteFiles);
-    j.key("reassembledFiles");
-    j.unsignedNumber(result.reassembledFiles);
-    j.key("smallPicturesLeftOut");
-    j.unsignedNumber(smallPictures);
-    j.key("shortRecordingsLeftOut");
-    j.unsignedNumber(shortRecordings);
-    if (o.list) found_files_json(j, result.files);
-    if (!destination.empty()) {
-      const int status = recovered ? recoverEnd.status : (markStatus != 0 ? markStatus : kVKStatusFailed);
-      recovery_json(j, destination, recoverEnd, &status);
-    }
-    if (!failure.empty()) {
-      j.key("error");
-      j.string(failure);
-    }
+    j.key("path");
+    j.string(path);
+    j.key("files");
+    j.unsignedNumber(count.files);
+    j.key("bytes");
+    j.unsignedNumber(count.bytes);
     j.endObject();
-    std::printf("%s\n", j.text().c_str());
-  } else if (usable) {
-    if (o.list) {
-      for (const FoundFile &f : result.files) {
-        std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s", f.size, f.start,
-                    flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
-                    printable(f.path).c_str());
-        if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
-        std::printf("\n");
-        // A file joined from pieces: where each piece lies.
-        for (const auto &[start, length] : f.pieces)
-          std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
-      }
-      if (!result.files.empty()) std::printf("\n");
+  }
+  j.endArray();
+  j.key("totalFiles");
+  j.unsignedNumber(result.totalFiles);
+  j.key("totalBytes");
+  j.unsignedNumber(result.totalBytes);
+  j.key("incompleteFiles");
+  j.unsignedNumber(result.incompleteFiles);
+  j.key("reassembledFiles");
+  j.unsignedNumber(result.reassembledFiles);
+  j.key("smallPicturesLeftOut");
+  j.unsignedNumber(run.smallPictures);
+  j.key("shortRecordingsLeftOut");
+  j.unsignedNumber(run.shortRecordings);
+  if (o.list) found_files_json(j, result.files);
+  if (!destination.empty()) {
+    const int status = run.recovered ? run.recoverEnd.status
+                                     : (run.markStatus != 0 ? run.markStatus : kVKStatusFailed);
+    recovery_json(j, destination, run.recoverEnd, &status);
+  }
+  if (!failure.empty()) {
+    j.key("error");
+    j.string(failure);
+  }
+  j.endObject();
+  std::printf("%s\n", j.text().c_str());
+}
+
+void print_scan_text(const ScanOptions &o, const std::string &destination, const ScanRun &run) {
+  const ScanResult &result = run.result;
+  if (o.list) {
+    for (const FoundFile &f : result.files) {
+      std::printf("%12" PRId64 " %14" PRId64 "  %-8s %8s  %s", f.size, f.start,
+                  flag_words(f.flags).c_str(), duration_text(f.duration).c_str(),
+                  printable(f.path).c_str());
+      if (f.unreadable > 0) std::printf("  (%" PRId64 " bytes unreadable, zeros in the file)", f.unreadable);
+      std::printf("\n");
+      // A file joined from pieces: where each piece lies.
+      for (const auto &[start, length] : f.pieces)
+        std::printf("%12" PRId64 " %14" PRId64 "  piece\n", length, start);
     }
-    for (const auto &[path, count] : result.folders) {
-      std::printf("%8" PRIu64 " files %12s  %s\n", count.files,
-                  size_text(static_cast<int64_t>(count.bytes)).c_str(), printable(path).c_str());
+    if (!result.files.empty()) std::printf("\n");
+  }
+  for (const auto &[path, count] : result.folders) {
+    std::printf("%8" PRIu64 " files %12s  %s\n", count.files,
+                size_text(static_cast<int64_t>(count.bytes)).c_str(), printable(path).c_str());
+  }
+  std::printf("%8" PRIu64 " files %12s  in all (%" PRIu64 " bytes)\n", result.totalFiles,
+              size_text(static_cast<int64_t>(result.totalBytes)).c_str(), result.totalBytes);
+  if (result.incompleteFiles > 0) {
+    std::printf("%8" PRIu64 " of them incomplete (cut short: no end marker was found)\n",
+                result.incompleteFiles);
+  }
+  if (result.reassembledFiles > 0) {
+    std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
+                result.reassembledFiles);
+  }
+  if (result.disputedFiles > 0) {
+    std::printf("%8" PRIu64 " of them disputed (carving and the file system disagree: both kept)\n",
+                result.disputedFiles);
+  }
+  if (const std::string line = left_out_line(run.smallPictures, run.shortRecordings); !line.empty())
+    std::printf("%s\n", line.c_str());
+  if (run.recovered) {
+    std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64
+                " folders into %s\n",
+                run.recoverEnd.files, run.recoverEnd.bytes, run.recoverEnd.folders,
+                printable(destination).c_str());
+    print_unreadable_summary(result);
+    print_recovery_outcomes(destination, run.recoverEnd);
+  }
+}
+
+int command_scan(ScanOptions o) {
+  DemoCard demo;
+  std::string why;
+  const bool resume = !o.resumeKey.empty();
+  uint64_t resumeKey = 0;
+  if (resume && !parse_key(o.resumeKey, &resumeKey)) return fail(o, "not a scan key: " + o.resumeKey);
+  if (o.demo) {
+    o.source = demo.expand(&why);
+    if (o.source.empty()) return fail(o, why);
+  }
+  ScanInputs in;
+  if (std::string failure = check_scan_inputs(o, resume, &in); !failure.empty()) return fail(o, failure);
+  EmptyFolderRemover remover{in.destination, in.createdDestination};
+
+  Session session;
+  if (!session.open(in.workspace, o.verbose)) {
+    if (o.json) print_json_error(session.error());
+    return kExitFailed;
+  }
+  VKEngine *engine = session.engine();
+  if (in.isFile && !VKEngineAddDiskImage(engine, CX::String(in.canonical.c_str()))) {
+    VKEngineAddCardFile(engine, CX::String(in.canonical.c_str()));
+  }
+  session.reloadMedia();
+  std::shared_ptr<VK::Disk> disk;
+  std::shared_ptr<VK::Scan> kept;
+  if (resume) {
+    // The stored scan found its card (or image file) again at the reload, or it cannot go on.
+    if (std::string failure = find_resumable_scan(session, resumeKey, &kept); !failure.empty()) {
+      return fail(o, failure);
     }
-    std::printf("%8" PRIu64 " files %12s  in all (%" PRIu64 " bytes)\n", result.totalFiles,
-                size_text(static_cast<int64_t>(result.totalBytes)).c_str(), result.totalBytes);
-    if (result.incompleteFiles > 0) {
-      std::printf("%8" PRIu64 " of them incomplete (cut short: no end marker was found)\n",
-                  result.incompleteFiles);
-    }
-    if (result.reassembledFiles > 0) {
-      std::printf("%8" PRIu64 " of them reassembled (joined from pieces found apart)\n",
-                  result.reassembledFiles);
-    }
-    if (result.disputedFiles > 0) {
-      std::printf("%8" PRIu64 " of them disputed (carving and the file system disagree: both kept)\n",
-                  result.disputedFiles);
-    }
-    if (const std::string line = left_out_line(smallPictures, shortRecordings); !line.empty())
-      std::printf("%s\n", line.c_str());
-    if (recovered) {
-      std::printf("Recovered %" PRId64 " files (%" PRId64 " bytes) in %" PRId64
-                  " folders into %s\n",
-                  recoverEnd.files, recoverEnd.bytes, recoverEnd.folders,
-                  printable(destination).c_str());
-      print_unreadable_summary(result);
-      print_recovery_outcomes(destination, recoverEnd);
+    in.canonical = kept->mediaName.utf8();
+    o.scanType = kept->scanType;
+  } else {
+    disk = find_disk(VKEngineCopyMediaList(engine), in.canonical, in.isFile);
+    if (!disk) {
+      return fail(o, in.isFile ? o.source + " could not be opened as a card image"
+                               : o.source + " is not a card (only removable disks of up to 2 TiB "
+                                            "are scanned)");
     }
   }
-  if (!o.json && kept_scan) std::printf("Kept scan %s\n", key_text(scan->key).c_str());
+  if (g_interrupted) return fail(o, "interrupted");
+
+  ScanRun run;
+  run_scan(session, o, kept.get(), disk.get(), resumeKey, &run);
+  collect_and_recover(session, in.destination, &run);
+  const std::string failure = scan_run_failure(o, run, in.destination);
+  if (o.json) {
+    print_scan_json(o, in.canonical, in.destination, run, failure);
+  } else if (run.usable) {
+    print_scan_text(o, in.destination, run);
+  }
+  if (!o.json && run.keptScan) std::printf("Kept scan %s\n", key_text(run.scan->key).c_str());
   if (!failure.empty()) {
     std::fflush(stdout);  // the results first, then why the run failed
     error_line(failure);

@@ -41,33 +41,7 @@ std::string scan_type_name(int type) {
   }
 }
 
-std::string status_text(int status) {
-  switch (status) {
-    case kVKStatusOK: return "success";
-    case kVKStatusFailed: return "the operation failed";
-    case kVKStatusWriteFailed: return "a file could not be written";
-    case kVKStatusCantOpen: return "the medium or the workspace could not be opened";
-    case kVKStatusAborted: return "stopped by the user";
-    case kVKStatusNoMedia: return "the medium is not available";
-    case kVKStatusQuickScanDisabled: return "quick scans are disabled";
-    case kVKStatusNoSlotsForFile: return "no room for another file";
-    case kVKStatusNoScan: return "no such scan";
-    case kVKStatusNoFileSystem: return "no found file system for that item";
-    case kVKStatusArchiveUnreadable: return "the scan's archive is unreadable";
-    case kVKStatusBeyondEnd: return "a file lies beyond the end of the medium";
-    case kVKStatusSuspended: return "suspended";
-    case kVKStatusAbortedMediaRemoved: return "stopped: the medium was removed";
-    case kVKStatusSuspendedMediaRemoved: return "suspended: the medium was removed";
-    case kVKStatusPartlyUnreadable: return "parts of the medium could not be read";
-    case kVKStatusNoFreeName: return "no free file name";
-    case kVKStatusNoFileSystemFound: return "no file system found on the medium";
-    case kVKStatusNoFreeSlot: return "no free scan slot in the workspace";
-    case kVKStatusCatalogError: return "catalog database error";
-    case kVKStatusNoMemory: return "out of memory";
-    case kVKStatusEmptyFile: return "the card file is empty";
-    default: return "error";
-  }
-}
+std::string status_text(int status) { return vk_status_text(status); }
 
 std::string key_text(uint64_t key) {
   char text[24];

@@ -38,20 +38,6 @@ namespace {
 constexpr int64_t kSector = 512;
 constexpr int kMaxDepth = 256;  // a catalog deeper than this is damaged (or has a cycle)
 
-// Engine error codes.
-constexpr int kErrReadError = 197;
-constexpr int kErrWriteError = 198;
-constexpr int kErrFolderInfo = 248;
-constexpr int kErrMkdir = 250;
-constexpr int kErrFileInfo = 252;
-constexpr int kErrCopy = 253;
-constexpr int kErrOpen = 368;
-constexpr int kErrBadAddress = 465;
-constexpr int kErrBeyondMedia = 466;
-constexpr int kErrTooDeep = 512;
-constexpr int kErrKeyName = 611;
-constexpr int kErrMkdirAfterRename = 626;
-
 // Length of the longest prefix of s within max bytes that ends on a character boundary.
 size_t utf8_cut_length(const std::string &s, size_t max) {
   if (s.size() <= max) return s.size();
@@ -186,12 +172,12 @@ int walk_children(Walk &w, int64_t id, const std::string &folder, int depth) {
 int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made) {
   if (depth > kMaxDepth) {
     trace_report("%s: recursion too deep at id %lld", "walk_node", static_cast<long long>(id));
-    add_error(kErrTooDeep);
+    add_error(kErrRecoverTooDeep);
     return kVKStatusFailed;
   }
   VK::NodeInfo info{};
   if (ffs_node_info(w.ctx, id, &info) != 0) {
-    add_error(kErrFolderInfo);
+    add_error(kErrRecoverFolderInfo);
     return kVKStatusFailed;
   }
   if (w.selectedOnly && (info.flags & VK::kVKNodeSelectionMask) == 0) return 0;
@@ -411,7 +397,7 @@ int take_free_name(const std::string &folder, const std::string &name, const cha
       print_message("recover_file: Can't %s \"%s\": %s", verb, candidate.c_str(), std::strerror(err));
       recover_note_failure(cx_format("can't create %s: %s", candidate.c_str(), std::strerror(err)));
       errno = err;
-      add_error_errno(kErrOpen);
+      add_error_errno(kErrRecoverOpen);
       return kVKStatusFailed;
     }
   }
@@ -464,7 +450,7 @@ int recover_create_partial(const std::string &folder, int *fd, std::string *path
   print_message("recover_file: Can't create a file in \"%s\": %s", folder.c_str(), std::strerror(err));
   recover_note_failure(cx_format("can't create a file in %s: %s", folder.c_str(), std::strerror(err)));
   errno = err;
-  add_error_errno(kErrOpen);
+  add_error_errno(kErrRecoverOpen);
   return kVKStatusFailed;
 }
 
@@ -512,7 +498,7 @@ int recover_make_folder(const std::string &parent, const std::string &name, std:
     int err = errno;
     print_message("Can't mkdir \"%s\": %s", path->c_str(), std::strerror(err));
     recover_note_failure(cx_format("can't create the folder %s: %s", path->c_str(), std::strerror(err)));
-    add_error(kErrMkdir);
+    add_error(kErrRecoverMkdir);
     return kVKStatusFailed;
   }
   if (is_folder_no_follow(*path)) return 0;
@@ -551,7 +537,7 @@ int recover_make_folder(const std::string &parent, const std::string &name, std:
                 std::strerror(err));
   recover_note_failure(cx_format("can't create the folder %s: %s", path->c_str(), std::strerror(err)));
   errno = err;
-  add_error_errno(kErrMkdirAfterRename);
+  add_error_errno(kErrRecoverMkdirAfterRename);
   return kVKStatusFailed;
 }
 
@@ -564,7 +550,7 @@ int recover_make_path(const std::string &path) {
                 ec ? ec.message().c_str() : "not a folder");
   recover_note_failure(cx_format("can't create the folder %s: %s", path.c_str(),
                                  ec ? ec.message().c_str() : "not a folder"));
-  add_error(kErrMkdir);
+  add_error(kErrRecoverMkdir);
   return kVKStatusFailed;
 }
 
@@ -581,7 +567,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
     if (ext.length <= 0) continue;
     if (ext.start < 0 || ext.start >= mediaSize) {
       print_message("Bad starting address for file: %s (error=%d)", name, kVKStatusBeyondEnd);
-      add_error(kErrBadAddress);
+      add_error(kErrRecoverBadAddress);
       return kVKStatusBeyondEnd;
     }
     int64_t pos = ext.start;
@@ -590,7 +576,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
       if (aborted()) return kVKStatusAborted;
       if (pos >= mediaSize) {
         print_message("File extends beyond media: %s", name);
-        add_error(kErrBeyondMedia);
+        add_error(kErrRecoverBeyondMedia);
         return kVKStatusBeyondEnd;
       }
       int64_t chunk = std::min({left, kRecoverCopyBuffer, mediaSize - pos});
@@ -605,7 +591,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
       }
       if (r != 0) {
         print_message("Read error in file: %s (error=%d)", name, r);
-        add_error(kErrReadError);
+        add_error(kErrRecoverRead);
         // Again sector by sector, so that only what cannot be read becomes zeros.
         for (int64_t s = a; s < b; s += kSector) {
           int64_t n = std::min(kSector, b - s);
@@ -624,7 +610,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
       if (!write_all(fd, buf.data() + (pos - a), chunk, &err)) {
         print_message("Write error for file: %s (error=%d)", name, err);
         recover_note_failure(cx_format("can't write %s: %s", name, std::strerror(err)));
-        add_error(kErrWriteError);
+        add_error(kErrRecoverWrite);
         return kVKStatusWriteFailed;
       }
       *written += chunk;
@@ -636,7 +622,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
   if (*written < size) {
     print_message("%s: the extents of %s cover %lld of %lld bytes", "recover_copy_extents", name,
                   static_cast<long long>(*written), static_cast<long long>(size));
-    add_error(kErrBeyondMedia);
+    add_error(kErrRecoverBeyondMedia);
     return kVKStatusBeyondEnd;
   }
   return result;
@@ -647,7 +633,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
   path->clear();
   VK::NodeInfo info{};
   if (ffs_node_info(ctx, id, &info) != 0) {
-    add_error(kErrFileInfo);
+    add_error(kErrRecoverFileInfo);
     return kVKStatusFailed;
   }
   std::string name;
@@ -659,7 +645,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     if (!ext.empty()) name += "." + ext;
     name = recover_sanitize_name(name);
     if (name.empty()) {
-      add_error(kErrKeyName);
+      add_error(kErrRecoverKeyName);
       return kVKStatusFailed;
     }
   } else {
@@ -697,7 +683,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
   }
   if (st != 0 && st != kVKStatusAborted) {
     print_message("Can't copy data fork for \"%s\": %d", shown.c_str(), st);
-    add_error(kErrCopy);
+    add_error(kErrRecoverCopy);
   }
   // A file of which not one byte could be read would be zeros only: it is not kept.
   bool keep = st == 0 || (st == kVKStatusPartlyUnreadable && unreadable < written) ||
@@ -720,7 +706,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     int err = errno;
     print_message("Write error for file: %s (error=%d)", made.c_str(), err);
     recover_note_failure(cx_format("can't write %s: %s", made.c_str(), std::strerror(err)));
-    add_error(kErrWriteError);
+    add_error(kErrRecoverWrite);
     st = kVKStatusWriteFailed;
     keep = false;
     ::unlink(made.c_str());

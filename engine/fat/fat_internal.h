@@ -35,8 +35,6 @@ struct FileModule;
 
 namespace fatfs {
 
-constexpr int kErrNodeWrite = 519;
-constexpr int kErrFolderTooDeep = 520;  // folders below the depth limit not walked
 constexpr int kInlineExtents = 8;
 constexpr int64_t kRootId = 1;
 // The media reader serves at most this much in one request.

@@ -87,6 +87,160 @@ int keysort_compare_i64le(const void *a, const void *b) {
   return (x > y) - (x < y);
 }
 
+namespace {
+
+using KeyCompare = int (*)(const void *a, const void *b);
+
+// The work files of one sort: the source while it is read, and four run files "0".."3"
+// beside it. Whatever is left is closed and, once the sort got under way, the run files
+// removed when the sort ends.
+struct SortFiles {
+  std::string names[4];
+  FileObj *runs[4] = {nullptr, nullptr, nullptr, nullptr};
+  FileObj *in = nullptr;
+  bool removeRuns = true;
+
+  explicit SortFiles(const std::string &dir)
+      : names{join(dir, "0"), join(dir, "1"), join(dir, "2"), join(dir, "3")} {}
+  ~SortFiles() {
+    close_file(&in);
+    for (FileObj *&f : runs) close_file(&f);
+    if (removeRuns) {
+      for (const std::string &n : names) remove_quietly(n);
+    }
+  }
+  SortFiles(const SortFiles &) = delete;
+  SortFiles &operator=(const SortFiles &) = delete;
+};
+
+// Sorts one chunk of keys read into area. Signed 64-bit keys (the gaps) are sorted as numbers
+// in place; other keys through an order of pointers into `sorted`. The sorted keys.
+const uint8_t *sort_chunk(uint8_t *area, size_t keys, size_t key_length, KeyCompare compare,
+                          bool numeric, std::vector<uint8_t> *sorted,
+                          std::vector<const uint8_t *> *order) {
+  if (numeric) {
+    uint64_t *words = reinterpret_cast<uint64_t *>(area);
+    if constexpr (std::endian::native != std::endian::little) {
+      for (size_t i = 0; i < keys; ++i) words[i] = cur_get_le(area + 8 * i, 8);
+    }
+    std::sort(words, words + keys, [](uint64_t x, uint64_t y) {
+      return static_cast<int64_t>(x) < static_cast<int64_t>(y);
+    });
+    if constexpr (std::endian::native != std::endian::little) {
+      for (size_t i = 0; i < keys; ++i) {
+        uint64_t v = words[i];
+        cur_put_le(area + 8 * i, v, 8);
+      }
+    }
+    return area;
+  }
+  order->resize(keys);
+  for (size_t i = 0; i < keys; ++i) (*order)[i] = area + i * key_length;
+  std::stable_sort(order->begin(), order->end(), [&](const uint8_t *x, const uint8_t *y) {
+    return compare(x, y) < 0;
+  });
+  for (size_t i = 0; i < keys; ++i) {
+    std::memcpy(sorted->data() + i * key_length, (*order)[i], key_length);
+  }
+  return sorted->data();
+}
+
+// The run phase: sorted chunks of perRun keys, alternately into "0" and "1"; count[i] is the
+// number of keys in run file i. 0, or the error code.
+int write_runs(SortFiles &f, int64_t total, size_t key_length, KeyCompare compare,
+               size_t perRun, int64_t count[2]) {
+  f.runs[0] = file_open(f.names[0].c_str(), "w", FILE_KIND_FD);
+  if (f.runs[0] == nullptr) return kErrSortOpenRunA;
+  f.runs[1] = file_open(f.names[1].c_str(), "w", FILE_KIND_FD);
+  if (f.runs[1] == nullptr) return kErrSortOpenRunB;
+  const bool numeric = key_length == 8 && compare == keysort_compare_i64le;
+  std::vector<uint64_t> words(numeric ? perRun : 0);
+  std::vector<uint8_t> chunk(numeric ? 0 : perRun * key_length);
+  std::vector<uint8_t> sorted(chunk.size());
+  std::vector<const uint8_t *> order;
+  uint8_t *const area = numeric ? reinterpret_cast<uint8_t *>(words.data()) : chunk.data();
+  int64_t done = 0;
+  int out = 0;
+  while (done < total) {
+    if (be_get_flag(kBeAbortRequested)) return kErrSortAbortRuns;
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(perRun), total - done));
+    errno = 0;
+    int64_t got = file_read(f.in, area, static_cast<int64_t>(want * key_length));
+    size_t keys = got > 0 ? static_cast<size_t>(got) / key_length : 0;
+    if (keys == 0) {
+      trace_report("merge sort error: errno=%d, n=%d, keys %lld %lld", errno,
+                   static_cast<int>(want), static_cast<long long>(done),
+                   static_cast<long long>(total));
+      return kErrSortRead;
+    }
+    const uint8_t *result = sort_chunk(area, keys, key_length, compare, numeric, &sorted, &order);
+    int64_t len = static_cast<int64_t>(keys * key_length);
+    if (file_write(f.runs[out], result, len) != len) return kErrSortWrite;
+    count[out] += static_cast<int64_t>(keys);
+    done += static_cast<int64_t>(keys);
+    be_set_progress(done);
+    out ^= 1;
+    // Bytes past the last whole key are never sorted: the read stops at `total` keys.
+    if (static_cast<size_t>(got) % key_length != 0) {
+      file_seek(f.in, done * static_cast<int64_t>(key_length));
+    }
+  }
+  close_file(&f.in);
+  close_file(&f.runs[0]);
+  close_file(&f.runs[1]);
+  return 0;
+}
+
+// One merge pass: the runs of names[inA] and names[inA + 1] merged pairwise, alternately into
+// the other pair; count[] becomes the number of keys in each output. 0, or the error code.
+int merge_pass(SortFiles &f, int inA, size_t key_length, KeyCompare compare, int64_t count[2]) {
+  const int outA = inA ^ 2;
+  f.runs[inA] = file_open(f.names[inA].c_str(), "r", FILE_KIND_FD);
+  if (f.runs[inA] == nullptr) return kErrSortMergeInputA;
+  f.runs[inA + 1] = file_open(f.names[inA + 1].c_str(), "r", FILE_KIND_FD);
+  if (f.runs[inA + 1] == nullptr) return kErrSortMergeInputB;
+  f.runs[outA] = file_open(f.names[outA].c_str(), "w", FILE_KIND_FD);
+  if (f.runs[outA] == nullptr) return kErrSortMergeOutputA;
+  f.runs[outA + 1] = file_open(f.names[outA + 1].c_str(), "w", FILE_KIND_FD);
+  if (f.runs[outA + 1] == nullptr) return kErrSortMergeOutputB;
+
+  KeyFileReader ra(f.runs[inA], key_length), rb(f.runs[inA + 1], key_length);
+  KeyWriter wa(f.runs[outA]), wb(f.runs[outA + 1]);
+  KeyWriter *w[2] = {&wa, &wb};
+  RunInput a{&ra, key_length, compare, std::vector<uint8_t>(key_length)};
+  RunInput b{&rb, key_length, compare, std::vector<uint8_t>(key_length)};
+  a.advance();
+  b.advance();
+  int64_t written[2] = {0, 0};
+  int64_t merged = 0;
+  int out = 0;
+  while (a.has || b.has) {
+    if (be_get_flag(kBeAbortRequested)) return kErrSortAbortMerge;
+    // Each input's head key starts its next run.
+    a.inRun = a.has;
+    b.inRun = b.has;
+    while (a.inRun || b.inRun) {
+      RunInput *take = (a.inRun && (!b.inRun || compare(a.cur.data(), b.cur.data()) <= 0)) ? &a : &b;
+      if (!w[out]->put(take->cur.data(), key_length)) return out == 0 ? kErrSortMergeOutputA : kErrSortMergeOutputB;
+      written[out]++;
+      merged++;
+      take->advance();
+    }
+    out ^= 1;
+    if ((merged & 0xFFFF) == 0) be_set_progress(merged);
+  }
+  if (ra.failed()) return kErrSortMergeInputA;
+  if (rb.failed()) return kErrSortMergeInputB;
+  if (!wa.flush()) return kErrSortMergeOutputA;
+  if (!wb.flush()) return kErrSortMergeOutputB;
+  for (FileObj *&run : f.runs) close_file(&run);
+  count[0] = written[0];
+  count[1] = written[1];
+  return 0;
+}
+
+}  // namespace
+
 int64_t keysort_sort(const char *path, size_t key_length,
                      int (*compare)(const void *a, const void *b), size_t buffer_bytes,
                      const char *title, const char *dest) {
@@ -95,169 +249,49 @@ int64_t keysort_sort(const char *path, size_t key_length,
   const std::string target = dest != nullptr ? dest : src;
   std::string dir = std::filesystem::path(src).parent_path().string();
   if (dir.empty()) dir = ".";
-  const std::string names[4] = {join(dir, "0"), join(dir, "1"), join(dir, "2"), join(dir, "3")};
   if (title == nullptr) title = "";
 
-  FileObj *files[4] = {nullptr, nullptr, nullptr, nullptr};
-  FileObj *in = nullptr;
-  auto cleanup = [&]() {
-    close_file(&in);
-    for (FileObj *&f : files) close_file(&f);
-    for (const std::string &n : names) remove_quietly(n);
-  };
-  auto fail = [&](int code) -> int64_t {
+  SortFiles files(dir);
+  auto fail = [](int code) -> int64_t {
     add_error(code);
-    cleanup();
     return kVKStatusFailed;
   };
 
-  in = file_open(src.c_str(), "r", FILE_KIND_FD);
-  if (in == nullptr) return fail(kErrSortOpenSource);
-  int64_t bytes = file_size(in);
+  files.in = file_open(src.c_str(), "r", FILE_KIND_FD);
+  if (files.in == nullptr) return fail(kErrSortOpenSource);
+  int64_t bytes = file_size(files.in);
   if (bytes < 0) return fail(kErrSortOpenSource);
   const int64_t total = bytes / static_cast<int64_t>(key_length);
   if (total == 0) {
-    close_file(&in);
+    files.removeRuns = false;  // nothing to sort: the folder is left as it was
     return 0;
   }
 
   ProgressScope progress(0, total);
   be_printf_label("%s, pass %d", title, 0);
-
-  // Run phase: sorted chunks of the buffer's size, alternately into "0" and "1".
-  const size_t perRun = std::max<size_t>(3, buffer_bytes / key_length);
-  files[0] = file_open(names[0].c_str(), "w", FILE_KIND_FD);
-  if (files[0] == nullptr) return fail(kErrSortOpenRunA);
-  files[1] = file_open(names[1].c_str(), "w", FILE_KIND_FD);
-  if (files[1] == nullptr) return fail(kErrSortOpenRunB);
   int64_t count[2] = {0, 0};
-  {
-    // Signed 64-bit keys (the gaps) are sorted as numbers in one buffer of the run's size;
-    // other keys through an order of pointers.
-    const bool numeric = key_length == 8 && compare == keysort_compare_i64le;
-    std::vector<uint64_t> words(numeric ? perRun : 0);
-    std::vector<uint8_t> chunk(numeric ? 0 : perRun * key_length);
-    std::vector<uint8_t> sorted(chunk.size());
-    std::vector<const uint8_t *> order;
-    uint8_t *const area = numeric ? reinterpret_cast<uint8_t *>(words.data()) : chunk.data();
-    int64_t done = 0;
-    int out = 0;
-    while (done < total) {
-      if (be_get_flag(kBeAbortRequested)) return fail(kErrSortAbortRuns);
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(perRun), total - done));
-      errno = 0;
-      int64_t got = file_read(in, area, static_cast<int64_t>(want * key_length));
-      size_t keys = got > 0 ? static_cast<size_t>(got) / key_length : 0;
-      if (keys == 0) {
-        trace_report("merge sort error: errno=%d, n=%d, keys %lld %lld", errno,
-                     static_cast<int>(want), static_cast<long long>(done),
-                     static_cast<long long>(total));
-        return fail(kErrSortRead);
-      }
-      const uint8_t *result = area;
-      if (numeric) {
-        if constexpr (std::endian::native != std::endian::little) {
-          for (size_t i = 0; i < keys; ++i) words[i] = cur_get_le(area + 8 * i, 8);
-        }
-        std::sort(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(keys),
-                  [](uint64_t x, uint64_t y) {
-                    return static_cast<int64_t>(x) < static_cast<int64_t>(y);
-                  });
-        if constexpr (std::endian::native != std::endian::little) {
-          for (size_t i = 0; i < keys; ++i) {
-            uint64_t v = words[i];
-            cur_put_le(area + 8 * i, v, 8);
-          }
-        }
-      } else {
-        order.resize(keys);
-        for (size_t i = 0; i < keys; ++i) order[i] = chunk.data() + i * key_length;
-        std::stable_sort(order.begin(), order.end(), [&](const uint8_t *x, const uint8_t *y) {
-          return compare(x, y) < 0;
-        });
-        for (size_t i = 0; i < keys; ++i) {
-          std::memcpy(sorted.data() + i * key_length, order[i], key_length);
-        }
-        result = sorted.data();
-      }
-      int64_t len = static_cast<int64_t>(keys * key_length);
-      if (file_write(files[out], result, len) != len) return fail(kErrSortWrite);
-      count[out] += static_cast<int64_t>(keys);
-      done += static_cast<int64_t>(keys);
-      be_set_progress(done);
-      out ^= 1;
-      // Bytes past the last whole key are never sorted: the read stops at `total` keys.
-      if (static_cast<size_t>(got) % key_length != 0) {
-        file_seek(in, done * static_cast<int64_t>(key_length));
-      }
-    }
+  const size_t perRun = std::max<size_t>(3, buffer_bytes / key_length);
+  if (int code = write_runs(files, total, key_length, compare, perRun, count); code != 0) {
+    return fail(code);
   }
-  close_file(&in);
-  close_file(&files[0]);
-  close_file(&files[1]);
 
   // Merge passes until one output holds every key.
   int inA = 0;  // inputs names[inA], names[inA + 1]; outputs the other pair
-  int pass = 0;
-  while (count[1] != 0) {
-    ++pass;
+  for (int pass = 1; count[1] != 0; ++pass) {
     be_printf_label("%s, pass %d", title, pass);
     be_set_progress(0);
-    const int outA = inA ^ 2;
-    files[inA] = file_open(names[inA].c_str(), "r", FILE_KIND_FD);
-    if (files[inA] == nullptr) return fail(kErrSortMergeInputA);
-    files[inA + 1] = file_open(names[inA + 1].c_str(), "r", FILE_KIND_FD);
-    if (files[inA + 1] == nullptr) return fail(kErrSortMergeInputB);
-    files[outA] = file_open(names[outA].c_str(), "w", FILE_KIND_FD);
-    if (files[outA] == nullptr) return fail(kErrSortMergeOutputA);
-    files[outA + 1] = file_open(names[outA + 1].c_str(), "w", FILE_KIND_FD);
-    if (files[outA + 1] == nullptr) return fail(kErrSortMergeOutputB);
-
-    KeyFileReader ra(files[inA], key_length), rb(files[inA + 1], key_length);
-    KeyWriter wa(files[outA]), wb(files[outA + 1]);
-    KeyWriter *w[2] = {&wa, &wb};
-    RunInput a{&ra, key_length, compare, std::vector<uint8_t>(key_length)};
-    RunInput b{&rb, key_length, compare, std::vector<uint8_t>(key_length)};
-    a.advance();
-    b.advance();
-    int64_t written[2] = {0, 0};
-    int64_t merged = 0;
-    int out = 0;
-    std::vector<uint8_t> last(key_length);
-    while (a.has || b.has) {
-      if (be_get_flag(kBeAbortRequested)) return fail(kErrSortAbortMerge);
-      // Each input's head key starts its next run.
-      a.inRun = a.has;
-      b.inRun = b.has;
-      while (a.inRun || b.inRun) {
-        RunInput *take = (a.inRun && (!b.inRun || compare(a.cur.data(), b.cur.data()) <= 0)) ? &a : &b;
-        if (!w[out]->put(take->cur.data(), key_length)) return fail(out == 0 ? kErrSortMergeOutputA : kErrSortMergeOutputB);
-        written[out]++;
-        merged++;
-        take->advance();
-      }
-      out ^= 1;
-      if ((merged & 0xFFFF) == 0) be_set_progress(merged);
-    }
-    if (ra.failed()) return fail(kErrSortMergeInputA);
-    if (rb.failed()) return fail(kErrSortMergeInputB);
-    if (!wa.flush()) return fail(kErrSortMergeOutputA);
-    if (!wb.flush()) return fail(kErrSortMergeOutputB);
-    for (FileObj *&f : files) close_file(&f);
-    count[0] = written[0];
-    count[1] = written[1];
-    inA = outA;
+    if (int code = merge_pass(files, inA, key_length, compare, count); code != 0) return fail(code);
+    inA ^= 2;
   }
 
   // names[inA] now holds every key.
   std::error_code ec;
   if (target == src) remove_quietly(src);
-  std::filesystem::rename(names[inA], target, ec);
+  std::filesystem::rename(files.names[inA], target, ec);
   if (ec) {
-    trace_report("%s: Can't rename %s to %s: %s", "keysort_sort", names[inA].c_str(),
+    trace_report("%s: Can't rename %s to %s: %s", "keysort_sort", files.names[inA].c_str(),
                  target.c_str(), ec.message().c_str());
     return fail(kErrSortWrite);
   }
-  cleanup();
   return count[0];
 }

@@ -34,15 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Engine error codes of the workspace move.
-constexpr int kErrStat = 24;
-constexpr int kErrCreateDir = 25;
-constexpr int kErrNotDir = 26;
-constexpr int kErrCreateFile = 27;
-constexpr int kErrWriteFile = 28;
-constexpr int kErrDeleteFile = 29;
-constexpr int kErrWorkspaceObject = 563;
-
 struct FrontScans {
   std::mutex mutex;
   std::map<VKEngine *, ScxWorkspace *> workspaces;
@@ -104,26 +95,26 @@ int make_writable_directory(const std::string &dir) {
       int err = errno;
       print_message("stat returns negative for \"%s\": %d (%s)", dir.c_str(), err,
                     std::strerror(err));
-      return kErrStat;
+      return kErrWorkspaceStat;
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || ::stat(dir.c_str(), &st) != 0) {
       print_message("Can't create directory %s: %s", dir.c_str(),
                     ec ? ec.message().c_str() : std::strerror(errno));
-      return kErrCreateDir;
+      return kErrWorkspaceMkdir;
     }
   }
   if (!S_ISDIR(st.st_mode)) {
     print_message("%s already exists, but is not a directory.", dir.c_str());
-    return kErrNotDir;
+    return kErrWorkspaceNotDir;
   }
   // A name of our own making, so that no file of the user's is overwritten by the probe.
   std::string probe = dir + "/0.XXXXXX";
   int fd = ::mkstemp(probe.data());
   if (fd < 0) {
     print_message("Can't create files in %s: %s", dir.c_str(), std::strerror(errno));
-    return kErrCreateFile;
+    return kErrWorkspaceCreateFile;
   }
   static const char kText[16] = "This is a test.";
   bool wrote = ::write(fd, kText, sizeof kText) == static_cast<ssize_t>(sizeof kText);
@@ -132,11 +123,11 @@ int make_writable_directory(const std::string &dir) {
   if (!wrote) {
     print_message("Can't write to tmp file 0 in %s: %s", dir.c_str(), std::strerror(writeErr));
     ::unlink(probe.c_str());
-    return kErrWriteFile;
+    return kErrWorkspaceWriteFile;
   }
   if (::unlink(probe.c_str()) != 0) {
     print_message("Can't delete files from %s: %s", dir.c_str(), std::strerror(errno));
-    return kErrDeleteFile;
+    return kErrWorkspaceDeleteFile;
   }
   return 0;
 }

@@ -473,22 +473,151 @@ void release_buffer(Rd *rd, int32_t idx) {
 
 }  // namespace
 
-Rd *rd_new(const RdParams &p) {
+namespace {
+
+// The parameters a reader can work with (logged when not).
+bool rd_params_usable(const RdParams &p) {
   if (p.blockSize < 1 || p.bufferSize < 1 || p.bufferSize % p.blockSize != 0) {
     print_message("bufsize must be multiple of blocksize");
-    return nullptr;
+    return false;
   }
   if (p.bufferCount < 2) {
     print_message("There must be at least 2 buffers");
-    return nullptr;
+    return false;
   }
   if (p.maxRequest < 1 || p.firstBlock < 0 || p.endBlock < 0 ||
       (p.endBlock > 0 && p.endBlock < p.firstBlock) ||
       (p.endBlock > 0 && p.endBlock > INT64_MAX / p.blockSize) ||
       p.firstBlock > INT64_MAX / p.blockSize) {
     print_message("%s: bad range or request size for %s", "rd_new", p.path.c_str());
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// The ring of bufferCount buffers and the wrap area of maxRequest bytes behind it, in the
+// caller's memory buffer or one of the reader's own. False when it cannot be had.
+bool rd_make_ring(Rd *rd, const RdParams &p, int64_t total) {
+  if (p.memory) {
+    rd->memory = p.memory;
+  } else {
+    rd->memory = membuf_create_tagged("reader", 0, 0);
+    rd->ownsMemory = true;
+  }
+  if (!rd->memory || membuf_reserve(rd->memory, static_cast<size_t>(total)) != 0 ||
+      rd->memory->data.size() < static_cast<size_t>(total)) {
+    print_message("%s: Can't allocate %d bytes of memory", "rd_new", static_cast<int>(total));
+    if (rd->ownsMemory) membuf_destroy(&rd->memory);
+    return false;
+  }
+  rd->base = reinterpret_cast<unsigned char *>(rd->memory->data.data());
+  rd->bufs.reset(new (std::nothrow) RdBuffer[p.bufferCount]);
+  if (!rd->bufs) {
+    if (rd->ownsMemory) membuf_destroy(&rd->memory);
+    return false;
+  }
+  for (int32_t i = 0; i < p.bufferCount; i++) {
+    rd->bufs[i].data = rd->base + static_cast<int64_t>(i) * p.bufferSize;
+  }
+  return true;
+}
+
+// Both handles read-only: the filling one positioned (or a stream), the direct one
+// block-buffered. False (logged) when either cannot be opened.
+bool rd_open(Rd *rd, const RdParams &p) {
+  rd->fill = file_open(p.path.c_str(), "rb", p.streamMode ? FILE_KIND_STREAM : FILE_KIND_FD);
+  if (rd->fill) {
+    int directBlock = p.blockSize > 512 ? p.blockSize : 0;
+    rd->direct = file_open_full("rb", p.path.c_str(), nullptr, FILE_KIND_BLOCK, directBlock,
+                                nullptr, nullptr, -1);
+  }
+  if (!rd->fill || !rd->direct) {
+    int e = errno;
+    print_message("%s: open(%s): %s", "rd_open", p.path.c_str(), std::strerror(e ? e : ENOENT));
+    return false;
+  }
+  return true;
+}
+
+// The end of the range: the exact size of the file or device when it is known, else the
+// last block that reads, found by doubling and then halving the step.
+int64_t rd_find_end_block(Rd *rd, int32_t blockSize) {
+  int64_t size = file_size(rd->fill);
+  if (size >= 0) return size / blockSize;
+  std::vector<unsigned char> one(static_cast<size_t>(blockSize));
+  auto readable = [&](int64_t b) {
+    return file_seek(rd->fill, b * blockSize) == 0 &&
+           file_read(rd->fill, one.data(), blockSize) == blockSize;
+  };
+  int64_t good = -1;  // last block known to read
+  int64_t bad = -1;   // first block known not to read
+  for (int64_t b = 0; b < (INT64_MAX / blockSize) / 2; b = b ? b * 2 : 1) {
+    if (readable(b)) {
+      good = b;
+    } else {
+      bad = b;
+      break;
+    }
+  }
+  if (good >= 0 && bad > good) {
+    while (bad - good > 1) {
+      int64_t mid = good + (bad - good) / 2;
+      if (readable(mid)) good = mid; else bad = mid;
+    }
+  }
+  return good + 1;
+}
+
+// Bytes per device read: the longest read, up to one buffer, that the device accepts at the
+// start of the range. Only a refused length makes it shorter; a medium error there is left to
+// the fill, which reads around it. 0 when no length reads.
+int64_t rd_probe_read_length(Rd *rd, const RdParams &p) {
+  if (rd->endBlock <= rd->firstBlock) return p.bufferSize;
+  std::vector<unsigned char> probe(static_cast<size_t>(p.bufferSize));
+  int64_t len = p.bufferSize;
+  int lastErr = 0;
+  const int64_t floor = std::max<int64_t>(p.blockSize, 2);
+  const int64_t avail = (rd->endBlock - rd->firstBlock) * p.blockSize;
+  while (len >= floor) {
+    int64_t l = std::min(len, avail);
+    if (file_seek(rd->fill, rd->firstBlock * p.blockSize) == 0 &&
+        file_read(rd->fill, probe.data(), l) >= 0) {
+      return len;
+    }
+    lastErr = read_errno(rd);
+    len /= 2;
+  }
+  if (lastErr != 0 && lastErr != EINVAL && !medium_gone(lastErr)) return p.bufferSize;
+  return 0;
+}
+
+// Puts the consumer at the start of the range and starts the filling thread when asked; a
+// reader whose thread cannot start fills on the caller's thread.
+void rd_start(Rd *rd, const RdParams &p) {
+  if (!p.streamMode) {
+    int fd = file_descriptor(rd->fill);
+    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  rd->nextBlock = rd->firstBlock;
+  rd->fillIndex = 0;
+  set_offset(rd, 0);
+  rd->curPos = rd->firstBlock * p.blockSize;
+  if (p.threaded) {
+    rd->threaded = true;
+    rd->threadRunning = true;
+    try {
+      rd->thread = std::thread(rd_reader, rd);
+    } catch (...) {
+      rd->threaded = false;
+      rd->threadRunning = false;
+    }
+  }
+}
+
+}  // namespace
+
+Rd *rd_new(const RdParams &p) {
+  if (!rd_params_usable(p)) return nullptr;
   const int64_t ringBytes = static_cast<int64_t>(p.bufferCount) * p.bufferSize;
   const int64_t total = ringBytes + p.maxRequest;
   if (total > INT32_MAX) {
@@ -512,28 +641,7 @@ Rd *rd_new(const RdParams &p) {
   rd->retryBytes = p.blockSize >= 512
                        ? p.blockSize
                        : static_cast<int64_t>((512 + p.blockSize - 1) / p.blockSize) * p.blockSize;
-
-  if (p.memory) {
-    rd->memory = p.memory;
-  } else {
-    rd->memory = membuf_create_tagged("reader", 0, 0);
-    rd->ownsMemory = true;
-  }
-  if (!rd->memory || membuf_reserve(rd->memory, static_cast<size_t>(total)) != 0 ||
-      rd->memory->data.size() < static_cast<size_t>(total)) {
-    print_message("%s: Can't allocate %d bytes of memory", "rd_new", static_cast<int>(total));
-    if (rd->ownsMemory) membuf_destroy(&rd->memory);
-    return nullptr;
-  }
-  rd->base = reinterpret_cast<unsigned char *>(rd->memory->data.data());
-  rd->bufs.reset(new (std::nothrow) RdBuffer[p.bufferCount]);
-  if (!rd->bufs) {
-    if (rd->ownsMemory) membuf_destroy(&rd->memory);
-    return nullptr;
-  }
-  for (int32_t i = 0; i < p.bufferCount; i++) {
-    rd->bufs[i].data = rd->base + static_cast<int64_t>(i) * p.bufferSize;
-  }
+  if (!rd_make_ring(rd.get(), p, total)) return nullptr;
 
   auto fail = [&rd]() -> Rd * {
     file_free(&rd->fill);
@@ -541,108 +649,16 @@ Rd *rd_new(const RdParams &p) {
     if (rd->ownsMemory) membuf_destroy(&rd->memory);
     return nullptr;
   };
-
-  // rd_open: both handles read-only; the filling one positioned (or a stream), the direct
-  // one block-buffered.
-  rd->fill = file_open(p.path.c_str(), "rb", p.streamMode ? FILE_KIND_STREAM : FILE_KIND_FD);
-  if (rd->fill) {
-    int directBlock = p.blockSize > 512 ? p.blockSize : 0;
-    rd->direct = file_open_full("rb", p.path.c_str(), nullptr, FILE_KIND_BLOCK, directBlock,
-                                nullptr, nullptr, -1);
+  if (!rd_open(rd.get(), p)) return fail();
+  if (rd->endBlock == 0) {
+    rd->endBlock = std::max(rd_find_end_block(rd.get(), p.blockSize), rd->firstBlock);
   }
-  if (!rd->fill || !rd->direct) {
-    FileObj *bad = rd->fill ? rd->direct : rd->fill;
-    int e = errno;
-    (void)bad;
-    print_message("%s: open(%s): %s", "rd_new", p.path.c_str(), std::strerror(e ? e : ENOENT));
+  rd->blocksPerRead = rd_probe_read_length(rd.get(), p) / p.blockSize;
+  if (rd->blocksPerRead == 0) {
+    print_message("Device %s could not be read with any block size.", p.path.c_str());
     return fail();
   }
-
-  // The end of the range: the exact size of the file or device when it is known, else the
-  // last block that reads, found by doubling and then halving the step.
-  if (rd->endBlock == 0) {
-    int64_t size = file_size(rd->fill);
-    if (size >= 0) {
-      rd->endBlock = size / p.blockSize;
-    } else {
-      std::vector<unsigned char> one(static_cast<size_t>(p.blockSize));
-      auto readable = [&](int64_t b) {
-        return file_seek(rd->fill, b * p.blockSize) == 0 &&
-               file_read(rd->fill, one.data(), p.blockSize) == p.blockSize;
-      };
-      int64_t good = -1;  // last block known to read
-      int64_t bad = -1;   // first block known not to read
-      for (int64_t b = 0; b < (INT64_MAX / p.blockSize) / 2; b = b ? b * 2 : 1) {
-        if (readable(b)) {
-          good = b;
-        } else {
-          bad = b;
-          break;
-        }
-      }
-      if (good >= 0 && bad > good) {
-        while (bad - good > 1) {
-          int64_t mid = good + (bad - good) / 2;
-          if (readable(mid)) good = mid; else bad = mid;
-        }
-      }
-      rd->endBlock = good + 1;
-    }
-    if (rd->endBlock < rd->firstBlock) rd->endBlock = rd->firstBlock;
-  }
-
-  // Blocks per device read: the longest read, up to one buffer, that the device accepts at
-  // the start of the range. Only a refused length makes it shorter; a medium error there is
-  // left to the fill, which reads around it.
-  {
-    std::vector<unsigned char> probe(static_cast<size_t>(p.bufferSize));
-    int64_t len = p.bufferSize;
-    int64_t found = 0;
-    int lastErr = 0;
-    const int64_t floor = std::max<int64_t>(p.blockSize, 2);
-    if (rd->endBlock <= rd->firstBlock) {
-      found = p.bufferSize;
-    } else {
-      int64_t avail = (rd->endBlock - rd->firstBlock) * p.blockSize;
-      while (len >= floor) {
-        int64_t l = std::min(len, avail);
-        if (file_seek(rd->fill, rd->firstBlock * p.blockSize) == 0 &&
-            file_read(rd->fill, probe.data(), l) >= 0) {
-          found = len;
-          break;
-        }
-        lastErr = read_errno(rd.get());
-        len /= 2;
-      }
-      if (found == 0 && lastErr != 0 && lastErr != EINVAL && !medium_gone(lastErr)) {
-        found = p.bufferSize;
-      }
-    }
-    rd->blocksPerRead = found / p.blockSize;
-    if (rd->blocksPerRead == 0) {
-      print_message("Device %s could not be read with any block size.", p.path.c_str());
-      return fail();
-    }
-  }
-  if (!p.streamMode) {
-    int fd = file_descriptor(rd->fill);
-    if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-
-  rd->nextBlock = rd->firstBlock;
-  rd->fillIndex = 0;
-  set_offset(rd.get(), 0);
-  rd->curPos = rd->firstBlock * p.blockSize;
-  if (p.threaded) {
-    rd->threaded = true;
-    rd->threadRunning = true;
-    try {
-      rd->thread = std::thread(rd_reader, rd.get());
-    } catch (...) {
-      rd->threaded = false;
-      rd->threadRunning = false;
-    }
-  }
+  rd_start(rd.get(), p);
   return rd.release();
 }
 

@@ -168,27 +168,17 @@ int flush_gaps(CbrContext *ctx, GapWriter *g) {
 
 void record_gap(CbrContext *ctx, GapWriter *g, uint64_t start) {
   int64_t b = static_cast<int64_t>(start / CBR_GAP_BLOCK);
-  ctx->start_bin[b % 64]++;
-  if (ctx->bn0 != CBR_NO_BLOCK && b - ctx->bn0 > 0) {
+  ctx->parse.start_bin[b % 64]++;
+  if (ctx->parse.bn0 != CBR_NO_BLOCK && b - ctx->parse.bn0 > 0) {
     uint8_t v[8];
-    cur_put_le(v, static_cast<uint64_t>(b - ctx->bn0), 8);
+    cur_put_le(v, static_cast<uint64_t>(b - ctx->parse.bn0), 8);
     g->buf.insert(g->buf.end(), v, v + 8);
     if (g->buf.size() >= 64 * 1024) flush_gaps(ctx, g);
   }
-  ctx->bn0 = b;
+  ctx->parse.bn0 = b;
 }
 
-void reset_parse_state(CbrContext *ctx) {
-  ctx->clear = 0;
-  ctx->files_parsed_ok = 0;
-  ctx->fence = 0;
-  std::memset(ctx->start_bin, 0, sizeof ctx->start_bin);
-  ctx->bn0 = CBR_NO_BLOCK;
-  std::memset(static_cast<void *>(ctx->span_cache), 0, sizeof ctx->span_cache);
-  ctx->sc_r = 0;
-  ctx->sc_w = 0;
-  ctx->i_span = 0;
-}
+void reset_parse_state(CbrContext *ctx) { ctx->parse = CbrParseState{}; }
 
 // "gaps" and "cbrnames" for the parse; a fresh names file starts with "xx\0" so that no name
 // sits at offset 0.
@@ -199,7 +189,7 @@ int open_parse_outputs(CbrContext *ctx, bool resume) {
   if (!resume) {
     static const char kNamesHead[3] = {'x', 'x', '\0'};
     if (file_write(ctx->names, kNamesHead, 3) != 3) return kVKStatusFailed;
-    ctx->files_parsed_ok = 0;
+    ctx->parse.files_parsed_ok = 0;
   }
   return 0;
 }
@@ -227,7 +217,7 @@ const FmSinkOps kSinkOps = {
     [](CbrContext *c) { return &c->span; },
     cbr_write_span,
     cbr_raise_fence,
-    [](CbrContext *c) { return c->fence; },
+    [](CbrContext *c) { return c->parse.fence; },
     [](CbrContext *c) { return c->medium_size; },
     cbr_strong_start_after,
     cbr_post_scan,
@@ -374,7 +364,7 @@ int cbr_pass_end(CbrContext *ctx, bool suspending) {
 // ---- Parse.
 
 void cbr_raise_fence(CbrContext *ctx, uint64_t offset) {
-  if (ctx != nullptr && offset > ctx->fence) ctx->fence = offset;
+  if (ctx != nullptr && offset > ctx->parse.fence) ctx->parse.fence = offset;
 }
 
 bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *excluded,
@@ -396,8 +386,8 @@ bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *exclude
     }
     return 0;
   };
-  for (int32_t i = ctx->sc_r; i != ctx->sc_w; i = (i + 1) % CBR_CACHE_SLOTS) {
-    int r = examine(ctx->span_cache[i]);
+  for (int32_t i = ctx->parse.sc_r; i != ctx->parse.sc_w; i = (i + 1) % CBR_CACHE_SLOTS) {
+    int r = examine(ctx->parse.span_cache[i]);
     if (r != 0) return r > 0;
   }
   if (ctx->spans_in == nullptr) return false;
@@ -425,6 +415,133 @@ uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit
   return s.start;
 }
 
+namespace {
+
+void close_parse_files(CbrContext *ctx) {
+  cbr_close_file(&ctx->spans);
+  cbr_close_file(&ctx->spans_in);
+  cbr_close_file(&ctx->gaps);
+  cbr_close_file(&ctx->names);
+}
+
+// A parse that could not start or go on: its files closed, the modules' pass ended.
+int parse_failed(CbrContext *ctx, const char *why) {
+  trace_report("%s: %s", "cbr_parse_spans", why);
+  close_parse_files(ctx);
+  fm_scan_end(1);
+  trace_report("Parsing CBR spans aborted");
+  return kVKStatusFailed;
+}
+
+// Opens "spans" for reading and counts its whole records into ctx->n_in. Null, or why not.
+const char *open_parse_input(CbrContext *ctx, bool resume) {
+  ctx->spans_in = open_file(ctx, "spans", "r");
+  if (ctx->spans_in == nullptr) return "Can't open the spans file";
+  int64_t bytes = file_size(ctx->spans_in);
+  if (bytes < 0) return "Can't read the size of the spans file";
+  if (bytes % kSpanBytes != 0) {
+    trace_report("%s: spans file ends in a partial record (%lld bytes); it is not parsed",
+                 "cbr_parse_spans", static_cast<long long>(bytes % kSpanBytes));
+  }
+  ctx->n_in = bytes / kSpanBytes;
+  if (resume && ctx->parse.i_span > ctx->n_in) return "the saved parse position lies beyond the spans file";
+  return nullptr;
+}
+
+// Fills the look-ahead ring with up to CBR_CACHE_SLOTS - 1 spans from i_span on.
+void fill_span_ring(CbrContext *ctx) {
+  std::memset(static_cast<void *>(ctx->parse.span_cache), 0, sizeof ctx->parse.span_cache);
+  ctx->next_in = ctx->parse.i_span;
+  int fill = static_cast<int>(std::min<int64_t>(ctx->n_in - ctx->parse.i_span, CBR_CACHE_SLOTS - 1));
+  int got = read_records(ctx, ctx->parse.i_span, fill, ctx->parse.span_cache);
+  ctx->parse.sc_r = 0;
+  ctx->parse.sc_w = got;
+  ctx->next_in = ctx->parse.i_span + got;
+}
+
+// Hands a start span to its module unless it lies inside a file parsed before. 0, or
+// kVKStatusWriteFailed when a write of the parse failed (parsing stops).
+int parse_span(CbrContext *ctx, const Span &s, GapWriter *gaps) {
+  if (s.start < ctx->parse.fence) return 0;
+  ctx->span = s;
+  be_set_fmid(s.fm_id);
+  FileModule *m = fm_find(s.fm_id);
+  if (m != nullptr) {
+    m->cand_subtype = s.subtype;
+    m->cand_start = s.start;
+    m->cand_end = s.start;
+    m->cand_fence = s.start;
+    int r = fm_parse_span(m);
+    if (r == 0 && m->fs_module == 0) {
+      ctx->parse.files_parsed_ok++;
+      record_gap(ctx, gaps, s.start);
+    }
+  }
+  if (write_error_pending(ctx)) {
+    add_error(kErrSpanWriteStopped);
+    trace_report("%s: a write failed; parsing stops at span %lld", "cbr_parse_spans",
+                 static_cast<long long>(ctx->parse.i_span));
+    return kVKStatusWriteFailed;
+  }
+  return 0;
+}
+
+// The parse proper: every span from i_span on through the ring, until the end of "spans",
+// an abort, a suspension or a failure. 0 or that status.
+int parse_span_ring(CbrContext *ctx, GapWriter *gaps) {
+  InBuffer in;
+  while (ctx->parse.i_span < ctx->n_in) {
+    if (be_get_flag(kBeAbortRequested)) return kVKStatusAborted;
+    if (suspend_at(ctx, "parse")) {
+      ctx->parse_suspended = true;
+      return kVKStatusSuspended;
+    }
+    be_set_progress(ctx->parse.i_span);
+    // The ring holds exactly the spans from i_span up to next_in, and one slot stays free.
+    assert(ctx->parse.sc_r >= 0 && ctx->parse.sc_r < CBR_CACHE_SLOTS && ctx->parse.sc_w >= 0 &&
+           ctx->parse.sc_w < CBR_CACHE_SLOTS);
+    assert((ctx->parse.sc_w - ctx->parse.sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS == ctx->next_in - ctx->parse.i_span);
+    if (ctx->parse.sc_r == ctx->parse.sc_w) {
+      // Spans remain but none could be read: the rest of the file is kept unparsed.
+      trace_report("%s: Can't read span %lld of %s", "cbr_parse_spans",
+                   static_cast<long long>(ctx->parse.i_span), ctx->directory.c_str());
+      return kVKStatusFailed;
+    }
+    const Span s = ctx->parse.span_cache[ctx->parse.sc_r];
+    ctx->parse.sc_r = (ctx->parse.sc_r + 1) % CBR_CACHE_SLOTS;
+    const int result = parse_span(ctx, s, gaps);
+
+    Span next{};
+    if (next_input(ctx, &in, &next)) {
+      assert((ctx->parse.sc_w + 1) % CBR_CACHE_SLOTS != ctx->parse.sc_r);  // never over an unread span
+      ctx->parse.span_cache[ctx->parse.sc_w] = next;
+      ctx->parse.sc_w = (ctx->parse.sc_w + 1) % CBR_CACHE_SLOTS;
+    }
+    ctx->parse.i_span++;
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+// The parsed spans "spans1" become "spans". 0, or -1 when the rename fails.
+int adopt_parsed_spans(CbrContext *ctx) {
+  std::error_code ec;
+  const std::string spans = cbr_join(ctx->directory, "spans");
+  const std::string spans1 = cbr_join(ctx->directory, "spans1");
+  std::filesystem::rename(spans1, spans, ec);
+  if (ec) {
+    trace_report("%s: Can't rename %s: %s", "cbr_parse_spans", spans1.c_str(),
+                 ec.message().c_str());
+    return kVKStatusFailed;
+  }
+  uintmax_t size = std::filesystem::file_size(spans, ec);
+  ctx->n_spans = ec ? 0 : static_cast<int64_t>(size / SPAN_BYTES);
+  trace_report("Done parsing CBR spans, %lld spans", static_cast<long long>(ctx->n_spans));
+  return 0;
+}
+
+}  // namespace
+
 int cbr_parse_spans(CbrContext *ctx, bool resume) {
   if (ctx == nullptr) return kVKStatusNoScan;
   trace_report("Parsing %lld spans", static_cast<long long>(ctx->n_spans));
@@ -436,35 +553,10 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   ctx->write_failed = false;
   ctx->wbuf.clear();
   if (ctx->medium_size == 0) ctx->medium_size = medium_size_of_scan();
-  cbr_close_file(&ctx->spans);
-  cbr_close_file(&ctx->spans_in);
-  cbr_close_file(&ctx->gaps);
-  cbr_close_file(&ctx->names);
+  close_parse_files(ctx);
 
-  auto fail = [&](const char *why) {
-    trace_report("%s: %s", "cbr_parse_spans", why);
-    cbr_close_file(&ctx->spans);
-    cbr_close_file(&ctx->spans_in);
-    cbr_close_file(&ctx->gaps);
-    cbr_close_file(&ctx->names);
-    fm_scan_end(1);
-    trace_report("Parsing CBR spans aborted");
-    return kVKStatusFailed;
-  };
-
-  ctx->spans_in = open_file(ctx, "spans", "r");
-  if (ctx->spans_in == nullptr) return fail("Can't open the spans file");
-  int64_t bytes = file_size(ctx->spans_in);
-  if (bytes < 0) return fail("Can't read the size of the spans file");
-  if (bytes % kSpanBytes != 0) {
-    trace_report("%s: spans file ends in a partial record (%lld bytes); it is not parsed",
-                 "cbr_parse_spans", static_cast<long long>(bytes % kSpanBytes));
-  }
-  const int64_t N = bytes / kSpanBytes;
-  ctx->n_in = N;
-  if (resume && ctx->i_span > N) return fail("the saved parse position lies beyond the spans file");
-
-  if (N == 0) {
+  if (const char *why = open_parse_input(ctx, resume)) return parse_failed(ctx, why);
+  if (ctx->n_in == 0) {
     ctx->n_spans = 0;
     trace_report("No CBR spans to process");
     int r = open_parse_outputs(ctx, false);
@@ -474,93 +566,24 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     fm_scan_end(0);
     return r;
   }
-
   if (resume) {
     if (open_spans_append(ctx, "spans1", ctx->n_spans, &ctx->spans) != 0) {
-      return fail("Can't reopen the parsed spans");
+      return parse_failed(ctx, "Can't reopen the parsed spans");
     }
   } else {
     ctx->spans = open_file(ctx, "spans1", "w");
-    if (ctx->spans == nullptr) return fail("Can't create the parsed spans file");
+    if (ctx->spans == nullptr) return parse_failed(ctx, "Can't create the parsed spans file");
   }
 
-  ProgressScope progress(ctx->i_span, N);
+  ProgressScope progress(ctx->parse.i_span, ctx->n_in);
   be_set_summary(lstr("Reconstructed $p of $P files (phase $e of $E)."));
   be_set_label(lstr("Current module: $t"));
-
-  // Ring: up to 1599 spans from i_span on.
-  std::memset(static_cast<void *>(ctx->span_cache), 0, sizeof ctx->span_cache);
-  ctx->next_in = ctx->i_span;
-  int fill = static_cast<int>(std::min<int64_t>(N - ctx->i_span, CBR_CACHE_SLOTS - 1));
-  int got = read_records(ctx, ctx->i_span, fill, ctx->span_cache);
-  ctx->sc_r = 0;
-  ctx->sc_w = got;
-  ctx->next_in = ctx->i_span + got;
-
-  if (open_parse_outputs(ctx, resume) != 0) return fail("Can't create the gaps or names file");
+  fill_span_ring(ctx);
+  if (open_parse_outputs(ctx, resume) != 0) return parse_failed(ctx, "Can't create the gaps or names file");
   fm_scan_begin();
 
-  InBuffer in;
   GapWriter gaps;
-  int result = 0;
-  while (ctx->i_span < N) {
-    if (be_get_flag(kBeAbortRequested)) {
-      result = kVKStatusAborted;
-      break;
-    }
-    if (suspend_at(ctx, "parse")) {
-      ctx->parse_suspended = true;
-      result = kVKStatusSuspended;
-      break;
-    }
-    be_set_progress(ctx->i_span);
-    // The ring holds exactly the spans from i_span up to next_in, and one slot stays free.
-    assert(ctx->sc_r >= 0 && ctx->sc_r < CBR_CACHE_SLOTS && ctx->sc_w >= 0 &&
-           ctx->sc_w < CBR_CACHE_SLOTS);
-    assert((ctx->sc_w - ctx->sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS == ctx->next_in - ctx->i_span);
-    if (ctx->sc_r == ctx->sc_w) {
-      // Spans remain but none could be read: the rest of the file is kept unparsed.
-      trace_report("%s: Can't read span %lld of %s", "cbr_parse_spans",
-                   static_cast<long long>(ctx->i_span), ctx->directory.c_str());
-      result = kVKStatusFailed;
-      break;
-    }
-    const Span s = ctx->span_cache[ctx->sc_r];
-    ctx->sc_r = (ctx->sc_r + 1) % CBR_CACHE_SLOTS;
-
-    if (s.start >= ctx->fence) {
-      ctx->span = s;
-      be_set_fmid(s.fm_id);
-      FileModule *m = fm_find(s.fm_id);
-      int r = kVKStatusFailed;
-      if (m != nullptr) {
-        m->cand_subtype = s.subtype;
-        m->cand_start = s.start;
-        m->cand_end = s.start;
-        m->cand_fence = s.start;
-        r = fm_parse_span(m);
-        if (r == 0 && m->fs_module == 0) {
-          ctx->files_parsed_ok++;
-          record_gap(ctx, &gaps, s.start);
-        }
-      }
-      if (write_error_pending(ctx)) {
-        add_error(kErrSpanWriteStopped);
-        trace_report("%s: a write failed; parsing stops at span %lld", "cbr_parse_spans",
-                     static_cast<long long>(ctx->i_span));
-        result = kVKStatusWriteFailed;
-      }
-    }
-
-    Span next{};
-    if (next_input(ctx, &in, &next)) {
-      assert((ctx->sc_w + 1) % CBR_CACHE_SLOTS != ctx->sc_r);  // never over an unread span
-      ctx->span_cache[ctx->sc_w] = next;
-      ctx->sc_w = (ctx->sc_w + 1) % CBR_CACHE_SLOTS;
-    }
-    ctx->i_span++;
-    if (result != 0) break;
-  }
+  int result = parse_span_ring(ctx, &gaps);
 
   if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = kVKStatusWriteFailed;
   cbr_close_file(&ctx->gaps);
@@ -580,18 +603,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     trace_report("Parsing CBR spans aborted");
     return result;
   }
-  std::error_code ec;
-  const std::string spans = cbr_join(ctx->directory, "spans");
-  const std::string spans1 = cbr_join(ctx->directory, "spans1");
-  std::filesystem::rename(spans1, spans, ec);
-  if (ec) {
-    trace_report("%s: Can't rename %s: %s", "cbr_parse_spans", spans1.c_str(),
-                 ec.message().c_str());
-    return kVKStatusFailed;
-  }
-  uintmax_t size = std::filesystem::file_size(spans, ec);
-  ctx->n_spans = ec ? 0 : static_cast<int64_t>(size / SPAN_BYTES);
-  trace_report("Done parsing CBR spans, %lld spans", static_cast<long long>(ctx->n_spans));
+  if (adopt_parsed_spans(ctx) != 0) return kVKStatusFailed;
   return result;
 }
 

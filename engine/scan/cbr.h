@@ -64,6 +64,21 @@ struct CbrFmTranslation {
 // at the checkpoint where the scan was suspended.
 using CbrSuspendFn = bool (*)(void *arg, const char *checkpoint);
 
+// Where the parse of the spans stands: its place in "spans", the look-ahead ring, and what it
+// learnt of the files parsed so far. Archived with the scan, so that a suspended parse goes on
+// where it stopped; a fresh parse starts from a new one.
+struct CbrParseState {
+  int32_t clear = 0;             // unused; archived as "_clear", kept as read
+  int32_t files_parsed_ok = 0;   // files parsed without error (archive key "n_strong_fils")
+  uint64_t fence = 0;            // start spans below it lie inside a parsed file
+  uint32_t start_bin[64] = {};   // parsed file starts by block number modulo 64
+  int64_t bn0 = CBR_NO_BLOCK;    // block number of the previous parsed start
+  Span span_cache[CBR_CACHE_SLOTS] = {};  // look-ahead ring of start spans
+  int32_t sc_r = 0;              // ring slots: the next span to parse, the next free one
+  int32_t sc_w = 0;
+  int64_t i_span = 0;            // spans of "spans" consumed by the parse
+};
+
 struct CbrContext {
   std::string directory;   // the carving file system's folder; files are opened there by name
   std::string name;        // display name of the carving engine, for progress titles
@@ -77,16 +92,7 @@ struct CbrContext {
   int64_t n_spans = 0;     // spans written; after the parse, the parsed spans
   Span span{};             // the current span that modules fill and cbr_write_span appends
   uint64_t preselect_array[8][256] = {};  // block prefilter masks, filled by the framework
-  // Zeroed from here through i_span when a fresh parse starts.
-  int32_t clear = 0;
-  int32_t files_parsed_ok = 0;   // files parsed without error (archive key "n_strong_fils")
-  uint64_t fence = 0;          // start spans below it lie inside a parsed file
-  uint32_t start_bin[64] = {}; // parsed file starts by block number modulo 64
-  int64_t bn0 = CBR_NO_BLOCK;  // block number of the previous parsed start
-  Span span_cache[CBR_CACHE_SLOTS] = {};  // look-ahead ring of start spans
-  int32_t sc_r = 0;
-  int32_t sc_w = 0;
-  int64_t i_span = 0;          // spans of "spans" consumed by the parse
+  CbrParseState parse;     // where the parse stands (89 KB: its look-ahead ring)
 
   int32_t catalog_mode = CBR_CATALOG_CLOSED;
   CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); freed through

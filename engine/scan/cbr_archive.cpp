@@ -128,10 +128,10 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
   span_encode(ctx->span, span);
   std::vector<uint8_t> pre;
   encode_preselect(ctx, &pre);
-  uint8_t bins[sizeof ctx->start_bin];
-  for (int i = 0; i < 64; ++i) cur_put_le(bins + 4 * i, ctx->start_bin[i], 4);
+  uint8_t bins[sizeof ctx->parse.start_bin];
+  for (int i = 0; i < 64; ++i) cur_put_le(bins + 4 * i, ctx->parse.start_bin[i], 4);
   std::vector<uint8_t> cache(CBR_CACHE_SLOTS * SPAN_BYTES);
-  for (int i = 0; i < CBR_CACHE_SLOTS; ++i) span_encode(ctx->span_cache[i], cache.data() + i * SPAN_BYTES);
+  for (int i = 0; i < CBR_CACHE_SLOTS; ++i) span_encode(ctx->parse.span_cache[i], cache.data() + i * SPAN_BYTES);
 
   int item = 0;
   auto step = [&](int status) {
@@ -141,15 +141,15 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
   step(archive_put_int64(ar, "n_spans", ctx->n_spans));
   if (r == 0) step(archive_put_bytes(ar, "span", span, sizeof span));
   if (r == 0) step(archive_put_bytes(ar, "preselect_array", pre.data(), pre.size()));
-  if (r == 0) step(archive_put_int(ar, "_clear", ctx->clear));
-  if (r == 0) step(archive_put_int(ar, "n_strong_fils", ctx->files_parsed_ok));
-  if (r == 0) step(archive_put_int64(ar, "fence", static_cast<int64_t>(ctx->fence)));
+  if (r == 0) step(archive_put_int(ar, "_clear", ctx->parse.clear));
+  if (r == 0) step(archive_put_int(ar, "n_strong_fils", ctx->parse.files_parsed_ok));
+  if (r == 0) step(archive_put_int64(ar, "fence", static_cast<int64_t>(ctx->parse.fence)));
   if (r == 0) step(archive_put_bytes(ar, "start_bin", bins, sizeof bins));
-  if (r == 0) step(archive_put_int64(ar, "bn0", ctx->bn0));
+  if (r == 0) step(archive_put_int64(ar, "bn0", ctx->parse.bn0));
   if (r == 0) step(archive_put_bytes(ar, "span_cache", cache.data(), cache.size()));
-  if (r == 0) step(archive_put_int(ar, "sc_r", ctx->sc_r));
-  if (r == 0) step(archive_put_int(ar, "sc_w", ctx->sc_w));
-  if (r == 0) step(archive_put_int64(ar, "i_span", ctx->i_span));
+  if (r == 0) step(archive_put_int(ar, "sc_r", ctx->parse.sc_r));
+  if (r == 0) step(archive_put_int(ar, "sc_w", ctx->parse.sc_w));
+  if (r == 0) step(archive_put_int64(ar, "i_span", ctx->parse.i_span));
   const char *base = ctx->directory.c_str();
   if (r == 0) step(archive_fp(ar, ctx->spans, base));
   if (r == 0) step(archive_fp(ar, ctx->gaps, base));
@@ -203,26 +203,26 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
       r = kVKStatusArchiveUnreadable;
     }
   }
-  if (r == 0) step(archive_get_int(ar, "_clear", &tmp->clear));
-  if (r == 0) step(archive_get_int(ar, "n_strong_fils", &tmp->files_parsed_ok));
+  if (r == 0) step(archive_get_int(ar, "_clear", &tmp->parse.clear));
+  if (r == 0) step(archive_get_int(ar, "n_strong_fils", &tmp->parse.files_parsed_ok));
   if (r == 0) step(archive_get_int64(ar, "fence", &fence));
   if (r == 0) {
-    step(bytes("start_bin", sizeof tmp->start_bin, &p));
-    const ByteCursor bins(p, r == 0 ? sizeof tmp->start_bin : 0);
+    step(bytes("start_bin", sizeof tmp->parse.start_bin, &p));
+    const ByteCursor bins(p, r == 0 ? sizeof tmp->parse.start_bin : 0);
     for (int i = 0; r == 0 && i < 64; ++i) {
-      if (!bins.le32(4 * i, &tmp->start_bin[i])) r = kVKStatusArchiveUnreadable;
+      if (!bins.le32(4 * i, &tmp->parse.start_bin[i])) r = kVKStatusArchiveUnreadable;
     }
   }
-  if (r == 0) step(archive_get_int64(ar, "bn0", &tmp->bn0));
+  if (r == 0) step(archive_get_int64(ar, "bn0", &tmp->parse.bn0));
   if (r == 0) {
     step(bytes("span_cache", CBR_CACHE_SLOTS * SPAN_BYTES, &p));
     if (r == 0) {
-      for (int i = 0; i < CBR_CACHE_SLOTS; ++i) tmp->span_cache[i] = span_decode(p + i * SPAN_BYTES);
+      for (int i = 0; i < CBR_CACHE_SLOTS; ++i) tmp->parse.span_cache[i] = span_decode(p + i * SPAN_BYTES);
     }
   }
-  if (r == 0) step(archive_get_int(ar, "sc_r", &tmp->sc_r));
-  if (r == 0) step(archive_get_int(ar, "sc_w", &tmp->sc_w));
-  if (r == 0) step(archive_get_int64(ar, "i_span", &tmp->i_span));
+  if (r == 0) step(archive_get_int(ar, "sc_r", &tmp->parse.sc_r));
+  if (r == 0) step(archive_get_int(ar, "sc_w", &tmp->parse.sc_w));
+  if (r == 0) step(archive_get_int64(ar, "i_span", &tmp->parse.i_span));
   // The file references are checked (a name outside the folder is refused); the files
   // themselves are opened by name when they are used.
   const char *base = ctx->directory.c_str();
@@ -254,10 +254,10 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   // Values that index the ring or the spans file.
   const char *bad = nullptr;
   if (tmp->n_spans < 0) bad = "n_spans";
-  else if (tmp->sc_r < 0 || tmp->sc_r >= CBR_CACHE_SLOTS) bad = "sc_r";
-  else if (tmp->sc_w < 0 || tmp->sc_w >= CBR_CACHE_SLOTS) bad = "sc_w";
-  else if (tmp->i_span < 0) bad = "i_span";
-  else if (tmp->bn0 < CBR_NO_BLOCK) bad = "bn0";
+  else if (tmp->parse.sc_r < 0 || tmp->parse.sc_r >= CBR_CACHE_SLOTS) bad = "sc_r";
+  else if (tmp->parse.sc_w < 0 || tmp->parse.sc_w >= CBR_CACHE_SLOTS) bad = "sc_w";
+  else if (tmp->parse.i_span < 0) bad = "i_span";
+  else if (tmp->parse.bn0 < CBR_NO_BLOCK) bad = "bn0";
   else if (tmp->postprocess_step < 0 || tmp->postprocess_step > 4) bad = "postprocess_step";
   if (bad != nullptr) {
     trace_report("%s: %s out of range", "cbr_unarchive", bad);
@@ -268,15 +268,8 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   ctx->n_spans = tmp->n_spans;
   ctx->span = tmp->span;
   std::memcpy(ctx->preselect_array, tmp->preselect_array, sizeof ctx->preselect_array);
-  ctx->clear = tmp->clear;
-  ctx->files_parsed_ok = tmp->files_parsed_ok;
-  ctx->fence = static_cast<uint64_t>(fence);
-  std::memcpy(ctx->start_bin, tmp->start_bin, sizeof ctx->start_bin);
-  ctx->bn0 = tmp->bn0;
-  std::memcpy(static_cast<void *>(ctx->span_cache), tmp->span_cache, sizeof ctx->span_cache);
-  ctx->sc_r = tmp->sc_r;
-  ctx->sc_w = tmp->sc_w;
-  ctx->i_span = tmp->i_span;
+  tmp->parse.fence = static_cast<uint64_t>(fence);
+  ctx->parse = tmp->parse;
   ctx->fm_translation = std::move(tmp->fm_translation);
   ctx->postprocess_step = tmp->postprocess_step;
   ctx->parse_suspended = tmp->parse_suspended;

@@ -42,27 +42,21 @@ namespace {
 // ---- Suspend/resume record ------------------------------------------------------------------
 
 std::mutex g_srMutex;
-unsigned char *g_srCurrent = nullptr;  // the current 100-byte record, or null
+ScxSuspendRecord *g_srCurrent = nullptr;  // the current record, or null
 
-int32_t sr_state_of(const unsigned char *r) {
-  int32_t s;
-  std::memcpy(&s, r, sizeof s);
-  return s;
+// A resume ends at the checkpoint it was suspended at.
+void sr_end_resume(ScxSuspendRecord *r) {
+  r->checkpoint.clear();
+  r->state = kSrRunning;
 }
-void sr_set_state(unsigned char *r, int32_t s) { std::memcpy(r, &s, sizeof s); }
 
-// Reads a fixed text field that may lack its terminator (records come from archives).
-std::string sr_field(const unsigned char *r, int offset, int size) {
-  const char *p = reinterpret_cast<const char *>(r + offset);
-  return std::string(p, strnlen(p, static_cast<size_t>(size)));
-}
-std::string sr_checkpoint_of(const unsigned char *r) {
-  return sr_field(r, kSrCheckpointOffset, kSrCheckpointSize);
-}
-void sr_store_checkpoint(unsigned char *r, const char *name) {
-  std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
-  copy_bounded(reinterpret_cast<char *>(r + kSrCheckpointOffset), kSrCheckpointSize,
-               name != nullptr ? name : "", kSrCheckpointSize - 1);
+// Starts a suspend at name when one is requested and allowed. True when it started.
+bool sr_start_suspend(ScxSuspendRecord *r, const char *name) {
+  if (!be_get_flag(kBeSuspendRequested) || !be_get_flag(kBeSuspendAllowed)) return false;
+  r->state = kSrSuspending;
+  scx_suspend_set_checkpoint(r, name);
+  be_set_flag(kBeSuspendRequested, false);
+  return true;
 }
 
 // ---- The running scan and its write errors --------------------------------------------------
@@ -79,38 +73,33 @@ std::atomic<int64_t> g_unreadableBytes{0};
 
 // ---- Suspend/resume record ------------------------------------------------------------------
 
-int sr_set_context(void *record, const char *label) {
+int sr_set_context(ScxSuspendRecord *record, const char *label) {
   if (record == nullptr) return kVKStatusFailed;
-  auto *r = static_cast<unsigned char *>(record);
   std::lock_guard<std::mutex> g(g_srMutex);
-  if (g_srCurrent != nullptr && g_srCurrent != r) {
-    std::string name = label != nullptr ? std::string(label)
-                                        : sr_field(r, kSrNameOffset, kSrNameSize);
+  if (g_srCurrent != nullptr && g_srCurrent != record) {
+    std::string name = label != nullptr ? std::string(label) : record->name;
     print_message("%s: Can't resume %s (%s)", "sr_set_context", name.c_str(),
-                  sr_checkpoint_of(r).c_str());
+                  record->checkpoint.c_str());
     print_message("%s: Already busy %s (%s), state == %d", "sr_set_context",
-                  sr_field(g_srCurrent, kSrNameOffset, kSrNameSize).c_str(),
-                  sr_checkpoint_of(g_srCurrent).c_str(), sr_state_of(g_srCurrent));
-    return kVKStatusNoFileSystem;
+                  g_srCurrent->name.c_str(), g_srCurrent->checkpoint.c_str(),
+                  g_srCurrent->state);
+    return kVKStatusSuspendBusy;
   }
-  g_srCurrent = r;
+  g_srCurrent = record;
   return 0;
 }
 
 int sr_resume() {
   std::lock_guard<std::mutex> g(g_srMutex);
-  if (g_srCurrent == nullptr) return kVKStatusNoFileSystem;
-  sr_set_state(g_srCurrent, kSrResuming);
+  if (g_srCurrent == nullptr) return kVKStatusFailed;
+  g_srCurrent->state = kSrResuming;
   return 0;
 }
 
 void sr_clear() {
   {
     std::lock_guard<std::mutex> g(g_srMutex);
-    if (g_srCurrent != nullptr) {
-      sr_set_state(g_srCurrent, kSrRunning);
-      std::memset(g_srCurrent + kSrCheckpointOffset, 0, kSrCheckpointSize);
-    }
+    if (g_srCurrent != nullptr) sr_end_resume(g_srCurrent);
     g_srCurrent = nullptr;
   }
   be_set_flag(kBeSuspendRequested, false);
@@ -118,65 +107,51 @@ void sr_clear() {
 
 bool sr_is_resuming() {
   std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr && sr_state_of(g_srCurrent) == kSrResuming;
+  return g_srCurrent != nullptr && g_srCurrent->state == kSrResuming;
 }
 
 bool sr_is_suspending() {
   std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr && sr_state_of(g_srCurrent) == kSrSuspending;
+  return g_srCurrent != nullptr && g_srCurrent->state == kSrSuspending;
 }
 
 std::string sr_checkpoint_name() {
   std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr ? sr_checkpoint_of(g_srCurrent) : std::string();
+  return g_srCurrent != nullptr ? g_srCurrent->checkpoint : std::string();
 }
 
 int sr_checkpoint(const char *name) {
   if (name == nullptr) name = "";
   std::lock_guard<std::mutex> g(g_srMutex);
-  unsigned char *r = g_srCurrent;
+  ScxSuspendRecord *r = g_srCurrent;
   if (r == nullptr) return 0;
-  int32_t state = sr_state_of(r);
-  if (state == kSrResuming && sr_checkpoint_of(r) == name) {
-    std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
-    sr_set_state(r, kSrRunning);
-    return 2;
+  if (r->state == kSrResuming && r->checkpoint == name) {
+    sr_end_resume(r);
+    return kSrResuming;
   }
-  if (state != kSrRunning) return state;
-  if (be_get_flag(kBeSuspendRequested) && be_get_flag(kBeSuspendAllowed)) {
-    sr_set_state(r, kSrSuspending);
-    sr_store_checkpoint(r, name);
-    be_set_flag(kBeSuspendRequested, false);
-  }
-  return sr_state_of(r);
+  if (r->state != kSrRunning) return r->state;
+  sr_start_suspend(r, name);
+  return r->state;
 }
 
-int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name) {
+SrValueStep sr_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored) {
   if (name == nullptr) name = "";
+  if (restored != nullptr) *restored = 0;
   std::lock_guard<std::mutex> g(g_srMutex);
-  unsigned char *r = g_srCurrent;
-  if (r == nullptr) return 0;
-  switch (sr_state_of(r)) {
+  ScxSuspendRecord *r = g_srCurrent;
+  if (r == nullptr) return kSrValueGoOn;
+  switch (r->state) {
     case kSrRunning:
-      if (be_get_flag(kBeSuspendRequested) && be_get_flag(kBeSuspendAllowed)) {
-        sr_set_state(r, kSrSuspending);
-        sr_store_checkpoint(r, name);
-        be_set_flag(kBeSuspendRequested, false);
-        if (value != nullptr) *value = v;
-        return kVKStatusFailed;
-      }
-      return 0;
-    case kSrResuming: {
-      int64_t stored = value != nullptr ? *value : 0;
+      if (!sr_start_suspend(r, name)) return kSrValueGoOn;
+      if (value != nullptr) *value = v;
+      return kSrValueSuspend;
+    case kSrResuming:
+      if (restored != nullptr) *restored = value != nullptr ? *value : 0;
       if (value != nullptr) *value = 0;
-      if (sr_checkpoint_of(r) == name) {
-        std::memset(r + kSrCheckpointOffset, 0, kSrCheckpointSize);
-        sr_set_state(r, kSrRunning);
-      }
-      return stored;
-    }
+      if (r->checkpoint == name) sr_end_resume(r);
+      return kSrValueRestored;
     default:
-      return kVKStatusFailed;
+      return kSrValueSuspend;
   }
 }
 
@@ -305,7 +280,7 @@ void keep_positions(ScxContext *scx, const md *m) {
 void drop_scan(ScxContext *scx) {
   {
     std::lock_guard<std::mutex> g(g_srMutex);
-    if (g_srCurrent == scx->suspendContext.data()) g_srCurrent = nullptr;
+    if (g_srCurrent == &scx->suspendRecord) g_srCurrent = nullptr;
   }
   // Forgotten and deleted in one claim: the host never sees it as not running but present.
   auto claim = scan_claim();
@@ -521,8 +496,6 @@ bool detached(const ScxContext *scx) {
   std::lock_guard<std::mutex> g(g_removedMutex);
   return !scx->removedDevices.empty();
 }
-
-constexpr int kErrImageChecksum = 522;  // a disk image's data fail its checksum
 
 // A disk image opened with damage: the bytes of the medium that its file lost count as
 // unreadable whether or not the scan read them (a quick scan reads only the folders), and a
@@ -836,7 +809,7 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
     auto claim = scan_claim();
     scan_set_running(scx);
   }
-  if (sr_set_context(scx->suspendContext.data(), nullptr) != 0) {
+  if (sr_set_context(&scx->suspendRecord, nullptr) != 0) {
     // Another run holds the suspend record: this scan never ran, so it leaves no slot.
     drop_scan(scx);
     return kVKStatusFailed;
@@ -903,10 +876,11 @@ int resume_claimed(ScxContext *scx) {
       return status;
     }
   }
-  if (sr_set_context(scx->suspendContext.data(), scx->name.c_str()) != 0) return kVKStatusNoFileSystem;
+  int busy = sr_set_context(&scx->suspendRecord, scx->name.c_str());
+  if (busy != 0) return busy;
   if (sr_resume() != 0) {
     sr_clear();
-    return kVKStatusNoFileSystem;
+    return kVKStatusSuspendBusy;
   }
   return start_scan(scx);
 }

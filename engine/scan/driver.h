@@ -9,10 +9,7 @@
 // found file systems run their post-processing. The driver maps the end of the run to a
 // status and a closing log line (the outcome table below) and records it in the scan context.
 //
-// Suspend/resume record: the 100-byte suspendContext of a scan context,
-//   0   int32  state: 0 running, 1 suspending, 2 resuming
-//   4   64     the scan's name, NUL-terminated
-//   68  32     checkpoint name, NUL-terminated, at most 31 bytes
+// Suspend/resume record: the suspendRecord of a scan context (its stored form: scan/scx.h).
 // One record at a time is the process-wide current record, guarded by its own mutex. Code
 // that can be suspended (the block loop, post-processing, the span parse) asks at named
 // checkpoints: sr_suspend_at(name) is true when a suspend starts there or is in progress (the
@@ -21,7 +18,7 @@
 //
 // Status codes: 0 success; -1 reader or read failure, general; -3 write failure of the
 // scan's own files; -4 the medium or its block reader cannot be opened; -5 user abort (the
-// scan is deleted); -7 no medium; -15 another suspend/resume record is busy; -21 user
+// scan is deleted); -7 no medium; -42 another scan's suspend/resume record is busy; -21 user
 // suspend; -24/-25 archive too old/new; -30 abort caused by detaching the medium; -31
 // suspend caused by detaching the medium; -38 no file system for a quick or deleted-files
 // scan (the scan is deleted); -39 no free slot.
@@ -35,6 +32,7 @@
 struct FileWriteErrors;
 struct ScxContext;
 struct ScxFs;
+struct ScxSuspendRecord;
 struct md;
 
 // ---- Scans ----
@@ -98,18 +96,12 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
 
 // ---- Suspend/resume record ----
 
-inline constexpr int kSrRecordSize = 100;
-inline constexpr int kSrNameOffset = 4;
-inline constexpr int kSrNameSize = 64;
-inline constexpr int kSrCheckpointOffset = 68;
-inline constexpr int kSrCheckpointSize = 32;
-
 enum SrState : int32_t { kSrRunning = 0, kSrSuspending = 1, kSrResuming = 2 };
 
-// Makes the 100-byte record current: 0, or -15 (logged) when another record is current.
+// Makes the record current: 0, or -42 (logged) when another record is current.
 // label: how to name the scan in the log line, or null for the record's own name.
-int sr_set_context(void *record, const char *label);
-// Current record state = 2: 0, or -15 without a current record.
+int sr_set_context(ScxSuspendRecord *record, const char *label);
+// Current record state = 2: 0, or -1 without a current record.
 int sr_resume();
 // State 0, checkpoint cleared, no current record; suspendRequested cleared.
 void sr_clear();
@@ -119,11 +111,19 @@ bool sr_is_suspending();
 // ends there); else the state, after starting a suspend at name when one is requested and
 // allowed.
 int sr_checkpoint(const char *name);
-// Saves one number across a suspension. Without a current record 0. Running: when a suspend
-// is requested and allowed, starts it at name, stores v through value and returns -1, else 0.
-// Suspending: -1. Resuming: returns the stored number and zeroes it; at the saved checkpoint
+
+// What a checkpoint that keeps a number tells its caller.
+enum SrValueStep : int {
+  kSrValueGoOn = 0,      // no suspend and no resume: carry on
+  kSrValueSuspend = 1,   // a suspend is under way: save the place and return -21
+  kSrValueRestored = 2,  // resuming: *restored is the number kept at the suspension
+};
+// Keeps one number across a suspension. Without a current record kSrValueGoOn. Running: when
+// a suspend is requested and allowed, starts it at name, stores v through value and answers
+// kSrValueSuspend, else kSrValueGoOn. Suspending: kSrValueSuspend. Resuming: hands the stored
+// number out through restored (which is 0 otherwise) and zeroes it; at the saved checkpoint
 // the resume ends.
-int64_t sr_checkpoint_value(int64_t *value, int64_t v, const char *name);
+SrValueStep sr_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored);
 bool sr_resume_at(const char *name);
 bool sr_suspend_at(const char *name);
 // The current record's checkpoint name ("" when none).

@@ -27,12 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Engine error codes raised here.
-constexpr int kErrBadFsIndex = 582;
-constexpr int kErrNoFsIndex = 571;
-constexpr int kErrNotInWorkspace = 545;
-constexpr int kErrBadDirectory = 560;
-
 constexpr size_t kKeyCreatedOffset = 52;
 constexpr size_t kKeyFlagsOffset = 96;
 constexpr uint32_t kFsKeyFlag = 0x10000;  // bit 16: read from the file system's own "key"
@@ -236,7 +230,7 @@ int remove_slot_folder(const std::string &dir, const std::string &workspaceFolde
   bool slotName = name.size() == 7 && name.rfind("Scan.", 0) == 0;
   if (workspaceFolder.empty() || parent != workspaceFolder || !slotName ||
       dir.find(workspaceFolder) == std::string::npos) {
-    add_error(kErrNotInWorkspace);
+    add_error(kErrScanNotInWorkspace);
     print_message("%s: %s is not inside the workspace; not deleted", "scx_delete", dir.c_str());
     return kVKStatusNoScan;
   }
@@ -267,7 +261,7 @@ ScxContext *load_context(ScxWorkspace *ws, int slot, int *status) {
     scx->serial = ++table().serial;
   }
   scx->name = cx_format("Scan %d", scx->serial);
-  copy_bounded(reinterpret_cast<char *>(scx->suspendContext.data() + 4), 64, scx->name.c_str(), 63);
+  scx->suspendRecord.name = scx->name;
   scx->matchScore = 0;
   int openStatus = 0;
   Archive *a = archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &openStatus);
@@ -364,6 +358,44 @@ void scx_key_set_created(ScxKey *key, int32_t seconds) {
   cur_put_le(key->data() + kKeyCreatedOffset, static_cast<uint32_t>(seconds), 4);
 }
 
+// ---- Suspend record --------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kSuspendNameOffset = 4;
+constexpr size_t kSuspendCheckpointOffset = kSuspendNameOffset + kScxSuspendNameSize;
+static_assert(kSuspendCheckpointOffset + kScxSuspendCheckpointSize == kScxSuspendContextSize);
+
+std::string suspend_field(const uint8_t *in, size_t offset, size_t size) {
+  const char *p = reinterpret_cast<const char *>(in + offset);
+  return std::string(p, strnlen(p, size));
+}
+
+}  // namespace
+
+void scx_suspend_encode(const ScxSuspendRecord &record, uint8_t out[kScxSuspendContextSize]) {
+  std::memset(out, 0, kScxSuspendContextSize);
+  cur_put_le(out, static_cast<uint32_t>(record.state), 4);
+  copy_bounded(reinterpret_cast<char *>(out + kSuspendNameOffset), kScxSuspendNameSize,
+               record.name.c_str(), kScxSuspendNameSize - 1);
+  copy_bounded(reinterpret_cast<char *>(out + kSuspendCheckpointOffset),
+               kScxSuspendCheckpointSize, record.checkpoint.c_str(),
+               kScxSuspendCheckpointSize - 1);
+}
+
+ScxSuspendRecord scx_suspend_decode(const uint8_t in[kScxSuspendContextSize]) {
+  ScxSuspendRecord record;
+  record.state = static_cast<int32_t>(cur_le32(in));
+  record.name = suspend_field(in, kSuspendNameOffset, kScxSuspendNameSize);
+  record.checkpoint = suspend_field(in, kSuspendCheckpointOffset, kScxSuspendCheckpointSize);
+  return record;
+}
+
+void scx_suspend_set_checkpoint(ScxSuspendRecord *record, const char *name) {
+  record->checkpoint = name != nullptr ? name : "";
+  cx_utf8_cut(record->checkpoint, kScxSuspendCheckpointSize - 1);
+}
+
 // ---- Workspace -------------------------------------------------------------------------------
 
 ScxWorkspace *scx_workspace_create(const char *path) {
@@ -379,13 +411,13 @@ void scx_workspace_free(ScxWorkspace *ws) { delete ws; }
 
 int scx_workspace_set_path(ScxWorkspace *ws, const char *path) {
   if (ws == nullptr || path == nullptr || path[0] != '/') {
-    add_error(kErrBadDirectory);
+    add_error(kErrScanBadDirectory);
     print_message("%s: not an absolute path: %s", "scx_workspace_set_path", path ? path : "(null)");
     return kVKStatusFailed;
   }
   std::string p(path);
   if (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) {
-    add_error(kErrBadDirectory);
+    add_error(kErrScanBadDirectory);
     print_message("%s: path ends with a separator: %s", "scx_workspace_set_path", path);
     return kVKStatusFailed;
   }
@@ -407,7 +439,7 @@ int scx_add_fs(ScxContext *scx, ScxFs *f) {
   bool assigned = f->index == 0;
   if (!assigned) {
     if (f->index < 1 || f->index > kScxMaxFsIndex || scx->fsIndexUsed[f->index]) {
-      add_error(kErrBadFsIndex);
+      add_error(kErrScanBadFsIndex);
       print_message("Bad existing fs index value %d", f->index);
       return kVKStatusFailed;
     }
@@ -416,7 +448,7 @@ int scx_add_fs(ScxContext *scx, ScxFs *f) {
       if (!scx->fsIndexUsed[i]) f->index = i;
     }
     if (f->index == 0) {
-      add_error(kErrNoFsIndex);
+      add_error(kErrScanNoFsIndex);
       print_message("scx_new_fs_index couldn't assign new index");
       return kVKStatusFailed;
     }
@@ -510,7 +542,7 @@ ScxContext *scx_new_scanning(int scanType, md *medium, ScxWorkspace *ws) {
   scx->directory = dir;
   scx->workspaceFolder = ws->folderName;
   scx->name = cx_format("Scan %d", scx->serial);
-  copy_bounded(reinterpret_cast<char *>(scx->suspendContext.data() + 4), 64, scx->name.c_str(), 63);
+  scx->suspendRecord.name = scx->name;
   scx->media = medium;
   scx->scanType = scanType;
   scx->fsIndexUsed.fill(false);
@@ -682,8 +714,9 @@ int scx_archive(ScxContext *scx) {
   check(archive_put_int64(a, "stop_pos", scx->stopPos));
   check(archive_put_int64(a, "byte_pos", scx->bytePos));
   check(archive_put_int64(a, "data_pos", scx->dataPos));
-  check(archive_put_bytes(a, "suspend_context", scx->suspendContext.data(),
-                          scx->suspendContext.size()));
+  uint8_t suspend[kScxSuspendContextSize];
+  scx_suspend_encode(scx->suspendRecord, suspend);
+  check(archive_put_bytes(a, "suspend_context", suspend, sizeof suspend));
   check(archive_put_int(a, "postprocess_step", scx->postprocessStep));
   check(archive_put_int(a, "status0", scx->status0));
   check(archive_put_int(a, "in_postprocess", scx->inPostprocess));
@@ -709,41 +742,26 @@ int scx_archive(ScxContext *scx) {
   return write_side_files(scx);
 }
 
-int scx_init_with_archive(ScxContext *scx, Archive *a) {
-  if (scx == nullptr || a == nullptr) return kVKStatusFailed;
-  if (archive_start_block(a, "scx") != 0) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
-    scx->readiness = kScxBad;
-    return kVKStatusFailed;
-  }
-  int status = 0;
-  // Ends the read at the first item that is missing or malformed: the scan is then Bad.
-  auto fail = [&](int st) {
-    print_message("%s: archive error for %d", "scx_init_with_archive", st);
-    scx->readiness = kScxBad;
-    status = st != 0 ? st : kVKStatusFailed;
-    archive_end_block(a, "scx");
-    return status;
-  };
+namespace {
+
+// The archive's compat_version (0 when the archive has none): 0, a status when it cannot be
+// read, or -24/-25 (logged) when this version cannot read the archive.
+int read_compat_version(Archive *a) {
   int32_t version = 0;
   const char *first = archive_peek_name(a);
   if (first != nullptr && std::strcmp(first, "compat_version") == 0) {
     int st = archive_get_int(a, "compat_version", &version);
-    if (st != 0) return fail(st);
+    if (st != 0) return st;
   }
-  if (version < 2 || version > kScxCompatVersion) {
-    if (version < 2) {
-      print_message("Scan archive too old. Current scan compat version = %d, archive = %d",
-                    kScxCompatVersion, version);
-    } else {
-      print_message("Scan archive too new. Current scan compat version = %d, archive = %d",
-                    kScxCompatVersion, version);
-    }
-    scx->readiness = kScxIncompatible;
-    archive_end_block(a, "scx");
-    return version < 2 ? kVKStatusArchiveTooOld : kVKStatusArchiveTooNew;
-  }
+  if (version >= 2 && version <= kScxCompatVersion) return 0;
+  print_message("Scan archive too %s. Current scan compat version = %d, archive = %d",
+                version < 2 ? "old" : "new", kScxCompatVersion, version);
+  return version < 2 ? kVKStatusArchiveTooOld : kVKStatusArchiveTooNew;
+}
 
+// The stored description of the medium: a live scan only checks that it reads; a loaded one
+// keeps it as its summary and has no medium until one is matched.
+void read_media_description(ScxContext *scx, Archive *a) {
   int mediaStatus = 0;
   md *described = media_unarchive(a, &mediaStatus);
   if (scx->wasLive) {
@@ -755,52 +773,66 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     scx->media = nullptr;
     scx->readiness = described != nullptr ? kScxNoMedia : kScxBad;
   }
+}
 
+int read_times(ScxContext *scx, Archive *a) {
   const uint8_t *bytes = nullptr;
   size_t length = 0;
   int32_t *times[] = {scx->startTime, scx->stopTime};
   const char *timeNames[] = {"start_time", "stop_time"};
   for (int i = 0; i < 2; i++) {
     int st = archive_get_bytes(a, timeNames[i], &bytes, &length);
-    if (st != 0) return fail(st);
+    if (st != 0) return st;
     // Seconds and microseconds, 32 bits each; older scans kept them in 64-bit fields.
     const ByteCursor stored(bytes, length);
     uint32_t seconds = 0;
     uint32_t micros = 0;
     if ((length != 8 && length != 16) || !stored.le32(0, &seconds) ||
         !stored.le32(length / 2, &micros)) {
-      return fail(kVKStatusFailed);
+      return kVKStatusFailed;
     }
     times[i][0] = static_cast<int32_t>(seconds);
     times[i][1] = static_cast<int32_t>(micros);
   }
+  return 0;
+}
+
+// Type, state and positions, the suspend record, the post-processing place and the key.
+int read_scan_fields(ScxContext *scx, Archive *a) {
   int st = archive_get_int(a, "scan_type", &scx->scanType);
   if (st == 0) st = archive_get_int(a, "scan_state", &scx->state);
   int64_t *positions[] = {&scx->startPos, &scx->stopPos, &scx->bytePos, &scx->dataPos};
   const char *positionNames[] = {"start_pos", "stop_pos", "byte_pos", "data_pos"};
   for (int i = 0; i < 4 && st == 0; i++) st = archive_get_int64(a, positionNames[i], positions[i]);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
+  const uint8_t *bytes = nullptr;
+  size_t length = 0;
   st = archive_get_bytes(a, "suspend_context", &bytes, &length);
-  if (st != 0) return fail(st);
-  if (length != kScxSuspendContextSize) return fail(kVKStatusFailed);
-  std::memcpy(scx->suspendContext.data(), bytes, length);
+  if (st != 0) return st;
+  if (length != kScxSuspendContextSize) return kVKStatusFailed;
+  scx->suspendRecord = scx_suspend_decode(bytes);
   st = archive_get_int(a, "postprocess_step", &scx->postprocessStep);
   if (st == 0) st = archive_get_int(a, "status0", &scx->status0);
   if (st == 0) st = archive_get_int(a, "in_postprocess", &scx->inPostprocess);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
   st = archive_get_bytes(a, "key", &bytes, &length);
-  if (st != 0) return fail(st);
-  if (length != kScxKeySize) return fail(kVKStatusFailed);
+  if (st != 0) return st;
+  if (length != kScxKeySize) return kVKStatusFailed;
   std::memcpy(scx->key.data(), bytes, length);
   if ((scx_key_flags(scx->key) & kScxKeyValid) == 0) repair_key(scx);
+  return 0;
+}
+
+// The found file systems, each with its type's own block and the common one.
+int read_fs_list(ScxContext *scx, Archive *a) {
   int32_t many = 0;
   int32_t count = 0;
-  st = archive_get_int(a, "num_children", &scx->numChildren);
+  int st = archive_get_int(a, "num_children", &scx->numChildren);
   if (st == 0) st = archive_get_int(a, "many_file_systems", &many);
   if (st == 0) st = archive_get_int(a, "n_fs_list", &count);
-  if (st != 0) return fail(st);
+  if (st != 0) return st;
   scx->manyFileSystems = many != 0;
-  if (count < 0 || count > kScxMaxFsIndex) return fail(kVKStatusFailed);
+  if (count < 0 || count > kScxMaxFsIndex) return kVKStatusFailed;
   for (int i = 0; i < count; i++) {
     auto *f = new ScxFs;
     st = archive_get_int(a, "fs_type", &f->type);
@@ -810,21 +842,23 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
     if (st == 0) st = scx_add_fs(scx, f);
     if (st != 0) {
       delete f;
-      return fail(st);
+      return st;
     }
     const FsTypeOps *ops = fs_type_ops(f->type);
     if (ops != nullptr && ops->unarchive != nullptr) {
       st = ops->unarchive(scx, f, a);
-      if (st != 0) return fail(st);
+      if (st != 0) return st;
     }
     // Scans stored before the common context was archived have no block "fs": the context
     // keeps its defaults and the counts come from the catalog when it opens.
     const FsTypeOps *common = fs_type_common();
     if (common != nullptr && common->unarchive != nullptr) common->unarchive(scx, f, a);
   }
-  archive_end_block(a, "scx");
+  return 0;
+}
 
-  // The side files: the slot's key, and each file system's key and selection counters.
+// The side files: the slot's key, and each file system's key and selection counters.
+void read_side_files(ScxContext *scx) {
   uint8_t buffer[kScxKeySize];
   int64_t got = read_small_file(scx_file_path(scx, "key"), buffer, sizeof buffer);
   if (got == static_cast<int64_t>(kScxKeySize)) {
@@ -848,8 +882,39 @@ int scx_init_with_archive(ScxContext *scx, Archive *a) {
       f->treeInfo = TreeInfo{v[0], v[1], v[2], v[3], v[4]};
     }
   }
+}
+
+}  // namespace
+
+int scx_init_with_archive(ScxContext *scx, Archive *a) {
+  if (scx == nullptr || a == nullptr) return kVKStatusFailed;
+  if (archive_start_block(a, "scx") != 0) {
+    print_message("%s: archive error for %d", "scx_init_with_archive", kVKStatusFailed);
+    scx->readiness = kScxBad;
+    return kVKStatusFailed;
+  }
+  // Ends the read at the first item that is missing or malformed: the scan is then Bad.
+  auto fail = [&](int st) {
+    print_message("%s: archive error for %d", "scx_init_with_archive", st);
+    scx->readiness = kScxBad;
+    archive_end_block(a, "scx");
+    return st != 0 ? st : kVKStatusFailed;
+  };
+  int st = read_compat_version(a);
+  if (st == kVKStatusArchiveTooOld || st == kVKStatusArchiveTooNew) {
+    scx->readiness = kScxIncompatible;
+    archive_end_block(a, "scx");
+    return st;
+  }
+  if (st != 0) return fail(st);
+  read_media_description(scx, a);
+  if ((st = read_times(scx, a)) != 0) return fail(st);
+  if ((st = read_scan_fields(scx, a)) != 0) return fail(st);
+  if ((st = read_fs_list(scx, a)) != 0) return fail(st);
+  archive_end_block(a, "scx");
+  read_side_files(scx);
   scx->needInit = false;
-  return status;
+  return 0;
 }
 
 int scx_finish(ScxContext *scx, int status) {

@@ -119,6 +119,31 @@ void scx_key_set_flags(ScxKey *key, uint32_t flags);
 int32_t scx_key_created(const ScxKey &key);
 void scx_key_set_created(ScxKey *key, int32_t seconds);
 
+// ---- The suspend record ----------------------------------------------------------------------
+// Where a scan stands in the suspend/resume mechanism (scan/driver.h): its state and the
+// checkpoint it was suspended at. The archive keeps it as the item "suspend_context", 100
+// bytes, zero where no field is:
+//   0   int32 LE  state: 0 running, 1 suspending, 2 resuming (SrState)
+//   4   64        the scan's name, NUL-terminated, at most 63 bytes
+//   68  32        the checkpoint's name, NUL-terminated, at most 31 bytes
+// Names are cut on a UTF-8 character boundary.
+
+inline constexpr size_t kScxSuspendNameSize = 64;
+inline constexpr size_t kScxSuspendCheckpointSize = 32;
+
+struct ScxSuspendRecord {
+  int32_t state = 0;
+  std::string name;        // the scan's name when the record was made (only for the log)
+  std::string checkpoint;  // at most kScxSuspendCheckpointSize - 1 bytes
+};
+
+void scx_suspend_encode(const ScxSuspendRecord &record, uint8_t out[kScxSuspendContextSize]);
+// Fields read up to their first NUL, or whole when they have none (stored records are
+// untrusted); a record of any bytes decodes.
+ScxSuspendRecord scx_suspend_decode(const uint8_t in[kScxSuspendContextSize]);
+// Sets the checkpoint, cut as the stored form cuts it.
+void scx_suspend_set_checkpoint(ScxSuspendRecord *record, const char *name);
+
 // ---- The workspace ---------------------------------------------------------------------------
 
 struct ScxWorkspace {
@@ -182,7 +207,7 @@ struct ScxContext {
   int64_t stopPos = 0;
   int64_t bytePos = 0;
   int64_t dataPos = 0;
-  std::array<uint8_t, kScxSuspendContextSize> suspendContext{};  // bytes 4..67: the name
+  ScxSuspendRecord suspendRecord;     // stored as "suspend_context"
   int status0 = 0;
   int inPostprocess = 0;
   int postprocessStep = 0;

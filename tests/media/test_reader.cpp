@@ -369,8 +369,8 @@ TEST_F(ReaderTest, CreationRefusesBadParametersAndUnreadablePaths) {
   const Case cases[] = {
       {"not a multiple", 1000, 4, path, "bufsize must be multiple of blocksize"},
       {"one buffer", 4096, 1, path, "There must be at least 2 buffers"},
-      {"missing file", 4096, 4, (dir_ / "nope.bin").string(), "rd_new: open("},
-      {"below a regular file", 4096, 4, path + "/x", "rd_new: open("},
+      {"missing file", 4096, 4, (dir_ / "nope.bin").string(), "rd_open: open("},
+      {"below a regular file", 4096, 4, path + "/x", "rd_open: open("},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

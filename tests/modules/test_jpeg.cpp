@@ -769,7 +769,7 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
       EXPECT_GE(s.dim1, 256u);
     }
     EXPECT_EQ(i, jpegs.size());
-    EXPECT_EQ(ctx_->files_parsed_ok, 9);
+    EXPECT_EQ(ctx_->parse.files_parsed_ok, 9);
     fm_detach_scan();
     cbr_free(ctx_);
     ctx_ = nullptr;
@@ -830,7 +830,7 @@ TEST_F(JpegCardTest, BadFileRules) {
   EXPECT_EQ(spans[1].flags, SPAN_START | SPAN_PARSED | SPAN_BAD);
   EXPECT_GT(spans[1].end, spans[1].start);
   EXPECT_EQ(spans[1].dim1, 400u);
-  EXPECT_EQ(ctx_->files_parsed_ok, 0);
+  EXPECT_EQ(ctx_->parse.files_parsed_ok, 0);
 }
 
 TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
@@ -843,7 +843,7 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   EXPECT_EQ(end, 4096 + base.size());
   EXPECT_EQ(w, 288u);
   EXPECT_EQ(h, 256u);
-  EXPECT_EQ(ctx_->fence, end);
+  EXPECT_EQ(ctx_->parse.fence, end);
   EXPECT_EQ(ctx_->n_spans, 0);
   EXPECT_EQ(jpeg_measure(medium_, jpeg_, 100, 0, &end, &w, &h), FM_NOT_THIS);
   EXPECT_EQ(cbr_pass_end(ctx_, false), 0);

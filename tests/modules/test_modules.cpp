@@ -555,7 +555,7 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   // The last file runs past the card's end: kept up to the end and marked bad.
   EXPECT_EQ(parsed[2].end, 65536u);
   EXPECT_EQ(parsed[2].flags, SPAN_START | SPAN_PARSED | SPAN_BAD);
-  EXPECT_EQ(ctx->fence, 65536u);
+  EXPECT_EQ(ctx->parse.fence, 65536u);
 
   // No parse slot or no medium: not this module.
   fm_detach_scan();

@@ -110,7 +110,7 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
   EXPECT_EQ(spans[0].dim1, 640u);
   EXPECT_EQ(spans[1].start, 8192u);
   EXPECT_EQ(spans[1].end, 8192u + b.size());
-  EXPECT_EQ(carver_.context()->fence, 8192u + b.size());
+  EXPECT_EQ(carver_.context()->parse.fence, 8192u + b.size());
   ASSERT_NE(glf_->starts, nullptr);
   EXPECT_EQ(*glf_->starts, 2u);  // the parse starts the count afresh: files found
 

@@ -404,12 +404,12 @@ TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
 
   // Blocks 0, 400, 586, 586, 761: gaps 400, 186, 175 (the 0 is not written).
   EXPECT_EQ(read_gaps(path("gaps")), (std::vector<int64_t>{400, 186, 175}));
-  EXPECT_EQ(ctx_->start_bin[0], 1u);
-  EXPECT_EQ(ctx_->start_bin[400 % 64], 1u);
-  EXPECT_EQ(ctx_->start_bin[586 % 64], 2u);
-  EXPECT_EQ(ctx_->start_bin[761 % 64], 1u);
-  EXPECT_EQ(ctx_->files_parsed_ok, 5);
-  EXPECT_EQ(ctx_->bn0, 761);
+  EXPECT_EQ(ctx_->parse.start_bin[0], 1u);
+  EXPECT_EQ(ctx_->parse.start_bin[400 % 64], 1u);
+  EXPECT_EQ(ctx_->parse.start_bin[586 % 64], 2u);
+  EXPECT_EQ(ctx_->parse.start_bin[761 % 64], 1u);
+  EXPECT_EQ(ctx_->parse.files_parsed_ok, 5);
+  EXPECT_EQ(ctx_->parse.bn0, 761);
   EXPECT_TRUE(log_->contains("Parsing 8 spans"));
   EXPECT_TRUE(log_->contains("Done parsing CBR spans, 5 spans"));
 }
@@ -503,7 +503,7 @@ TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
   plant_.on_parse = [&](CbrContext *ctx) {
     ran = true;
     ASSERT_NE(ctx->spans_in, nullptr);
-    EXPECT_EQ((ctx->sc_w - ctx->sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS, CBR_CACHE_SLOTS - 2);
+    EXPECT_EQ((ctx->parse.sc_w - ctx->parse.sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS, CBR_CACHE_SLOTS - 2);
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       int64_t before = file_tell(ctx->spans_in);
@@ -535,7 +535,7 @@ struct SuspendAt {
 };
 bool suspend_hook(void *arg, const char *name) {
   auto *s = static_cast<SuspendAt *>(arg);
-  return std::strcmp(name, "parse") == 0 && s->ctx->i_span == s->at;
+  return std::strcmp(name, "parse") == 0 && s->ctx->parse.i_span == s->at;
 }
 bool resume_hook(void *, const char *) { return true; }
 
@@ -571,7 +571,7 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
   const auto want_gaps = read_all(path("gaps"));
   const auto want_names = read_all(path("cbrnames"));
   const auto want_parsed = plant_.parsed;
-  const uint32_t want_bin0 = ctx_->start_bin[0];
+  const uint32_t want_bin0 = ctx_->parse.start_bin[0];
   ASSERT_GT(want_spans.size(), 0u);
 
   for (int64_t at : {int64_t{0}, int64_t{1}, int64_t{777}, int64_t{1700}, static_cast<int64_t>(spans.size()) - 1}) {
@@ -587,7 +587,7 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     ASSERT_EQ(cbr_postprocess(ctx_, false), -21);
     EXPECT_TRUE(log_->contains("Suspended parsing CBR spans"));
     EXPECT_TRUE(fs::exists(path("spans1")));
-    EXPECT_EQ(ctx_->i_span, at);
+    EXPECT_EQ(ctx_->parse.i_span, at);
 
     const std::string arch = dir_ + "/context";
     Archive *w = archive_new(arch.c_str(), ARCHIVE_WRITE);
@@ -604,7 +604,7 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     ASSERT_EQ(cbr_unarchive(again, r), 0);
     archive_free(r);
     again->resume_at = resume_hook;
-    EXPECT_EQ(again->i_span, at);
+    EXPECT_EQ(again->parse.i_span, at);
     EXPECT_TRUE(again->parse_suspended);
     EXPECT_EQ(cbr_postprocess(again, true), 0);
 
@@ -613,7 +613,7 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     EXPECT_EQ(read_all(path("spans")), want_spans);
     EXPECT_EQ(read_all(path("gaps")), want_gaps);
     EXPECT_EQ(read_all(path("cbrnames")), want_names);
-    EXPECT_EQ(again->start_bin[0], want_bin0);
+    EXPECT_EQ(again->parse.start_bin[0], want_bin0);
     cbr_free(again);
     rebind(ctx_);
     ctx_->suspend_at = nullptr;
@@ -635,7 +635,7 @@ TEST_F(CbrTest, UnreadableSpansKeepTheStartSpans) {
     file_set_hooks(ctx->spans_in, hooks, nullptr);
   };
   EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
-  EXPECT_EQ(ctx_->i_span, CBR_CACHE_SLOTS - 1);
+  EXPECT_EQ(ctx_->parse.i_span, CBR_CACHE_SLOTS - 1);
   EXPECT_EQ(read_all(path("spans")), before);
   EXPECT_TRUE(fs::exists(path("spans1")));
   EXPECT_TRUE(log_->contains("Can't read span 1599"));
@@ -845,15 +845,15 @@ TEST_F(CbrTest, DamagedArchiveIsRefused) {
     write_edited(file, c.edit);
     Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
-    ctx_->sc_r = 7;
+    ctx_->parse.sc_r = 7;
     int status = cbr_unarchive(ctx_, r);
     archive_free(r);
     if (c.ok) {
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(ctx_->sc_r, 0);
+      EXPECT_EQ(ctx_->parse.sc_r, 0);
     } else {
       EXPECT_NE(status, 0);
-      EXPECT_EQ(ctx_->sc_r, 7);  // a refused block changes nothing
+      EXPECT_EQ(ctx_->parse.sc_r, 7);  // a refused block changes nothing
     }
   }
   EXPECT_TRUE(log_->contains("archive error for"));
@@ -863,9 +863,9 @@ TEST_F(CbrTest, DamagedArchiveIsRefused) {
 // can use; nothing is read out of bounds.
 TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
   ctx_->n_spans = 3;
-  ctx_->sc_r = 5;
-  ctx_->sc_w = 9;
-  ctx_->i_span = 2;
+  ctx_->parse.sc_r = 5;
+  ctx_->parse.sc_w = 9;
+  ctx_->parse.i_span = 2;
   const std::string file = dir_ + "/context";
   Archive *w = archive_new(file.c_str(), ARCHIVE_WRITE);
   ASSERT_NE(w, nullptr);
@@ -884,11 +884,11 @@ TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
     ASSERT_NE(c, nullptr);
     if (cbr_unarchive(c, r) == 0) {
       restored++;
-      ASSERT_GE(c->sc_r, 0);
-      ASSERT_LT(c->sc_r, CBR_CACHE_SLOTS);
-      ASSERT_GE(c->sc_w, 0);
-      ASSERT_LT(c->sc_w, CBR_CACHE_SLOTS);
-      ASSERT_GE(c->i_span, 0);
+      ASSERT_GE(c->parse.sc_r, 0);
+      ASSERT_LT(c->parse.sc_r, CBR_CACHE_SLOTS);
+      ASSERT_GE(c->parse.sc_w, 0);
+      ASSERT_LT(c->parse.sc_w, CBR_CACHE_SLOTS);
+      ASSERT_GE(c->parse.i_span, 0);
       ASSERT_GE(c->n_spans, 0);
     }
     archive_free(r);
@@ -929,7 +929,7 @@ TEST_F(CbrTest, GarbageSpansParseSafely) {
 TEST_F(CbrTest, ResumeWithAPositionBeyondTheSpansFileIsRefused) {
   write_spans(path("spans"), planted_starts());
   write_spans(path("spans1"), {});
-  ctx_->i_span = 9;
+  ctx_->parse.i_span = 9;
   ctx_->n_spans = 0;
   EXPECT_EQ(cbr_parse_spans(ctx_, true), -1);
   EXPECT_TRUE(plant_.parsed.empty());

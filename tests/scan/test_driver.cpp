@@ -338,8 +338,8 @@ TEST_F(DriverTest, MediumThatCannotBeOpenedLeavesNoSlot) {
 
 TEST_F(DriverTest, ScanWhileAnotherSuspendRecordIsBusyLeavesNoSlot) {
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
-  std::array<uint8_t, 100> other{};
-  ASSERT_EQ(sr_set_context(other.data(), "other"), 0);
+  ScxSuspendRecord other;
+  ASSERT_EQ(sr_set_context(&other, "other"), 0);
   EXPECT_EQ(deep_scan(disk), -1);
   EXPECT_EQ(scx_by_slot(1), nullptr);
   EXPECT_FALSE(fs::exists(slot_dir(1)));
@@ -672,28 +672,18 @@ class SrTest : public testing::Test {
  protected:
   void SetUp() override { lvtest::reset_engine_state(); }
   void TearDown() override { lvtest::reset_engine_state(); }
-  static std::array<uint8_t, 100> record(const char *name, int32_t state, const char *cp) {
-    std::array<uint8_t, 100> r{};
-    std::memcpy(r.data(), &state, 4);
-    std::strncpy(reinterpret_cast<char *>(r.data() + kSrNameOffset), name, kSrNameSize - 1);
-    std::strncpy(reinterpret_cast<char *>(r.data() + kSrCheckpointOffset), cp,
-                 kSrCheckpointSize - 1);
-    return r;
-  }
-  static int32_t state_of(const std::array<uint8_t, 100> &r) {
-    int32_t s;
-    std::memcpy(&s, r.data(), 4);
-    return s;
+  static ScxSuspendRecord record(const char *name, int32_t state, const char *cp) {
+    return ScxSuspendRecord{state, name, cp};
   }
 };
 
 TEST_F(SrTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName) {
   EXPECT_EQ(sr_checkpoint("scan"), 0);  // no current record
-  EXPECT_EQ(sr_resume(), -15);
+  EXPECT_EQ(sr_resume(), kVKStatusFailed);
   auto r = record("Scan 1", 0, "");
-  ASSERT_EQ(sr_set_context(r.data(), nullptr), 0);
+  ASSERT_EQ(sr_set_context(&r, nullptr), 0);
   auto other = record("Scan 2", 0, "");
-  EXPECT_EQ(sr_set_context(other.data(), nullptr), -15);
+  EXPECT_EQ(sr_set_context(&other, nullptr), kVKStatusSuspendBusy);
 
   be_set_flag(kBeSuspendRequested, true);  // requested, not allowed
   EXPECT_EQ(sr_checkpoint("scan"), 0);
@@ -703,10 +693,11 @@ TEST_F(SrTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName
   EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
   EXPECT_TRUE(sr_suspend_at("later"));  // in progress
   sr_clear();
-  EXPECT_EQ(state_of(r), 0);
+  EXPECT_EQ(r.state, kSrRunning);
+  EXPECT_EQ(r.checkpoint, "");
 
   auto saved = record("Scan 1", 1, "parse");
-  ASSERT_EQ(sr_set_context(saved.data(), nullptr), 0);
+  ASSERT_EQ(sr_set_context(&saved, nullptr), 0);
   ASSERT_EQ(sr_resume(), 0);
   EXPECT_TRUE(sr_resume_at("scx post"));  // still resuming: not its checkpoint
   EXPECT_TRUE(sr_is_resuming());
@@ -718,23 +709,62 @@ TEST_F(SrTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName
 
 TEST_F(SrTest, CheckpointValueKeepsOneNumberAcrossASuspension) {
   auto r = record("Scan 1", 0, "");
-  ASSERT_EQ(sr_set_context(r.data(), nullptr), 0);
+  ASSERT_EQ(sr_set_context(&r, nullptr), 0);
   int64_t slot = 0;
-  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk"), 0);
+  int64_t restored = -1;
+  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk", &restored), kSrValueGoOn);
+  EXPECT_EQ(restored, 0);
   be_set_flag(kBeSuspendAllowed, true);
   be_set_flag(kBeSuspendRequested, true);
-  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk"), -1);
+  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk", &restored), kSrValueSuspend);
   EXPECT_EQ(slot, 77);
-  EXPECT_EQ(sr_checkpoint_value(&slot, 78, "walk"), -1);  // suspending
+  EXPECT_EQ(sr_checkpoint_value(&slot, 78, "walk", &restored), kSrValueSuspend);  // suspending
+  EXPECT_EQ(slot, 77);
   sr_clear();
 
-  auto saved = record("Scan 1", 1, "walk");
-  ASSERT_EQ(sr_set_context(saved.data(), nullptr), 0);
-  ASSERT_EQ(sr_resume(), 0);
-  EXPECT_EQ(sr_checkpoint_value(&slot, 0, "walk"), 77);
-  EXPECT_EQ(slot, 0);
-  EXPECT_FALSE(sr_is_resuming());
-  sr_clear();
+  // A kept number of -1 is a number like any other, not a verdict.
+  for (int64_t kept : {int64_t{77}, int64_t{-1}, int64_t{0}}) {
+    slot = kept;
+    auto saved = record("Scan 1", 1, "walk");
+    ASSERT_EQ(sr_set_context(&saved, nullptr), 0);
+    ASSERT_EQ(sr_resume(), 0);
+    EXPECT_EQ(sr_checkpoint_value(&slot, 0, "walk", &restored), kSrValueRestored);
+    EXPECT_EQ(restored, kept);
+    EXPECT_EQ(slot, 0);
+    EXPECT_FALSE(sr_is_resuming());
+    sr_clear();
+  }
+}
+
+// The stored form of the record is the one older scans hold: built here byte by byte.
+TEST(SuspendRecord, EncodesTheStoredLayoutAndDecodesItBack) {
+  std::array<uint8_t, kScxSuspendContextSize> old{};
+  old[0] = 1;  // suspending, little-endian
+  std::memcpy(old.data() + 4, "Scan 3", 6);
+  std::memcpy(old.data() + 68, "parse", 5);
+  ScxSuspendRecord r = scx_suspend_decode(old.data());
+  EXPECT_EQ(r.state, kSrSuspending);
+  EXPECT_EQ(r.name, "Scan 3");
+  EXPECT_EQ(r.checkpoint, "parse");
+  std::array<uint8_t, kScxSuspendContextSize> again{};
+  again.fill(0xAA);
+  scx_suspend_encode(r, again.data());
+  EXPECT_EQ(again, old);
+
+  // Over-long names are cut at the field's end and on a character boundary; fields without
+  // a terminator (a damaged archive) are read to the field's end and no further.
+  const std::string longName(70, 'n');
+  ScxSuspendRecord cut{kSrResuming, longName + "\xc3\xa9", ""};
+  scx_suspend_set_checkpoint(&cut, "thirty bytes of checkpoint abc\xc3\xa9");
+  EXPECT_EQ(cut.checkpoint, "thirty bytes of checkpoint abc");
+  scx_suspend_encode(cut, again.data());
+  EXPECT_EQ(scx_suspend_decode(again.data()).name, longName.substr(0, 63));
+  EXPECT_EQ(again[4 + 63], 0);
+  std::array<uint8_t, kScxSuspendContextSize> damaged;
+  damaged.fill('x');
+  ScxSuspendRecord d = scx_suspend_decode(damaged.data());
+  EXPECT_EQ(d.name, std::string(64, 'x'));
+  EXPECT_EQ(d.checkpoint, std::string(32, 'x'));
 }
 
 TEST(Outcome, TableIsTestedInOrder) {
