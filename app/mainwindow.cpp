@@ -111,6 +111,12 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   ui->resultsPageLayout->insertWidget(0, filterBar_);
   connect(filterBar_, &ResultsFilterBar::filterChanged, this, &MainWindow::applyFilters);
 
+  previews_ = new PreviewPipeline(engine_, this);
+  connect(previews_, &PreviewPipeline::previewReady, this, &MainWindow::showPreview);
+  connect(previews_, &PreviewPipeline::finished, this, &MainWindow::previewsFinished);
+  recovery_ = new RecoveryRun(engine_, this);
+  connect(recovery_, &RecoveryRun::working, this, &MainWindow::recoveryWorking);
+  connect(recovery_, &RecoveryRun::ended, this, &MainWindow::recoveryEnded);
   setResultViews(new ThumbsResultView, new ListResultView);
   setPreviewMaker(new ThumberPreviewMaker(this));
 
@@ -210,7 +216,7 @@ void MainWindow::setPreviewMaker(PreviewMaker *maker) {
   thumber_ = maker;
   thumber_->setParent(this);
   thumber_->setSize(size);
-  connect(thumber_, &PreviewMaker::processedFile, this, &MainWindow::processedFile);
+  previews_->setMaker(thumber_);
 }
 
 // ---- Look ---------------------------------------------------------------------------------------
@@ -433,7 +439,6 @@ void MainWindow::setStep(int n) {
 void MainWindow::clearResults() {
   dropPreviews();
   ui->nodesTreeView->clearSelection();
-  previewQueue_.clear();
   resultItems_.clear();
   resultInfos_.clear();
   resultSections_.clear();
@@ -477,14 +482,14 @@ qint64 MainWindow::markedBytes() const {
 
 bool MainWindow::isBusy() {
   return step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
-         step_ == kStepFormatting || step_ == kStepTesting || recoveryInFlight_ ||
+         step_ == kStepFormatting || step_ == kStepTesting || copyingNode() ||
          engine_->state() != kVKStateIdle;
 }
 
 void MainWindow::updateUI() {
   // Between two single-node recoveries the engine is idle for a moment: the one in flight
   // counts as busy.
-  const bool engineIdle = engine_->state() == kVKStateIdle && !recoveryInFlight_;
+  const bool engineIdle = engine_->state() == kVKStateIdle && !copyingNode();
   if (engine_->state() != kVKStateIdle) idleWatch_.start();
   const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
   const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
@@ -493,8 +498,8 @@ void MainWindow::updateUI() {
   const int total = thumbsView_ ? thumbsView_->count() : 0;
   const bool results = step_ == kStepPreviews || step_ == kStepResults;
 
-  listButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 2);
-  gridButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 1);
+  listButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != kListPage);
+  gridButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != kThumbsPage);
 
   switch (step_) {
     case kStepChoose: {
@@ -508,7 +513,7 @@ void MainWindow::updateUI() {
       break;
     }
     case kStepPreviews:
-      ui->rightButton->setEnabled(!stopRequested_);
+      ui->rightButton->setEnabled(!previews_->stopping());
       ui->leftButton->setEnabled(false);
       ui->selectAllButton->setEnabled(false);
       ui->deselectAllButton->setEnabled(false);
@@ -661,7 +666,7 @@ void MainWindow::reloadScans(bool rebuild) {
   if (!rebuild && step_ == kStepScanning) return;
   if (!rebuild && currentScan_) {
     // The scan shown is gone. Results built on it cannot be kept.
-    if (step_ == kStepPreviews || step_ == kStepRecovering || recoveryInFlight_) return;
+    if (step_ == kStepPreviews || step_ == kStepRecovering || copyingNode()) return;
     clearResults();
     if (step_ == kStepResults) setStep(kStepChoose);
   } else {
@@ -718,6 +723,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
 
   thumbsView_->setSections(resultSections_);
   listView_->setSections(resultSections_);
+  std::deque<PreviewPipeline::Item> queue;
   for (const ResultItem &item : resultItems_) {
     const ResultInfo info = size_t(item.index) < resultInfos_.size()
                                 ? resultInfos_[size_t(item.index)]
@@ -726,16 +732,16 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
     const QPixmap picture = queued ? loadingPixmap_ : placeholderFor(info, false);
     thumbsView_->addItem(picture, info);
     listView_->addItem(picture, info);
-    if (queued) previewQueue_.push_back(item);
+    if (queued) queue.push_back({item.node, item.index});
   }
   applyFilters();
   if (regenerate) {
     setStep(kStepPreviews);
-    destinationPath_ = QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs"));
-    thumber_->setThumbsFolder(destinationPath_);
+    previews_->start(std::move(queue),
+                     QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs")));
+  } else {
+    previewsFinished();
   }
-  stopRequested_ = false;
-  recoverNext();
 }
 
 // The picture of an item without a preview: what kind of file it is, or that it would not
@@ -762,92 +768,45 @@ QPixmap MainWindow::makePlaceholder(const QString &text) const {
   return ::makePlaceholder(thumbnailSize(), text, devicePixelRatioF());
 }
 
-void MainWindow::recoverNext() {
-  if (step_ == kStepPreviews) {
-    previewNext();
-    return;
-  }
-  if (previewQueue_.empty()) {
-    if (step_ == kStepRecovering) finishRecovery();
-    if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
-        step_ == kStepResults)
-      setStep(kStepResults);
-    return;
-  }
-  const ResultItem front = previewQueue_.front();
-  if (step_ == kStepRecovering)
-    ui->progressLabel->setText(tr("Recovering \"%1\"").arg(front.node->name()));
-  if (recoveryInFlight_ || !front.node->node()) return;
-  recoveryInFlight_ = true;
-  engine_->recoverNode(*front.node->node(), destinationPath_);
+void MainWindow::previewsFinished() {
+  if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepResults)
+    setStep(kStepResults);
 }
 
-void MainWindow::itemRecovered(const QString &path) {
-  if (step_ == kStepRecovering) {
-    ui->progressBar->setValue(ui->progressBar->value() + 1);
-    ++recoveredCount_;
-    if (!previewQueue_.empty()) previewQueue_.pop_front();
-    recoverNext();
-  }
+void MainWindow::recoveryWorking(const QString &name, int done) {
+  if (step_ != kStepRecovering) return;
+  ui->progressBar->setValue(done);
+  ui->progressLabel->setText(tr("Recovering \"%1\"").arg(name));
 }
 
-void MainWindow::finishRecovery() {
+void MainWindow::recoveryEnded() {
+  int partlyUnreadable = 0;
+  int failure = kVKStatusOK;
+  for (const RecoveryRun::Outcome &o : recovery_->outcomes()) {
+    if (o.tried && o.status == kVKStatusPartlyUnreadable) ++partlyUnreadable;
+    if (o.tried && !o.recovered() && o.status != kVKStatusAborted) failure = o.status;
+  }
+  const bool cancelled = recovery_->cancelled();
+  if (step_ == kStepRecovering) setStep(kStepResults);
+  if (cancelled) return;
+  if (failure != kVKStatusOK) {
+    DialogMessage m;
+    m.text = tr("Not all files were recovered due to an error (%1).").arg(failure);
+    dialogs_->message(this, m);
+    return;
+  }
   QBitArray none(thumbsView_->count());
   thumbsView_->setMarks(none);
   listView_->setMarks(none);
-  if (partlyUnreadable_ > 0) {
+  if (partlyUnreadable > 0) {
     DialogMessage m;
     m.icon = QMessageBox::Warning;
-    m.text = tr("%n recovered file(s) had unreadable parts.", nullptr, partlyUnreadable_);
+    m.text = tr("%n recovered file(s) had unreadable parts.", nullptr, partlyUnreadable);
     m.informativeText =
         tr("The parts of the card that could not be read were filled with zeros; these "
            "files may show damage.");
     dialogs_->message(this, m);
   }
-  partlyUnreadable_ = 0;
-}
-
-void MainWindow::previewNext() {
-  if (stopRequested_) {
-    for (const ResultItem &item : previewQueue_) showPreview(item.index, {}, {});
-    previewQueue_.clear();
-  }
-  while (!previewQueue_.empty() && !recoveryInFlight_ && decoding_ < 2) {
-    const ResultItem item = previewQueue_.front();
-    previewQueue_.pop_front();
-    if (!item.node->node()) {
-      showPreview(item.index, {}, {});
-      continue;
-    }
-    recoveryInFlight_ = true;
-    extractingIndex_ = item.index;
-    engine_->recoverNode(*item.node->node(), destinationPath_);
-  }
-  if (previewQueue_.empty() && !recoveryInFlight_ && decoding_ == 0) setStep(kStepResults);
-}
-
-void MainWindow::previewExtracted(int index, const QString &path) {
-  const bool stale = extractionStale_;
-  extractionStale_ = false;
-  const bool copied = !path.isEmpty() && QFileInfo(path).isFile();
-  if (stale || step_ != kStepPreviews) {
-    // Previews were dropped while this copy was made: it only goes away.
-    if (copied)
-      thumbJobRemoveInside(path,
-                           QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs")));
-  } else if (copied) {
-    ++decoding_;
-    thumber_->processFile(path, index);
-  } else {
-    showPreview(index, {}, {});
-  }
-  if (step_ == kStepPreviews) previewNext();
-}
-
-void MainWindow::processedFile(const Thumbnail &picture, const ImageInfo &info, int index) {
-  if (decoding_ > 0) --decoding_;
-  showPreview(index, picture, info);
-  if (step_ == kStepPreviews) previewNext();
 }
 
 void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInfo &info) {
@@ -875,10 +834,7 @@ void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInf
 }
 
 void MainWindow::dropPreviews() {
-  previewQueue_.clear();
-  if (thumber_) thumber_->cancel();
-  decoding_ = 0;
-  if (extractingIndex_ >= 0) extractionStale_ = true;
+  if (previews_) previews_->drop();
 }
 
 void MainWindow::showScanFailure(int status) {
@@ -931,30 +887,13 @@ void MainWindow::customEvent(QEvent *event) {
       reloadScans(false);
     }
   } else if (name == QLatin1String(kVKEngineRecoverDidFinish)) {
-    if (recoveryInFlight_) {
-      recoveryInFlight_ = false;
-      const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
-      const int previewIndex = extractingIndex_;
-      extractingIndex_ = -1;
-      if (previewIndex >= 0) {
-        // A copy that was cut short by unreadable sectors still shows what could be read.
-        const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
-        previewExtracted(previewIndex, copied ? path : QString());
-      } else if (step_ == kStepRecovering) {
-        if (status == kVKStatusOK) {
-          itemRecovered(path);
-        } else if (status == kVKStatusPartlyUnreadable) {
-          ++partlyUnreadable_;
-          itemRecovered(path);
-        } else if (status != kVKStatusAborted) {
-          previewQueue_.clear();
-          partlyUnreadable_ = 0;
-          setStep(kStepResults);
-          DialogMessage m;
-          m.text = tr("Not all files were recovered due to an error (%1).").arg(status);
-          dialogs_->message(this, m);
-        }
-      }
+    const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
+    if (previews_->copying()) {
+      // A copy that was cut short by unreadable sectors still shows what could be read.
+      const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
+      previews_->extracted(copied ? path : QString());
+    } else if (recovery_->copying()) {
+      recovery_->copied(status, path);
     }
   } else if (name == QLatin1String(kVKEngineScansChanged)) {
     reloadScans(false);
@@ -1017,6 +956,10 @@ void MainWindow::on_leftButton_clicked() {
     return;
   }
   // Done.
+  leaveResults();
+}
+
+void MainWindow::leaveResults() {
   dropPreviews();
   thumbsView_->scrollToTop();
   listView_->scrollToTop();
@@ -1057,37 +1000,31 @@ void MainWindow::on_rightButton_clicked() {
     case kStepPreviews:
       // The queued items give up their previews at once; the copy and the decodes under way
       // land on their own items, then the window goes to step 3.
-      stopRequested_ = true;
+      previews_->stop();
       updateUI();
-      previewNext();
       break;
     case kStepResults: {
       if (!currentScan_) return;
       const QString folder =
           dialogs_->chooseFolder(this, tr("Select a destination folder for recovered files."));
       if (folder.isEmpty()) return;
-      QString name = fromCx(currentScan_->mediaName);
-      for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
-        name.replace(c, QChar('_'));
-      destinationPath_ = QDir(QDir::toNativeSeparators(folder))
-                             .filePath(tr("Recovered Files from %1").arg(name));
-      previewQueue_.clear();
+      const QString destination =
+          QDir(QDir::toNativeSeparators(folder))
+              .filePath(recoveryFolderName(fromCx(currentScan_->mediaName)));
+      std::vector<RecoveryRun::Item> items;
       for (int i : thumbsView_->markedIndices())
         if (i >= 0 && i < static_cast<int>(resultItems_.size()))
-          previewQueue_.push_back(resultItems_[static_cast<size_t>(i)]);
-      ui->progressBar->setRange(0, static_cast<int>(previewQueue_.size()));
+          items.push_back({resultItems_[static_cast<size_t>(i)].node, i});
+      ui->progressBar->setRange(0, static_cast<int>(items.size()));
       ui->progressBar->setValue(0);
-      partlyUnreadable_ = 0;
-      recoveredCount_ = 0;
       setStep(kStepRecovering);
-      recoverNext();
+      recovery_->start(std::move(items), destination);
       break;
     }
     case kStepRecovering:
-      engine_->abort();
-      previewQueue_.clear();
-      partlyUnreadable_ = 0;
+      // The run ends once the copy under way has stopped; its summary comes then.
       setStep(kStepResults);
+      recovery_->cancel();
       break;
     default:
       break;
@@ -1114,9 +1051,12 @@ void MainWindow::formatCard(bool secure) {
     m.buttons = {tr("Format FAT32"), tr("Format exFAT")};
   }
   const int chosen = dialogs_->message(this, m);
-  if (chosen != 0 && chosen != 1) return;
+  if (chosen != kFormatFat32 && chosen != kFormatExfat) return;
+  // The engine's file system codes.
+  constexpr uint32_t kEngineFat32 = 2, kEngineExfat = 4;
   const QString label = tr("Untitled", "format volume label");
-  engine_->partitionAndFormat(*disk, 1, chosen == 0 ? 2u : 4u, label, secure);
+  engine_->partitionAndFormat(*disk, 1, chosen == kFormatFat32 ? kEngineFat32 : kEngineExfat,
+                              label, secure);
   setStep(kStepFormatting);
 }
 
@@ -1177,7 +1117,7 @@ QImage MainWindow::fullPicture(int index, QSize size) const {
     return {};
   const ResultItem &item = resultItems_[size_t(index)];
   if (!item.node || !item.node->node() || resultInfos_[size_t(index)].kind != ResultKind::Photo ||
-      item.node->size() <= 0 || item.node->size() > kLargeViewLimit || recoveryInFlight_ ||
+      item.node->size() <= 0 || item.node->size() > kLargeViewLimit || copyingNode() ||
       engine_->state() != kVKStateIdle)
     return {};
   QByteArray bytes = engine_->readNodeData(*item.node->node(), kLargeViewLimit);
@@ -1266,7 +1206,7 @@ void MainWindow::progressUpdate() {
 
 void MainWindow::viewAsThumbsAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("thumbs"));
-  ui->resultsStackedWidget->setCurrentIndex(1);
+  ui->resultsStackedWidget->setCurrentIndex(kThumbsPage);
   thumbsAction_->setChecked(true);
   treeAction_->setChecked(false);
   listAction_->setChecked(false);
@@ -1275,7 +1215,7 @@ void MainWindow::viewAsThumbsAction() {
 
 void MainWindow::viewAsTreeAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("tree"));
-  ui->resultsStackedWidget->setCurrentIndex(0);
+  ui->resultsStackedWidget->setCurrentIndex(kTreePage);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(true);
   listAction_->setChecked(false);
@@ -1284,7 +1224,7 @@ void MainWindow::viewAsTreeAction() {
 
 void MainWindow::viewAsListAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("list"));
-  ui->resultsStackedWidget->setCurrentIndex(2);
+  ui->resultsStackedWidget->setCurrentIndex(kListPage);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(false);
   listAction_->setChecked(true);

@@ -5,9 +5,10 @@
 //
 // The window owns the step, decides which buttons are shown and enabled, starts every long
 // engine operation, polls the engine's progress while a progress page is shown, and acts on
-// the engine's reports, which reach it on the user-interface thread through the bridge. It
-// keeps at most one single-node recovery in the engine at a time: previews and recovered
-// files are extracted strictly one after another, in the order of the items.
+// the engine's reports, which reach it on the user-interface thread through the bridge. The
+// previews (PreviewPipeline) and the recovery of the marked files (RecoveryRun) each own their
+// queue; the window keeps at most one single-node recovery in the engine at a time and hands
+// its end to whichever asked for it.
 #pragma once
 
 #include <QMainWindow>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "front/vkengine.h"
+#include "previewpipeline.h"
+#include "recoveryrun.h"
 #include "resultviews.h"
 
 namespace Ui {
@@ -48,6 +51,8 @@ struct MainWindowServices {
   bool canFormat = true;                // formatting needs root
   std::function<void()> showHelp;       // the help page
   std::function<void()> quit;           // File > Exit, once the window agreed
+  // Shows a folder in the desktop's file manager; false when nothing answered.
+  std::function<bool(const QString &)> openFolder;
 };
 
 class MainWindow : public QMainWindow {
@@ -62,6 +67,10 @@ class MainWindow : public QMainWindow {
     kStepFormatting = 5,
     kStepTesting = 6,
   };
+  // The pages of the results: the same files as a tree, as thumbnails, as a list.
+  enum ResultsPage { kTreePage = 0, kThumbsPage = 1, kListPage = 2 };
+  // The file systems the format dialog offers, in the order of its buttons.
+  enum FormatChoice { kFormatFat32 = 0, kFormatExfat = 1 };
 
   explicit MainWindow(MainWindowServices services, QWidget *parent = nullptr);
   ~MainWindow() override;
@@ -111,7 +120,6 @@ class MainWindow : public QMainWindow {
   void on_selectAllButton_clicked();
   void on_deselectAllButton_clicked();
 
-  void processedFile(const Thumbnail &picture, const ImageInfo &info, int index);
   void updateUI();
   void thumbsSelectionChanged();
   void listSelectionChanged();
@@ -154,14 +162,15 @@ class MainWindow : public QMainWindow {
   void reloadScans(bool rebuild);
   void showResults();
   void setThumbnailSize(bool regenerate, int width, int height);
-  void recoverNext();
-  void itemRecovered(const QString &path);
-  // Previews, two deep: the engine copies one picture out while the one before is decoded.
-  void previewNext();
-  void previewExtracted(int index, const QString &path);
   void showPreview(int index, const Thumbnail &picture, const ImageInfo &info);
   void dropPreviews();
-  void finishRecovery();
+  void previewsFinished();
+  void recoveryWorking(const QString &name, int done);
+  void recoveryEnded();
+  // Done: back to the cards, the card still chosen.
+  void leaveResults();
+  // True while the engine copies a file for the previews or the recovery.
+  bool copyingNode() const { return previews_->copying() || recovery_->copying(); }
   std::shared_ptr<VK::Disk> selectedDisk() const;
   QPixmap makePlaceholder(const QString &text) const;
   QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
@@ -189,14 +198,14 @@ class MainWindow : public QMainWindow {
   ResultView *thumbsView_ = nullptr;
   ResultView *listView_ = nullptr;
   PreviewMaker *thumber_ = nullptr;
+  PreviewPipeline *previews_ = nullptr;
+  RecoveryRun *recovery_ = nullptr;
   std::shared_ptr<VK::Scan> currentScan_;
   std::vector<ResultItem> resultItems_;
   std::vector<ResultInfo> resultInfos_;           // per result item
   std::vector<ThumbsView::Section> resultSections_;
   ResultsFilterBar *filterBar_ = nullptr;
   QPointer<LargeViewDialog> largeView_;
-  std::deque<ResultItem> previewQueue_;
-  QString destinationPath_;
   int step_ = kStepChoose;
   QTimer progressTimer_;
   QTimer idleWatch_;
@@ -204,13 +213,6 @@ class MainWindow : public QMainWindow {
   QPixmap noPreviewPixmap_, loadingPixmap_;
   QPixmap moviePixmap_, soundPixmap_, undecodableMoviePixmap_;
   PrefsDialog *prefsDialog_ = nullptr;
-  bool stopRequested_ = false;
-  bool recoveryInFlight_ = false;
-  int extractingIndex_ = -1;       // item whose copy the engine is making for its preview
-  bool extractionStale_ = false;   // that copy belongs to previews since dropped
-  int decoding_ = 0;               // previews handed to the preview maker, not yet reported
-  int partlyUnreadable_ = 0;
-  int recoveredCount_ = 0;
   QLabel *noCardsLabel_ = nullptr;
   QSlider *zoomSlider_ = nullptr;
   QWidget *zoomWidget_ = nullptr;

@@ -229,7 +229,7 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
       QDir out(dialogs_.folder);
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
       QCOMPARE(made.size(), 1);
-      QVERIFY(made.front().startsWith(QStringLiteral("Recovered Files from session-card_img")));
+      QVERIFY(made.front().startsWith(QStringLiteral("Recovered Files from session-card.img")));
       QDir folder(out.filePath(made.front()));
       const QStringList files = folder.entryList(QDir::Files);
       QCOMPARE(files.size(), 3);  // unique names: nothing overwritten
@@ -367,7 +367,7 @@ void SessionTest::demoCardTour() {
   QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
   QVERIFY(dialogs_.shown.isEmpty());
   QDir out(dialogs_.folder + "/" +
-           QCoreApplication::translate("MainWindow", "Recovered Files from %1").arg("demo-card_img"));
+           QCoreApplication::translate("RecoveryRun", "Recovered Files from %1").arg("demo-card.img"));
   QCOMPARE(out.entryList(QDir::Files).size(), 4);
 }
 
