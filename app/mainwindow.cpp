@@ -21,6 +21,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -36,6 +37,7 @@
 #include "prefsdialog.h"
 #include "resultgroups.h"
 #include "resultsfilterbar.h"
+#include "statustext.h"
 #include "thumbjob.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
@@ -130,12 +132,12 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
 
   applyStyle();
   buildBottomBar();
-  ui->testButton->setToolTip(tr("Test will check the card for physical block errors."));
   setButtonImage(ui->testButton, QStringLiteral("test.png"));
   setButtonImage(ui->secureFormatButton, QStringLiteral("secureformat.png"));
   setButtonImage(ui->selectAllButton, QStringLiteral("selectall.png"));
   setButtonImage(ui->deselectAllButton, QStringLiteral("deselectall.png"));
-  QPixmap header(QStringLiteral(":/header.png"));
+  const QPixmap header = bannerPixmap();
+  ui->headerLabel->setPixmap(header);
   int headerWidth = qRound(header.width() / header.devicePixelRatio());
   if (minimumWidth() < 2 * headerWidth) setMinimumWidth(2 * headerWidth);
 
@@ -153,7 +155,17 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
 void MainWindow::restoreViewSettings() {
   QSettings settings;
   const QByteArray geometry = settings.value(QStringLiteral("MainWindow/Geometry")).toByteArray();
-  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+    // The first start: most of the screen, so that many thumbnails show at once.
+    if (const QScreen *screen = this->screen()) {
+      const QRect free = screen->availableGeometry();
+      const QSize size = QSize(std::min(1400, free.width() * 9 / 10),
+                               std::min(900, free.height() * 9 / 10))
+                             .expandedTo(minimumSizeHint());
+      resize(size);
+      move(free.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+  }
   const int zoom = std::clamp(settings.value(QStringLiteral("MainWindow/Zoom"), 1).toInt(), 0, 2);
   const QSize size = zoom == 0 ? kSmallThumbs : zoom == 2 ? kLargeThumbs : kMediumThumbs;
   thumber_->setSize(size);
@@ -220,6 +232,31 @@ void MainWindow::setPreviewMaker(PreviewMaker *maker) {
 }
 
 // ---- Look ---------------------------------------------------------------------------------------
+
+// The banner: the artwork's icon and name, and under the name what the program does, in the
+// user's language.
+QPixmap MainWindow::bannerPixmap() const {
+  const QPixmap art(QStringLiteral(":/header.png"));
+  const qreal ratio = art.devicePixelRatio();
+  const QSize artSize = (QSizeF(art.size()) / ratio).toSize();
+  const QString line = tr("Photo and video recovery for memory cards", "banner");
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(11);
+  const QFontMetrics metrics(font);
+  constexpr int kLineLeft = 71, kLineTop = 40, kLineHeight = 18;
+  const int width = std::max(artSize.width(), kLineLeft + metrics.horizontalAdvance(line) + 4);
+  QPixmap banner(QSize(width, artSize.height()) * ratio);
+  banner.setDevicePixelRatio(ratio);
+  banner.fill(Qt::transparent);
+  QPainter p(&banner);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.drawPixmap(0, 0, art);
+  p.setFont(font);
+  p.setPen(QColor(190, 215, 180));
+  p.drawText(QRectF(kLineLeft, kLineTop, width - kLineLeft, kLineHeight),
+             Qt::AlignLeft | Qt::AlignVCenter, line);
+  return banner;
+}
 
 void MainWindow::applyStyle() {
   ui->headerLabel->setStyleSheet(
@@ -346,7 +383,6 @@ void MainWindow::buildBottomBar() {
 void MainWindow::setButtonImage(QPushButton *button, const QString &name) {
   const QString path = QStringLiteral(":/") + name;
   if (!QFile::exists(path)) {
-    qDebug() << name << "not found";
     button->setIcon(QIcon());
     return;
   }
@@ -367,11 +403,10 @@ void MainWindow::setStep(int n) {
   const bool choose = n == kStepChoose;
   const bool results = n == kStepPreviews || n == kStepResults;
   // Formatting is offered only where it can work.
-  ui->secureFormatButton->setVisible(choose && services_.canFormat);
+  ui->secureFormatButton->setVisible(choose);
   ui->testButton->setVisible(choose);
   ui->leftButton->setVisible(!(n == kStepScanning || n == kStepRecovering ||
-                               n == kStepFormatting || n == kStepTesting) &&
-                             (!choose || services_.canFormat));
+                               n == kStepFormatting || n == kStepTesting));
   ui->selectAllButton->setVisible(results);
   ui->deselectAllButton->setVisible(results);
   zoomWidget_->setVisible(results);
@@ -383,17 +418,12 @@ void MainWindow::setStep(int n) {
 
   switch (n) {
     case kStepChoose:
-      ui->mediaTreeView->clearSelection();
+      // The card chosen stays chosen: after Done, a format or a test the user goes on with it.
       clearResults();
       ui->stepsStackedWidget->setCurrentWidget(ui->mediaPage);
       ui->topLabel->setText(tr("Select a memory card:"));
       setButtonImage(ui->leftButton, QStringLiteral("format.png"));
       ui->leftButton->setText(tr("Format"));
-      ui->leftButton->setToolTip(
-          tr("Format will delete all data from the card but it may still be recoverable"));
-      if (ui->secureFormatButton->toolTip().isEmpty())
-        ui->secureFormatButton->setToolTip(tr(
-            "Secure Format will permanently delete data to ensure it cannot be recovered."));
       setButtonImage(ui->rightButton, QStringLiteral("scan.png"));
       ui->rightButton->setText(tr("Scan"));
       break;
@@ -493,7 +523,6 @@ void MainWindow::updateUI() {
   if (engine_->state() != kVKStateIdle) idleWatch_.start();
   const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
   const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
-  const bool scanReady = currentScan_ && currentScan_->isReady();
   const int marked = markedCount();
   const int total = thumbsView_ ? thumbsView_->count() : 0;
   const bool results = step_ == kStepPreviews || step_ == kStepResults;
@@ -504,9 +533,30 @@ void MainWindow::updateUI() {
   switch (step_) {
     case kStepChoose: {
       const bool ready = mediaEnabled && hasCard;
-      for (QPushButton *b : {ui->rightButton, ui->leftButton, ui->secureFormatButton,
-                             ui->testButton})
-        b->setEnabled(ready);
+      ui->rightButton->setEnabled(ready);
+      // Formatting and testing are for cards in a reader: an image file is left alone.
+      std::shared_ptr<VK::Disk> disk = selectedDisk();
+      const bool cardFile = disk && disk->hasFilePath();
+      ui->testButton->setEnabled(ready && !cardFile);
+      ui->leftButton->setEnabled(ready && !cardFile && services_.canFormat);
+      ui->secureFormatButton->setEnabled(ready && !cardFile && services_.canFormat);
+      QString why;
+      if (cardFile)
+        why = tr("\"%1\" is a card file: formatting and testing are for cards in a reader.")
+                  .arg(QString::fromStdString(disk->name));
+      else if (!services_.canFormat)
+        why = tr("Formatting needs the desktop's disk service or administrator rights.");
+      ui->leftButton->setToolTip(
+          why.isEmpty() ? tr("Format will delete all data from the card but it may still be "
+                             "recoverable")
+                        : why);
+      ui->secureFormatButton->setToolTip(
+          why.isEmpty() ? tr("Secure Format will permanently delete data to ensure it cannot "
+                             "be recovered.")
+                        : why);
+      ui->testButton->setToolTip(cardFile ? why
+                                          : tr("Test will check the card for physical block "
+                                               "errors."));
       ui->topLabel->setText(engine_->state() != kVKStateIdle
                                 ? tr("Loading cards%1").arg(kEllipsis)
                                 : tr("Select a memory card:"));
@@ -519,16 +569,18 @@ void MainWindow::updateUI() {
       ui->deselectAllButton->setEnabled(false);
       break;
     case kStepResults:
-      ui->rightButton->setEnabled(scanReady && marked > 0);
-      ui->leftButton->setEnabled(scanReady);
+      // A card pulled out keeps its results and Done; Recover then says to put it back.
+      ui->rightButton->setEnabled(marked > 0 && !copyingNode());
+      ui->leftButton->setEnabled(true);
       ui->selectAllButton->setEnabled(marked != total);
       ui->deselectAllButton->setEnabled(marked > 0);
       break;
-    case kStepFormatting:
-      ui->rightButton->setEnabled(false);
+    case kStepRecovering:
+      // The window's own queue can always be cancelled.
+      ui->rightButton->setEnabled(true);
       break;
     default:
-      ui->rightButton->setEnabled(true);
+      ui->rightButton->setEnabled(engine_->canAbort());
       break;
   }
   ui->mediaTreeView->setEnabled(mediaEnabled);
@@ -556,7 +608,13 @@ void MainWindow::engineMediaListWillReload() { updateUI(); }
 void MainWindow::engineMediaListDidReload() {
   VK::DiskList disks = engine_->copyMediaList();
   if (!noCardsLabel_) {
-    noCardsLabel_ = new QLabel(tr("No cards found."), ui->mediaPage);
+    // The first run on a computer without a card reader: how to scan an image file instead.
+    noCardsLabel_ = new QLabel(tr("No cards found.") + QStringLiteral("\n\n") +
+                                   tr("Put a card into the reader, or choose File > Add Card "
+                                      "File to Scan%1 to scan an image of a card.")
+                                       .arg(kEllipsis),
+                               ui->mediaPage);
+    noCardsLabel_->setWordWrap(true);
     noCardsLabel_->setObjectName(QStringLiteral("noCardsLabel"));
     noCardsLabel_->setAlignment(Qt::AlignCenter);
     QFont font = noCardsLabel_->font();
@@ -642,7 +700,29 @@ void MainWindow::saveCardImageMenuAction() {
   dialog->open();
 }
 
+// Why a file cannot be scanned as a card; empty when it can be tried.
+QString MainWindow::cardFileRefusal(const QString &path) const {
+  const QFileInfo info(path);
+  const QString name = QDir::toNativeSeparators(info.absoluteFilePath());
+  if (!info.exists()) return tr("\"%1\" was not found.").arg(name);
+  if (info.isDir()) return tr("\"%1\" is a folder, not a card file.").arg(name);
+  if (info.isFile() && info.size() == 0)
+    return tr("\"%1\" is empty (0 bytes): it holds no card to scan.").arg(name);
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return tr("\"%1\" cannot be read: %2").arg(name, file.errorString());
+  return {};
+}
+
 void MainWindow::addCardFileAndSelect(const QString &path) {
+  if (const QString refusal = cardFileRefusal(path); !refusal.isEmpty()) {
+    DialogMessage m;
+    m.icon = QMessageBox::Warning;
+    m.text = tr("This file cannot be scanned.");
+    m.informativeText = refusal;
+    dialogs_->message(this, m);
+    return;
+  }
   preselectPath_ = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
   if (!engine_->addDiskImage(preselectPath_)) engine_->addCardFile(preselectPath_);
   engine_->reloadMediaList();
@@ -700,7 +780,7 @@ void MainWindow::showResults() {
   for (const ResultGroup &g : arranged.groups) resultSections_.push_back({g.first, g.title});
   if (resultItems_.empty()) {
     setStep(kStepChoose);
-    showScanFailure(kVKStatusFailed);
+    showScanFailure(kVKStatusOK);
     return;
   }
   QSize size = thumbnailSize();
@@ -779,33 +859,33 @@ void MainWindow::recoveryWorking(const QString &name, int done) {
   ui->progressLabel->setText(tr("Recovering \"%1\"").arg(name));
 }
 
+// The run has ended: the files recovered lose their marks, those not recovered keep them, and
+// the summary says what happened.
 void MainWindow::recoveryEnded() {
-  int partlyUnreadable = 0;
-  int failure = kVKStatusOK;
-  for (const RecoveryRun::Outcome &o : recovery_->outcomes()) {
-    if (o.tried && o.status == kVKStatusPartlyUnreadable) ++partlyUnreadable;
-    if (o.tried && !o.recovered() && o.status != kVKStatusAborted) failure = o.status;
-  }
-  const bool cancelled = recovery_->cancelled();
+  QBitArray marks(thumbsView_->count());
+  for (int i : thumbsView_->markedIndices()) marks.setBit(i);
+  for (const RecoveryRun::Outcome &o : recovery_->outcomes())
+    if (o.recovered() && o.index >= 0 && o.index < marks.size()) marks.clearBit(o.index);
+  thumbsView_->setMarks(marks);
+  listView_->setMarks(marks);
   if (step_ == kStepRecovering) setStep(kStepResults);
-  if (cancelled) return;
-  if (failure != kVKStatusOK) {
-    DialogMessage m;
-    m.text = tr("Not all files were recovered due to an error (%1).").arg(failure);
-    dialogs_->message(this, m);
-    return;
-  }
-  QBitArray none(thumbsView_->count());
-  thumbsView_->setMarks(none);
-  listView_->setMarks(none);
-  if (partlyUnreadable > 0) {
-    DialogMessage m;
-    m.icon = QMessageBox::Warning;
-    m.text = tr("%n recovered file(s) had unreadable parts.", nullptr, partlyUnreadable);
-    m.informativeText =
-        tr("The parts of the card that could not be read were filled with zeros; these "
-           "files may show damage.");
-    dialogs_->message(this, m);
+  updateUI();
+  int recovered = 0;
+  for (const RecoveryRun::Outcome &o : recovery_->outcomes()) recovered += o.recovered() ? 1 : 0;
+  // A recovery cancelled before any file was written has nothing to tell.
+  if (recovery_->cancelled() && recovered == 0) return;
+  const int answer = dialogs_->message(this, recoverySummary(*recovery_));
+  if (answer == kSummaryOpenFolder) {
+    const QString folder = recovery_->folder();
+    if (!services_.openFolder || !services_.openFolder(folder)) {
+      DialogMessage m;
+      m.icon = QMessageBox::Information;
+      m.text = tr("No file manager could be started.");
+      m.informativeText = tr("The recovered files are in \"%1\".").arg(folder);
+      dialogs_->message(this, m);
+    }
+  } else if (answer == kSummaryDone) {
+    leaveResults();
   }
 }
 
@@ -841,9 +921,11 @@ void MainWindow::showScanFailure(int status) {
   DialogMessage m;
   m.icon = QMessageBox::Information;
   const QString app = QApplication::applicationName();
-  m.text = status == kVKStatusFailed
-               ? tr("%1 was unable to find any files.").arg(app)
-               : tr("%1 was unable to find any files (error %2).").arg(app).arg(status);
+  m.text = tr("%1 was unable to find any files.").arg(app);
+  if (status != kVKStatusOK) {
+    m.icon = QMessageBox::Warning;
+    m.informativeText = statusSentence(status, StatusContext::Scan);
+  }
   dialogs_->message(this, m);
 }
 
@@ -905,14 +987,18 @@ void MainWindow::customEvent(QEvent *event) {
     if (status != kVKStatusOK && status != kVKStatusAborted) {
       DialogMessage m;
       m.icon = QMessageBox::Warning;
+      const QString detail =
+          note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString();
       if (status == kVKStatusCantTakeOffline) {
         m.text = tr("Unable to unmount the card.");
-        m.informativeText = tr(
-            "The card is in use by another program. Close other programs and then try again.");
+        m.informativeText = statusSentence(status, StatusContext::Format) + QChar(' ') +
+                            tr("Nothing on the card was changed.");
       } else {
-        m.text = tr("An error occurred while formatting (%1).").arg(status);
-        m.informativeText =
-            note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString();
+        m.text = tr("The card could not be formatted.");
+        m.informativeText = statusSentence(status, StatusContext::Format) + QChar(' ') +
+                            tr("The card may hold no usable file system now; format it again "
+                               "before using it in a camera.");
+        if (!detail.isEmpty()) m.informativeText += QStringLiteral("\n\n") + detail;
       }
       dialogs_->message(this, m);
     }
@@ -931,12 +1017,14 @@ void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessag
   if (status == kVKStatusCantTakeOffline) {
     m.icon = QMessageBox::Warning;
     m.text = tr("Unable to unmount the card.");
-    m.informativeText =
-        tr("The card is in use by another program. Close other programs and then try again.");
+    m.informativeText = statusSentence(status, StatusContext::Test) + QChar(' ') +
+                        tr("Nothing on the card was changed.");
   } else if (status != kVKStatusOK) {
     m.icon = QMessageBox::Warning;
-    m.text = tr("An error occurred while testing (%1).").arg(status);
-    m.informativeText = errorMessage;
+    m.text = tr("The card test could not be finished.");
+    m.informativeText = statusSentence(status, StatusContext::Test) + QChar(' ') +
+                        tr("The test only reads: nothing on the card was changed.");
+    if (!errorMessage.isEmpty()) m.informativeText += QStringLiteral("\n\n") + errorMessage;
   } else if (numBadBlocks == 0) {
     m.icon = QMessageBox::Information;
     m.text = tr("No errors were detected with the card.");
@@ -955,7 +1043,19 @@ void MainWindow::on_leftButton_clicked() {
     formatCard(false);
     return;
   }
-  // Done.
+  // Done. Marks not yet recovered would be lost: the user says so first.
+  if (const int marked = markedCount(); marked > 0) {
+    DialogMessage m;
+    m.icon = QMessageBox::Question;
+    m.text = marked == 1 ? tr("1 marked file not recovered.")
+                         : tr("%n marked files not recovered.", nullptr, marked);
+    m.informativeText = tr("Leaving the results drops the marks; finding the files again takes "
+                           "another scan.");
+    m.buttons = {tr("Leave Results")};
+    m.cancel = true;
+    m.cancelIsDefault = true;
+    if (dialogs_->message(this, m) != 0) return;
+  }
   leaveResults();
 }
 
@@ -1005,6 +1105,15 @@ void MainWindow::on_rightButton_clicked() {
       break;
     case kStepResults: {
       if (!currentScan_) return;
+      if (!currentScan_->isReady()) {
+        DialogMessage m;
+        m.icon = QMessageBox::Information;
+        m.text = tr("The card was removed.");
+        m.informativeText = tr("Put the card back in to recover files from it; the results "
+                               "and marks stay as they are.");
+        dialogs_->message(this, m);
+        return;
+      }
       const QString folder =
           dialogs_->chooseFolder(this, tr("Select a destination folder for recovered files."));
       if (folder.isEmpty()) return;
@@ -1040,6 +1149,7 @@ void MainWindow::formatCard(bool secure) {
   DialogMessage m;
   m.icon = QMessageBox::Warning;
   m.cancel = true;
+  m.cancelIsDefault = true;  // Enter must not format
   if (secure) {
     m.text = tr("Secure format \"%1\"?").arg(name);
     m.informativeText =
@@ -1064,10 +1174,10 @@ void MainWindow::on_testButton_clicked() {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
   if (!disk) return;
   DialogMessage m;
-  m.icon = QMessageBox::Warning;
+  m.icon = QMessageBox::Question;
   m.text = tr("Test \"%1\"?").arg(QString::fromStdString(disk->name));
-  m.informativeText = tr("This may destroy data on the card, depending on the condition of "
-                         "the card.",
+  m.informativeText = tr("The test reads every block of the card and changes nothing on it. "
+                         "On a large card it takes a while; Cancel stops it.",
                          "test format info");
   m.buttons = {tr("Test")};
   m.cancel = true;
@@ -1179,12 +1289,7 @@ void MainWindow::listSelectionChanged() {
 // ---- Progress -----------------------------------------------------------------------------------
 
 void MainWindow::progressUpdate() {
-  if (ui->stepsStackedWidget->currentWidget() != ui->progressPage) {
-    static bool warned = false;
-    if (!warned) qWarning("Updating progress while invisible!");
-    warned = true;
-    return;
-  }
+  if (ui->stepsStackedWidget->currentWidget() != ui->progressPage) return;
   progressSnapshot_ = engine_->progress();
   if (progressSnapshot_.fraction < 0) {
     ui->progressBar->setRange(0, 0);
@@ -1199,7 +1304,8 @@ void MainWindow::progressUpdate() {
   ui->detailProgressBar->setRange(0, detailMaximum);
   ui->detailProgressBar->setValue(
       static_cast<int>(detailMaximum * qBound(0.0, progressSnapshot_.stepFraction, 1.0)));
-  if (step_ != kStepFormatting) ui->rightButton->setEnabled(engine_->canAbort());
+  // Cancel follows the engine: each operation says while it can be stopped.
+  ui->rightButton->setEnabled(engine_->canAbort());
 }
 
 // ---- Views and sizes ----------------------------------------------------------------------------
@@ -1349,19 +1455,42 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
   }
 }
 
-void MainWindow::informRefusedClose() {
+bool MainWindow::agreeToQuitWhileBusy() {
   DialogMessage m;
-  m.icon = QMessageBox::Information;
-  m.text = tr("%1 is still working.").arg(QApplication::applicationName());
-  m.informativeText = tr("Wait until the current operation ends, or cancel it, and then close "
-                         "the window.");
-  dialogs_->message(this, m);
+  const QString app = QApplication::applicationName();
+  // A quick format cannot be stopped halfway: the card would be left without a file system.
+  if (step_ == kStepFormatting && !engine_->canAbort()) {
+    m.icon = QMessageBox::Information;
+    m.text = tr("%1 is formatting the card.").arg(app);
+    m.informativeText = tr("Formatting cannot be stopped halfway. Wait until it ends, and "
+                           "then close the window.");
+    dialogs_->message(this, m);
+    return false;
+  }
+  m.icon = QMessageBox::Question;
+  switch (step_) {
+    case kStepScanning: m.text = tr("%1 is scanning the card.").arg(app); break;
+    case kStepRecovering: m.text = tr("%1 is recovering files.").arg(app); break;
+    case kStepFormatting: m.text = tr("%1 is overwriting the card.").arg(app); break;
+    case kStepTesting: m.text = tr("%1 is testing the card.").arg(app); break;
+    default: m.text = tr("%1 is still working.").arg(app); break;
+  }
+  m.informativeText = step_ == kStepRecovering
+                          ? tr("Stop and quit? The files recovered so far are kept.")
+                          : tr("Stop and quit?");
+  m.buttons = {tr("Stop and Quit")};
+  m.cancel = true;
+  m.cancelIsDefault = true;
+  if (dialogs_->message(this, m) != 0) return false;
+  dropPreviews();
+  recovery_->cancel();
+  engine_->abort();
+  return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-  if (isBusy()) {
+  if (isBusy() && !agreeToQuitWhileBusy()) {
     event->ignore();
-    informRefusedClose();
     return;
   }
   QSettings().setValue(QStringLiteral("MainWindow/Geometry"), saveGeometry());
@@ -1369,10 +1498,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 }
 
 void MainWindow::exitMenuAction() {
-  if (isBusy()) {
-    informRefusedClose();
-    return;
-  }
+  if (isBusy() && !agreeToQuitWhileBusy()) return;
   if (services_.quit) services_.quit();
 }
 
@@ -1412,8 +1538,11 @@ void MainWindow::checkForUpdatesAction() {
 void MainWindow::aboutMenuAction() {
   DialogMessage m;
   m.icon = QMessageBox::Information;
-  m.text = tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion());
-  m.informativeText = tr("Brings back lost photos, movies and sound recordings from camera "
+  // The name carries the generation; the version is said once, in words.
+  m.text = QApplication::applicationName();
+  m.informativeText = tr("Version %1").arg(QApplication::applicationVersion()) +
+                      QStringLiteral("\n\n") +
+                      tr("Brings back lost photos, movies and sound recordings from camera "
                          "memory cards.");
   dialogs_->message(this, m);
 }

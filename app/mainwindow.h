@@ -48,7 +48,7 @@ struct MainWindowServices {
   EngineApi *engine = nullptr;
   Dialogs *dialogs = nullptr;
   QString language;
-  bool canFormat = true;                // formatting needs root
+  bool canFormat = true;                // root, or the disk service
   std::function<void()> showHelp;       // the help page
   std::function<void()> quit;           // File > Exit, once the window agreed
   // Shows a folder in the desktop's file manager; false when nothing answered.
@@ -176,11 +176,15 @@ class MainWindow : public QMainWindow {
   QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
   void setButtonImage(QPushButton *button, const QString &name);
   void formatCard(bool secure);
+  QString cardFileRefusal(const QString &path) const;
   void showScanFailure(int status);
-  void informRefusedClose();
+  // While an operation runs: asks whether to stop it and quit, and stops it when the user
+  // agrees.
+  bool agreeToQuitWhileBusy();
   void buildMenus();
   void buildBottomBar();
   void applyStyle();
+  QPixmap bannerPixmap() const;
   int markedCount() const;
   qint64 markedBytes() const;
   void checkSizeAction(QAction *chosen);

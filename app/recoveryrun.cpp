@@ -107,9 +107,8 @@ void RecoveryRun::finish() {
 
 namespace {
 
-QString tr(const char *text, const char *comment = nullptr, int n = -1) {
-  return QCoreApplication::translate("RecoveryRun", text, comment, n);
-}
+// A count in words: the singular for one, the plural forms otherwise.
+QString counted(int n, const QString &one, const QString &many) { return n == 1 ? one : many; }
 
 // Up to a dozen names, then how many more.
 QString name_list(const QStringList &names) {
@@ -117,7 +116,7 @@ QString name_list(const QStringList &names) {
   QStringList shown = names.mid(0, kShown);
   QString text = shown.join(QStringLiteral(", "));
   if (names.size() > kShown)
-    text += tr(" and %n more", nullptr, static_cast<int>(names.size() - kShown));
+    text += RecoveryRun::tr(" and %n more", nullptr, static_cast<int>(names.size() - kShown));
   return text;
 }
 
@@ -147,8 +146,8 @@ DialogMessage recoverySummary(const RecoveryRun &run) {
       ++notRecovered;
       QString reason;
       if (!o.tried)
-        reason = run.cancelled() ? tr("Not recovered: the recovery was cancelled.")
-                                 : tr("Not tried after the error above.");
+        reason = run.cancelled() ? RecoveryRun::tr("Not recovered: the recovery was cancelled.")
+                                 : RecoveryRun::tr("Not tried after the error above.");
       else
         reason = statusSentence(o.status, StatusContext::Recovery);
       add(failed, reason, o.name);
@@ -158,25 +157,28 @@ DialogMessage recoverySummary(const RecoveryRun &run) {
   m.icon = notRecovered > 0 || !damaged.empty() ? QMessageBox::Warning : QMessageBox::Information;
   const QString folder = run.folder();
   if (recovered > 0)
-    m.text = tr("%n file(s) (%1) recovered into \"%2\".", nullptr, recovered)
+    m.text = counted(recovered, RecoveryRun::tr("1 file (%1) recovered into \"%2\"."),
+                     RecoveryRun::tr("%n files (%1) recovered into \"%2\".", nullptr, recovered))
                  .arg(formatSize(bytes), folder);
   else
-    m.text = tr("No files were recovered.");
+    m.text = RecoveryRun::tr("No files were recovered.");
   QStringList lines;
   if (notRecovered > 0) {
-    lines << tr("%n file(s) not recovered:", nullptr, notRecovered);
+    lines << counted(notRecovered, RecoveryRun::tr("1 file not recovered:"),
+                     RecoveryRun::tr("%n files not recovered:", nullptr, notRecovered));
     for (const auto &[reason, names] : failed)
       lines << QStringLiteral("%1 %2").arg(reason, name_list(names));
   }
   if (!damaged.empty()) {
     int n = 0;
     for (const auto &entry : damaged) n += static_cast<int>(entry.second.size());
-    lines << tr("%n recovered file(s) may show damage:", nullptr, n);
+    lines << counted(n, RecoveryRun::tr("1 recovered file may show damage:"),
+                     RecoveryRun::tr("%n recovered files may show damage:", nullptr, n));
     for (const auto &[reason, names] : damaged)
       lines << QStringLiteral("%1 %2").arg(reason, name_list(names));
   }
   m.informativeText = lines.join(QChar('\n'));
-  m.buttons = {tr("Open Folder"), tr("Recover More"), tr("Done")};
+  m.buttons = {RecoveryRun::tr("Open Folder"), RecoveryRun::tr("Recover More"), RecoveryRun::tr("Done")};
   return m;
 }
 
@@ -192,5 +194,5 @@ QString recoveryFolderName(const QString &cardName) {
   // Trailing dots and spaces vanish on FAT and exFAT.
   while (name.endsWith(QChar('.')) || name.endsWith(QChar(' '))) name.chop(1);
   if (name.isEmpty()) name = QStringLiteral("card");
-  return tr("Recovered Files from %1").arg(name);
+  return RecoveryRun::tr("Recovered Files from %1").arg(name);
 }

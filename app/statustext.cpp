@@ -15,52 +15,50 @@ struct StatusRow {
   const char *recovery;  // null: the general sentence
 };
 
-#define S(text) QT_TRANSLATE_NOOP("Status", text)
 const StatusRow kRows[] = {
-    {kVKStatusOK, S("Done."), nullptr},
-    {kVKStatusFailed, S("The operation could not be completed."),
-     S("The destination folder cannot be used: it may be on the card being recovered, or not "
+    {kVKStatusOK, QT_TRANSLATE_NOOP("Status", "Done."), nullptr},
+    {kVKStatusFailed, QT_TRANSLATE_NOOP("Status", "The operation could not be completed."),
+     QT_TRANSLATE_NOOP("Status", "The destination folder cannot be used: it may be on the card being recovered, or not "
        "be writable. Choose a folder on another disk.")},
-    {kVKStatusNotFound, S("A found file is no longer in the scan's records."), nullptr},
-    {kVKStatusWriteFailed, S("Writing failed: the destination may be full or read-only."),
-     S("The destination could not be written: it may be full or read-only.")},
+    {kVKStatusNotFound, QT_TRANSLATE_NOOP("Status", "A found file is no longer in the scan's records."), nullptr},
+    {kVKStatusWriteFailed, QT_TRANSLATE_NOOP("Status", "Writing failed."),
+     QT_TRANSLATE_NOOP("Status", "The destination could not be written: it may be full or read-only.")},
     {kVKStatusCantOpen,
-     S("The card or card file could not be opened: it may have been removed, renamed or "
+     QT_TRANSLATE_NOOP("Status", "The card or card file could not be opened: it may have been removed, renamed or "
        "deleted."),
-     S("The card or card file could not be read any more: it may have been removed, renamed "
+     QT_TRANSLATE_NOOP("Status", "The card or card file could not be read any more: it may have been removed, renamed "
        "or deleted.")},
-    {kVKStatusAborted, S("Cancelled."), nullptr},
-    {kVKStatusNoMedia, S("There is no card in the reader."), nullptr},
-    {kVKStatusQuickScanDisabled, S("A quick scan is not available for this card."), nullptr},
-    {kVKStatusNoMemory, S("There was not enough memory."), nullptr},
-    {kVKStatusNoSlotsForFile, S("Too many files are open at once."), nullptr},
-    {kVKStatusNoScan, S("The scan is gone; scan the card again."), nullptr},
-    {kVKStatusNoFileSystem, S("No file system of the card could be read."), nullptr},
-    {kVKStatusArchiveUnreadable, S("The saved scan could not be read."), nullptr},
-    {kVKStatusPatternNotFound, S("What was searched for was not found."), nullptr},
-    {kVKStatusBeyondEnd, S("The file runs past the end of the card."),
-     S("The file runs past the end of the card: what the card holds of it was kept.")},
-    {kVKStatusAlreadyOpen, S("The file is still open."), nullptr},
-    {kVKStatusSuspended, S("The scan was paused."), nullptr},
-    {kVKStatusArchiveTooOld, S("The saved scan was made by an older version of the program."),
+    {kVKStatusAborted, QT_TRANSLATE_NOOP("Status", "Cancelled."), nullptr},
+    {kVKStatusNoMedia, QT_TRANSLATE_NOOP("Status", "There is no card in the reader."), nullptr},
+    {kVKStatusQuickScanDisabled, QT_TRANSLATE_NOOP("Status", "A quick scan is not available for this card."), nullptr},
+    {kVKStatusNoMemory, QT_TRANSLATE_NOOP("Status", "There was not enough memory."), nullptr},
+    {kVKStatusNoSlotsForFile, QT_TRANSLATE_NOOP("Status", "Too many files are open at once."), nullptr},
+    {kVKStatusNoScan, QT_TRANSLATE_NOOP("Status", "The scan is gone; scan the card again."), nullptr},
+    {kVKStatusNoFileSystem, QT_TRANSLATE_NOOP("Status", "No file system of the card could be read."), nullptr},
+    {kVKStatusArchiveUnreadable, QT_TRANSLATE_NOOP("Status", "The saved scan could not be read."), nullptr},
+    {kVKStatusPatternNotFound, QT_TRANSLATE_NOOP("Status", "What was searched for was not found."), nullptr},
+    {kVKStatusBeyondEnd, QT_TRANSLATE_NOOP("Status", "The file runs past the end of the card."),
+     QT_TRANSLATE_NOOP("Status", "The file runs past the end of the card: what the card holds of it was kept.")},
+    {kVKStatusAlreadyOpen, QT_TRANSLATE_NOOP("Status", "The file is still open."), nullptr},
+    {kVKStatusSuspended, QT_TRANSLATE_NOOP("Status", "The scan was paused."), nullptr},
+    {kVKStatusArchiveTooOld, QT_TRANSLATE_NOOP("Status", "The saved scan was made by an older version of the program."),
      nullptr},
-    {kVKStatusArchiveTooNew, S("The saved scan was made by a newer version of the program."),
+    {kVKStatusArchiveTooNew, QT_TRANSLATE_NOOP("Status", "The saved scan was made by a newer version of the program."),
      nullptr},
-    {kVKStatusAbortedMediaRemoved, S("The card was removed. Put it back in and try again."),
+    {kVKStatusAbortedMediaRemoved, QT_TRANSLATE_NOOP("Status", "The card was removed. Put it back in and try again."),
      nullptr},
-    {kVKStatusSuspendedMediaRemoved, S("The card was removed. Put it back in to go on."),
+    {kVKStatusSuspendedMediaRemoved, QT_TRANSLATE_NOOP("Status", "The card was removed. Put it back in to go on."),
      nullptr},
-    {kVKStatusPartlyUnreadable, S("Parts of the card could not be read."),
-     S("Parts of the file could not be read from the card and were filled with zeros.")},
-    {kVKStatusNoFreeName, S("No free file name was left in the destination folder."), nullptr},
-    {kVKStatusNoFileSystemFound, S("No file system was found on the card."), nullptr},
-    {kVKStatusNoFreeSlot, S("No room is left for another scan."), nullptr},
-    {kVKStatusCatalogError, S("The scan's records could not be read or written."), nullptr},
+    {kVKStatusPartlyUnreadable, QT_TRANSLATE_NOOP("Status", "Parts of the card could not be read."),
+     QT_TRANSLATE_NOOP("Status", "Parts of the file could not be read from the card and were filled with zeros.")},
+    {kVKStatusNoFreeName, QT_TRANSLATE_NOOP("Status", "No free file name was left in the destination folder."), nullptr},
+    {kVKStatusNoFileSystemFound, QT_TRANSLATE_NOOP("Status", "No file system was found on the card."), nullptr},
+    {kVKStatusNoFreeSlot, QT_TRANSLATE_NOOP("Status", "No room is left for another scan."), nullptr},
+    {kVKStatusCatalogError, QT_TRANSLATE_NOOP("Status", "The scan's records could not be read or written."), nullptr},
     {kVKStatusCantTakeOffline,
-     S("The card is in use by another program. Close other programs and then try again."),
+     QT_TRANSLATE_NOOP("Status", "The card is in use by another program. Close other programs and then try again."),
      nullptr},
 };
-#undef S
 
 }  // namespace
 
