@@ -208,7 +208,8 @@ int AppController::run(const QStringList &options) {
   services.showHelp = [this] { showHelp(); };
   services.quit = [] { QCoreApplication::quit(); };
   services.openFolder = [](const QString &folder) {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    return desktopHandles(QStringLiteral("inode/directory")) &&
+           QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
   };
   mainWindow_ = new MainWindow(services);
   connect(callbacks_.get(), &QEngineCallbacks::engineMediaListWillReload, mainWindow_,
@@ -294,16 +295,18 @@ void AppController::showHelp() {
     beep();
     return;
   }
-  if (browserRegistered() && QDesktopServices::openUrl(QUrl::fromLocalFile(page))) return;
+  if (desktopHandles(QStringLiteral("text/html")) &&
+      QDesktopServices::openUrl(QUrl::fromLocalFile(page)))
+    return;
   QDialog *help = openHelpInside(page, mainWindow_);
   help->setAttribute(Qt::WA_DeleteOnClose);
 }
 
-bool browserRegistered() {
+bool desktopHandles(const QString &mimeType) {
   if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) return false;
   QProcess query;
   query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                           QStringLiteral("text/html")});
+                                           mimeType});
   if (!query.waitForFinished(2000)) {
     query.kill();
     query.waitForFinished(500);

@@ -43,8 +43,9 @@ QString helpFileName(const QString &language);
 // and returns the page's path, or an empty string when the copy failed.
 QString copyHelpPage(const QString &language, const QString &folder);
 
-// True when the desktop names a program for web pages: F1 then opens the help there.
-bool browserRegistered();
+// True when the desktop names a program for the type ("text/html": a browser, for F1;
+// "inode/directory": a file manager, for Open Folder).
+bool desktopHandles(const QString &mimeType);
 // The help page in a window of the program (when no browser answers); shown, not modal.
 class QDialog;
 class QWidget;

@@ -160,7 +160,7 @@ void MainWindow::restoreViewSettings() {
     if (const QScreen *screen = this->screen()) {
       const QRect free = screen->availableGeometry();
       const QSize size = QSize(std::min(1400, free.width() * 9 / 10),
-                               std::min(900, free.height() * 9 / 10))
+                               std::min(900, free.height() * 85 / 100))
                              .expandedTo(minimumSizeHint());
       resize(size);
       move(free.center() - QPoint(size.width() / 2, size.height() / 2));
@@ -609,17 +609,21 @@ void MainWindow::engineMediaListDidReload() {
   VK::DiskList disks = engine_->copyMediaList();
   if (!noCardsLabel_) {
     // The first run on a computer without a card reader: how to scan an image file instead.
-    noCardsLabel_ = new QLabel(tr("No cards found.") + QStringLiteral("\n\n") +
-                                   tr("Put a card into the reader, or choose File > Add Card "
-                                      "File to Scan%1 to scan an image of a card.")
-                                       .arg(kEllipsis),
-                               ui->mediaPage);
+    // The words large, the hint in the normal size, so that a small window shows both.
+    const qreal large = ui->mediaPage->font().pointSizeF() + 6;
+    noCardsLabel_ = new QLabel(
+        QStringLiteral("<p style=\"font-size: %1pt\">%2</p><p>%3</p>")
+            .arg(large)
+            .arg(tr("No cards found.").toHtmlEscaped(),
+                 tr("Put a card into the reader, or choose File > Add Card File to Scan%1 to "
+                    "scan an image of a card.")
+                     .arg(kEllipsis)
+                     .toHtmlEscaped()),
+        ui->mediaPage);
+    noCardsLabel_->setTextFormat(Qt::RichText);
     noCardsLabel_->setWordWrap(true);
     noCardsLabel_->setObjectName(QStringLiteral("noCardsLabel"));
     noCardsLabel_->setAlignment(Qt::AlignCenter);
-    QFont font = noCardsLabel_->font();
-    font.setPointSizeF(font.pointSizeF() + 6);
-    noCardsLabel_->setFont(font);
     noCardsLabel_->setStyleSheet(QStringLiteral("color: rgb(160,160,160); background: none"));
     ui->mediaPage->layout()->addWidget(noCardsLabel_);
   }

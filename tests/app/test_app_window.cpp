@@ -7,6 +7,7 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTranslator>
 #include <QtTest>
 
@@ -319,9 +320,11 @@ void WindowTest::noCardsShowsItsLabel() {
   rig.window->engineMediaListDidReload();
   QVERIFY(!label->isHidden());
   QVERIFY(rig.ui()->mediaTreeView->isHidden());
-  QVERIFY(label->text().startsWith(QStringLiteral("No cards found.")));
-  QVERIFY2(label->text().contains(QStringLiteral("File > Add Card File to Scan")),
-           qPrintable(label->text()));
+  QTextDocument shown;
+  shown.setHtml(label->text());
+  QVERIFY(shown.toPlainText().startsWith(QStringLiteral("No cards found.")));
+  QVERIFY2(shown.toPlainText().contains(QStringLiteral("File > Add Card File to Scan")),
+           qPrintable(shown.toPlainText()));
 }
 
 void WindowTest::addCardFile() {
