@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "choosecardpage.h"
 #include "clonedialog.h"
 #include "dialogs.h"
 #include "engineapi.h"
@@ -35,6 +36,7 @@
 #include "luzoomwidget.h"
 #include "placeholder.h"
 #include "prefsdialog.h"
+#include "progresspage.h"
 #include "resultgroups.h"
 #include "resultsfilterbar.h"
 #include "statustext.h"
@@ -83,18 +85,9 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
       engine_(services_.engine), dialogs_(services_.dialogs) {
   ui->setupUi(this);
   setWindowTitle(QApplication::applicationName());
-  ui->detailProgressBar->hide();
-  ui->detailProgressLabel->hide();
-  // Room for two lines of progress text from the start, so the bar does not jump.
-  ui->progressLabel->setMinimumHeight(2 * ui->progressLabel->fontMetrics().height() + 4);
+  progress_ = std::make_unique<ProgressPage>(ui, engine_);
 
-  mediaModel_ = new MediaTreeModel(32, {tr("Name"), tr("Size")}, true, this);
-  ui->mediaTreeView->setModel(mediaModel_);
-  ui->mediaTreeView->setIconSize(QSize(32, 32));
-  ui->mediaTreeView->header()->setStretchLastSection(false);
-  ui->mediaTreeView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  ui->mediaTreeView->header()->setSectionResizeMode(1, QHeaderView::Fixed);
-  ui->mediaTreeView->header()->resizeSection(1, 150);
+  cards_ = std::make_unique<ChooseCardPage>(ui, engine_, dialogs_, this);
   connect(ui->mediaTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::updateUI);
   connect(ui->mediaTreeView, &DeselectableTreeView::itemDoubleClicked, this,
@@ -127,8 +120,6 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   idleWatch_.setSingleShot(true);
   idleWatch_.setInterval(100);
   connect(&idleWatch_, &QTimer::timeout, this, &MainWindow::updateUI);
-  progressTimer_.setInterval(100);
-  connect(&progressTimer_, &QTimer::timeout, this, &MainWindow::progressUpdate);
 
   applyStyle();
   buildBottomBar();
@@ -429,7 +420,7 @@ void MainWindow::setStep(int n) {
       break;
     case kStepScanning:
       ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
-      startProgressDisplay();
+      progress_->start();
       ui->topLabel->setText(tr("Scanning%1").arg(kEllipsis));
       setButtonImage(ui->rightButton, QStringLiteral("cancel.png"));
       ui->rightButton->setText(tr("Cancel"));
@@ -453,7 +444,7 @@ void MainWindow::setStep(int n) {
       break;
     case kStepFormatting:
     case kStepTesting:
-      startProgressDisplay();
+      progress_->start();
       ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
       ui->topLabel->setText((n == kStepFormatting ? tr("Formatting%1") : tr("Testing%1"))
                                 .arg(kEllipsis));
@@ -482,21 +473,6 @@ void MainWindow::clearResults() {
   currentScan_.reset();
 }
 
-void MainWindow::startProgressDisplay() {
-  ui->progressLabel->clear();
-  ui->progressBar->setRange(0, 1000);
-  ui->progressBar->setValue(0);
-  progressTimer_.start();
-}
-
-void MainWindow::stopProgressDisplay() {
-  progressTimer_.stop();
-  ui->progressBar->setValue(0);
-  ui->detailProgressBar->setValue(0);
-  ui->progressLabel->clear();
-  ui->detailProgressLabel->clear();
-}
-
 int MainWindow::markedCount() const {
   return thumbsView_ ? static_cast<int>(thumbsView_->markedIndices().size()) : 0;
 }
@@ -522,7 +498,7 @@ void MainWindow::updateUI() {
   const bool engineIdle = engine_->state() == kVKStateIdle && !copyingNode();
   if (engine_->state() != kVKStateIdle) idleWatch_.start();
   const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
-  const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
+  const bool hasCard = cards_->hasSelection();
   const int marked = markedCount();
   const int total = thumbsView_ ? thumbsView_->count() : 0;
   const bool results = step_ == kStepPreviews || step_ == kStepResults;
@@ -606,74 +582,20 @@ void MainWindow::updateUI() {
 void MainWindow::engineMediaListWillReload() { updateUI(); }
 
 void MainWindow::engineMediaListDidReload() {
-  VK::DiskList disks = engine_->copyMediaList();
-  if (!noCardsLabel_) {
-    // The first run on a computer without a card reader: how to scan an image file instead.
-    // The words large, the hint in the normal size, so that a small window shows both.
-    const qreal large = ui->mediaPage->font().pointSizeF() + 6;
-    noCardsLabel_ = new QLabel(
-        QStringLiteral("<p style=\"font-size: %1pt\">%2</p><p>%3</p>")
-            .arg(large)
-            .arg(tr("No cards found.").toHtmlEscaped(),
-                 tr("Put a card into the reader, or choose File > Add Card File to Scan%1 to "
-                    "scan an image of a card.")
-                     .arg(kEllipsis)
-                     .toHtmlEscaped()),
-        ui->mediaPage);
-    noCardsLabel_->setTextFormat(Qt::RichText);
-    noCardsLabel_->setWordWrap(true);
-    noCardsLabel_->setObjectName(QStringLiteral("noCardsLabel"));
-    noCardsLabel_->setAlignment(Qt::AlignCenter);
-    noCardsLabel_->setStyleSheet(QStringLiteral("color: rgb(160,160,160); background: none"));
-    ui->mediaPage->layout()->addWidget(noCardsLabel_);
-  }
-  ui->mediaTreeView->setVisible(!disks.empty());
-  noCardsLabel_->setVisible(disks.empty());
-  // The card chosen stays chosen across reloads (a card arriving elsewhere reloads the list);
-  // a card file just added is chosen once it is listed.
-  QString wanted = preselectPath_;
-  if (std::shared_ptr<VK::Disk> chosen = selectedDisk(); chosen && wanted.isEmpty())
-    wanted = QString::fromStdString(chosen->devicePath);
-  mediaModel_->setDisks(disks);
-  for (int row = 0; !wanted.isEmpty() && row < mediaModel_->rowCount(); ++row) {
-    QModelIndex index = mediaModel_->index(row, 0);
-    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
-    if (disk && QString::fromStdString(disk->devicePath) == wanted) {
-      ui->mediaTreeView->selectionModel()->select(
-          index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-      if (wanted == preselectPath_) preselectPath_.clear();
-      break;
-    }
-  }
+  cards_->reload();
   reloadScans(false);
   updateUI();
 }
 
-std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const {
-  QModelIndexList rows = ui->mediaTreeView->selectionModel()->selectedRows(0);
-  return rows.size() == 1 ? mediaModel_->diskAt(rows.front()) : nullptr;
-}
+std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const { return cards_->selectedDisk(); }
 
-QString MainWindow::selectedDiskName() const {
-  std::shared_ptr<VK::Disk> disk = selectedDisk();
-  return disk ? QString::fromStdString(disk->name) : QString();
-}
+QString MainWindow::selectedDiskName() const { return cards_->selectedDiskName(); }
 
-QStringList MainWindow::listedCards() const {
-  QStringList lines;
-  const QString chosen = selectedDisk() ? QString::fromStdString(selectedDisk()->devicePath) : QString();
-  for (int row = 0; row < mediaModel_->rowCount(); ++row) {
-    const QModelIndex index = mediaModel_->index(row, 0);
-    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
-    if (!disk) continue;
-    const bool isChosen = !chosen.isEmpty() && QString::fromStdString(disk->devicePath) == chosen;
-    lines << QStringLiteral("%1 %2\t%3\t%4")
-                 .arg(isChosen ? QStringLiteral("*") : QStringLiteral(" "), index.data().toString(),
-                      mediaModel_->index(row, 1).data().toString(),
-                      QString::fromStdString(disk->devicePath));
-  }
-  return lines;
-}
+QStringList MainWindow::listedCards() const { return cards_->listedCards(); }
+
+MediaTreeModel *MainWindow::mediaModel() const { return cards_->model(); }
+
+bool MainWindow::isChoosingCard() const { return cards_->isChoosingCard(); }
 
 void MainWindow::mediaItemDoubleClicked() {
   if (ui->rightButton->isEnabled()) ui->rightButton->click();
@@ -704,33 +626,7 @@ void MainWindow::saveCardImageMenuAction() {
   dialog->open();
 }
 
-// Why a file cannot be scanned as a card; empty when it can be tried.
-QString MainWindow::cardFileRefusal(const QString &path) const {
-  const QFileInfo info(path);
-  const QString name = QDir::toNativeSeparators(info.absoluteFilePath());
-  if (!info.exists()) return tr("\"%1\" was not found.").arg(name);
-  if (info.isDir()) return tr("\"%1\" is a folder, not a card file.").arg(name);
-  if (info.isFile() && info.size() == 0)
-    return tr("\"%1\" is empty (0 bytes): it holds no card to scan.").arg(name);
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return tr("\"%1\" cannot be read: %2").arg(name, file.errorString());
-  return {};
-}
-
-void MainWindow::addCardFileAndSelect(const QString &path) {
-  if (const QString refusal = cardFileRefusal(path); !refusal.isEmpty()) {
-    DialogMessage m;
-    m.icon = QMessageBox::Warning;
-    m.text = tr("This file cannot be scanned.");
-    m.informativeText = refusal;
-    dialogs_->message(this, m);
-    return;
-  }
-  preselectPath_ = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-  if (!engine_->addDiskImage(preselectPath_)) engine_->addCardFile(preselectPath_);
-  engine_->reloadMediaList();
-}
+void MainWindow::addCardFileAndSelect(const QString &path) { cards_->addCardFile(path); }
 
 // ---- Scans and results --------------------------------------------------------------------------
 
@@ -948,7 +844,7 @@ void MainWindow::customEvent(QEvent *event) {
     // A scan's end is acted on only while the window waits for it: after Cancel the user has
     // left, and a late success must not pull the window back into the results.
     if (step_ == kStepScanning) {
-      stopProgressDisplay();
+      progress_->stop();
       if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
         reloadScans(true);
         showResults();
@@ -985,7 +881,7 @@ void MainWindow::customEvent(QEvent *event) {
     reloadScans(false);
   } else if (name == QLatin1String(kVKEngineMediaPartitionAndFormatDidFinish)) {
     if (step_ == kStepFormatting) {
-      stopProgressDisplay();
+      progress_->stop();
       setStep(kStepChoose);
     }
     if (status != kVKStatusOK && status != kVKStatusAborted) {
@@ -1013,7 +909,7 @@ void MainWindow::customEvent(QEvent *event) {
 void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessage,
                                           quint64 numBadBlocks) {
   if (step_ == kStepTesting) {
-    stopProgressDisplay();
+    progress_->stop();
     setStep(kStepChoose);
   }
   if (status == kVKStatusAborted) return;
@@ -1098,7 +994,7 @@ void MainWindow::on_rightButton_clicked() {
     case kStepFormatting:
     case kStepTesting:
       engine_->abort();
-      stopProgressDisplay();
+      progress_->stop();
       setStep(kStepChoose);
       break;
     case kStepPreviews:
@@ -1292,25 +1188,7 @@ void MainWindow::listSelectionChanged() {
 
 // ---- Progress -----------------------------------------------------------------------------------
 
-void MainWindow::progressUpdate() {
-  if (ui->stepsStackedWidget->currentWidget() != ui->progressPage) return;
-  progressSnapshot_ = engine_->progress();
-  if (progressSnapshot_.fraction < 0) {
-    ui->progressBar->setRange(0, 0);
-  } else {
-    const int maximum = qMax(1, 2 * ui->progressBar->width());
-    ui->progressBar->setRange(0, maximum);
-    ui->progressBar->setValue(static_cast<int>(maximum * qMin(progressSnapshot_.fraction, 1.0)));
-  }
-  ui->progressLabel->setText(QString::fromStdString(progressSnapshot_.summary));
-  ui->detailProgressLabel->setText(QString::fromStdString(progressSnapshot_.detail));
-  const int detailMaximum = qMax(1, 2 * ui->detailProgressBar->width());
-  ui->detailProgressBar->setRange(0, detailMaximum);
-  ui->detailProgressBar->setValue(
-      static_cast<int>(detailMaximum * qBound(0.0, progressSnapshot_.stepFraction, 1.0)));
-  // Cancel follows the engine: each operation says while it can be stopped.
-  ui->rightButton->setEnabled(engine_->canAbort());
-}
+void MainWindow::progressUpdate() { progress_->update(); }
 
 // ---- Views and sizes ----------------------------------------------------------------------------
 
@@ -1453,9 +1331,7 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_D && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
     if (!menuBar()->actions().contains(debugMenu_->menuAction())) menuBar()->addMenu(debugMenu_);
   } else if (event->key() == Qt::Key_Z && mods == Qt::ShiftModifier) {
-    const bool show = !ui->detailProgressBar->isVisible();
-    ui->detailProgressBar->setVisible(show);
-    ui->detailProgressLabel->setVisible(show);
+    progress_->toggleDetail();
   }
 }
 

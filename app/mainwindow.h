@@ -36,6 +36,8 @@ class QSlider;
 class QPushButton;
 class Dialogs;
 class EngineApi;
+class ChooseCardPage;
+class ProgressPage;
 class MediaTreeModel;
 class NodeTreeModel;
 class NodeTreeNode;
@@ -84,7 +86,7 @@ class MainWindow : public QMainWindow {
   // Lists a card image file and selects it once the media list has reloaded.
   void addCardFileAndSelect(const QString &path);
   // True while a card file added is not yet listed and chosen.
-  bool isChoosingCard() const { return !preselectPath_.isEmpty(); }
+  bool isChoosingCard() const;
   // The listed cards, one line each, the chosen one marked with "*".
   QStringList listedCards() const;
 
@@ -93,7 +95,7 @@ class MainWindow : public QMainWindow {
   void setPreviewMaker(PreviewMaker *maker);
   ResultView *thumbsView() const { return thumbsView_; }
   ResultView *listView() const { return listView_; }
-  MediaTreeModel *mediaModel() const { return mediaModel_; }
+  MediaTreeModel *mediaModel() const;
   NodeTreeModel *nodesModel() const { return nodesModel_; }
   const std::shared_ptr<VK::Scan> &currentScan() const { return currentScan_; }
   Ui::MainWindow *form() const { return ui; }
@@ -157,8 +159,6 @@ class MainWindow : public QMainWindow {
 
   void setStep(int n);
   void clearResults();
-  void startProgressDisplay();
-  void stopProgressDisplay();
   void reloadScans(bool rebuild);
   void showResults();
   void setThumbnailSize(bool regenerate, int width, int height);
@@ -176,7 +176,6 @@ class MainWindow : public QMainWindow {
   QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
   void setButtonImage(QPushButton *button, const QString &name);
   void formatCard(bool secure);
-  QString cardFileRefusal(const QString &path) const;
   void showScanFailure(int status);
   // While an operation runs: asks whether to stop it and quit, and stops it when the user
   // agrees.
@@ -197,7 +196,8 @@ class MainWindow : public QMainWindow {
   MainWindowServices services_;
   EngineApi *engine_;
   Dialogs *dialogs_;
-  MediaTreeModel *mediaModel_ = nullptr;
+  std::unique_ptr<ChooseCardPage> cards_;
+  std::unique_ptr<ProgressPage> progress_;
   NodeTreeModel *nodesModel_ = nullptr;
   ResultView *thumbsView_ = nullptr;
   ResultView *listView_ = nullptr;
@@ -211,13 +211,10 @@ class MainWindow : public QMainWindow {
   ResultsFilterBar *filterBar_ = nullptr;
   QPointer<LargeViewDialog> largeView_;
   int step_ = kStepChoose;
-  QTimer progressTimer_;
   QTimer idleWatch_;
-  BeProgressReport progressSnapshot_;
   QPixmap noPreviewPixmap_, loadingPixmap_;
   QPixmap moviePixmap_, soundPixmap_, undecodableMoviePixmap_;
   PrefsDialog *prefsDialog_ = nullptr;
-  QLabel *noCardsLabel_ = nullptr;
   QSlider *zoomSlider_ = nullptr;
   QWidget *zoomWidget_ = nullptr;
   QWidget *viewWidget_ = nullptr;
@@ -228,5 +225,4 @@ class MainWindow : public QMainWindow {
   QAction *thumbsAction_ = nullptr, *treeAction_ = nullptr, *listAction_ = nullptr;
   QAction *smallAction_ = nullptr, *mediumAction_ = nullptr, *largeAction_ = nullptr;
   bool observing_ = false;
-  QString preselectPath_;
 };
