@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "cardtools.h"
 #include "choosecardpage.h"
 #include "clonedialog.h"
 #include "dialogs.h"
@@ -88,6 +89,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   progress_ = std::make_unique<ProgressPage>(ui, engine_);
 
   cards_ = std::make_unique<ChooseCardPage>(ui, engine_, dialogs_, this);
+  cardTools_ = std::make_unique<CardTools>(engine_, dialogs_, this);
   connect(ui->mediaTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::updateUI);
   connect(ui->mediaTreeView, &DeselectableTreeView::itemDoubleClicked, this,
@@ -884,24 +886,8 @@ void MainWindow::customEvent(QEvent *event) {
       progress_->stop();
       setStep(kStepChoose);
     }
-    if (status != kVKStatusOK && status != kVKStatusAborted) {
-      DialogMessage m;
-      m.icon = QMessageBox::Warning;
-      const QString detail =
-          note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString();
-      if (status == kVKStatusCantTakeOffline) {
-        m.text = tr("Unable to unmount the card.");
-        m.informativeText = statusSentence(status, StatusContext::Format) + QChar(' ') +
-                            tr("Nothing on the card was changed.");
-      } else {
-        m.text = tr("The card could not be formatted.");
-        m.informativeText = statusSentence(status, StatusContext::Format) + QChar(' ') +
-                            tr("The card may hold no usable file system now; format it again "
-                               "before using it in a camera.");
-        if (!detail.isEmpty()) m.informativeText += QStringLiteral("\n\n") + detail;
-      }
-      dialogs_->message(this, m);
-    }
+    cardTools_->formatFinished(
+        status, note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString());
   }
   updateUI();
 }
@@ -912,28 +898,7 @@ void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessag
     progress_->stop();
     setStep(kStepChoose);
   }
-  if (status == kVKStatusAborted) return;
-  DialogMessage m;
-  if (status == kVKStatusCantTakeOffline) {
-    m.icon = QMessageBox::Warning;
-    m.text = tr("Unable to unmount the card.");
-    m.informativeText = statusSentence(status, StatusContext::Test) + QChar(' ') +
-                        tr("Nothing on the card was changed.");
-  } else if (status != kVKStatusOK) {
-    m.icon = QMessageBox::Warning;
-    m.text = tr("The card test could not be finished.");
-    m.informativeText = statusSentence(status, StatusContext::Test) + QChar(' ') +
-                        tr("The test only reads: nothing on the card was changed.");
-    if (!errorMessage.isEmpty()) m.informativeText += QStringLiteral("\n\n") + errorMessage;
-  } else if (numBadBlocks == 0) {
-    m.icon = QMessageBox::Information;
-    m.text = tr("No errors were detected with the card.");
-  } else {
-    m.icon = QMessageBox::Critical;
-    m.text = tr("%1 bad blocks found.").arg(numBadBlocks);
-    m.informativeText = tr("The card is damaged and should be discarded.");
-  }
-  dialogs_->message(this, m);
+  cardTools_->testFinished(status, errorMessage, numBadBlocks);
 }
 
 // ---- Buttons ------------------------------------------------------------------------------------
@@ -1044,46 +1009,13 @@ void MainWindow::on_secureFormatButton_clicked() { formatCard(true); }
 
 void MainWindow::formatCard(bool secure) {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
-  if (!disk) return;
-  const QString name = QString::fromStdString(disk->name);
-  DialogMessage m;
-  m.icon = QMessageBox::Warning;
-  m.cancel = true;
-  m.cancelIsDefault = true;  // Enter must not format
-  if (secure) {
-    m.text = tr("Secure format \"%1\"?").arg(name);
-    m.informativeText =
-        tr("This will permanently destroy all data on the card.", "secure format info");
-    m.buttons = {tr("Secure Format FAT32"), tr("Secure Format exFAT")};
-  } else {
-    m.text = tr("Format \"%1\"?").arg(name);
-    m.informativeText = tr("This will destroy all files on the card.", "format info");
-    m.buttons = {tr("Format FAT32"), tr("Format exFAT")};
-  }
-  const int chosen = dialogs_->message(this, m);
-  if (chosen != kFormatFat32 && chosen != kFormatExfat) return;
-  // The engine's file system codes.
-  constexpr uint32_t kEngineFat32 = 2, kEngineExfat = 4;
-  const QString label = tr("Untitled", "format volume label");
-  engine_->partitionAndFormat(*disk, 1, chosen == kFormatFat32 ? kEngineFat32 : kEngineExfat,
-                              label, secure);
-  setStep(kStepFormatting);
+  if (disk && services_.canFormat && cardTools_->askAndFormat(*disk, secure))
+    setStep(kStepFormatting);
 }
 
 void MainWindow::on_testButton_clicked() {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
-  if (!disk) return;
-  DialogMessage m;
-  m.icon = QMessageBox::Question;
-  m.text = tr("Test \"%1\"?").arg(QString::fromStdString(disk->name));
-  m.informativeText = tr("The test reads every block of the card and changes nothing on it. "
-                         "On a large card it takes a while; Cancel stops it.",
-                         "test format info");
-  m.buttons = {tr("Test")};
-  m.cancel = true;
-  if (dialogs_->message(this, m) != 0) return;
-  engine_->testMedia(*disk);
-  setStep(kStepTesting);
+  if (disk && cardTools_->askAndTest(*disk)) setStep(kStepTesting);
 }
 
 void MainWindow::on_selectAllButton_clicked() {

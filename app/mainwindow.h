@@ -3,12 +3,13 @@
 //   0 choose a card      1 scanning      2 results, previews being made      3 results
 //   4 recovering         5 formatting    6 testing
 //
-// The window owns the step, decides which buttons are shown and enabled, starts every long
-// engine operation, polls the engine's progress while a progress page is shown, and acts on
-// the engine's reports, which reach it on the user-interface thread through the bridge. The
-// previews (PreviewPipeline) and the recovery of the marked files (RecoveryRun) each own their
-// queue; the window keeps at most one single-node recovery in the engine at a time and hands
-// its end to whichever asked for it.
+// The window conducts: it owns the step, decides which buttons are shown and enabled, and
+// acts on the engine's reports, which reach it on the user-interface thread through the
+// bridge. What each step does lives in its own class: the card list (ChooseCardPage), the
+// progress page of the long operations (ProgressPage), formatting and testing (CardTools), the
+// previews (PreviewPipeline) and the recovery of the marked files (RecoveryRun), the last two
+// each with their own queue. The window keeps at most one single-node recovery in the engine
+// at a time and hands its end to whichever asked for it.
 #pragma once
 
 #include <QMainWindow>
@@ -36,6 +37,7 @@ class QSlider;
 class QPushButton;
 class Dialogs;
 class EngineApi;
+class CardTools;
 class ChooseCardPage;
 class ProgressPage;
 class MediaTreeModel;
@@ -71,8 +73,6 @@ class MainWindow : public QMainWindow {
   };
   // The pages of the results: the same files as a tree, as thumbnails, as a list.
   enum ResultsPage { kTreePage = 0, kThumbsPage = 1, kListPage = 2 };
-  // The file systems the format dialog offers, in the order of its buttons.
-  enum FormatChoice { kFormatFat32 = 0, kFormatExfat = 1 };
 
   explicit MainWindow(MainWindowServices services, QWidget *parent = nullptr);
   ~MainWindow() override;
@@ -198,6 +198,7 @@ class MainWindow : public QMainWindow {
   Dialogs *dialogs_;
   std::unique_ptr<ChooseCardPage> cards_;
   std::unique_ptr<ProgressPage> progress_;
+  std::unique_ptr<CardTools> cardTools_;
   NodeTreeModel *nodesModel_ = nullptr;
   ResultView *thumbsView_ = nullptr;
   ResultView *listView_ = nullptr;
