@@ -774,8 +774,9 @@ void MainWindow::recoveryEnded() {
   updateUI();
   int recovered = 0;
   for (const RecoveryRun::Outcome &o : recovery_->outcomes()) recovered += o.recovered() ? 1 : 0;
-  // A recovery cancelled before any file was written has nothing to tell.
-  if (recovery_->cancelled() && recovered == 0) return;
+  // A recovery cancelled before any file was written has nothing to tell; nor has one
+  // stopped on the way out.
+  if ((recovery_->cancelled() && recovered == 0) || quitting_) return;
   const int answer = dialogs_->message(this, recoverySummary(*recovery_));
   if (answer == kSummaryOpenFolder) {
     const QString folder = recovery_->folder();
@@ -838,6 +839,8 @@ void MainWindow::customEvent(QEvent *event) {
     QMainWindow::customEvent(event);
     return;
   }
+  // Once the user chose to stop and quit, the last reports of the engine change nothing.
+  if (quitting_) return;
   auto *note = static_cast<NotificationEvent *>(event);
   const QString &name = note->name();
   const int status = note->status();
@@ -898,7 +901,7 @@ void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessag
     progress_->stop();
     setStep(kStepChoose);
   }
-  cardTools_->testFinished(status, errorMessage, numBadBlocks);
+  if (!quitting_) cardTools_->testFinished(status, errorMessage, numBadBlocks);
 }
 
 // ---- Buttons ------------------------------------------------------------------------------------
@@ -1294,6 +1297,7 @@ bool MainWindow::agreeToQuitWhileBusy() {
   m.cancel = true;
   m.cancelIsDefault = true;
   if (dialogs_->message(this, m) != 0) return false;
+  quitting_ = true;
   dropPreviews();
   recovery_->cancel();
   engine_->abort();

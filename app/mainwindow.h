@@ -226,4 +226,5 @@ class MainWindow : public QMainWindow {
   QAction *thumbsAction_ = nullptr, *treeAction_ = nullptr, *listAction_ = nullptr;
   QAction *smallAction_ = nullptr, *mediumAction_ = nullptr, *largeAction_ = nullptr;
   bool observing_ = false;
+  bool quitting_ = false;  // the user chose Stop and Quit
 };

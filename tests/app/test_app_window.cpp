@@ -519,6 +519,13 @@ void WindowTest::formattingOfferedOnlyForCards() {
     for (QPushButton *b : {ui->leftButton, ui->secureFormatButton, ui->testButton})
       QTest::mouseClick(b, Qt::LeftButton);
     QCOMPARE(rig.dialogs.shown.size(), (r.format ? 2 : 0) + (r.test ? 1 : 0));
+    // Even when asked directly, a card file is neither formatted nor tested.
+    rig.dialogs.answers = {-1, -1};
+    rig.dialogs.shown.clear();
+    rig.window->on_secureFormatButton_clicked();
+    rig.window->on_testButton_clicked();
+    if (r.cardFile) QCOMPARE(rig.dialogs.shown.size(), 0);
+    QCOMPARE(rig.engine.callCount("partitionAndFormat") + rig.engine.callCount("testMedia"), 0);
   }
   // The test's question says that it only reads.
   Rig rig;
@@ -824,6 +831,23 @@ void WindowTest::closeDuringScanOffersStopAndQuit() {
   QCoreApplication::sendEvent(rig.window.get(), &stop);
   QVERIFY(stop.isAccepted());
   QCOMPARE(rig.engine.callCount("abort"), 1);
+  // The scan's end, reported while the program drains the engine, shows nothing more.
+  const int shown = rig.dialogs.shown.size();
+  rig.post(kVKEngineScanDidStop, kVKStatusAborted);
+  rig.post(kVKEngineScanDidStop, kVKStatusCatalogError);
+  QCOMPARE(rig.dialogs.shown.size(), shown);
+
+  // During a recovery: the files so far are kept; the run's end brings no summary.
+  Rig recovering(2);
+  recovering.driveTo(4);
+  recovering.dialogs.answers = {0};
+  QCloseEvent quit;
+  QCoreApplication::sendEvent(recovering.window.get(), &quit);
+  QVERIFY(quit.isAccepted());
+  QVERIFY(recovering.dialogs.shown.last().informativeText.contains(QStringLiteral("kept")));
+  const int before = recovering.dialogs.shown.size();
+  recovering.post(kVKEngineRecoverDidFinish, 0, "a");
+  QCOMPARE(recovering.dialogs.shown.size(), before);
 }
 
 // Every status the engine gives has its sentence, without a code, in English and in German.
