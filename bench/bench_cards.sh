@@ -290,14 +290,21 @@ make_camera() {
     [ $((i % 20)) -eq 10 ] && all+=("$p/VOICE_$((i / 20 % 20)).WAV")
   done
   local n=0
+  declare -A gone=()
   for f in "${all[@]}"; do
     put "$f" 2>/dev/null || break
     n=$((n + 1))
-    if [ $((n % 4)) -eq 0 ]; then del "$(basename "${all[$((n - 3))]}")"; else kept+=("$f"); fi
+    kept+=("$f")
+    if [ $((n % 4)) -eq 0 ]; then
+      del "$(basename "${all[$((n - 3))]}")"
+      gone["${all[$((n - 3))]}"]=1
+    fi
   done
-  # The deleted files that were not overwritten still count only when they survived; the
-  # live ones are what a scan must bring back.
-  add_manifest "$man" "${kept[@]}"
+  # The live files are what a scan must bring back (the deleted ones, partly overwritten by
+  # what came after, count only when they survived).
+  local live=()
+  for f in "${kept[@]}"; do [ -z "${gone[$f]:-}" ] && live+=("$f"); done
+  add_manifest "$man" "${live[@]}"
   if [ -n "$mnt" ]; then umount "$mnt"; rmdir "$mnt"; fi
 }
 

@@ -19,6 +19,19 @@ class Bytes {
   // The byte at pos, or -1 past the end.
   int at(uint64_t pos) {
     if (pos >= total_) return -1;
+    seek(pos);
+    return segs_[si_].p[pos - base_];
+  }
+  // The bytes from pos to the end of its segment (none past the end).
+  size_t run_from(uint64_t pos, const uint8_t **p) {
+    if (pos >= total_) return 0;
+    seek(pos);
+    *p = segs_[si_].p + (pos - base_);
+    return static_cast<size_t>(base_ + segs_[si_].n - pos);
+  }
+
+ private:
+  void seek(uint64_t pos) {
     while (pos < base_) {
       --si_;
       base_ -= segs_[si_].n;
@@ -27,10 +40,8 @@ class Bytes {
       base_ += segs_[si_].n;
       ++si_;
     }
-    return segs_[si_].p[pos - base_];
   }
 
- private:
   const std::vector<JeSeg> &segs_;
   uint64_t total_ = 0;
   size_t si_ = 0;
@@ -77,6 +88,18 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
   JeResult res;
   auto fill = [&] {
     while (s.nbits <= 56 && !s.at_marker) {
+      // The bytes up to the next FF of the segment go in at once.
+      const uint8_t *p = nullptr;
+      const size_t avail = bytes.run_from(s.next, &p);
+      size_t i = 0;
+      while (s.nbits <= 56 && i < avail && p[i] != 0xFF) {
+        s.buf |= static_cast<uint64_t>(p[i]) << (56 - s.nbits);
+        s.nbits += 8;
+        ++i;
+      }
+      s.next += i;
+      if (s.nbits > 56) break;
+      if (i > 0 && i == avail) continue;
       const int c = bytes.at(s.next);
       if (c < 0) {
         s.at_marker = true;
@@ -154,10 +177,19 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
       res.end = s.next;
       break;
     }
-    if (known != nullptr && known(arg, s)) {
-      res.stop = JeStop::kKnown;
-      res.end = s.next;
-      break;
+    if (known != nullptr) {
+      const uint64_t mcu = s.mcu;
+      if (known(arg, &s)) {
+        res.stop = JeStop::kKnown;
+        res.end = s.next;
+        break;
+      }
+      if (s.mcu > mcu) {
+        // Moved on: the marker is looked for afresh there, and the picture's end, the byte
+        // limit and what is known are asked again.
+        s.at_marker = false;
+        continue;
+      }
     }
     if (states) states->push_back(s);
     if (ri != 0 && s.mcu > 0 && s.mcu % ri == 0) {

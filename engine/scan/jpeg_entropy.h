@@ -67,8 +67,11 @@ class JeReader {
   // Reads segs (one stream, in order) from state, whose next is a position in them. Stops at
   // the first MCU boundary at or after byte limit (0 = none). When states is given, the state
   // at every MCU boundary is appended. *state becomes the state at the stop.
-  // known (optional) is asked at every MCU boundary whether the reading can stop there.
-  using Known = bool (*)(void *arg, const JeState &state);
+  // known (optional) is asked at every MCU boundary whether the reading can stop there
+  // (true), or may move *state on to a later MCU boundary of the same bytes, one that this
+  // reading is known to reach from it (false, *state changed): the reading goes on from
+  // there, and the states passed over are not appended.
+  using Known = bool (*)(void *arg, JeState *state);
   JeResult run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit = 0,
                std::vector<JeState> *states = nullptr, Known known = nullptr, void *arg = nullptr) const;
 

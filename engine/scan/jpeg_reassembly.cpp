@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <unordered_map>
 #include <memory>
 #include <system_error>
 
@@ -64,7 +63,9 @@ constexpr uint64_t kQuickWindow = 4096;
 constexpr uint64_t kReadAhead = 64;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
-constexpr size_t kRunCacheBytes = 64u << 20;
+// The bytes of runs kept between trials: whole runs, and the heads of runs a first look reads.
+constexpr size_t kRunCacheBytes = 16u << 20;
+constexpr size_t kHeadCacheBytes = 16u << 20;
 // The whole pass stops searching after this long: a card full of cut-off pictures with no
 // continuations must not hold the scan for long.
 constexpr double kPassSeconds = 120.0;
@@ -440,7 +441,12 @@ struct Run {
 
 // Runs of unclaimed sectors that may be compressed data, over the whole medium.
 // Empty, with *stopped, when the user stops the scan meanwhile.
-std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *stopped) {
+// With skip (the intervals of live files' clusters, by start, apart), the runs that start in
+// them are left out, and the sectors there are not read where no run can reach from
+// outside: the state after a sector (a run goes on, or none does) depends on that sector
+// alone, so only the last sector of such an interval needs reading.
+std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, const std::vector<Interval> *skip,
+                            bool *stopped) {
   std::vector<Run> runs;
   Run cur;
   bool open = false;
@@ -453,7 +459,15 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *st
   uint64_t pos = 0;
   const std::vector<Interval> &iv = claims.intervals();
   size_t next_claim = 0;
+  size_t next_live = 0;
+  // The end of the skipped interval that holds pos, or 0.
+  auto live_end = [&](uint64_t at) -> uint64_t {
+    if (skip == nullptr) return 0;
+    while (next_live < skip->size() && (*skip)[next_live].end <= at) ++next_live;
+    return next_live < skip->size() && (*skip)[next_live].start <= at ? (*skip)[next_live].end : 0;
+  };
   constexpr uint64_t kChunk = 4u << 20;
+  constexpr uint64_t kLiveChunk = 256u << 10;
   // The progress goes by the bytes of the medium passed, read or claimed.
   RateEstimator re;
   rate_estimator_init(&re);
@@ -471,13 +485,26 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *st
       pos = iv[next_claim].end;
       continue;
     }
-    uint64_t stop = std::min(size, pos + kChunk);
+    // In a skipped interval with no run open: on to its last sector.
+    const uint64_t in_live = live_end(pos);
+    const uint64_t last_live = in_live != 0 ? floor_sector(in_live - 1) : 0;
+    if (in_live != 0 && !open && last_live > pos) {
+      pos = last_live;
+      continue;
+    }
+    uint64_t stop = std::min(size, pos + (in_live != 0 ? kLiveChunk : kChunk));
     if (next_claim < iv.size()) stop = std::min(stop, iv[next_claim].start);
+    if (skip != nullptr && in_live == 0 && next_live < skip->size()) stop = std::min(stop, (*skip)[next_live].start);
     stop = pos + floor_sector(stop - pos);
     if (stop <= pos) break;
     std::vector<uint8_t> buf = read_medium(m, pos, stop - pos);
     const uint64_t got = floor_sector(buf.size());
+    uint64_t skip_to = 0;
     for (uint64_t at = 0; at < got; at += kSector) {
+      if (in_live != 0 && !open && at > 0 && last_live > pos + at) {
+        skip_to = last_live;
+        break;
+      }
       const uint8_t *p = buf.data() + at;
       size_t eoi = 0;
       if (uniform(p, kSector) || !jra_plausible_data(p, kSector, &eoi)) {
@@ -491,6 +518,10 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *st
       cur.end = pos + at + kSector;
       if (eoi != 0) close(pos + at + eoi);
     }
+    if (skip_to > pos) {
+      pos = skip_to;
+      continue;
+    }
     if (got < stop - pos) {  // unreadable: the run ends; go on after it
       close(0);
       pos = pos + got + kSector;
@@ -499,6 +530,17 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, bool *st
     pos = stop;
   }
   close(0);
+  if (skip != nullptr) {
+    // The runs that start in the skipped intervals.
+    size_t k = 0;
+    std::vector<Run> kept;
+    for (const Run &run : runs) {
+      while (k < skip->size() && (*skip)[k].end <= run.start) ++k;
+      if (k < skip->size() && (*skip)[k].start <= run.start) continue;
+      kept.push_back(run);
+    }
+    runs = std::move(kept);
+  }
   return runs;
 }
 
@@ -515,14 +557,24 @@ class Reassembler {
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
-  // 0, or -1 when the user stopped the scan meanwhile.
-  int build_index(const Claims &claims, std::vector<JraExtent> allocated) {
-    bool stopped = false;
-    runs_ = index_runs(m_, size_, claims, &stopped);
-    if (stopped) return -1;
-    // A run is in live files' clusters when its first sector is.
+  // 0, or -1 when the user stopped the scan meanwhile. starts: the pictures to examine.
+  int build_index(const Claims &claims, std::vector<JraExtent> allocated, const std::vector<uint64_t> &starts) {
     std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
     allocated_ = std::move(allocated);
+    // Runs that start in live files' clusters are searched only for a picture that starts
+    // there too: without one, they are neither needed nor read.
+    bool any_live = false;
+    for (uint64_t s : starts) any_live = any_live || live(s);
+    std::vector<Interval> live_iv;
+    for (const JraExtent &e : allocated_) {
+      if (e.length == 0) continue;
+      if (!live_iv.empty() && e.start <= live_iv.back().end) live_iv.back().end = std::max(live_iv.back().end, e.start + e.length);
+      else live_iv.push_back({e.start, e.start + e.length});
+    }
+    bool stopped = false;
+    runs_ = index_runs(m_, size_, claims, any_live || live_iv.empty() ? nullptr : &live_iv, &stopped);
+    if (stopped) return -1;
+    // A run is in live files' clusters when its first sector is.
     size_t in_live = 0;
     for (Run &run : runs_) {
       run.live = live(run.start);
@@ -572,7 +624,7 @@ class Reassembler {
     // The entropy reader over the first piece: its state at every MCU boundary, for the
     // trials of every break.
     reader_.reset();
-    memo_.clear();
+    memo_clear();
     mcus_total_ = as_is.layout.mcus;
     reader_layout_restart_ = as_is.layout.restart;
     reader_rows_ = as_is.layout.mcus_per_row;
@@ -616,15 +668,26 @@ class Reassembler {
     return false;
   }
 
-  // The first bytes of a run, as far as a first look reads: kept for every run.
-  const std::vector<uint8_t> &run_head(size_t r, uint64_t run_len) {
+  // The bytes of a run, shared: a trial holds them while it uses them, though the cache lets
+  // them go meanwhile.
+  using Held = std::shared_ptr<const std::vector<uint8_t>>;
+
+  // The first bytes of a run, as far as a first look reads.
+  Held run_head(size_t r, uint64_t run_len) {
     auto it = heads_.find(r);
     if (it != heads_.end()) return it->second;
+    if (head_bytes_ > kHeadCacheBytes) {
+      heads_.clear();
+      head_bytes_ = 0;
+    }
     const uint64_t n = std::min<uint64_t>(run_len, kRunOffsets * kSector + kQuickWindow + 16 * 1024);
-    return heads_.emplace(r, read_medium(m_, runs_[r].start, n)).first->second;
+    auto b = std::make_shared<const std::vector<uint8_t>>(read_medium(m_, runs_[r].start, n));
+    head_bytes_ += b->size();
+    heads_.emplace(r, b);
+    return b;
   }
 
-  const std::vector<uint8_t> &run_bytes(size_t r, uint64_t cap) {
+  Held run_bytes(size_t r, uint64_t cap) {
     auto it = cache_.find(r);
     if (it != cache_.end()) return it->second;
     if (cached_ > kRunCacheBytes) {
@@ -633,9 +696,10 @@ class Reassembler {
     }
     const Run &run = runs_[r];
     const uint64_t end = run.eoi_end != 0 ? run.eoi_end : run.end;
-    std::vector<uint8_t> b = read_medium(m_, run.start, std::min(end - run.start, cap));
-    cached_ += b.size();
-    return cache_.emplace(r, std::move(b)).first->second;
+    auto b = std::make_shared<const std::vector<uint8_t>>(read_medium(m_, run.start, std::min(end - run.start, cap)));
+    cached_ += b->size();
+    cache_.emplace(r, b);
+    return b;
   }
 
   // The last piece of prefix starts at prefix.back().start and may end at any sector boundary
@@ -735,12 +799,15 @@ class Reassembler {
     // The first look needs only the head of the run; the whole run is read when the look
     // goes on past it.
     const uint64_t run_len = std::min<uint64_t>((run.eoi_end != 0 ? run.eoi_end : run.end) - run.start, max_size_);
-    const std::vector<uint8_t> *head = &run_head(r, run_len);
+    Held head_held = run_head(r, run_len);
+    const std::vector<uint8_t> *head = head_held.get();
     const bool whole = head->size() >= run_len;
     if (c - run.start >= head->size()) {
-      head = &run_bytes(r, max_size_);
+      head_held = run_bytes(r, max_size_);
+      head = head_held.get();
       if (c - run.start >= head->size()) return Quick::kRejected;
     }
+    Held run_held;
     const uint64_t join = b - from;
     const bool final_piece = run.eoi_end != 0;
     uint64_t cn = head->size() - (c - run.start);
@@ -751,30 +818,38 @@ class Reassembler {
     if (stats_) stats_->quick++;
     // The states in the continuation, for what later trials on the same run can learn.
     std::vector<JeState> seen_all;
-    KnownArg ka{this, c, join};
+    const uint64_t whole_len = join + (run_len - (c - run.start));
+    KnownArg ka{this, c, join, join + cn, join + kQuickWindow, whole_len, head->data() + (c - run.start), final_piece};
     JeResult res = reader_->run(segs, &st, join + kQuickWindow, &seen_all, &Reassembler::known_end, &ka);
     bool charged = false;
     if (res.stop == JeStop::kLimit || (!whole && head->size() < run_len && res.stop == JeStop::kRanOut)) {
       charged = true;
       if (--trials_left_ < 0) return Quick::kOutOfTrials;
       if (head->size() < run_len) {
-        const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+        run_held = run_bytes(r, max_size_);
+        const std::vector<uint8_t> &rb = *run_held;
         if (c - run.start >= rb.size()) return Quick::kRejected;
         cn = rb.size() - (c - run.start);
         segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
+        ka.length = join + cn;
+        ka.cont = rb.data() + (c - run.start);
       }
+      ka.limit = 0;
+      // Moved on past the bytes there are (the run could not be read whole): the reading
+      // would run out before.
+      if (st.next > join + cn) return Quick::kRejected;
       res = reader_->run(segs, &st, 0, &seen_all, &Reassembler::known_end, &ka);
     }
     if (res.stop == JeStop::kKnown) return Quick::kRejected;
     // A stop that turns the join away turns away every trial on this run that meets it
     // before its picture is complete.
     if ((res.stop == JeStop::kWarning || res.stop == JeStop::kRanOut) &&
-        (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector < join + cn)))
-      learn(seen_all, st.mcu, c, join, false);
+        (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector + kMemoSlack < join + cn)))
+      learn(seen_all, st, res.end, ka.cont, c, join, false);
     // So does a last piece whose MCUs all end too far before its end marker: a trial that
     // meets it needing no more MCUs ends there or sooner.
-    if (final_piece && res.stop == JeStop::kComplete && res.end + 2 + kReadAhead < join + cn)
-      learn(seen_all, st.mcu, c, join, true);
+    if (final_piece && res.stop == JeStop::kComplete && res.end + 2 + kReadAhead + kMemoSlack < join + cn)
+      learn(seen_all, st, res.end, ka.cont, c, join, true);
     if (keep != nullptr) *keep = std::move(seen_all);
     bool pass = false;
     if (final_piece) {
@@ -810,7 +885,8 @@ class Reassembler {
   // passes, that search would join nothing. True as well when the looks run out.
   bool last_piece_may_follow(uint64_t have, size_t r, uint64_t c, const std::vector<JeState> &middle, uint64_t stop) {
     const Run &mid = runs_[r];
-    const std::vector<uint8_t> &rb = run_bytes(r, max_size_);
+    const Held held = run_bytes(r, max_size_);
+    const std::vector<uint8_t> &rb = *held;
     if (c - mid.start >= rb.size() || middle.empty()) return true;
     const uint8_t *cp = rb.data() + (c - mid.start);
     const uint64_t cn = rb.size() - (c - mid.start);
@@ -836,58 +912,198 @@ class Reassembler {
   }
 
   // Compressed data resynchronises: wherever two trials on the same run meet at the same
-  // MCU boundary (the same byte, the same bits in hand), the rest of their reading is the
-  // same. Where a reading of a run stopped at a warning, its boundaries are kept (one in
-  // eight, by position) with the MCUs that were left to the stop; a later trial that meets
-  // one and would stop there before its picture is complete is rejected at once.
-  struct MemoKey {
-    uint64_t at;  // medium position of the next byte
-    uint32_t nbits;
-    uint32_t phase;  // the MCU's place among the restart markers' numbers
-    bool operator==(const MemoKey &o) const { return at == o.at && nbits == o.nbits && phase == o.phase; }
+  // MCU boundary (the same bit of the same bytes, the same place among the restart markers),
+  // the rest of their reading is the same, but for where the picture's MCUs run out. (The
+  // reader takes bytes in ahead of the bits it uses, at moments that depend on where its
+  // reading began, so the place is the bit, not the byte it has reached.) Where a reading of a run stopped (at a warning, or completing the picture too far
+  // before its end marker), its boundaries are kept, one in eight by position, with the MCUs
+  // from each to the stop and where the stop lay. A later trial that meets one:
+  //   - stops at the same warning when its picture needs more MCUs than that: rejected;
+  //   - completes before the warning when it needs no more, and for a last piece that is
+  //     too early when the warning lay too far before the end marker: rejected;
+  //   - completes at or before an early completion when it needs no more MCUs: rejected;
+  //   - needs more MCUs than an early completion: its reading is that of the earlier trial
+  //     up to there, so it goes on from the state kept at that completion.
+  // So a continuation is read once, however many breaks are tried against it.
+  struct MemoEntry {
+    uint64_t at = 0;      // medium position of the place; 0: an empty slot
+    uint32_t key = 0;     // the bits of the byte before it not yet used, and the place among
+                          // the restart markers' numbers
+    int32_t stop_n = -1;  // MCUs to a stop at a warning, -1: none known
+    int32_t clean_n = 0;  // MCUs read cleanly to an early completion, 0: none known
+    uint32_t stop = 0;    // the warning in ends_
+    uint32_t clean = 0;   // the completion in ends_
   };
-  struct MemoHash {
-    size_t operator()(const MemoKey &k) const {
-      return std::hash<uint64_t>()(k.at * 0x9E3779B97F4A7C15ull ^ (uint64_t{k.nbits} << 40) ^ k.phase);
-    }
+  struct MemoEnd {
+    uint64_t at = 0;   // the medium position: of the warning, or the next byte at the completion
+    uint64_t buf = 0;  // at a completion, the reader's bits in hand
+    int32_t nbits = 0;
   };
+  // Two readings at the same bit may stand this many bytes apart at a stop (the bytes taken
+  // in ahead, stuffed): a stop learned this near a limit is not used against it.
+  static constexpr uint64_t kMemoSlack = 32;
+  // The table's size is bounded (16 MiB): past it nothing more is learned.
+  static constexpr size_t kMemoMaxSlots = size_t{1} << 19;
   struct KnownArg {
     Reassembler *self;
-    uint64_t c;     // the continuation's medium position
-    uint64_t join;  // its position in the reading
+    uint64_t c;            // the continuation's medium position
+    uint64_t join;         // its position in the reading
+    uint64_t length;       // the bytes of the reading
+    uint64_t limit;        // the reading's byte limit, 0 = none
+    uint64_t whole;        // the bytes of the reading once the whole run is read
+    const uint8_t *cont;   // the continuation's bytes: those of the reading from join on
+    bool final_piece;
   };
-  // The bits in hand lie in the continuation once this far into it.
+  // The bits used lie in the continuation once this far into it.
   static constexpr uint64_t kMemoLead = 24;
 
-  MemoKey memo_key(const JeState &s, uint64_t c, uint64_t join) const {
-    const unsigned ri = reader_layout_restart_;
-    return {c + (s.next - join), static_cast<uint32_t>(s.nbits), ri != 0 ? static_cast<uint32_t>(s.mcu % (8ull * ri)) : 0u};
+  // Where a state stands: the reading position just past the data bytes whose bits it has
+  // used (stuffed FF 00, with any fill bytes, taken whole), and the bits of the data byte
+  // before it not yet used (0-7). False when that byte lies before the continuation (cont,
+  // from join on) or too near its start.
+  static bool place(const JeState &s, const uint8_t *cont, uint64_t join, uint64_t *pos, int *rest) {
+    uint64_t p = s.next;
+    // Steps back over one data byte; false at the continuation's start.
+    auto back = [&] {
+      if (p <= join) return false;
+      if (cont[p - 1 - join] == 0x00 && p - 1 > join && cont[p - 2 - join] == 0xFF) {
+        p -= 2;
+        while (p > join && cont[p - 1 - join] == 0xFF) --p;
+      } else {
+        --p;
+      }
+      return true;
+    };
+    for (int i = 0; i < s.nbits / 8; ++i)
+      if (!back()) return false;
+    *pos = p;
+    *rest = s.nbits % 8;
+    if (p < join + kMemoLead) return false;
+    if (*rest != 0 && !back()) return false;
+    return true;
   }
-  static bool sampled(const MemoKey &k) { return ((k.at * 0x9E3779B97F4A7C15ull) >> 61) == 0; }
+  uint32_t memo_key(const JeState &s, int rest) const {
+    const unsigned ri = reader_layout_restart_;
+    const uint64_t phase = ri != 0 ? s.mcu % (8ull * ri) : 0u;
+    return static_cast<uint32_t>(rest) | static_cast<uint32_t>(phase) << 7;
+  }
+  static bool sampled(uint64_t at) { return ((at * 0x9E3779B97F4A7C15ull) >> 61) == 0; }
+  size_t memo_slot(uint64_t at, uint32_t key) const {
+    const uint64_t h = (at ^ (uint64_t{key} << 40)) * 0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(h >> 32) & (memo_.size() - 1);
+  }
+  const MemoEntry *memo_find(uint64_t at, uint32_t key) const {
+    if (memo_count_ == 0) return nullptr;
+    for (size_t i = memo_slot(at, key);; i = (i + 1) & (memo_.size() - 1)) {
+      const MemoEntry &e = memo_[i];
+      if (e.at == 0) return nullptr;
+      if (e.at == at && e.key == key) return &e;
+    }
+  }
+  // Adds what is known at a place to what was known there (a later early completion lies
+  // further on). False when the table is full.
+  bool memo_add(const MemoEntry &entry) {
+    if ((memo_count_ + 1) * 2 > memo_.size()) {
+      if (memo_.size() >= kMemoMaxSlots) return false;
+      std::vector<MemoEntry> old(std::max<size_t>(memo_.size() * 2, 4096));
+      old.swap(memo_);
+      memo_count_ = 0;
+      for (const MemoEntry &e : old)
+        if (e.at != 0) memo_add(e);
+    }
+    for (size_t i = memo_slot(entry.at, entry.key);; i = (i + 1) & (memo_.size() - 1)) {
+      MemoEntry &e = memo_[i];
+      if (e.at == entry.at && e.key == entry.key) {
+        if (e.stop_n < 0 && entry.stop_n >= 0) {
+          e.stop_n = entry.stop_n;
+          e.stop = entry.stop;
+        }
+        if (entry.clean_n > e.clean_n) {
+          e.clean_n = entry.clean_n;
+          e.clean = entry.clean;
+        }
+        return true;
+      }
+      if (e.at == 0) {
+        e = entry;
+        memo_count_++;
+        return true;
+      }
+    }
+  }
+  void memo_clear() {
+    std::vector<MemoEntry>().swap(memo_);
+    std::vector<MemoEnd>().swap(ends_);
+    memo_count_ = 0;
+  }
 
-  static bool known_end(void *arg, const JeState &s) {
+  static bool known_end(void *arg, JeState *s) {
     auto *a = static_cast<KnownArg *>(arg);
     Reassembler *self = a->self;
-    if (self->memo_.empty() || s.next < a->join + kMemoLead) return false;
-    const MemoKey k = self->memo_key(s, a->c, a->join);
-    if (!sampled(k)) return false;
-    auto it = self->memo_.find(k);
-    if (it == self->memo_.end()) return false;
-    // A stop k MCUs on (before the picture is complete), or k clean MCUs that end too early.
-    return it->second >= 0 ? s.mcu + static_cast<uint64_t>(it->second) < self->mcus_total_
-                           : s.mcu + static_cast<uint64_t>(-it->second - 1) >= self->mcus_total_;
+    if (self->memo_count_ == 0 || s->next < a->join + kMemoLead) return false;
+    uint64_t pos = 0;
+    int rest = 0;
+    if (!place(*s, a->cont, a->join, &pos, &rest)) return false;
+    const uint64_t at = a->c + (pos - a->join);
+    if (!sampled(at)) return false;
+    const MemoEntry *e = self->memo_find(at, self->memo_key(*s, rest));
+    if (e == nullptr) return false;
+    const uint64_t total = self->mcus_total_;
+    if (e->stop_n >= 0) {
+      if (s->mcu + static_cast<uint64_t>(e->stop_n) < total) return true;
+      // It completes at or before the warning's position (give or take the bytes taken in
+      // ahead): too early for a last piece when that lies far before the end marker.
+      if (a->final_piece && self->ends_[e->stop].at + 2 + kReadAhead + kMemoSlack < a->c + (a->length - a->join))
+        return true;
+    }
+    if (e->clean_n <= 0) return false;
+    const auto k = static_cast<uint64_t>(e->clean_n);
+    if (s->mcu + k >= total) return true;  // it completes there or before: too early
+    // It reads on past that completion: from the state there.
+    const MemoEnd &to = self->ends_[e->clean];
+    const uint64_t next = a->join + (to.at - a->c);
+    const bool fits = next <= a->length || (a->limit != 0 && next >= a->limit && next <= a->whole);
+    if (!fits || next <= s->next) return false;
+    s->next = next;
+    s->buf = to.buf;
+    s->nbits = to.nbits;
+    s->mcu += k;
+    return false;
   }
 
-  // The boundaries seen, with the MCUs to where the reading stopped (early: it completed the
-  // picture too far before its end marker).
-  void learn(const std::vector<JeState> &seen, uint64_t stop_mcu, uint64_t c, uint64_t join, bool early) {
-    if (memo_.size() > (4u << 20)) return;
+  // The places seen, with the MCUs to the stop: a warning at stop_end, or (early) a
+  // completion too far before the end marker, in the state stop.
+  void learn(const std::vector<JeState> &seen, const JeState &stop, uint64_t stop_end, const uint8_t *cont, uint64_t c,
+             uint64_t join, bool early) {
+    if (memo_.size() >= kMemoMaxSlots && (memo_count_ + 1) * 2 > memo_.size()) return;
+    if (stop_end < join || ends_.size() >= UINT32_MAX) return;
+    const auto end = static_cast<uint32_t>(ends_.size());
+    bool used = false;
     for (const JeState &s : seen) {
-      if (s.next < join + kMemoLead || s.mcu > stop_mcu) continue;
-      const MemoKey k = memo_key(s, c, join);
-      const auto n = static_cast<int64_t>(stop_mcu - s.mcu);
-      if (sampled(k)) memo_.emplace(k, early ? -n - 1 : n);
+      if (s.next < join + kMemoLead || s.mcu > stop.mcu || (early && s.mcu == stop.mcu)) continue;
+      uint64_t pos = 0;
+      int rest = 0;
+      if (!place(s, cont, join, &pos, &rest)) continue;
+      const uint64_t at = c + (pos - join);
+      if (!sampled(at)) continue;
+      const uint64_t n = stop.mcu - s.mcu;
+      if (n > static_cast<uint64_t>(INT32_MAX)) continue;
+      MemoEntry entry;
+      entry.at = at;
+      entry.key = memo_key(s, rest);
+      if (early) {
+        entry.clean_n = static_cast<int32_t>(n);
+        entry.clean = end;
+      } else {
+        entry.stop_n = static_cast<int32_t>(n);
+        entry.stop = end;
+      }
+      if (!memo_add(entry)) break;
+      used = true;
     }
+    if (!used) return;
+    if (early) ends_.push_back({c + (stop.next - join), stop.buf, stop.nbits});
+    else ends_.push_back({c + (stop_end - join), 0, 0});
   }
 
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
@@ -905,7 +1121,9 @@ class Reassembler {
     segs.push_back({prefix_bytes.back(), static_cast<size_t>(b - last_start)});
     have += b - last_start;
     const Run &run = runs_[r];
-    const std::vector<uint8_t> &rb = run_bytes(r, max_size_ - have);
+    // Held to the end: the pieces after this one are looked for with its bytes.
+    const Held held = run_bytes(r, max_size_ - have);
+    const std::vector<uint8_t> &rb = *held;
     if (c - run.start >= rb.size()) return false;
     const uint8_t *cp = rb.data() + (c - run.start);
     const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
@@ -971,16 +1189,19 @@ class Reassembler {
   JraStats *stats_;
   std::vector<Run> runs_;
   std::vector<Interval> taken_;
-  std::map<size_t, std::vector<uint8_t>> cache_;
-  std::map<size_t, std::vector<uint8_t>> heads_;
+  std::map<size_t, Held> cache_;
+  std::map<size_t, Held> heads_;
   size_t cached_ = 0;
+  size_t head_bytes_ = 0;
   uint64_t data_start_ = 0;
   uint64_t expected_ = 0;  // the expected length of the file, 0 = unknown
   bool progressive_ = false;
   int64_t trials_left_ = 0;
   int64_t quick_left_ = 0;
   std::unique_ptr<JeReader> reader_;
-  std::unordered_map<MemoKey, int64_t, MemoHash> memo_;  // see known_end
+  std::vector<MemoEntry> memo_;  // open addressing, a power of two in size; see known_end
+  size_t memo_count_ = 0;
+  std::vector<MemoEnd> ends_;
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
@@ -1166,7 +1387,9 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     // The clusters of live files: the file systems' hint, or else the older source.
     std::vector<JraExtent> allocated = std::move(hint.live);
     if (allocated.empty() && g_allocated_source != nullptr) g_allocated_source(medium, &allocated);
-    if (ra.build_index(claims, std::move(allocated)) != 0) result = kVKStatusAborted;
+    std::vector<uint64_t> starts;
+    for (size_t i : candidates) starts.push_back(spans[i].start);
+    if (ra.build_index(claims, std::move(allocated), starts) != 0) result = kVKStatusAborted;
     const auto began = std::chrono::steady_clock::now();
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has

@@ -23,7 +23,11 @@
 //      the join away where the decoder would warn (a code no table holds, a restart marker
 //      out of turn, data where the end marker must be, too few bits for the picture's MCUs).
 //      A last piece passes only when the MCUs end right at its end marker, so nearly every
-//      wrong candidate costs a few kilobytes of reading. What passes is decoded in full in
+//      wrong candidate costs a few kilobytes of reading. Trials on the same continuation
+//      learn from each other: compressed data resynchronises, and two readings at the same
+//      bit read on alike, so a later trial is turned away where an earlier one stopped, or
+//      goes on from the state where an earlier one ended too early; a continuation is read
+//      once, however many breaks are tried against it. What passes is decoded in full in
 //      one piece: the join holds only when the decoder raises no warning at all, the entropy
 //      data supplies exactly the bits the image needs and ends at the end marker, and the
 //      picture shows no sharp jump between MCU rows at the join (the rows are compared at
@@ -44,7 +48,8 @@
 // picture that starts a live file with a sound chain is not joined: the chain gives its
 // pieces. The clusters of live files hold those files, so they are never searched for the
 // continuation of a picture that lies elsewhere; a picture that starts in them (a live file
-// whose chain is not sound) may find its pieces there, after everything else.
+// whose chain is not sound) may find its pieces there, after everything else. When no picture
+// to examine starts in them, they are not even read.
 //
 // A JPEG that decodes cleanly as it stands is never touched. A reassembled file keeps its
 // span (start, and end = start + its length, flagged SPAN_END_FOUND | SPAN_REASSEMBLED) and

@@ -231,6 +231,28 @@ TEST_F(JpegReassemblyTest, ThreePiecePictureComesBackWhole) {
   expect_joined(spans, p, "three pieces");
 }
 
+// A first piece followed by sectors of another picture's compressed data, with the same
+// tables: the bound of its end lies past them, so trials from wrong breaks read through the
+// continuation first (and what they learn of it is used by the later ones), and the join at
+// the true break must still hold. Pictures with and without restart intervals.
+TEST_F(JpegReassemblyTest, TrialsFromWrongBreaksDoNotHideTheTrueOne) {
+  for (int restart : {0, 1}) {
+    SCOPED_TRACE(restart);
+    const std::string file = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(41 + restart)});
+    const std::string other = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(51 + restart)});
+    const uint64_t cut = cut_at(file, 0.4);
+    CardImage card(4 * MiB);
+    card.random(0, 4 * MiB);
+    Placed p = card.split(file, {cut}, {64 * KiB, 1 * MiB});
+    for (uint64_t k : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+      const uint64_t from = cut_at(other, 0.5) + (k - 1) * 512;
+      card.put(64 * KiB + cut + (k - 1) * 512, other.substr(from, 512));
+    }
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, p, "after sectors of another picture");
+  }
+}
+
 // Whole pictures stay as they are; a cut picture whose continuation is gone (overwritten by
 // random data) stays incomplete and is not joined to anything; a cut picture whose tail was
 // zeroed right after it is not joined either.
