@@ -3,7 +3,11 @@
 
 #include <zlib.h>
 
-#include <QDebug>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QProcess>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,10 +30,7 @@ QString pickLanguage(const QStringList &uiLanguages,
   for (const QString &entry : uiLanguages) {
     const QString code = entry.split(QLatin1Char('-'), Qt::KeepEmptyParts).value(0);
     if (code == QLatin1String("en")) return {};
-    if (tryLoad(code)) {
-      qDebug() << "Loaded" << code;
-      return code;
-    }
+    if (tryLoad(code)) return code;
   }
   return {};
 }
@@ -41,7 +42,6 @@ QString helpFileName(const QString &language) {
 
 QString copyHelpPage(const QString &language, const QString &folder) {
   const QString name = helpFileName(language);
-  qDebug() << "htmlFilename" << name;
   if (!QDir().mkpath(folder)) return {};
   // The folder is the user's own: nobody else may place or change a page we open.
   QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -207,6 +207,10 @@ int AppController::run(const QStringList &options) {
   services.canFormat = hooks.canFormat ? hooks.canFormat() : false;
   services.showHelp = [this] { showHelp(); };
   services.quit = [] { QCoreApplication::quit(); };
+  services.openFolder = [](const QString &folder) {
+    return desktopHandles(QStringLiteral("inode/directory")) &&
+           QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  };
   mainWindow_ = new MainWindow(services);
   connect(callbacks_.get(), &QEngineCallbacks::engineMediaListWillReload, mainWindow_,
           &MainWindow::engineMediaListWillReload);
@@ -287,7 +291,46 @@ void AppController::showHelp() {
       QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
           .filePath(QStringLiteral("help"));
   const QString page = copyHelpPage(language, folder);
-  if (page.isEmpty() || !QDesktopServices::openUrl(QUrl::fromLocalFile(page))) beep();
+  if (page.isEmpty()) {
+    beep();
+    return;
+  }
+  if (desktopHandles(QStringLiteral("text/html")) &&
+      QDesktopServices::openUrl(QUrl::fromLocalFile(page)))
+    return;
+  QDialog *help = openHelpInside(page, mainWindow_);
+  help->setAttribute(Qt::WA_DeleteOnClose);
+}
+
+bool desktopHandles(const QString &mimeType) {
+  if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) return false;
+  QProcess query;
+  query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                           mimeType});
+  if (!query.waitForFinished(2000)) {
+    query.kill();
+    query.waitForFinished(500);
+    return false;
+  }
+  return query.exitCode() == 0 && !query.readAllStandardOutput().trimmed().isEmpty();
+}
+
+QDialog *openHelpInside(const QString &page, QWidget *parent) {
+  auto *dialog = new QDialog(parent);
+  dialog->setObjectName(QStringLiteral("helpDialog"));
+  dialog->setWindowTitle(QCoreApplication::translate("AppController", "%1 Help")
+                             .arg(QApplication::applicationName()));
+  auto *layout = new QVBoxLayout(dialog);
+  auto *browser = new QTextBrowser(dialog);
+  browser->setOpenExternalLinks(true);
+  browser->setSource(QUrl::fromLocalFile(page));
+  layout->addWidget(browser);
+  auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  dialog->resize(640, 560);
+  dialog->show();
+  return dialog;
 }
 
 QString resourceFolder() {

@@ -24,7 +24,8 @@ class AppEngineCallbacks;
 class MainWindow;
 
 inline constexpr char kAppName[] = "Lumenvault 2";
-inline constexpr char kAppVersion[] = "2.0";
+// The version of the build, the same as the package's and the command-line tool's.
+inline constexpr char kAppVersion[] = LV_VERSION;
 inline constexpr char kOrgName[] = "Quillon Engineering, Inc.";
 inline constexpr char kOrgDomain[] = "quillon.example";
 // The name of the desktop entry and of the AppStream component.
@@ -41,6 +42,14 @@ QString helpFileName(const QString &language);
 // Copies the help page and the program's picture into folder (created private to the user)
 // and returns the page's path, or an empty string when the copy failed.
 QString copyHelpPage(const QString &language, const QString &folder);
+
+// True when the desktop names a program for the type ("text/html": a browser, for F1;
+// "inode/directory": a file manager, for Open Folder).
+bool desktopHandles(const QString &mimeType);
+// The help page in a window of the program (when no browser answers); shown, not modal.
+class QDialog;
+class QWidget;
+QDialog *openHelpInside(const QString &page, QWidget *parent);
 
 // The start-up checks in their order; the first failure shows its message and gives 1. A
 // missing privilege to read cards only warns. 0 when the program may start.

@@ -13,7 +13,10 @@ int WidgetDialogs::message(QWidget *parent, const DialogMessage &message) {
   QList<QAbstractButton *> buttons;
   for (const QString &label : message.buttons)
     buttons.append(box.addButton(label, QMessageBox::AcceptRole));
-  if (message.cancel) box.addButton(QMessageBox::Cancel);
+  if (message.cancel) {
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    if (message.cancelIsDefault) box.setDefaultButton(cancel);
+  }
   if (buttons.isEmpty() && !message.cancel) box.addButton(QMessageBox::Ok);
   box.exec();
   return static_cast<int>(buttons.indexOf(box.clickedButton()));

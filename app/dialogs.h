@@ -14,6 +14,7 @@ struct DialogMessage {
   QString informativeText;
   QStringList buttons;  // accept-role buttons; none: a single "OK"
   bool cancel = false;  // adds the standard Cancel button
+  bool cancelIsDefault = false;  // Enter presses Cancel, not the first button
   bool windowModal = true;
 };
 

@@ -21,11 +21,14 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <set>
 
+#include "cardtools.h"
+#include "choosecardpage.h"
 #include "clonedialog.h"
 #include "dialogs.h"
 #include "engineapi.h"
@@ -34,8 +37,10 @@
 #include "luzoomwidget.h"
 #include "placeholder.h"
 #include "prefsdialog.h"
+#include "progresspage.h"
 #include "resultgroups.h"
 #include "resultsfilterbar.h"
+#include "statustext.h"
 #include "thumbjob.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
@@ -81,18 +86,10 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
       engine_(services_.engine), dialogs_(services_.dialogs) {
   ui->setupUi(this);
   setWindowTitle(QApplication::applicationName());
-  ui->detailProgressBar->hide();
-  ui->detailProgressLabel->hide();
-  // Room for two lines of progress text from the start, so the bar does not jump.
-  ui->progressLabel->setMinimumHeight(2 * ui->progressLabel->fontMetrics().height() + 4);
+  progress_ = std::make_unique<ProgressPage>(ui, engine_);
 
-  mediaModel_ = new MediaTreeModel(32, {tr("Name"), tr("Size")}, true, this);
-  ui->mediaTreeView->setModel(mediaModel_);
-  ui->mediaTreeView->setIconSize(QSize(32, 32));
-  ui->mediaTreeView->header()->setStretchLastSection(false);
-  ui->mediaTreeView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-  ui->mediaTreeView->header()->setSectionResizeMode(1, QHeaderView::Fixed);
-  ui->mediaTreeView->header()->resizeSection(1, 150);
+  cards_ = std::make_unique<ChooseCardPage>(ui, engine_, dialogs_, this);
+  cardTools_ = std::make_unique<CardTools>(engine_, dialogs_, this);
   connect(ui->mediaTreeView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::updateUI);
   connect(ui->mediaTreeView, &DeselectableTreeView::itemDoubleClicked, this,
@@ -111,6 +108,12 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   ui->resultsPageLayout->insertWidget(0, filterBar_);
   connect(filterBar_, &ResultsFilterBar::filterChanged, this, &MainWindow::applyFilters);
 
+  previews_ = new PreviewPipeline(engine_, this);
+  connect(previews_, &PreviewPipeline::previewReady, this, &MainWindow::showPreview);
+  connect(previews_, &PreviewPipeline::finished, this, &MainWindow::previewsFinished);
+  recovery_ = new RecoveryRun(engine_, this);
+  connect(recovery_, &RecoveryRun::working, this, &MainWindow::recoveryWorking);
+  connect(recovery_, &RecoveryRun::ended, this, &MainWindow::recoveryEnded);
   setResultViews(new ThumbsResultView, new ListResultView);
   setPreviewMaker(new ThumberPreviewMaker(this, engine_));
 
@@ -119,17 +122,15 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
   idleWatch_.setSingleShot(true);
   idleWatch_.setInterval(100);
   connect(&idleWatch_, &QTimer::timeout, this, &MainWindow::updateUI);
-  progressTimer_.setInterval(100);
-  connect(&progressTimer_, &QTimer::timeout, this, &MainWindow::progressUpdate);
 
   applyStyle();
   buildBottomBar();
-  ui->testButton->setToolTip(tr("Test will check the card for physical block errors."));
   setButtonImage(ui->testButton, QStringLiteral("test.png"));
   setButtonImage(ui->secureFormatButton, QStringLiteral("secureformat.png"));
   setButtonImage(ui->selectAllButton, QStringLiteral("selectall.png"));
   setButtonImage(ui->deselectAllButton, QStringLiteral("deselectall.png"));
-  QPixmap header(QStringLiteral(":/header.png"));
+  const QPixmap header = bannerPixmap();
+  ui->headerLabel->setPixmap(header);
   int headerWidth = qRound(header.width() / header.devicePixelRatio());
   if (minimumWidth() < 2 * headerWidth) setMinimumWidth(2 * headerWidth);
 
@@ -148,7 +149,17 @@ MainWindow::MainWindow(MainWindowServices services, QWidget *parent)
 void MainWindow::restoreViewSettings() {
   QSettings settings;
   const QByteArray geometry = settings.value(QStringLiteral("MainWindow/Geometry")).toByteArray();
-  if (!geometry.isEmpty()) restoreGeometry(geometry);
+  if (geometry.isEmpty() || !restoreGeometry(geometry)) {
+    // The first start: most of the screen, so that many thumbnails show at once.
+    if (const QScreen *screen = this->screen()) {
+      const QRect free = screen->availableGeometry();
+      const QSize size = QSize(std::min(1400, free.width() * 9 / 10),
+                               std::min(900, free.height() * 85 / 100))
+                             .expandedTo(minimumSizeHint());
+      resize(size);
+      move(free.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+  }
   const int zoom = std::clamp(settings.value(QStringLiteral("MainWindow/Zoom"), 1).toInt(), 0, 2);
   const QSize size = zoom == 0 ? kSmallThumbs : zoom == 2 ? kLargeThumbs : kMediumThumbs;
   thumber_->setSize(size);
@@ -211,10 +222,35 @@ void MainWindow::setPreviewMaker(PreviewMaker *maker) {
   thumber_ = maker;
   thumber_->setParent(this);
   thumber_->setSize(size);
-  connect(thumber_, &PreviewMaker::processedFile, this, &MainWindow::processedFile);
+  previews_->setMaker(thumber_);
 }
 
 // ---- Look ---------------------------------------------------------------------------------------
+
+// The banner: the artwork's icon and name, and under the name what the program does, in the
+// user's language.
+QPixmap MainWindow::bannerPixmap() const {
+  const QPixmap art(QStringLiteral(":/header.png"));
+  const qreal ratio = art.devicePixelRatio();
+  const QSize artSize = (QSizeF(art.size()) / ratio).toSize();
+  const QString line = tr("Photo and video recovery for memory cards", "banner");
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(11);
+  const QFontMetrics metrics(font);
+  constexpr int kLineLeft = 71, kLineTop = 40, kLineHeight = 18;
+  const int width = std::max(artSize.width(), kLineLeft + metrics.horizontalAdvance(line) + 4);
+  QPixmap banner(QSize(width, artSize.height()) * ratio);
+  banner.setDevicePixelRatio(ratio);
+  banner.fill(Qt::transparent);
+  QPainter p(&banner);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.drawPixmap(0, 0, art);
+  p.setFont(font);
+  p.setPen(QColor(190, 215, 180));
+  p.drawText(QRectF(kLineLeft, kLineTop, width - kLineLeft, kLineHeight),
+             Qt::AlignLeft | Qt::AlignVCenter, line);
+  return banner;
+}
 
 void MainWindow::applyStyle() {
   ui->headerLabel->setStyleSheet(
@@ -341,7 +377,6 @@ void MainWindow::buildBottomBar() {
 void MainWindow::setButtonImage(QPushButton *button, const QString &name) {
   const QString path = QStringLiteral(":/") + name;
   if (!QFile::exists(path)) {
-    qDebug() << name << "not found";
     button->setIcon(QIcon());
     return;
   }
@@ -362,11 +397,10 @@ void MainWindow::setStep(int n) {
   const bool choose = n == kStepChoose;
   const bool results = n == kStepPreviews || n == kStepResults;
   // Formatting is offered only where it can work.
-  ui->secureFormatButton->setVisible(choose && services_.canFormat);
+  ui->secureFormatButton->setVisible(choose);
   ui->testButton->setVisible(choose);
   ui->leftButton->setVisible(!(n == kStepScanning || n == kStepRecovering ||
-                               n == kStepFormatting || n == kStepTesting) &&
-                             (!choose || services_.canFormat));
+                               n == kStepFormatting || n == kStepTesting));
   ui->selectAllButton->setVisible(results);
   ui->deselectAllButton->setVisible(results);
   zoomWidget_->setVisible(results);
@@ -378,23 +412,18 @@ void MainWindow::setStep(int n) {
 
   switch (n) {
     case kStepChoose:
-      ui->mediaTreeView->clearSelection();
+      // The card chosen stays chosen: after Done, a format or a test the user goes on with it.
       clearResults();
       ui->stepsStackedWidget->setCurrentWidget(ui->mediaPage);
       ui->topLabel->setText(tr("Select a memory card:"));
       setButtonImage(ui->leftButton, QStringLiteral("format.png"));
       ui->leftButton->setText(tr("Format"));
-      ui->leftButton->setToolTip(
-          tr("Format will delete all data from the card but it may still be recoverable"));
-      if (ui->secureFormatButton->toolTip().isEmpty())
-        ui->secureFormatButton->setToolTip(tr(
-            "Secure Format will permanently delete data to ensure it cannot be recovered."));
       setButtonImage(ui->rightButton, QStringLiteral("scan.png"));
       ui->rightButton->setText(tr("Scan"));
       break;
     case kStepScanning:
       ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
-      startProgressDisplay();
+      progress_->start();
       ui->topLabel->setText(tr("Scanning%1").arg(kEllipsis));
       setButtonImage(ui->rightButton, QStringLiteral("cancel.png"));
       ui->rightButton->setText(tr("Cancel"));
@@ -418,7 +447,7 @@ void MainWindow::setStep(int n) {
       break;
     case kStepFormatting:
     case kStepTesting:
-      startProgressDisplay();
+      progress_->start();
       ui->stepsStackedWidget->setCurrentWidget(ui->progressPage);
       ui->topLabel->setText((n == kStepFormatting ? tr("Formatting%1") : tr("Testing%1"))
                                 .arg(kEllipsis));
@@ -434,7 +463,6 @@ void MainWindow::setStep(int n) {
 void MainWindow::clearResults() {
   dropPreviews();
   ui->nodesTreeView->clearSelection();
-  previewQueue_.clear();
   resultItems_.clear();
   resultInfos_.clear();
   resultSections_.clear();
@@ -446,21 +474,6 @@ void MainWindow::clearResults() {
     nodesModel_->setScan(nullptr);
   }
   currentScan_.reset();
-}
-
-void MainWindow::startProgressDisplay() {
-  ui->progressLabel->clear();
-  ui->progressBar->setRange(0, 1000);
-  ui->progressBar->setValue(0);
-  progressTimer_.start();
-}
-
-void MainWindow::stopProgressDisplay() {
-  progressTimer_.stop();
-  ui->progressBar->setValue(0);
-  ui->detailProgressBar->setValue(0);
-  ui->progressLabel->clear();
-  ui->detailProgressLabel->clear();
 }
 
 int MainWindow::markedCount() const {
@@ -478,53 +491,75 @@ qint64 MainWindow::markedBytes() const {
 
 bool MainWindow::isBusy() {
   return step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
-         step_ == kStepFormatting || step_ == kStepTesting || recoveryInFlight_ ||
+         step_ == kStepFormatting || step_ == kStepTesting || copyingNode() ||
          engine_->state() != kVKStateIdle;
 }
 
 void MainWindow::updateUI() {
   // Between two single-node recoveries the engine is idle for a moment: the one in flight
   // counts as busy.
-  const bool engineIdle = engine_->state() == kVKStateIdle && !recoveryInFlight_;
+  const bool engineIdle = engine_->state() == kVKStateIdle && !copyingNode();
   if (engine_->state() != kVKStateIdle) idleWatch_.start();
   const bool mediaEnabled = engineIdle && step_ != kStepPreviews;
-  const bool hasCard = ui->mediaTreeView->selectionModel()->hasSelection();
-  const bool scanReady = currentScan_ && currentScan_->isReady();
+  const bool hasCard = cards_->hasSelection();
   const int marked = markedCount();
   const int total = thumbsView_ ? thumbsView_->count() : 0;
   const bool results = step_ == kStepPreviews || step_ == kStepResults;
 
-  listButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 2);
-  gridButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != 1);
+  listButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != kListPage);
+  gridButton_->setEnabled(results && ui->resultsStackedWidget->currentIndex() != kThumbsPage);
 
   switch (step_) {
     case kStepChoose: {
       const bool ready = mediaEnabled && hasCard;
-      for (QPushButton *b : {ui->rightButton, ui->leftButton, ui->secureFormatButton,
-                             ui->testButton})
-        b->setEnabled(ready);
+      ui->rightButton->setEnabled(ready);
+      // Formatting and testing are for cards in a reader: an image file is left alone.
+      std::shared_ptr<VK::Disk> disk = selectedDisk();
+      const bool cardFile = disk && disk->hasFilePath();
+      ui->testButton->setEnabled(ready && !cardFile);
+      ui->leftButton->setEnabled(ready && !cardFile && services_.canFormat);
+      ui->secureFormatButton->setEnabled(ready && !cardFile && services_.canFormat);
+      QString why;
+      if (cardFile)
+        why = tr("\"%1\" is a card file: formatting and testing are for cards in a reader.")
+                  .arg(QString::fromStdString(disk->name));
+      else if (!services_.canFormat)
+        why = tr("Formatting needs the desktop's disk service or administrator rights.");
+      ui->leftButton->setToolTip(
+          why.isEmpty() ? tr("Format will delete all data from the card but it may still be "
+                             "recoverable")
+                        : why);
+      ui->secureFormatButton->setToolTip(
+          why.isEmpty() ? tr("Secure Format will permanently delete data to ensure it cannot "
+                             "be recovered.")
+                        : why);
+      ui->testButton->setToolTip(cardFile ? why
+                                          : tr("Test will check the card for physical block "
+                                               "errors."));
       ui->topLabel->setText(engine_->state() != kVKStateIdle
                                 ? tr("Loading cards%1").arg(kEllipsis)
                                 : tr("Select a memory card:"));
       break;
     }
     case kStepPreviews:
-      ui->rightButton->setEnabled(!stopRequested_);
+      ui->rightButton->setEnabled(!previews_->stopping());
       ui->leftButton->setEnabled(false);
       ui->selectAllButton->setEnabled(false);
       ui->deselectAllButton->setEnabled(false);
       break;
     case kStepResults:
-      ui->rightButton->setEnabled(scanReady && marked > 0);
-      ui->leftButton->setEnabled(scanReady);
+      // A card pulled out keeps its results and Done; Recover then says to put it back.
+      ui->rightButton->setEnabled(marked > 0 && !copyingNode());
+      ui->leftButton->setEnabled(true);
       ui->selectAllButton->setEnabled(marked != total);
       ui->deselectAllButton->setEnabled(marked > 0);
       break;
-    case kStepFormatting:
-      ui->rightButton->setEnabled(false);
+    case kStepRecovering:
+      // The window's own queue can always be cancelled.
+      ui->rightButton->setEnabled(true);
       break;
     default:
-      ui->rightButton->setEnabled(true);
+      ui->rightButton->setEnabled(engine_->canAbort());
       break;
   }
   ui->mediaTreeView->setEnabled(mediaEnabled);
@@ -550,64 +585,20 @@ void MainWindow::updateUI() {
 void MainWindow::engineMediaListWillReload() { updateUI(); }
 
 void MainWindow::engineMediaListDidReload() {
-  VK::DiskList disks = engine_->copyMediaList();
-  if (!noCardsLabel_) {
-    noCardsLabel_ = new QLabel(tr("No cards found."), ui->mediaPage);
-    noCardsLabel_->setObjectName(QStringLiteral("noCardsLabel"));
-    noCardsLabel_->setAlignment(Qt::AlignCenter);
-    QFont font = noCardsLabel_->font();
-    font.setPointSizeF(font.pointSizeF() + 6);
-    noCardsLabel_->setFont(font);
-    noCardsLabel_->setStyleSheet(QStringLiteral("color: rgb(160,160,160); background: none"));
-    ui->mediaPage->layout()->addWidget(noCardsLabel_);
-  }
-  ui->mediaTreeView->setVisible(!disks.empty());
-  noCardsLabel_->setVisible(disks.empty());
-  // The card chosen stays chosen across reloads (a card arriving elsewhere reloads the list);
-  // a card file just added is chosen once it is listed.
-  QString wanted = preselectPath_;
-  if (std::shared_ptr<VK::Disk> chosen = selectedDisk(); chosen && wanted.isEmpty())
-    wanted = QString::fromStdString(chosen->devicePath);
-  mediaModel_->setDisks(disks);
-  for (int row = 0; !wanted.isEmpty() && row < mediaModel_->rowCount(); ++row) {
-    QModelIndex index = mediaModel_->index(row, 0);
-    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
-    if (disk && QString::fromStdString(disk->devicePath) == wanted) {
-      ui->mediaTreeView->selectionModel()->select(
-          index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-      if (wanted == preselectPath_) preselectPath_.clear();
-      break;
-    }
-  }
+  cards_->reload();
   reloadScans(false);
   updateUI();
 }
 
-std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const {
-  QModelIndexList rows = ui->mediaTreeView->selectionModel()->selectedRows(0);
-  return rows.size() == 1 ? mediaModel_->diskAt(rows.front()) : nullptr;
-}
+std::shared_ptr<VK::Disk> MainWindow::selectedDisk() const { return cards_->selectedDisk(); }
 
-QString MainWindow::selectedDiskName() const {
-  std::shared_ptr<VK::Disk> disk = selectedDisk();
-  return disk ? QString::fromStdString(disk->name) : QString();
-}
+QString MainWindow::selectedDiskName() const { return cards_->selectedDiskName(); }
 
-QStringList MainWindow::listedCards() const {
-  QStringList lines;
-  const QString chosen = selectedDisk() ? QString::fromStdString(selectedDisk()->devicePath) : QString();
-  for (int row = 0; row < mediaModel_->rowCount(); ++row) {
-    const QModelIndex index = mediaModel_->index(row, 0);
-    std::shared_ptr<VK::Disk> disk = mediaModel_->diskAt(index);
-    if (!disk) continue;
-    const bool isChosen = !chosen.isEmpty() && QString::fromStdString(disk->devicePath) == chosen;
-    lines << QStringLiteral("%1 %2\t%3\t%4")
-                 .arg(isChosen ? QStringLiteral("*") : QStringLiteral(" "), index.data().toString(),
-                      mediaModel_->index(row, 1).data().toString(),
-                      QString::fromStdString(disk->devicePath));
-  }
-  return lines;
-}
+QStringList MainWindow::listedCards() const { return cards_->listedCards(); }
+
+MediaTreeModel *MainWindow::mediaModel() const { return cards_->model(); }
+
+bool MainWindow::isChoosingCard() const { return cards_->isChoosingCard(); }
 
 void MainWindow::mediaItemDoubleClicked() {
   if (ui->rightButton->isEnabled()) ui->rightButton->click();
@@ -638,11 +629,7 @@ void MainWindow::saveCardImageMenuAction() {
   dialog->open();
 }
 
-void MainWindow::addCardFileAndSelect(const QString &path) {
-  preselectPath_ = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-  if (!engine_->addDiskImage(preselectPath_)) engine_->addCardFile(preselectPath_);
-  engine_->reloadMediaList();
-}
+void MainWindow::addCardFileAndSelect(const QString &path) { cards_->addCardFile(path); }
 
 // ---- Scans and results --------------------------------------------------------------------------
 
@@ -662,7 +649,7 @@ void MainWindow::reloadScans(bool rebuild) {
   if (!rebuild && step_ == kStepScanning) return;
   if (!rebuild && currentScan_) {
     // The scan shown is gone. Results built on it cannot be kept.
-    if (step_ == kStepPreviews || step_ == kStepRecovering || recoveryInFlight_) return;
+    if (step_ == kStepPreviews || step_ == kStepRecovering || copyingNode()) return;
     clearResults();
     if (step_ == kStepResults) setStep(kStepChoose);
   } else {
@@ -696,7 +683,7 @@ void MainWindow::showResults() {
   for (const ResultGroup &g : arranged.groups) resultSections_.push_back({g.first, g.title});
   if (resultItems_.empty()) {
     setStep(kStepChoose);
-    showScanFailure(kVKStatusFailed);
+    showScanFailure(kVKStatusOK);
     return;
   }
   QSize size = thumbnailSize();
@@ -719,6 +706,7 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
 
   thumbsView_->setSections(resultSections_);
   listView_->setSections(resultSections_);
+  std::deque<PreviewPipeline::Item> queue;
   for (const ResultItem &item : resultItems_) {
     const ResultInfo info = size_t(item.index) < resultInfos_.size()
                                 ? resultInfos_[size_t(item.index)]
@@ -727,16 +715,16 @@ void MainWindow::setThumbnailSize(bool regenerate, int width, int height) {
     const QPixmap picture = queued ? loadingPixmap_ : placeholderFor(info, false);
     thumbsView_->addItem(picture, info);
     listView_->addItem(picture, info);
-    if (queued) previewQueue_.push_back(item);
+    if (queued) queue.push_back({item.node, item.index});
   }
   applyFilters();
   if (regenerate) {
     setStep(kStepPreviews);
-    destinationPath_ = QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs"));
-    thumber_->setThumbsFolder(destinationPath_);
+    previews_->start(std::move(queue),
+                     QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs")));
+  } else {
+    previewsFinished();
   }
-  stopRequested_ = false;
-  recoverNext();
 }
 
 // The picture of an item without a preview: what kind of file it is, or that it would not
@@ -763,94 +751,46 @@ QPixmap MainWindow::makePlaceholder(const QString &text) const {
   return ::makePlaceholder(thumbnailSize(), text, devicePixelRatioF());
 }
 
-void MainWindow::recoverNext() {
-  if (step_ == kStepPreviews) {
-    previewNext();
-    return;
-  }
-  if (previewQueue_.empty()) {
-    if (step_ == kStepRecovering) finishRecovery();
-    if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepRecovering ||
-        step_ == kStepResults)
-      setStep(kStepResults);
-    return;
-  }
-  const ResultItem front = previewQueue_.front();
-  if (step_ == kStepRecovering)
-    ui->progressLabel->setText(tr("Recovering \"%1\"").arg(front.node->name()));
-  if (recoveryInFlight_ || !front.node->node()) return;
-  recoveryInFlight_ = true;
-  engine_->recoverNode(*front.node->node(), destinationPath_);
+void MainWindow::previewsFinished() {
+  if (step_ == kStepScanning || step_ == kStepPreviews || step_ == kStepResults)
+    setStep(kStepResults);
 }
 
-void MainWindow::itemRecovered(const QString &path) {
-  if (step_ == kStepRecovering) {
-    ui->progressBar->setValue(ui->progressBar->value() + 1);
-    ++recoveredCount_;
-    if (!previewQueue_.empty()) previewQueue_.pop_front();
-    recoverNext();
-  }
+void MainWindow::recoveryWorking(const QString &name, int done) {
+  if (step_ != kStepRecovering) return;
+  ui->progressBar->setValue(done);
+  ui->progressLabel->setText(tr("Recovering \"%1\"").arg(name));
 }
 
-void MainWindow::finishRecovery() {
-  QBitArray none(thumbsView_->count());
-  thumbsView_->setMarks(none);
-  listView_->setMarks(none);
-  if (partlyUnreadable_ > 0) {
-    DialogMessage m;
-    m.icon = QMessageBox::Warning;
-    m.text = tr("%n recovered file(s) had unreadable parts.", nullptr, partlyUnreadable_);
-    m.informativeText =
-        tr("The parts of the card that could not be read were filled with zeros; these "
-           "files may show damage.");
-    dialogs_->message(this, m);
-  }
-  partlyUnreadable_ = 0;
-}
-
-void MainWindow::previewNext() {
-  if (stopRequested_) {
-    for (const ResultItem &item : previewQueue_) showPreview(item.index, {}, {});
-    previewQueue_.clear();
-  }
-  while (!previewQueue_.empty() && !recoveryInFlight_ && decoding_ < 2) {
-    const ResultItem item = previewQueue_.front();
-    previewQueue_.pop_front();
-    if (!item.node->node()) {
-      showPreview(item.index, {}, {});
-      continue;
+// The run has ended: the files recovered lose their marks, those not recovered keep them, and
+// the summary says what happened.
+void MainWindow::recoveryEnded() {
+  QBitArray marks(thumbsView_->count());
+  for (int i : thumbsView_->markedIndices()) marks.setBit(i);
+  for (const RecoveryRun::Outcome &o : recovery_->outcomes())
+    if (o.recovered() && o.index >= 0 && o.index < marks.size()) marks.clearBit(o.index);
+  thumbsView_->setMarks(marks);
+  listView_->setMarks(marks);
+  if (step_ == kStepRecovering) setStep(kStepResults);
+  updateUI();
+  int recovered = 0;
+  for (const RecoveryRun::Outcome &o : recovery_->outcomes()) recovered += o.recovered() ? 1 : 0;
+  // A recovery cancelled before any file was written has nothing to tell; nor has one
+  // stopped on the way out.
+  if ((recovery_->cancelled() && recovered == 0) || quitting_) return;
+  const int answer = dialogs_->message(this, recoverySummary(*recovery_));
+  if (answer == kSummaryOpenFolder) {
+    const QString folder = recovery_->folder();
+    if (!services_.openFolder || !services_.openFolder(folder)) {
+      DialogMessage m;
+      m.icon = QMessageBox::Information;
+      m.text = tr("No file manager could be started.");
+      m.informativeText = tr("The recovered files are in \"%1\".").arg(folder);
+      dialogs_->message(this, m);
     }
-    // A movie too large to copy out is read where it lies.
-    if (thumber_->processNode(*item.node->node(), item.index)) { ++decoding_; continue; }
-    recoveryInFlight_ = true;
-    extractingIndex_ = item.index;
-    engine_->recoverNode(*item.node->node(), destinationPath_);
+  } else if (answer == kSummaryDone) {
+    leaveResults();
   }
-  if (previewQueue_.empty() && !recoveryInFlight_ && decoding_ == 0) setStep(kStepResults);
-}
-
-void MainWindow::previewExtracted(int index, const QString &path) {
-  const bool stale = extractionStale_;
-  extractionStale_ = false;
-  const bool copied = !path.isEmpty() && QFileInfo(path).isFile();
-  if (stale || step_ != kStepPreviews) {
-    // Previews were dropped while this copy was made: it only goes away.
-    if (copied)
-      thumbJobRemoveInside(path,
-                           QDir(engine_->currentWorkspace()).filePath(QStringLiteral("thumbs")));
-  } else if (copied) {
-    ++decoding_;
-    thumber_->processFile(path, index);
-  } else {
-    showPreview(index, {}, {});
-  }
-  if (step_ == kStepPreviews) previewNext();
-}
-
-void MainWindow::processedFile(const Thumbnail &picture, const ImageInfo &info, int index) {
-  if (decoding_ > 0) --decoding_;
-  showPreview(index, picture, info);
-  if (step_ == kStepPreviews) previewNext();
 }
 
 void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInfo &info) {
@@ -878,19 +818,18 @@ void MainWindow::showPreview(int index, const Thumbnail &picture, const ImageInf
 }
 
 void MainWindow::dropPreviews() {
-  previewQueue_.clear();
-  if (thumber_) thumber_->cancel();
-  decoding_ = 0;
-  if (extractingIndex_ >= 0) extractionStale_ = true;
+  if (previews_) previews_->drop();
 }
 
 void MainWindow::showScanFailure(int status) {
   DialogMessage m;
   m.icon = QMessageBox::Information;
   const QString app = QApplication::applicationName();
-  m.text = status == kVKStatusFailed
-               ? tr("%1 was unable to find any files.").arg(app)
-               : tr("%1 was unable to find any files (error %2).").arg(app).arg(status);
+  m.text = tr("%1 was unable to find any files.").arg(app);
+  if (status != kVKStatusOK) {
+    m.icon = QMessageBox::Warning;
+    m.informativeText = statusSentence(status, StatusContext::Scan);
+  }
   dialogs_->message(this, m);
 }
 
@@ -901,6 +840,8 @@ void MainWindow::customEvent(QEvent *event) {
     QMainWindow::customEvent(event);
     return;
   }
+  // Once the user chose to stop and quit, the last reports of the engine change nothing.
+  if (quitting_) return;
   auto *note = static_cast<NotificationEvent *>(event);
   const QString &name = note->name();
   const int status = note->status();
@@ -909,7 +850,7 @@ void MainWindow::customEvent(QEvent *event) {
     // A scan's end is acted on only while the window waits for it: after Cancel the user has
     // left, and a late success must not pull the window back into the results.
     if (step_ == kStepScanning) {
-      stopProgressDisplay();
+      progress_->stop();
       if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
         reloadScans(true);
         showResults();
@@ -934,53 +875,26 @@ void MainWindow::customEvent(QEvent *event) {
       reloadScans(false);
     }
   } else if (name == QLatin1String(kVKEngineRecoverDidFinish)) {
-    if (recoveryInFlight_) {
-      recoveryInFlight_ = false;
-      const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
-      const int previewIndex = extractingIndex_;
-      extractingIndex_ = -1;
-      if (previewIndex >= 0) {
-        // A copy that was cut short by unreadable sectors still shows what could be read.
-        const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
-        if (status == kVKStatusPartlyUnreadable && size_t(previewIndex) < resultInfos_.size()) resultInfos_[size_t(previewIndex)].flags |= kResultUnreadable;
-        previewExtracted(previewIndex, copied ? path : QString());
-      } else if (step_ == kStepRecovering) {
-        if (status == kVKStatusOK) {
-          itemRecovered(path);
-        } else if (status == kVKStatusPartlyUnreadable) {
-          ++partlyUnreadable_;
-          itemRecovered(path);
-        } else if (status != kVKStatusAborted) {
-          previewQueue_.clear();
-          partlyUnreadable_ = 0;
-          setStep(kStepResults);
-          DialogMessage m;
-          m.text = tr("Not all files were recovered due to an error (%1).").arg(status);
-          dialogs_->message(this, m);
-        }
-      }
+    const QString path = note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString();
+    if (previews_->copying()) {
+      // A copy that was cut short by unreadable sectors still shows what could be read.
+      const bool copied = status == kVKStatusOK || status == kVKStatusPartlyUnreadable;
+      const int previewIndex = previews_->copyingIndex();
+      if (status == kVKStatusPartlyUnreadable && previewIndex >= 0 && size_t(previewIndex) < resultInfos_.size())
+        resultInfos_[size_t(previewIndex)].flags |= kResultUnreadable;
+      previews_->extracted(copied ? path : QString());
+    } else if (recovery_->copying()) {
+      recovery_->copied(status, path);
     }
   } else if (name == QLatin1String(kVKEngineScansChanged)) {
     reloadScans(false);
   } else if (name == QLatin1String(kVKEngineMediaPartitionAndFormatDidFinish)) {
     if (step_ == kStepFormatting) {
-      stopProgressDisplay();
+      progress_->stop();
       setStep(kStepChoose);
     }
-    if (status != kVKStatusOK && status != kVKStatusAborted) {
-      DialogMessage m;
-      m.icon = QMessageBox::Warning;
-      if (status == kVKStatusCantTakeOffline) {
-        m.text = tr("Unable to unmount the card.");
-        m.informativeText = tr(
-            "The card is in use by another program. Close other programs and then try again.");
-      } else {
-        m.text = tr("An error occurred while formatting (%1).").arg(status);
-        m.informativeText =
-            note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString();
-      }
-      dialogs_->message(this, m);
-    }
+    cardTools_->formatFinished(
+        status, note->userInfo().value(QString::fromLatin1(kVKKeyErrorMessage)).toString());
   }
   updateUI();
 }
@@ -988,29 +902,10 @@ void MainWindow::customEvent(QEvent *event) {
 void MainWindow::engineMediaTestDidFinish(int status, const QString &errorMessage,
                                           quint64 numBadBlocks) {
   if (step_ == kStepTesting) {
-    stopProgressDisplay();
+    progress_->stop();
     setStep(kStepChoose);
   }
-  if (status == kVKStatusAborted) return;
-  DialogMessage m;
-  if (status == kVKStatusCantTakeOffline) {
-    m.icon = QMessageBox::Warning;
-    m.text = tr("Unable to unmount the card.");
-    m.informativeText =
-        tr("The card is in use by another program. Close other programs and then try again.");
-  } else if (status != kVKStatusOK) {
-    m.icon = QMessageBox::Warning;
-    m.text = tr("An error occurred while testing (%1).").arg(status);
-    m.informativeText = errorMessage;
-  } else if (numBadBlocks == 0) {
-    m.icon = QMessageBox::Information;
-    m.text = tr("No errors were detected with the card.");
-  } else {
-    m.icon = QMessageBox::Critical;
-    m.text = tr("%1 bad blocks found.").arg(numBadBlocks);
-    m.informativeText = tr("The card is damaged and should be discarded.");
-  }
-  dialogs_->message(this, m);
+  if (!quitting_) cardTools_->testFinished(status, errorMessage, numBadBlocks);
 }
 
 // ---- Buttons ------------------------------------------------------------------------------------
@@ -1020,7 +915,23 @@ void MainWindow::on_leftButton_clicked() {
     formatCard(false);
     return;
   }
-  // Done.
+  // Done. Marks not yet recovered would be lost: the user says so first.
+  if (const int marked = markedCount(); marked > 0) {
+    DialogMessage m;
+    m.icon = QMessageBox::Question;
+    m.text = marked == 1 ? tr("1 marked file not recovered.")
+                         : tr("%n marked files not recovered.", nullptr, marked);
+    m.informativeText = tr("Leaving the results drops the marks; finding the files again takes "
+                           "another scan.");
+    m.buttons = {tr("Leave Results")};
+    m.cancel = true;
+    m.cancelIsDefault = true;
+    if (dialogs_->message(this, m) != 0) return;
+  }
+  leaveResults();
+}
+
+void MainWindow::leaveResults() {
   dropPreviews();
   thumbsView_->scrollToTop();
   listView_->scrollToTop();
@@ -1055,43 +966,46 @@ void MainWindow::on_rightButton_clicked() {
     case kStepFormatting:
     case kStepTesting:
       engine_->abort();
-      stopProgressDisplay();
+      progress_->stop();
       setStep(kStepChoose);
       break;
     case kStepPreviews:
       // The queued items give up their previews at once; the copy and the decodes under way
       // land on their own items, then the window goes to step 3.
-      stopRequested_ = true;
+      previews_->stop();
       updateUI();
-      previewNext();
       break;
     case kStepResults: {
       if (!currentScan_) return;
+      if (!currentScan_->isReady()) {
+        DialogMessage m;
+        m.icon = QMessageBox::Information;
+        m.text = tr("The card was removed.");
+        m.informativeText = tr("Put the card back in to recover files from it; the results "
+                               "and marks stay as they are.");
+        dialogs_->message(this, m);
+        return;
+      }
       const QString folder =
           dialogs_->chooseFolder(this, tr("Select a destination folder for recovered files."));
       if (folder.isEmpty()) return;
-      QString name = fromCx(currentScan_->mediaName);
-      for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
-        name.replace(c, QChar('_'));
-      destinationPath_ = QDir(QDir::toNativeSeparators(folder))
-                             .filePath(tr("Recovered Files from %1").arg(name));
-      previewQueue_.clear();
+      const QString destination =
+          QDir(QDir::toNativeSeparators(folder))
+              .filePath(recoveryFolderName(fromCx(currentScan_->mediaName)));
+      std::vector<RecoveryRun::Item> items;
       for (int i : thumbsView_->markedIndices())
         if (i >= 0 && i < static_cast<int>(resultItems_.size()))
-          previewQueue_.push_back(resultItems_[static_cast<size_t>(i)]);
-      ui->progressBar->setRange(0, static_cast<int>(previewQueue_.size()));
+          items.push_back({resultItems_[static_cast<size_t>(i)].node, i});
+      ui->progressBar->setRange(0, static_cast<int>(items.size()));
       ui->progressBar->setValue(0);
-      partlyUnreadable_ = 0;
-      recoveredCount_ = 0;
       setStep(kStepRecovering);
-      recoverNext();
+      recovery_->start(std::move(items), destination);
       break;
     }
     case kStepRecovering:
-      engine_->abort();
-      previewQueue_.clear();
-      partlyUnreadable_ = 0;
+      // The run ends once the copy under way has stopped; its summary comes then.
       setStep(kStepResults);
+      recovery_->cancel();
       break;
     default:
       break;
@@ -1102,42 +1016,13 @@ void MainWindow::on_secureFormatButton_clicked() { formatCard(true); }
 
 void MainWindow::formatCard(bool secure) {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
-  if (!disk) return;
-  const QString name = QString::fromStdString(disk->name);
-  DialogMessage m;
-  m.icon = QMessageBox::Warning;
-  m.cancel = true;
-  if (secure) {
-    m.text = tr("Secure format \"%1\"?").arg(name);
-    m.informativeText =
-        tr("This will permanently destroy all data on the card.", "secure format info");
-    m.buttons = {tr("Secure Format FAT32"), tr("Secure Format exFAT")};
-  } else {
-    m.text = tr("Format \"%1\"?").arg(name);
-    m.informativeText = tr("This will destroy all files on the card.", "format info");
-    m.buttons = {tr("Format FAT32"), tr("Format exFAT")};
-  }
-  const int chosen = dialogs_->message(this, m);
-  if (chosen != 0 && chosen != 1) return;
-  const QString label = tr("Untitled", "format volume label");
-  engine_->partitionAndFormat(*disk, 1, chosen == 0 ? 2u : 4u, label, secure);
-  setStep(kStepFormatting);
+  if (disk && services_.canFormat && cardTools_->askAndFormat(*disk, secure))
+    setStep(kStepFormatting);
 }
 
 void MainWindow::on_testButton_clicked() {
   std::shared_ptr<VK::Disk> disk = selectedDisk();
-  if (!disk) return;
-  DialogMessage m;
-  m.icon = QMessageBox::Warning;
-  m.text = tr("Test \"%1\"?").arg(QString::fromStdString(disk->name));
-  m.informativeText = tr("This may destroy data on the card, depending on the condition of "
-                         "the card.",
-                         "test format info");
-  m.buttons = {tr("Test")};
-  m.cancel = true;
-  if (dialogs_->message(this, m) != 0) return;
-  engine_->testMedia(*disk);
-  setStep(kStepTesting);
+  if (disk && cardTools_->askAndTest(*disk)) setStep(kStepTesting);
 }
 
 void MainWindow::on_selectAllButton_clicked() {
@@ -1181,7 +1066,7 @@ QImage MainWindow::fullPicture(int index, QSize size) const {
     return {};
   const ResultItem &item = resultItems_[size_t(index)];
   if (!item.node || !item.node->node() || resultInfos_[size_t(index)].kind != ResultKind::Photo ||
-      item.node->size() <= 0 || item.node->size() > kLargeViewLimit || recoveryInFlight_ ||
+      item.node->size() <= 0 || item.node->size() > kLargeViewLimit || copyingNode() ||
       engine_->state() != kVKStateIdle)
     return {};
   QByteArray bytes = engine_->readNodeData(*item.node->node(), kLargeViewLimit);
@@ -1242,35 +1127,13 @@ void MainWindow::listSelectionChanged() {
 
 // ---- Progress -----------------------------------------------------------------------------------
 
-void MainWindow::progressUpdate() {
-  if (ui->stepsStackedWidget->currentWidget() != ui->progressPage) {
-    static bool warned = false;
-    if (!warned) qWarning("Updating progress while invisible!");
-    warned = true;
-    return;
-  }
-  progressSnapshot_ = engine_->progress();
-  if (progressSnapshot_.fraction < 0) {
-    ui->progressBar->setRange(0, 0);
-  } else {
-    const int maximum = qMax(1, 2 * ui->progressBar->width());
-    ui->progressBar->setRange(0, maximum);
-    ui->progressBar->setValue(static_cast<int>(maximum * qMin(progressSnapshot_.fraction, 1.0)));
-  }
-  ui->progressLabel->setText(QString::fromStdString(progressSnapshot_.summary));
-  ui->detailProgressLabel->setText(QString::fromStdString(progressSnapshot_.detail));
-  const int detailMaximum = qMax(1, 2 * ui->detailProgressBar->width());
-  ui->detailProgressBar->setRange(0, detailMaximum);
-  ui->detailProgressBar->setValue(
-      static_cast<int>(detailMaximum * qBound(0.0, progressSnapshot_.stepFraction, 1.0)));
-  if (step_ != kStepFormatting) ui->rightButton->setEnabled(engine_->canAbort());
-}
+void MainWindow::progressUpdate() { progress_->update(); }
 
 // ---- Views and sizes ----------------------------------------------------------------------------
 
 void MainWindow::viewAsThumbsAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("thumbs"));
-  ui->resultsStackedWidget->setCurrentIndex(1);
+  ui->resultsStackedWidget->setCurrentIndex(kThumbsPage);
   thumbsAction_->setChecked(true);
   treeAction_->setChecked(false);
   listAction_->setChecked(false);
@@ -1279,7 +1142,7 @@ void MainWindow::viewAsThumbsAction() {
 
 void MainWindow::viewAsTreeAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("tree"));
-  ui->resultsStackedWidget->setCurrentIndex(0);
+  ui->resultsStackedWidget->setCurrentIndex(kTreePage);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(true);
   listAction_->setChecked(false);
@@ -1288,7 +1151,7 @@ void MainWindow::viewAsTreeAction() {
 
 void MainWindow::viewAsListAction() {
   QSettings().setValue(QStringLiteral("MainWindow/View"), QStringLiteral("list"));
-  ui->resultsStackedWidget->setCurrentIndex(2);
+  ui->resultsStackedWidget->setCurrentIndex(kListPage);
   thumbsAction_->setChecked(false);
   treeAction_->setChecked(false);
   listAction_->setChecked(true);
@@ -1407,25 +1270,47 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
   if (event->key() == Qt::Key_D && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
     if (!menuBar()->actions().contains(debugMenu_->menuAction())) menuBar()->addMenu(debugMenu_);
   } else if (event->key() == Qt::Key_Z && mods == Qt::ShiftModifier) {
-    const bool show = !ui->detailProgressBar->isVisible();
-    ui->detailProgressBar->setVisible(show);
-    ui->detailProgressLabel->setVisible(show);
+    progress_->toggleDetail();
   }
 }
 
-void MainWindow::informRefusedClose() {
+bool MainWindow::agreeToQuitWhileBusy() {
   DialogMessage m;
-  m.icon = QMessageBox::Information;
-  m.text = tr("%1 is still working.").arg(QApplication::applicationName());
-  m.informativeText = tr("Wait until the current operation ends, or cancel it, and then close "
-                         "the window.");
-  dialogs_->message(this, m);
+  const QString app = QApplication::applicationName();
+  // A quick format cannot be stopped halfway: the card would be left without a file system.
+  if (step_ == kStepFormatting && !engine_->canAbort()) {
+    m.icon = QMessageBox::Information;
+    m.text = tr("%1 is formatting the card.").arg(app);
+    m.informativeText = tr("Formatting cannot be stopped halfway. Wait until it ends, and "
+                           "then close the window.");
+    dialogs_->message(this, m);
+    return false;
+  }
+  m.icon = QMessageBox::Question;
+  switch (step_) {
+    case kStepScanning: m.text = tr("%1 is scanning the card.").arg(app); break;
+    case kStepRecovering: m.text = tr("%1 is recovering files.").arg(app); break;
+    case kStepFormatting: m.text = tr("%1 is overwriting the card.").arg(app); break;
+    case kStepTesting: m.text = tr("%1 is testing the card.").arg(app); break;
+    default: m.text = tr("%1 is still working.").arg(app); break;
+  }
+  m.informativeText = step_ == kStepRecovering
+                          ? tr("Stop and quit? The files recovered so far are kept.")
+                          : tr("Stop and quit?");
+  m.buttons = {tr("Stop and Quit")};
+  m.cancel = true;
+  m.cancelIsDefault = true;
+  if (dialogs_->message(this, m) != 0) return false;
+  quitting_ = true;
+  dropPreviews();
+  recovery_->cancel();
+  engine_->abort();
+  return true;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-  if (isBusy()) {
+  if (isBusy() && !agreeToQuitWhileBusy()) {
     event->ignore();
-    informRefusedClose();
     return;
   }
   QSettings().setValue(QStringLiteral("MainWindow/Geometry"), saveGeometry());
@@ -1433,10 +1318,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
 }
 
 void MainWindow::exitMenuAction() {
-  if (isBusy()) {
-    informRefusedClose();
-    return;
-  }
+  if (isBusy() && !agreeToQuitWhileBusy()) return;
   if (services_.quit) services_.quit();
 }
 
@@ -1476,8 +1358,11 @@ void MainWindow::checkForUpdatesAction() {
 void MainWindow::aboutMenuAction() {
   DialogMessage m;
   m.icon = QMessageBox::Information;
-  m.text = tr("%1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion());
-  m.informativeText = tr("Brings back lost photos, movies and sound recordings from camera "
+  // The name carries the generation; the version is said once, in words.
+  m.text = QApplication::applicationName();
+  m.informativeText = tr("Version %1").arg(QApplication::applicationVersion()) +
+                      QStringLiteral("\n\n") +
+                      tr("Brings back lost photos, movies and sound recordings from camera "
                          "memory cards.");
   dialogs_->message(this, m);
 }

@@ -3,11 +3,13 @@
 //   0 choose a card      1 scanning      2 results, previews being made      3 results
 //   4 recovering         5 formatting    6 testing
 //
-// The window owns the step, decides which buttons are shown and enabled, starts every long
-// engine operation, polls the engine's progress while a progress page is shown, and acts on
-// the engine's reports, which reach it on the user-interface thread through the bridge. It
-// keeps at most one single-node recovery in the engine at a time: previews and recovered
-// files are extracted strictly one after another, in the order of the items.
+// The window conducts: it owns the step, decides which buttons are shown and enabled, and
+// acts on the engine's reports, which reach it on the user-interface thread through the
+// bridge. What each step does lives in its own class: the card list (ChooseCardPage), the
+// progress page of the long operations (ProgressPage), formatting and testing (CardTools), the
+// previews (PreviewPipeline) and the recovery of the marked files (RecoveryRun), the last two
+// each with their own queue. The window keeps at most one single-node recovery in the engine
+// at a time and hands its end to whichever asked for it.
 #pragma once
 
 #include <QMainWindow>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "front/vkengine.h"
+#include "previewpipeline.h"
+#include "recoveryrun.h"
 #include "resultviews.h"
 
 namespace Ui {
@@ -33,6 +37,9 @@ class QSlider;
 class QPushButton;
 class Dialogs;
 class EngineApi;
+class CardTools;
+class ChooseCardPage;
+class ProgressPage;
 class MediaTreeModel;
 class NodeTreeModel;
 class NodeTreeNode;
@@ -45,9 +52,11 @@ struct MainWindowServices {
   EngineApi *engine = nullptr;
   Dialogs *dialogs = nullptr;
   QString language;
-  bool canFormat = true;                // formatting needs root
+  bool canFormat = true;                // root, or the disk service
   std::function<void()> showHelp;       // the help page
   std::function<void()> quit;           // File > Exit, once the window agreed
+  // Shows a folder in the desktop's file manager; false when nothing answered.
+  std::function<bool(const QString &)> openFolder;
 };
 
 class MainWindow : public QMainWindow {
@@ -62,6 +71,8 @@ class MainWindow : public QMainWindow {
     kStepFormatting = 5,
     kStepTesting = 6,
   };
+  // The pages of the results: the same files as a tree, as thumbnails, as a list.
+  enum ResultsPage { kTreePage = 0, kThumbsPage = 1, kListPage = 2 };
 
   explicit MainWindow(MainWindowServices services, QWidget *parent = nullptr);
   ~MainWindow() override;
@@ -75,7 +86,7 @@ class MainWindow : public QMainWindow {
   // Lists a card image file and selects it once the media list has reloaded.
   void addCardFileAndSelect(const QString &path);
   // True while a card file added is not yet listed and chosen.
-  bool isChoosingCard() const { return !preselectPath_.isEmpty(); }
+  bool isChoosingCard() const;
   // The listed cards, one line each, the chosen one marked with "*".
   QStringList listedCards() const;
 
@@ -84,7 +95,7 @@ class MainWindow : public QMainWindow {
   void setPreviewMaker(PreviewMaker *maker);
   ResultView *thumbsView() const { return thumbsView_; }
   ResultView *listView() const { return listView_; }
-  MediaTreeModel *mediaModel() const { return mediaModel_; }
+  MediaTreeModel *mediaModel() const;
   NodeTreeModel *nodesModel() const { return nodesModel_; }
   const std::shared_ptr<VK::Scan> &currentScan() const { return currentScan_; }
   Ui::MainWindow *form() const { return ui; }
@@ -111,7 +122,6 @@ class MainWindow : public QMainWindow {
   void on_selectAllButton_clicked();
   void on_deselectAllButton_clicked();
 
-  void processedFile(const Thumbnail &picture, const ImageInfo &info, int index);
   void updateUI();
   void thumbsSelectionChanged();
   void listSelectionChanged();
@@ -149,29 +159,31 @@ class MainWindow : public QMainWindow {
 
   void setStep(int n);
   void clearResults();
-  void startProgressDisplay();
-  void stopProgressDisplay();
   void reloadScans(bool rebuild);
   void showResults();
   void setThumbnailSize(bool regenerate, int width, int height);
-  void recoverNext();
-  void itemRecovered(const QString &path);
-  // Previews, two deep: the engine copies one picture out while the one before is decoded.
-  void previewNext();
-  void previewExtracted(int index, const QString &path);
   void showPreview(int index, const Thumbnail &picture, const ImageInfo &info);
   void dropPreviews();
-  void finishRecovery();
+  void previewsFinished();
+  void recoveryWorking(const QString &name, int done);
+  void recoveryEnded();
+  // Done: back to the cards, the card still chosen.
+  void leaveResults();
+  // True while the engine copies a file for the previews or the recovery.
+  bool copyingNode() const { return previews_->copying() || recovery_->copying(); }
   std::shared_ptr<VK::Disk> selectedDisk() const;
   QPixmap makePlaceholder(const QString &text) const;
   QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
   void setButtonImage(QPushButton *button, const QString &name);
   void formatCard(bool secure);
   void showScanFailure(int status);
-  void informRefusedClose();
+  // While an operation runs: asks whether to stop it and quit, and stops it when the user
+  // agrees.
+  bool agreeToQuitWhileBusy();
   void buildMenus();
   void buildBottomBar();
   void applyStyle();
+  QPixmap bannerPixmap() const;
   int markedCount() const;
   qint64 markedBytes() const;
   void checkSizeAction(QAction *chosen);
@@ -184,34 +196,26 @@ class MainWindow : public QMainWindow {
   MainWindowServices services_;
   EngineApi *engine_;
   Dialogs *dialogs_;
-  MediaTreeModel *mediaModel_ = nullptr;
+  std::unique_ptr<ChooseCardPage> cards_;
+  std::unique_ptr<ProgressPage> progress_;
+  std::unique_ptr<CardTools> cardTools_;
   NodeTreeModel *nodesModel_ = nullptr;
   ResultView *thumbsView_ = nullptr;
   ResultView *listView_ = nullptr;
   PreviewMaker *thumber_ = nullptr;
+  PreviewPipeline *previews_ = nullptr;
+  RecoveryRun *recovery_ = nullptr;
   std::shared_ptr<VK::Scan> currentScan_;
   std::vector<ResultItem> resultItems_;
   std::vector<ResultInfo> resultInfos_;           // per result item
   std::vector<ThumbsView::Section> resultSections_;
   ResultsFilterBar *filterBar_ = nullptr;
   QPointer<LargeViewDialog> largeView_;
-  std::deque<ResultItem> previewQueue_;
-  QString destinationPath_;
   int step_ = kStepChoose;
-  QTimer progressTimer_;
   QTimer idleWatch_;
-  BeProgressReport progressSnapshot_;
   QPixmap noPreviewPixmap_, loadingPixmap_;
   QPixmap moviePixmap_, soundPixmap_, undecodableMoviePixmap_;
   PrefsDialog *prefsDialog_ = nullptr;
-  bool stopRequested_ = false;
-  bool recoveryInFlight_ = false;
-  int extractingIndex_ = -1;       // item whose copy the engine is making for its preview
-  bool extractionStale_ = false;   // that copy belongs to previews since dropped
-  int decoding_ = 0;               // previews handed to the preview maker, not yet reported
-  int partlyUnreadable_ = 0;
-  int recoveredCount_ = 0;
-  QLabel *noCardsLabel_ = nullptr;
   QSlider *zoomSlider_ = nullptr;
   QWidget *zoomWidget_ = nullptr;
   QWidget *viewWidget_ = nullptr;
@@ -222,5 +226,5 @@ class MainWindow : public QMainWindow {
   QAction *thumbsAction_ = nullptr, *treeAction_ = nullptr, *listAction_ = nullptr;
   QAction *smallAction_ = nullptr, *mediumAction_ = nullptr, *largeAction_ = nullptr;
   bool observing_ = false;
-  QString preselectPath_;
+  bool quitting_ = false;  // the user chose Stop and Quit
 };

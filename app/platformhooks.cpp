@@ -41,7 +41,9 @@ bool system_can_access_raw_disks() {
   return disk && in_group(disk->gr_gid);
 }
 
-bool system_can_format() { return geteuid() == 0; }
+// Root formats with the system's tools; a desktop user through the disk service, after its
+// password prompt.
+bool system_can_format() { return geteuid() == 0 || CX::udisks_service_available(); }
 
 QString default_instance_lock_path() {
   QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);

@@ -16,7 +16,7 @@ struct PlatformHooks {
   // True when the desktop's disk service (UDisks2) can be asked to open a card: the program
   // then reads cards without those rights, after the desktop's password prompt. Null: no.
   std::function<bool()> diskServiceAvailable;
-  // True when formatting can work: unmounting and partitioning need root.
+  // True when formatting can work: as root, or through the desktop's disk service.
   std::function<bool()> canFormat;
   // The lock file that keeps a second copy from starting (per user).
   QString instanceLockPath;

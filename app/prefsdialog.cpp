@@ -1,12 +1,14 @@
 // The preferences dialog (see prefsdialog.h).
 #include "prefsdialog.h"
 
+#include <QDialogButtonBox>
 #include <QSettings>
 
 #include "ui_prefsdialog.h"
 
 PrefsDialog::PrefsDialog(QWidget *parent) : QDialog(parent), ui(new Ui::PrefsDialog) {
   ui->setupUi(this);
+  connect(ui->buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
 }
 
 PrefsDialog::~PrefsDialog() { delete ui; }

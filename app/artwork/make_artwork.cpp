@@ -123,7 +123,8 @@ int main(int argc, char **argv) {
   // The program's icon (the help page shows it at 128 x 128).
   save("appIcon.png", QSize(256, 256), [](QPainter &p, const QColor &) { app_icon(p, QSize(256, 256)); });
 
-  // The header: icon, name and a line about what the program does, on a transparent ground.
+  // The header: icon and name on a transparent ground. The line under the name, about what the
+  // program does, is drawn by the program in the user's language.
   save("header.png", QSize(340, 64), [](QPainter &p, const QColor &) {
     p.save();
     p.translate(10, 8);
@@ -135,12 +136,6 @@ int main(int argc, char **argv) {
     p.setFont(name);
     p.setPen(Qt::white);
     p.drawText(QRectF(70, 6, 268, 36), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Lumenvault"));
-    QFont line(QStringLiteral("DejaVu Sans"));
-    line.setPixelSize(11);
-    p.setFont(line);
-    p.setPen(QColor(190, 215, 180));
-    p.drawText(QRectF(71, 40, 268, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("Photo and video recovery for memory cards"));
   });
 
   // Background tiles: dark (header, progress page) and light (card list).

@@ -47,6 +47,10 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <source>The card image could not be opened.</source>
             <translation>Das Kartenabbild konnte nicht geöffnet werden.</translation>
         </message>
+        <message>
+            <source>%1 Help</source>
+            <translation>%1-Hilfe</translation>
+        </message>
     </context>
     <context>
         <name>CloneDialog</name>
@@ -635,6 +639,143 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <source>Sound Recording</source>
             <translation>Tonaufnahme</translation>
         </message>
+        <message>
+            <source>Photo and video recovery for memory cards</source>
+            <comment>banner</comment>
+            <translation>Foto- und Videorettung für Speicherkarten</translation>
+        </message>
+        <message>
+            <source>&quot;%1&quot; is a card file: formatting and testing are for cards in a reader.</source>
+            <translation>„%1“ ist eine Kartendatei: Formatieren und Testen gibt es nur für Karten in einem Lesegerät.</translation>
+        </message>
+        <message>
+            <source>Formatting needs the desktop&apos;s disk service or administrator rights.</source>
+            <translation>Zum Formatieren ist der Datenträgerdienst des Desktops oder Administratorrechte nötig.</translation>
+        </message>
+        <message>
+            <source>Put a card into the reader, or choose File &gt; Add Card File to Scan%1 to scan an image of a card.</source>
+            <translation>Stecken Sie eine Karte in das Lesegerät, oder wählen Sie Datei &gt; Kartendatei zum Durchsuchen hinzufügen%1, um ein Abbild einer Karte zu durchsuchen.</translation>
+        </message>
+        <message>
+            <source>&quot;%1&quot; was not found.</source>
+            <translation>„%1“ wurde nicht gefunden.</translation>
+        </message>
+        <message>
+            <source>&quot;%1&quot; is a folder, not a card file.</source>
+            <translation>„%1“ ist ein Ordner, keine Kartendatei.</translation>
+        </message>
+        <message>
+            <source>&quot;%1&quot; is empty (0 bytes): it holds no card to scan.</source>
+            <translation>„%1“ ist leer (0 Byte): Sie enthält keine Karte zum Durchsuchen.</translation>
+        </message>
+        <message>
+            <source>&quot;%1&quot; cannot be read: %2</source>
+            <translation>„%1“ kann nicht gelesen werden: %2</translation>
+        </message>
+        <message>
+            <source>This file cannot be scanned.</source>
+            <translation>Diese Datei kann nicht durchsucht werden.</translation>
+        </message>
+        <message>
+            <source>No file manager could be started.</source>
+            <translation>Es ließ sich keine Dateiverwaltung starten.</translation>
+        </message>
+        <message>
+            <source>The recovered files are in &quot;%1&quot;.</source>
+            <translation>Die wiederhergestellten Dateien liegen in „%1“.</translation>
+        </message>
+        <message>
+            <source>Nothing on the card was changed.</source>
+            <translation>Auf der Karte wurde nichts verändert.</translation>
+        </message>
+        <message>
+            <source>The card could not be formatted.</source>
+            <translation>Die Karte konnte nicht formatiert werden.</translation>
+        </message>
+        <message>
+            <source>The card may hold no usable file system now; format it again before using it in a camera.</source>
+            <translation>Die Karte hat jetzt womöglich kein brauchbares Dateisystem; formatieren Sie sie erneut, bevor Sie sie in einer Kamera verwenden.</translation>
+        </message>
+        <message>
+            <source>The card test could not be finished.</source>
+            <translation>Der Kartentest konnte nicht beendet werden.</translation>
+        </message>
+        <message>
+            <source>The test only reads: nothing on the card was changed.</source>
+            <translation>Der Test liest nur: Auf der Karte wurde nichts verändert.</translation>
+        </message>
+        <message>
+            <source>1 marked file not recovered.</source>
+            <translation>1 markierte Datei ist nicht wiederhergestellt.</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n marked files not recovered.</source>
+            <translation>
+                <numerusform>%n markierte Datei ist nicht wiederhergestellt.</numerusform>
+                <numerusform>%n markierte Dateien sind nicht wiederhergestellt.</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>Leaving the results drops the marks; finding the files again takes another scan.</source>
+            <translation>Beim Verlassen der Ergebnisse gehen die Markierungen verloren; um die Dateien wiederzufinden, ist eine neue Suche nötig.</translation>
+        </message>
+        <message>
+            <source>Leave Results</source>
+            <translation>Ergebnisse verlassen</translation>
+        </message>
+        <message>
+            <source>The card was removed.</source>
+            <translation>Die Karte wurde entfernt.</translation>
+        </message>
+        <message>
+            <source>Put the card back in to recover files from it; the results and marks stay as they are.</source>
+            <translation>Stecken Sie die Karte wieder ein, um Dateien von ihr wiederherzustellen; Ergebnisse und Markierungen bleiben erhalten.</translation>
+        </message>
+        <message>
+            <source>The test reads every block of the card and changes nothing on it. On a large card it takes a while; Cancel stops it.</source>
+            <comment>test format info</comment>
+            <translation>Der Test liest jeden Block der Karte und ändert nichts auf ihr. Bei einer großen Karte dauert er eine Weile; Abbrechen beendet ihn.</translation>
+        </message>
+        <message>
+            <source>%1 is formatting the card.</source>
+            <translation>%1 formatiert die Karte.</translation>
+        </message>
+        <message>
+            <source>Formatting cannot be stopped halfway. Wait until it ends, and then close the window.</source>
+            <translation>Das Formatieren lässt sich nicht mittendrin anhalten. Warten Sie, bis es endet, und schließen Sie dann das Fenster.</translation>
+        </message>
+        <message>
+            <source>%1 is scanning the card.</source>
+            <translation>%1 durchsucht die Karte.</translation>
+        </message>
+        <message>
+            <source>%1 is recovering files.</source>
+            <translation>%1 stellt Dateien wieder her.</translation>
+        </message>
+        <message>
+            <source>%1 is overwriting the card.</source>
+            <translation>%1 überschreibt die Karte.</translation>
+        </message>
+        <message>
+            <source>%1 is testing the card.</source>
+            <translation>%1 testet die Karte.</translation>
+        </message>
+        <message>
+            <source>Stop and quit? The files recovered so far are kept.</source>
+            <translation>Anhalten und beenden? Die bisher wiederhergestellten Dateien bleiben erhalten.</translation>
+        </message>
+        <message>
+            <source>Stop and quit?</source>
+            <translation>Anhalten und beenden?</translation>
+        </message>
+        <message>
+            <source>Stop and Quit</source>
+            <translation>Anhalten und beenden</translation>
+        </message>
+        <message>
+            <source>Version %1</source>
+            <translation>Version %1</translation>
+        </message>
     </context>
     <context>
         <name>PrefsDialog</name>
@@ -726,6 +867,212 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>%1 of %2 items</source>
             <translation>%1 von %2 Dateien</translation>
+        </message>
+    </context>
+    <context>
+        <name>RecoveryRun</name>
+        <message numerus="yes">
+            <source> and %n more</source>
+            <translation>
+                <numerusform> und %n weitere</numerusform>
+                <numerusform> und %n weitere</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>Not recovered: the recovery was cancelled.</source>
+            <translation>Nicht wiederhergestellt: Die Wiederherstellung wurde abgebrochen.</translation>
+        </message>
+        <message>
+            <source>Not tried after the error above.</source>
+            <translation>Nach dem Fehler oben nicht mehr versucht.</translation>
+        </message>
+        <message>
+            <source>1 file (%1) recovered into &quot;%2&quot;.</source>
+            <translation>1 Datei (%1) wiederhergestellt in „%2“.</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n files (%1) recovered into &quot;%2&quot;.</source>
+            <translation>
+                <numerusform>%n Datei (%1) wiederhergestellt in „%2“.</numerusform>
+                <numerusform>%n Dateien (%1) wiederhergestellt in „%2“.</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>No files were recovered.</source>
+            <translation>Es wurden keine Dateien wiederhergestellt.</translation>
+        </message>
+        <message>
+            <source>1 file not recovered:</source>
+            <translation>1 Datei nicht wiederhergestellt:</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n files not recovered:</source>
+            <translation>
+                <numerusform>%n Datei nicht wiederhergestellt:</numerusform>
+                <numerusform>%n Dateien nicht wiederhergestellt:</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>1 recovered file may show damage:</source>
+            <translation>1 wiederhergestellte Datei kann Schäden zeigen:</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n recovered files may show damage:</source>
+            <translation>
+                <numerusform>%n wiederhergestellte Datei kann Schäden zeigen:</numerusform>
+                <numerusform>%n wiederhergestellte Dateien können Schäden zeigen:</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>Open Folder</source>
+            <translation>Ordner öffnen</translation>
+        </message>
+        <message>
+            <source>Recover More</source>
+            <translation>Weitere wiederherstellen</translation>
+        </message>
+        <message>
+            <source>Done</source>
+            <translation>Fertig</translation>
+        </message>
+        <message>
+            <source>Recovered Files from %1</source>
+            <translation>Wiederhergestellte Dateien von %1</translation>
+        </message>
+    </context>
+    <context>
+        <name>Status</name>
+        <message>
+            <source>Done.</source>
+            <translation>Erledigt.</translation>
+        </message>
+        <message>
+            <source>The operation could not be completed.</source>
+            <translation>Der Vorgang konnte nicht abgeschlossen werden.</translation>
+        </message>
+        <message>
+            <source>The destination folder cannot be used: it may be on the card being recovered, or not be writable. Choose a folder on another disk.</source>
+            <translation>Der Zielordner kann nicht verwendet werden: Er liegt womöglich auf der Karte, von der wiederhergestellt wird, oder ist nicht beschreibbar. Wählen Sie einen Ordner auf einem anderen Datenträger.</translation>
+        </message>
+        <message>
+            <source>A found file is no longer in the scan&apos;s records.</source>
+            <translation>Eine gefundene Datei ist nicht mehr in den Aufzeichnungen der Suche.</translation>
+        </message>
+        <message>
+            <source>Writing failed.</source>
+            <translation>Das Schreiben ist fehlgeschlagen.</translation>
+        </message>
+        <message>
+            <source>The destination could not be written: it may be full or read-only.</source>
+            <translation>Das Ziel konnte nicht beschrieben werden: Es ist womöglich voll oder schreibgeschützt.</translation>
+        </message>
+        <message>
+            <source>The card or card file could not be opened: it may have been removed, renamed or deleted.</source>
+            <translation>Die Karte oder Kartendatei konnte nicht geöffnet werden: Sie wurde womöglich entfernt, umbenannt oder gelöscht.</translation>
+        </message>
+        <message>
+            <source>The card or card file could not be read any more: it may have been removed, renamed or deleted.</source>
+            <translation>Die Karte oder Kartendatei ließ sich nicht mehr lesen: Sie wurde womöglich entfernt, umbenannt oder gelöscht.</translation>
+        </message>
+        <message>
+            <source>Cancelled.</source>
+            <translation>Abgebrochen.</translation>
+        </message>
+        <message>
+            <source>There is no card in the reader.</source>
+            <translation>Im Lesegerät steckt keine Karte.</translation>
+        </message>
+        <message>
+            <source>A quick scan is not available for this card.</source>
+            <translation>Für diese Karte gibt es keine schnelle Suche.</translation>
+        </message>
+        <message>
+            <source>There was not enough memory.</source>
+            <translation>Der Arbeitsspeicher reichte nicht aus.</translation>
+        </message>
+        <message>
+            <source>Too many files are open at once.</source>
+            <translation>Es sind zu viele Dateien gleichzeitig geöffnet.</translation>
+        </message>
+        <message>
+            <source>The scan is gone; scan the card again.</source>
+            <translation>Die Suche ist nicht mehr vorhanden; durchsuchen Sie die Karte erneut.</translation>
+        </message>
+        <message>
+            <source>No file system of the card could be read.</source>
+            <translation>Kein Dateisystem der Karte konnte gelesen werden.</translation>
+        </message>
+        <message>
+            <source>The saved scan could not be read.</source>
+            <translation>Die gespeicherte Suche konnte nicht gelesen werden.</translation>
+        </message>
+        <message>
+            <source>What was searched for was not found.</source>
+            <translation>Das Gesuchte wurde nicht gefunden.</translation>
+        </message>
+        <message>
+            <source>The file runs past the end of the card.</source>
+            <translation>Die Datei reicht über das Ende der Karte hinaus.</translation>
+        </message>
+        <message>
+            <source>The file runs past the end of the card: what the card holds of it was kept.</source>
+            <translation>Die Datei reicht über das Ende der Karte hinaus: Was die Karte von ihr enthält, wurde behalten.</translation>
+        </message>
+        <message>
+            <source>The file is still open.</source>
+            <translation>Die Datei ist noch geöffnet.</translation>
+        </message>
+        <message>
+            <source>The scan was paused.</source>
+            <translation>Die Suche wurde angehalten.</translation>
+        </message>
+        <message>
+            <source>The saved scan was made by an older version of the program.</source>
+            <translation>Die gespeicherte Suche stammt von einer älteren Version des Programms.</translation>
+        </message>
+        <message>
+            <source>The saved scan was made by a newer version of the program.</source>
+            <translation>Die gespeicherte Suche stammt von einer neueren Version des Programms.</translation>
+        </message>
+        <message>
+            <source>The card was removed. Put it back in and try again.</source>
+            <translation>Die Karte wurde entfernt. Stecken Sie sie wieder ein und versuchen Sie es erneut.</translation>
+        </message>
+        <message>
+            <source>The card was removed. Put it back in to go on.</source>
+            <translation>Die Karte wurde entfernt. Stecken Sie sie wieder ein, um fortzufahren.</translation>
+        </message>
+        <message>
+            <source>Parts of the card could not be read.</source>
+            <translation>Teile der Karte konnten nicht gelesen werden.</translation>
+        </message>
+        <message>
+            <source>Parts of the file could not be read from the card and were filled with zeros.</source>
+            <translation>Teile der Datei konnten nicht von der Karte gelesen werden und wurden mit Nullen gefüllt.</translation>
+        </message>
+        <message>
+            <source>No free file name was left in the destination folder.</source>
+            <translation>Im Zielordner war kein freier Dateiname mehr übrig.</translation>
+        </message>
+        <message>
+            <source>No file system was found on the card.</source>
+            <translation>Auf der Karte wurde kein Dateisystem gefunden.</translation>
+        </message>
+        <message>
+            <source>No room is left for another scan.</source>
+            <translation>Für eine weitere Suche ist kein Platz mehr.</translation>
+        </message>
+        <message>
+            <source>The scan&apos;s records could not be read or written.</source>
+            <translation>Die Aufzeichnungen der Suche konnten nicht gelesen oder geschrieben werden.</translation>
+        </message>
+        <message>
+            <source>The card is in use by another program. Close other programs and then try again.</source>
+            <translation>Die Karte wird von einem anderen Programm verwendet. Schließen Sie andere Programme und versuchen Sie es dann erneut.</translation>
+        </message>
+        <message>
+            <source>An unexpected error occurred (code %1).</source>
+            <translation>Ein unerwarteter Fehler ist aufgetreten (Code %1).</translation>
         </message>
     </context>
 </TS>

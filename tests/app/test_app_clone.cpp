@@ -96,9 +96,13 @@ class CloneWindowTest : public QObject {
     QCOMPARE(stop->text(), QStringLiteral("Close"));
     auto *scan = dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton"));
     QVERIFY(scan != nullptr);
+    QFile saved(QStringLiteral("/tmp/saved-card.img"));  // what the engine would have written
+    QVERIFY(saved.open(QIODevice::WriteOnly) && saved.write(QByteArray(512, 'x')) == 512);
+    saved.close();
     scan->click();
     // The image is added as a card file and chosen, ready to be scanned.
     QVERIFY(rig.engine.calls.filter(QStringLiteral("/tmp/saved-card.img")).size() >= 2);
+    saved.remove();
   }
 
   void stopAsksTheEngineToAbortAndSaysHowToGoOn() {

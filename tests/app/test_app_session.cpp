@@ -220,17 +220,22 @@ void SessionTest::scanMarkRecoverAndScanAgain() {
 
       dialogs_.folder = work_.filePath(QStringLiteral("out"));
       QDir().mkpath(dialogs_.folder);
+      dialogs_.answers = {kSummaryRecoverMore};
       QTest::mouseClick(ui->rightButton, Qt::LeftButton);
       QCOMPARE(window_->step(), int(MainWindow::kStepRecovering));
       save_shot(window_.get(), QStringLiteral("step4-recovering.png"));
       QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
-      QVERIFY(dialogs_.shown.isEmpty());
+      QCOMPARE(dialogs_.shown.size(), 1);  // the summary, with nothing failed
+      QVERIFY2(dialogs_.shown[0].text.startsWith(QStringLiteral("3 files (")),
+               qPrintable(dialogs_.shown[0].text));
+      QCOMPARE(dialogs_.shown[0].informativeText, QString());
+      dialogs_.shown.clear();
       QCOMPARE(ui->markedLabel->text(), QStringLiteral("0 of %1 items marked").arg(thumbs->itemCount()));
 
       QDir out(dialogs_.folder);
       const QStringList made = out.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
       QCOMPARE(made.size(), 1);
-      QVERIFY(made.front().startsWith(QStringLiteral("Recovered Files from session-card_img")));
+      QVERIFY(made.front().startsWith(QStringLiteral("Recovered Files from session-card.img")));
       // The files below the folder, where the card holds them ("Reconstructed Files/...").
       QDir folder(out.filePath(made.front()));
       QStringList files;
@@ -280,7 +285,8 @@ void SessionTest::previewsOfManyPicturesAtEverySize() {
   QVERIFY(fxWrite(path, card));
   dialogs_.file = path;
   window_->action(QStringLiteral("addFileAction"))->trigger();
-  QTRY_VERIFY_WITH_TIMEOUT(ui->rightButton->isEnabled(), 20000);
+  // The card of the test before stays chosen until the new file is listed.
+  QTRY_VERIFY_WITH_TIMEOUT(!window_->isChoosingCard() && ui->rightButton->isEnabled(), 20000);
   QTest::mouseClick(ui->rightButton, Qt::LeftButton);
   QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 240000);
 
@@ -363,15 +369,17 @@ void SessionTest::demoCardTour() {
   window_->viewAsThumbsAction();
   dialogs_.folder = work_.filePath(QStringLiteral("demo-out"));
   QDir().mkpath(dialogs_.folder);
+  dialogs_.answers = {kSummaryRecoverMore};
   QTest::mouseClick(ui->rightButton, Qt::LeftButton);
   QCOMPARE(window_->step(), int(MainWindow::kStepRecovering));
   QTRY_VERIFY_WITH_TIMEOUT(!ui->progressLabel->text().isEmpty() || window_->step() == 3, 5000);
   QTest::qWait(20);
   save_shot(window_.get(), QStringLiteral("demo-5-recovering.png"));
   QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
-  QVERIFY(dialogs_.shown.isEmpty());
+  QCOMPARE(dialogs_.shown.size(), 1);
+  QVERIFY(dialogs_.shown[0].text.startsWith(QStringLiteral("4 files (")));
   QDir out(dialogs_.folder + "/" +
-           QCoreApplication::translate("MainWindow", "Recovered Files from %1").arg("demo-card_img"));
+           QCoreApplication::translate("RecoveryRun", "Recovered Files from %1").arg("demo-card.img"));
   int recovered = 0;
   for (QDirIterator it(out.path(), QDir::Files, QDirIterator::Subdirectories); it.hasNext(); it.next()) recovered++;
   QCOMPARE(recovered, 4);

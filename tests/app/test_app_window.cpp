@@ -7,11 +7,15 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTranslator>
 #include <QtTest>
 
 #include "enginebridge.h"
 #include "fake_engine.h"
 #include "mainwindow.h"
+#include "recoveryrun.h"
+#include "statustext.h"
 #include "treemodels.h"
 #include "ui_mainwindow.h"
 
@@ -56,8 +60,18 @@ struct Rig {
   std::unique_ptr<MainWindow> window;
   QTemporaryDir temp;
 
-  explicit Rig(int files = 3, bool canFormat = true) {
-    engine.disks = {make_disk("Card A", 8 << 20, "/tmp/card-a.img")};
+  QStringList opened;  // folders shown in the file manager
+  bool fileManager = true;
+
+  // A card in a reader, or a card file (an image of one).
+  explicit Rig(int files = 3, bool canFormat = true, bool cardFile = false) {
+    if (cardFile) {
+      engine.disks = {make_disk("Card A", 8 << 20, "/tmp/card-a.img")};
+    } else {
+      auto card = make_disk("Card A", 8 << 20);
+      card->devicePath = "/dev/sdz";
+      engine.disks = {card};
+    }
     auto scan = std::make_shared<VK::Scan>();
     scan->key = kScanKey;
     scan->serial = 1;
@@ -74,6 +88,10 @@ struct Rig {
     services.engine = &engine;
     services.dialogs = &dialogs;
     services.canFormat = canFormat;
+    services.openFolder = [this](const QString &folder) {
+      opened << folder;
+      return fileManager;
+    };
     window = std::make_unique<MainWindow>(services);
     previews = new FakePreviewMaker;
     window->setPreviewMaker(previews);
@@ -173,7 +191,14 @@ class WindowTest : public QObject {
   void formatAndTestMessages_data();
   void formatAndTestMessages();
   void formatChoices();
-  void formattingHiddenWithoutRights();
+  void formattingOfferedOnlyForCards();
+  void cancelInEveryLongStep();
+  void summaryButtons();
+  void doneAsksWhenMarkedFilesWereNotRecovered();
+  void cardPulledDuringResults();
+  void closeDuringScanOffersStopAndQuit();
+  void everyStatusInWords();
+  void recoveryFolderNames();
   void previewsGoOneAtATimeInOrder();
   void stopEndsPreviewsAfterTheRunningExtraction();
   void previewsOffGoStraightToResults();
@@ -249,9 +274,15 @@ void WindowTest::stepTable() {
   QCOMPARE(rig.window->action("refreshAction")->isEnabled(), step == 0);
   const QWidget *page = ui->stepsStackedWidget->currentWidget();
   QCOMPARE(page, step == 0 ? ui->mediaPage : resultTools ? ui->resultsPage : ui->progressPage);
-  // Formatting cannot be cancelled; the others can.
-  if (step == 5) QVERIFY(!ui->rightButton->isEnabled());
-  if (step == 1 || step == 4 || step == 6) QVERIFY(ui->rightButton->isEnabled());
+  // Cancel follows the engine's can-abort flag in every long step; the recovery's own queue
+  // can always be cancelled.
+  if (step == 1 || step == 4 || step == 5 || step == 6) {
+    QVERIFY(ui->rightButton->isEnabled());
+    rig.engine.abortable = false;
+    if (step != 4) QTRY_VERIFY(!ui->rightButton->isEnabled());
+    rig.engine.abortable = true;
+    QTRY_VERIFY(ui->rightButton->isEnabled());
+  }
 }
 
 void WindowTest::idleEngineGatesTheCardButtons() {
@@ -274,7 +305,7 @@ void WindowTest::idleEngineGatesTheCardButtons() {
   QCOMPARE(rig.window->mediaModel()->rowCount(), 2);
   QVERIFY(ui->rightButton->isEnabled());
   QCOMPARE(ui->mediaTreeView->selectionModel()->selectedRows().value(0).data().toString(),
-           QStringLiteral("card-a.img"));
+           QStringLiteral("Card A"));
   // A press on empty space clears the selection, and with it the card buttons.
   ui->mediaTreeView->clearSelection();
   QVERIFY(!ui->rightButton->isEnabled());
@@ -289,7 +320,11 @@ void WindowTest::noCardsShowsItsLabel() {
   rig.window->engineMediaListDidReload();
   QVERIFY(!label->isHidden());
   QVERIFY(rig.ui()->mediaTreeView->isHidden());
-  QCOMPARE(label->text(), QStringLiteral("No cards found."));
+  QTextDocument shown;
+  shown.setHtml(label->text());
+  QVERIFY(shown.toPlainText().startsWith(QStringLiteral("No cards found.")));
+  QVERIFY2(shown.toPlainText().contains(QStringLiteral("File > Add Card File to Scan")),
+           qPrintable(shown.toPlainText()));
 }
 
 void WindowTest::addCardFile() {
@@ -298,19 +333,51 @@ void WindowTest::addCardFile() {
   rig.window->action("addFileAction")->trigger();
   QCOMPARE(rig.engine.callCount("add"), 0);
   QCOMPARE(rig.dialogs.captions.last(), QStringLiteral("Choose a file to scan."));
+  auto make = [&](const char *name, const QByteArray &bytes) {
+    const QString path = rig.temp.filePath(QLatin1String(name));
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+  };
   // A raw image is listed as a card file; a disk image as itself.
-  rig.dialogs.file = QStringLiteral("/tmp/cards/raw.img");
+  const QString raw = make("raw.img", QByteArray(512, 'x'));
+  rig.dialogs.file = raw;
   rig.window->action("addFileAction")->trigger();
   QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 3),
-           QStringList({"addDiskImage /tmp/cards/raw.img", "addCardFile /tmp/cards/raw.img",
-                        "reloadMediaList"}));
+           QStringList({"addDiskImage " + raw, "addCardFile " + raw, "reloadMediaList"}));
   rig.engine.diskImageAnswer = true;
-  rig.dialogs.file = QStringLiteral("/tmp/cards/card.dmg");
+  const QString dmg = make("card.dmg", QByteArray(512, 'y'));
+  rig.dialogs.file = dmg;
   rig.window->action("addFileAction")->trigger();
   QCOMPARE(rig.engine.calls.mid(rig.engine.calls.size() - 2),
-           QStringList({"addDiskImage /tmp/cards/card.dmg", "reloadMediaList"}));
+           QStringList({"addDiskImage " + dmg, "reloadMediaList"}));
+  QVERIFY(rig.dialogs.shown.isEmpty());
+  // What cannot be a card is refused with its reason, and the engine is not asked.
+  const QString empty = make("empty.img", {});
+  const QString locked = make("locked.img", QByteArray(512, 'z'));
+  QFile::setPermissions(locked, QFileDevice::WriteOwner);
+  const struct {
+    QString path;
+    const char *reason;
+  } refused[] = {
+      {empty, "is empty (0 bytes): it holds no card to scan."},
+      {rig.temp.filePath("gone.img"), "was not found."},
+      {rig.temp.path(), "is a folder, not a card file."},
+      {locked, "cannot be read"},
+  };
+  for (const auto &r : refused) {
+    if (r.path == locked && QFile(locked).open(QIODevice::ReadOnly)) continue;  // root reads all
+    const int calls = rig.engine.calls.size();
+    rig.dialogs.file = r.path;
+    rig.window->action("addFileAction")->trigger();
+    QCOMPARE(rig.engine.calls.size(), calls);
+    QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("This file cannot be scanned."));
+    QVERIFY2(rig.dialogs.shown.last().informativeText.contains(QLatin1String(r.reason)),
+             qPrintable(rig.dialogs.shown.last().informativeText));
+  }
   // Once listed, the file just added is the card chosen.
-  rig.engine.disks.push_back(make_disk("card.dmg", 1 << 20, "/tmp/cards/card.dmg"));
+  rig.engine.disks.push_back(make_disk("card.dmg", 1 << 20, qPrintable(dmg)));
   rig.window->engineMediaListDidReload();
   QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("card.dmg"));
 }
@@ -318,27 +385,33 @@ void WindowTest::addCardFile() {
 void WindowTest::scanFailureMessages_data() {
   QTest::addColumn<int>("status");
   QTest::addColumn<int>("files");
-  QTest::addColumn<QString>("text");  // empty: no message
+  QTest::addColumn<QString>("info");  // empty: no message
   QTest::newRow("cancelled") << -5 << 3 << "";
-  QTest::newRow("no medium") << -7 << 3 << "Lumenvault 2 was unable to find any files (error -7).";
-  QTest::newRow("other") << -40 << 3 << "Lumenvault 2 was unable to find any files (error -40).";
-  QTest::newRow("nothing known found") << 0 << 0 << "Lumenvault 2 was unable to find any files.";
+  QTest::newRow("no medium") << -7 << 3 << "There is no card in the reader.";
+  QTest::newRow("card file gone") << -4 << 3
+      << "The card or card file could not be opened: it may have been removed, renamed or deleted.";
+  QTest::newRow("records") << -40 << 3 << "The scan's records could not be read or written.";
+  QTest::newRow("unknown") << -99 << 3 << "An unexpected error occurred (code -99).";
+  QTest::newRow("nothing known found") << 0 << 0 << "";
 }
 
 void WindowTest::scanFailureMessages() {
   QFETCH(int, status);
   QFETCH(int, files);
-  QFETCH(QString, text);
+  QFETCH(QString, info);
   QCoreApplication::setApplicationName(QStringLiteral("Lumenvault 2"));
   Rig rig(files);
   QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
   rig.post(kVKEngineScanDidStop, status);
   QCOMPARE(rig.window->step(), 0);
-  QCOMPARE(rig.dialogs.shown.size(), text.isEmpty() ? 0 : 1);
-  if (!text.isEmpty()) {
-    QCOMPARE(rig.dialogs.shown[0].text, text);
-    QCOMPARE(rig.dialogs.shown[0].icon, QMessageBox::Information);
+  QCOMPARE(rig.dialogs.shown.size(), status == kVKStatusAborted ? 0 : 1);
+  if (status != kVKStatusAborted) {
+    QCOMPARE(rig.dialogs.shown[0].text, QStringLiteral("Lumenvault 2 was unable to find any files."));
+    QCOMPARE(rig.dialogs.shown[0].informativeText, info);
+    QCOMPARE(rig.dialogs.shown[0].icon, info.isEmpty() ? QMessageBox::Information : QMessageBox::Warning);
   }
+  // The card stays chosen for another try.
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
   QCoreApplication::setApplicationName(QStringLiteral("Window"));
 }
 
@@ -350,18 +423,23 @@ void WindowTest::formatAndTestMessages_data() {
   QTest::addColumn<QString>("text");  // empty: no message
   QTest::addColumn<QString>("info");
   const QString inUse =
-      "The card is in use by another program. Close other programs and then try again.";
+      "The card is in use by another program. Close other programs and then try again. "
+      "Nothing on the card was changed.";
   QTest::newRow("format ok") << true << 0 << quint64(0) << 0 << "" << "";
   QTest::newRow("format cancelled") << true << -5 << quint64(0) << 0 << "" << "";
   QTest::newRow("format in use") << true << -41 << quint64(0) << int(QMessageBox::Warning)
                                  << "Unable to unmount the card." << inUse;
-  QTest::newRow("format failed") << true << -1 << quint64(0) << int(QMessageBox::Warning)
-                                 << "An error occurred while formatting (-1)." << "not available";
+  QTest::newRow("format failed") << true << -3 << quint64(0) << int(QMessageBox::Warning)
+      << "The card could not be formatted."
+      << "Writing failed. The card may hold no usable "
+         "file system now; format it again before using it in a camera.\n\nnot available";
   QTest::newRow("test cancelled") << false << -5 << quint64(0) << 0 << "" << "";
   QTest::newRow("test in use") << false << -41 << quint64(0) << int(QMessageBox::Warning)
                                << "Unable to unmount the card." << inUse;
-  QTest::newRow("test failed") << false << -1 << quint64(0) << int(QMessageBox::Warning)
-                               << "An error occurred while testing (-1)." << "not available";
+  QTest::newRow("test card gone") << false << -30 << quint64(0) << int(QMessageBox::Warning)
+      << "The card test could not be finished."
+      << "The card was removed. Put it back in and try again. The test only reads: nothing on "
+         "the card was changed.\n\nnot available";
   QTest::newRow("test clean") << false << 0 << quint64(0) << int(QMessageBox::Information)
                               << "No errors were detected with the card." << "";
   QTest::newRow("test bad") << false << 0 << quint64(0x100000005ull)
@@ -400,6 +478,7 @@ void WindowTest::formatChoices() {
   QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("Format \"Card A\"?"));
   QCOMPARE(rig.dialogs.shown.last().buttons,
            QStringList({"Format FAT32", "Format exFAT"}));
+  QVERIFY(rig.dialogs.shown.last().cancelIsDefault);  // Enter does not format
   rig.dialogs.answers = {1};
   QTest::mouseClick(rig.ui()->secureFormatButton, Qt::LeftButton);
   QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("Secure format \"Card A\"?"));
@@ -412,13 +491,62 @@ void WindowTest::formatChoices() {
   QCOMPARE(rig.engine.calls.last(), QStringLiteral("partitionAndFormat Card A 1 2 Untitled 0"));
 }
 
-void WindowTest::formattingHiddenWithoutRights() {
-  Rig rig(3, false);
-  QVERIFY(rig.ui()->leftButton->isHidden());
-  QVERIFY(rig.ui()->secureFormatButton->isHidden());
-  QVERIFY(!rig.ui()->testButton->isHidden());
-  rig.scan(false);
-  QVERIFY(!rig.ui()->leftButton->isHidden());  // Done
+// Format, Secure Format and Test are for cards in a reader; what is not offered says why.
+void WindowTest::formattingOfferedOnlyForCards() {
+  const struct {
+    bool cardFile, canFormat, format, test;
+    const char *why;
+  } rows[] = {
+      {false, true, true, true, ""},
+      {true, true, false, false, "is a card file: formatting and testing are for cards in a reader"},
+      {false, false, false, true, "Formatting needs the desktop's disk service"},
+  };
+  for (const auto &r : rows) {
+    Rig rig(3, r.canFormat, r.cardFile);
+    auto *ui = rig.ui();
+    QVERIFY(!ui->leftButton->isHidden() && !ui->secureFormatButton->isHidden());
+    QCOMPARE(ui->leftButton->isEnabled(), r.format);
+    QCOMPARE(ui->secureFormatButton->isEnabled(), r.format);
+    QCOMPARE(ui->testButton->isEnabled(), r.test);
+    QVERIFY(ui->rightButton->isEnabled());  // Scan
+    if (*r.why) {
+      QVERIFY2(ui->leftButton->toolTip().contains(QLatin1String(r.why)),
+               qPrintable(ui->leftButton->toolTip()));
+      QVERIFY(ui->secureFormatButton->toolTip().contains(QLatin1String(r.why)));
+    }
+    // A click on what is not offered asks nothing.
+    rig.dialogs.answers = {-1, -1, -1};
+    for (QPushButton *b : {ui->leftButton, ui->secureFormatButton, ui->testButton})
+      QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(rig.dialogs.shown.size(), (r.format ? 2 : 0) + (r.test ? 1 : 0));
+    // Even when asked directly, a card file is neither formatted nor tested.
+    rig.dialogs.answers = {-1, -1};
+    rig.dialogs.shown.clear();
+    rig.window->on_secureFormatButton_clicked();
+    rig.window->on_testButton_clicked();
+    if (r.cardFile) QCOMPARE(rig.dialogs.shown.size(), 0);
+    QCOMPARE(rig.engine.callCount("partitionAndFormat") + rig.engine.callCount("testMedia"), 0);
+  }
+  // The test's question says that it only reads.
+  Rig rig;
+  rig.dialogs.answers = {-1};
+  QTest::mouseClick(rig.ui()->testButton, Qt::LeftButton);
+  QVERIFY(rig.dialogs.shown.last().informativeText.startsWith(
+      QStringLiteral("The test reads every block of the card and changes nothing on it.")));
+  QCOMPARE(rig.engine.callCount("testMedia"), 0);
+}
+
+// Cancel in the long steps of the engine stops it and returns to the cards.
+void WindowTest::cancelInEveryLongStep() {
+  for (int step : {1, 5, 6}) {
+    Rig rig;
+    rig.driveTo(step);
+    QCOMPARE(rig.window->step(), step);
+    QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+    QCOMPARE(rig.engine.calls.last(), QStringLiteral("abort"));
+    QCOMPARE(rig.window->step(), 0);
+    QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
+  }
 }
 
 void WindowTest::previewsGoOneAtATimeInOrder() {
@@ -513,6 +641,7 @@ void WindowTest::recoverCopiesMarkedFilesOneByOne() {
   QCOMPARE(rig.window->step(), 4);
   QCOMPARE(rig.ui()->progressBar->maximum(), 3);
   const QString destination = rig.temp.path() + "/Recovered Files from E__";
+  rig.dialogs.answers = {kSummaryRecoverMore};
   int n = 0;
   for (int i : {1, 3, 4}) {
     QCOMPARE(rig.engine.callCount("recoverNode"), n + 1);
@@ -525,38 +654,232 @@ void WindowTest::recoverCopiesMarkedFilesOneByOne() {
   }
   QCOMPARE(rig.window->step(), 3);
   QCOMPARE(rig.ui()->markedLabel->text(), QStringLiteral("0 of 5 items marked"));
-  QVERIFY(rig.dialogs.shown.isEmpty());
+  // The summary: how many, how large, where; nothing failed.
+  QCOMPARE(rig.dialogs.shown.size(), 1);
+  const DialogMessage &summary = rig.dialogs.shown[0];
+  QCOMPARE(summary.text, QStringLiteral("3 files (%1) recovered into \"%2\".")
+                             .arg(formatSize(11000), destination));
+  QCOMPARE(summary.informativeText, QString());
+  QCOMPARE(summary.icon, QMessageBox::Information);
+  QCOMPARE(summary.buttons, QStringList({"Open Folder", "Recover More", "Done"}));
+  QVERIFY(rig.opened.isEmpty());
 }
 
 void WindowTest::recoveryErrorsAndUnreadableParts() {
-  // Parts unreadable: the copy is kept, the next files follow, one message at the end.
-  Rig rig(3);
+  // Parts unreadable, or past the end of the card: the copy is kept and flagged, the next
+  // files follow; a missing record costs that file only.
+  Rig rig(4);
   rig.scan(false);
   rig.window->on_selectAllButton_clicked();
   rig.dialogs.folder = rig.temp.path();
+  rig.dialogs.answers = {kSummaryRecoverMore};
   QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
   rig.post(kVKEngineRecoverDidFinish, -34, "a");
-  rig.post(kVKEngineRecoverDidFinish, 0, "b");
+  rig.post(kVKEngineRecoverDidFinish, -2, "");
+  rig.post(kVKEngineRecoverDidFinish, 0, "c");
   QVERIFY(rig.dialogs.shown.isEmpty());
-  rig.post(kVKEngineRecoverDidFinish, -34, "c");
+  rig.post(kVKEngineRecoverDidFinish, -18, "d");
   QCOMPARE(rig.window->step(), 3);
-  QCOMPARE(rig.engine.callCount("recoverNode"), 3);
+  QCOMPARE(rig.engine.callCount("recoverNode"), 4);
   QCOMPARE(rig.dialogs.shown.size(), 1);
-  QCOMPARE(rig.dialogs.shown[0].text, QStringLiteral("2 recovered file(s) had unreadable parts."));
+  QCOMPARE(rig.dialogs.shown[0].text,
+           QStringLiteral("3 files (%1) recovered into \"%2/Recovered Files from E__\".")
+               .arg(formatSize(1000 + 3000 + 4000), rig.temp.path()));
+  QCOMPARE(rig.dialogs.shown[0].icon, QMessageBox::Warning);
+  QCOMPARE(rig.dialogs.shown[0].informativeText,
+           QStringLiteral("1 file not recovered:\n"
+                          "A found file is no longer in the scan's records. P1.jpg\n"
+                          "2 recovered files may show damage:\n"
+                          "Parts of the file could not be read from the card and were filled "
+                          "with zeros. P0.jpg\n"
+                          "The file runs past the end of the card: what the card holds of it "
+                          "was kept. P3.jpg"));
+  // The file not recovered keeps its mark, for another try.
+  QVERIFY(rig.thumbs()->isMarked(1));
+  QCOMPARE(rig.ui()->markedLabel->text().left(20), QStringLiteral("1 of 4 items marked "));
 
-  // Another failure stops the recovery with its message; the rest is not recovered.
+  // A full destination ends the run: what was saved and what not, in words.
   Rig other(3);
   other.scan(false);
   other.window->on_selectAllButton_clicked();
   other.dialogs.folder = other.temp.path();
+  other.dialogs.answers = {kSummaryRecoverMore};
   QTest::mouseClick(other.ui()->rightButton, Qt::LeftButton);
+  other.post(kVKEngineRecoverDidFinish, 0, "a");
   other.post(kVKEngineRecoverDidFinish, -3);
   QCOMPARE(other.window->step(), 3);
+  QCOMPARE(other.engine.callCount("recoverNode"), 2);
   QCOMPARE(other.dialogs.shown.size(), 1);
-  QCOMPARE(other.dialogs.shown[0].text,
-           QStringLiteral("Not all files were recovered due to an error (-3)."));
-  QCOMPARE(other.dialogs.shown[0].icon, QMessageBox::NoIcon);
-  QCOMPARE(other.engine.callCount("recoverNode"), 1);
+  QVERIFY(other.dialogs.shown[0].text.startsWith(QStringLiteral("1 file (")));
+  QCOMPARE(other.dialogs.shown[0].informativeText,
+           QStringLiteral("2 files not recovered:\n"
+                          "The destination could not be written: it may be full or read-only. "
+                          "P1.jpg\n"
+                          "Not tried after the error above. P2.jpg"));
+  QVERIFY(!other.thumbs()->isMarked(0));
+  QVERIFY(other.thumbs()->isMarked(1) && other.thumbs()->isMarked(2));
+
+  // The destination on the card being recovered, the card file deleted: nothing saved.
+  for (int status : {-1, -4}) {
+    Rig failed(2);
+    failed.scan(false);
+    failed.window->on_selectAllButton_clicked();
+    failed.dialogs.folder = failed.temp.path();
+    failed.dialogs.answers = {kSummaryRecoverMore};
+    QTest::mouseClick(failed.ui()->rightButton, Qt::LeftButton);
+    failed.post(kVKEngineRecoverDidFinish, status);
+    QCOMPARE(failed.dialogs.shown.size(), 1);
+    QCOMPARE(failed.dialogs.shown[0].text, QStringLiteral("No files were recovered."));
+    QVERIFY(failed.dialogs.shown[0].informativeText.contains(
+        statusSentence(status, StatusContext::Recovery) + " P0.jpg"));
+    QVERIFY(!failed.dialogs.shown[0].informativeText.contains(QStringLiteral("(-")));
+  }
+}
+
+// Open Folder shows the folder in the file manager (or says where it is); Done leaves the
+// results with the card still chosen.
+void WindowTest::summaryButtons() {
+  for (bool fileManager : {true, false}) {
+    Rig rig(2);
+    rig.fileManager = fileManager;
+    rig.scan(false);
+    Rig::click(rig.thumbs(), 0);
+    rig.dialogs.folder = rig.temp.path();
+    rig.dialogs.answers = {kSummaryOpenFolder};
+    QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+    rig.post(kVKEngineRecoverDidFinish, 0, "a");
+    const QString folder = rig.temp.path() + "/Recovered Files from E__";
+    QCOMPARE(rig.opened, QStringList{folder});
+    QCOMPARE(rig.window->step(), 3);
+    QCOMPARE(rig.dialogs.shown.size(), fileManager ? 1 : 2);
+    if (!fileManager)
+      QVERIFY(rig.dialogs.shown[1].informativeText.contains(folder));
+  }
+  Rig rig(2);
+  rig.scan(false);
+  Rig::click(rig.thumbs(), 0);
+  rig.dialogs.folder = rig.temp.path();
+  rig.dialogs.answers = {kSummaryDone};
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  rig.post(kVKEngineRecoverDidFinish, 0, "a");
+  QCOMPARE(rig.window->step(), 0);
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
+  QVERIFY(rig.ui()->rightButton->isEnabled());
+}
+
+void WindowTest::doneAsksWhenMarkedFilesWereNotRecovered() {
+  Rig rig(3);
+  rig.scan(false);
+  // Nothing marked: Done asks nothing.
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCOMPARE(rig.window->step(), 0);
+  QVERIFY(rig.dialogs.shown.isEmpty());
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
+  rig.scan(false);
+  Rig::click(rig.thumbs(), 0);
+  Rig::click(rig.thumbs(), 2);
+  rig.dialogs.answers = {-1};  // Cancel: the results and marks stay
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("2 marked files not recovered."));
+  QCOMPARE(rig.dialogs.shown.last().buttons, QStringList{"Leave Results"});
+  QVERIFY(rig.dialogs.shown.last().cancelIsDefault);
+  QVERIFY(rig.thumbs()->isMarked(2));
+  rig.dialogs.answers = {0};
+  QTest::mouseClick(rig.ui()->leftButton, Qt::LeftButton);
+  QCOMPARE(rig.window->step(), 0);
+  QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
+}
+
+void WindowTest::cardPulledDuringResults() {
+  Rig rig(2);
+  rig.scan(false);
+  Rig::click(rig.thumbs(), 0);
+  auto pulled = std::make_shared<VK::Scan>(*rig.engine.scans[0]);
+  pulled->readiness = 2;
+  rig.engine.scans = {pulled};
+  rig.post(kVKEngineScansChanged);
+  // The results stay, and so do Done and Recover; Recover says to put the card back.
+  QCOMPARE(rig.window->step(), 3);
+  QCOMPARE(rig.thumbs()->itemCount(), 2);
+  QVERIFY(rig.ui()->leftButton->isEnabled());
+  QVERIFY(rig.ui()->rightButton->isEnabled());
+  rig.dialogs.folder = rig.temp.path();
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("The card was removed."));
+  QCOMPARE(rig.engine.callCount("recoverNode"), 0);
+  QCOMPARE(rig.window->step(), 3);
+  QVERIFY(rig.thumbs()->isMarked(0));
+  // Back in: Recover goes ahead.
+  rig.engine.scans = {std::make_shared<VK::Scan>(*rig.window->currentScan())};
+  rig.engine.scans[0]->readiness = VK::kVKScanReady;
+  rig.post(kVKEngineScansChanged);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  QCOMPARE(rig.window->step(), 4);
+}
+
+void WindowTest::closeDuringScanOffersStopAndQuit() {
+  Rig rig(2);
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  rig.dialogs.answers = {-1};
+  QCloseEvent close;
+  QCoreApplication::sendEvent(rig.window.get(), &close);
+  QVERIFY(!close.isAccepted());
+  QCOMPARE(rig.dialogs.shown.last().buttons, QStringList{"Stop and Quit"});
+  QVERIFY(rig.dialogs.shown.last().cancel && rig.dialogs.shown.last().cancelIsDefault);
+  QCOMPARE(rig.engine.callCount("abort"), 0);
+  QCOMPARE(rig.window->step(), 1);
+  rig.dialogs.answers = {0};
+  QCloseEvent stop;
+  QCoreApplication::sendEvent(rig.window.get(), &stop);
+  QVERIFY(stop.isAccepted());
+  QCOMPARE(rig.engine.callCount("abort"), 1);
+  // The scan's end, reported while the program drains the engine, shows nothing more.
+  const int shown = rig.dialogs.shown.size();
+  rig.post(kVKEngineScanDidStop, kVKStatusAborted);
+  rig.post(kVKEngineScanDidStop, kVKStatusCatalogError);
+  QCOMPARE(rig.dialogs.shown.size(), shown);
+
+  // During a recovery: the files so far are kept; the run's end brings no summary.
+  Rig recovering(2);
+  recovering.driveTo(4);
+  recovering.dialogs.answers = {0};
+  QCloseEvent quit;
+  QCoreApplication::sendEvent(recovering.window.get(), &quit);
+  QVERIFY(quit.isAccepted());
+  QVERIFY(recovering.dialogs.shown.last().informativeText.contains(QStringLiteral("kept")));
+  const int before = recovering.dialogs.shown.size();
+  recovering.post(kVKEngineRecoverDidFinish, 0, "a");
+  QCOMPARE(recovering.dialogs.shown.size(), before);
+}
+
+// Every status the engine gives has its sentence, without a code, in English and in German.
+void WindowTest::everyStatusInWords() {
+  QTranslator german;
+  QVERIFY(german.load(QStringLiteral(":/de.qm")));
+  for (int status : knownStatuses()) {
+    for (StatusContext c : {StatusContext::General, StatusContext::Recovery}) {
+      const QString english = statusSentence(status, c);
+      QVERIFY2(!english.contains(QString::number(status)), qPrintable(english));
+      QCoreApplication::installTranslator(&german);
+      const QString deutsch = statusSentence(status, c);
+      QCoreApplication::removeTranslator(&german);
+      QVERIFY2(deutsch != english, qPrintable(english));
+    }
+  }
+  QCOMPARE(statusSentence(-99), QStringLiteral("An unexpected error occurred (code -99)."));
+}
+
+void WindowTest::recoveryFolderNames() {
+  const QStringList rows[] = {
+      {"demo-card.img", "Recovered Files from demo-card.img"},
+      {"E:\\", "Recovered Files from E__"},
+      {"a/b\tc", "Recovered Files from a_b_c"},
+      {"Urlaub 2026. ", "Recovered Files from Urlaub 2026"},
+      {"..", "Recovered Files from card"},
+      {"", "Recovered Files from card"},
+  };
+  for (const QStringList &r : rows) QCOMPARE(recoveryFolderName(r[0]), r[1]);
 }
 
 void WindowTest::cancelledRecoveryDropsItsQueue() {
@@ -607,7 +930,6 @@ void WindowTest::secondScanShowsResultsAgain() {
   QVERIFY(rig.ui()->rightButton->isEnabled());
   rig.post(kVKEngineScansChanged);
   QCOMPARE(rig.thumbs()->itemCount(), 2);
-  QVERIFY(!rig.ui()->rightButton->isEnabled());
   // No scan left: back to the cards.
   rig.engine.scans.clear();
   rig.post(kVKEngineScansChanged);
@@ -648,6 +970,7 @@ void WindowTest::previewEndingAfterDoneIsDeleted() {
 void WindowTest::closeAndExitRefusedWhileBusy() {
   Rig rig(2);
   QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  rig.dialogs.answers = {-1, -1, -1};  // Cancel: the window stays
   QCloseEvent close;
   QCoreApplication::sendEvent(rig.window.get(), &close);
   QVERIFY(!close.isAccepted());
