@@ -802,7 +802,7 @@ int make_tree_folders(FfsContext *ctx, int64_t id, const std::string &destinatio
   for (int depth = 0; at != ctx->id_root; depth++) {
     VK::NodeInfo info{};
     if (depth > kMaxDepth || ffs_node_info(ctx, at, &info) != 0) {
-      add_error(depth > kMaxDepth ? kErrTooDeep : kErrFolderInfo);
+      add_error(depth > kMaxDepth ? kErrRecoverTooDeep : kErrRecoverFolderInfo);
       return kVKStatusFailed;
     }
     if (at != id) names.push_back(destination_name(info.name));
