@@ -250,6 +250,26 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <comment>tooltip</comment>
             <translation>Beschädigt: Teile davon wurden inzwischen von anderen Dateien überschrieben.</translation>
         </message>
+        <message>
+            <source>Unreadable parts</source>
+            <comment>badge</comment>
+            <translation>Unlesbare Teile</translation>
+        </message>
+        <message>
+            <source>Disputed</source>
+            <comment>badge</comment>
+            <translation>Widersprüchlich</translation>
+        </message>
+        <message>
+            <source>Unreadable parts: the card could not give some of its sectors; they come back as zeros.</source>
+            <comment>tooltip</comment>
+            <translation>Unlesbare Teile: Einige Sektoren konnten von der Karte nicht gelesen werden; sie werden als Nullen wiederhergestellt.</translation>
+        </message>
+        <message>
+            <source>Disputed: the card&apos;s folder and the file found by its content disagree about it (another length or other bytes). Both are listed; compare them after recovering.</source>
+            <comment>tooltip</comment>
+            <translation>Widersprüchlich: Der Ordner der Karte und die am Inhalt erkannte Datei widersprechen sich (andere Länge oder andere Bytes). Beide werden aufgeführt; vergleichen Sie sie nach dem Wiederherstellen.</translation>
+        </message>
     </context>
     <context>
         <name>MainWindow</name>
@@ -853,8 +873,8 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Beschädigte Dateien anzeigen</translation>
         </message>
         <message>
-            <source>Files cut short or partly overwritten, which will not come back whole</source>
-            <translation>Unvollständige oder teilweise überschriebene Dateien, die nicht ganz zurückkommen</translation>
+            <source>Files cut short, partly overwritten or with parts the card could not give, which will not come back whole</source>
+            <translation>Unvollständige, teilweise überschriebene oder auf der Karte teilweise unlesbare Dateien, die nicht ganz zurückkommen</translation>
         </message>
         <message>
             <source>1 item</source>
@@ -1073,6 +1093,24 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         <message>
             <source>An unexpected error occurred (code %1).</source>
             <translation>Ein unerwarteter Fehler ist aufgetreten (Code %1).</translation>
+        </message>
+    </context>
+    <context>
+        <name>SlowCardOffer</name>
+        <message>
+            <source>The card reads slowly.</source>
+            <translation>Die Karte liest sich langsam.</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n read(s) of the card took more than a second. A card that slows down is often failing, and may get worse with every reading. Stop the scan and save the card into an image file first? You can then scan the image instead of the card.</source>
+            <translation>
+                <numerusform>%n Lesevorgang auf der Karte dauerte länger als eine Sekunde. Eine Karte, die langsamer wird, ist oft am Ausfallen und kann mit jedem Lesen schlechter werden. Die Suche beenden und die Karte zuerst in eine Abbilddatei sichern? Danach können Sie statt der Karte das Abbild durchsuchen.</numerusform>
+                <numerusform>%n Lesevorgänge auf der Karte dauerten länger als eine Sekunde. Eine Karte, die langsamer wird, ist oft am Ausfallen und kann mit jedem Lesen schlechter werden. Die Suche beenden und die Karte zuerst in eine Abbilddatei sichern? Danach können Sie statt der Karte das Abbild durchsuchen.</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>Save Card Image%1</source>
+            <translation>Kartenabbild speichern%1</translation>
         </message>
     </context>
 </TS>

@@ -45,6 +45,16 @@ void StartupTest::germanTranslationIsBuiltIn() {
   QCOMPARE(german.translate("ListView", "Dimensions: %1 x %2", "list view"),
            QStringLiteral("Abmessungen: %1 x %2"));
   QCOMPARE(german.translate("ListView", "Date: N/A", "list view"), QStringLiteral("Datum: k. A."));
+  QCOMPARE(german.translate("ListView", "Unreadable parts", "badge"),
+           QStringLiteral("Unlesbare Teile"));
+  // the slow-card offer counts its slow reads in the right number
+  const char *slow = "%n read(s) of the card took more than a second. A card that slows down is often "
+                     "failing, and may get worse with every reading. Stop the scan and save the card into "
+                     "an image file first? You can then scan the image instead of the card.";
+  QVERIFY(german.translate("SlowCardOffer", slow, nullptr, 1)
+              .startsWith(QStringLiteral("%n Lesevorgang auf der Karte dauerte ")));
+  QVERIFY(german.translate("SlowCardOffer", slow, nullptr, 3)
+              .startsWith(QStringLiteral("%n Lesevorgänge auf der Karte dauerten ")));
   QVERIFY(!german.load(QStringLiteral(":/fr.qm")));
 }
 
