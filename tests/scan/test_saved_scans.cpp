@@ -354,6 +354,9 @@ TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
   be_set_flag(kBeAbortRequested, false);
   saved_scans_set_budget_for_tests(0);
   scx_reset();
+  // On a fast machine the load may end before the stop comes: what it loaded goes, so that
+  // the rest starts from an empty workspace either way.
+  for (const fs::directory_entry &e : fs::directory_iterator(ws->path)) fs::remove_all(e.path());
 
   // What a killed load leaves: a hidden folder beside the slots. Never a scan; removed by the
   // next load, which then takes the slot.
