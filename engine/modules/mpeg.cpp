@@ -89,7 +89,7 @@ FmResult program_stream(const AvJob &job) {
     // No end code: when the last packet's length runs over another file's start, no code
     // after it proves those bytes the stream's, and the stream was cut: it ends at that
     // start, incomplete.
-    const uint64_t other = job.module ? fm_next_strong_start(job.module, last, pos) : 0;
+    const uint64_t other = fm_next_strong_start(job.scan, last, pos);
     if (other > last && other < pos) {
       r.status = FM_NOT_THIS;
       r.flags = SPAN_BAD;

@@ -194,13 +194,10 @@ int open_parse_outputs(CbrContext *ctx, bool resume) {
   return 0;
 }
 
-md *scan_medium() {
-  FileModule *cbr = fm_find(FM_ID_CBR);
-  return cbr != nullptr ? cbr->medium : nullptr;
-}
+md *scan_medium(const CbrContext *ctx) { return ctx->modules.medium; }
 
-uint64_t medium_size_of_scan() {
-  md *medium = scan_medium();
+uint64_t medium_size_of_scan(const CbrContext *ctx) {
+  md *medium = scan_medium(ctx);
   if (medium == nullptr) return 0;
   int64_t size = media_size(medium);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -279,6 +276,7 @@ CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *wr
   ctx->directory = directory;
   ctx->name = name != nullptr ? name : "";
   ctx->write_errors = write_errors;
+  ctx->modules.cbr = ctx;  // until a scan attaches its modules
   return ctx;
 }
 
@@ -467,11 +465,8 @@ int parse_span(CbrContext *ctx, const Span &s, GapWriter *gaps) {
   be_set_fmid(s.fm_id);
   FileModule *m = fm_find(s.fm_id);
   if (m != nullptr) {
-    m->cand_subtype = s.subtype;
-    m->cand_start = s.start;
-    m->cand_end = s.start;
-    m->cand_fence = s.start;
-    int r = fm_parse_span(m);
+    FmCandidate candidate = fm_candidate(&ctx->modules, s);
+    int r = fm_parse_span(m, &candidate);
     if (r == 0 && m->fs_module == 0) {
       ctx->parse.files_parsed_ok++;
       record_gap(ctx, gaps, s.start);
@@ -552,7 +547,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   ctx->parse_suspended = false;
   ctx->write_failed = false;
   ctx->wbuf.clear();
-  if (ctx->medium_size == 0) ctx->medium_size = medium_size_of_scan();
+  if (ctx->medium_size == 0) ctx->medium_size = medium_size_of_scan(ctx);
   close_parse_files(ctx);
 
   if (const char *why = open_parse_input(ctx, resume)) return parse_failed(ctx, why);
@@ -632,8 +627,8 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
       r = cbr_parse_spans(ctx, resumeParse);
       // The volumes the parse found are walked before pictures are joined: the joining asks
       // them which clusters live files hold (jra_fs_hint.h).
-      if (r == kVKStatusOK) r = jra_walk_volumes(ctx, scan_medium());
-      if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium());
+      if (r == kVKStatusOK) r = jra_walk_volumes(ctx, scan_medium(ctx));
+      if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium(ctx));
     } else {
       r = catalog_step(step);
     }

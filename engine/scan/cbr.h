@@ -101,6 +101,9 @@ struct CbrContext {
   std::vector<CbrFmTranslation> fm_translation;
 
   // ---- Run state (not archived).
+  // What the file modules see of the scan while it runs (fm_attach_scan fills it when the
+  // scan starts, fm_detach_scan empties it): the scan, its medium and this context.
+  FmScan modules;
   uint64_t medium_size = 0;     // parsed span ends are clamped to it; 0 = unknown
   int64_t n_in = 0;             // records in "spans" while parsing
   int64_t next_in = 0;          // index of the next record of "spans" to read into the ring
