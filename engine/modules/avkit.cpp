@@ -80,9 +80,9 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   return fm_parse_result(m, p, r);
 }
 
-std::string av_name(FileModule *, const Span &span, const char *) {
+std::string av_name(FileModule *, const Span &span, const char *, CbrContext *cbr) {
   if (!span.extra) return {};
-  return av_sanitize_name(fm_sink_read_name(span.extra), 255);
+  return av_sanitize_name(fm_sink_read_name(cbr, span.extra), 255);
 }
 
 std::string av_extension(const FmDescriptor &desc, int subtype) {

@@ -49,8 +49,8 @@ using AvParseFn = FmResult (*)(const AvJob &job);
 
 // The template's parse of a movie or sound module.
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds);
-// The template's name: the name read from the file (names file), else "".
-std::string av_name(FileModule *m, const Span &span, const char *sequence);
+// The template's name: the name read from the file (the names file of cbr), else "".
+std::string av_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr);
 // The candidate at start in a scan (null outside a scan).
 AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, const AvBounds &bounds);
 // A parse outside a scan (tests, benchmarks): the module's limits, no settings applied.

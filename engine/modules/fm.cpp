@@ -110,8 +110,8 @@ int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {
   return cbr && g_sink && g_sink->append_name ? g_sink->append_name(cbr, name) : -1;
 }
 
-std::string fm_sink_read_name(int64_t offset) {
-  return g_sink && g_sink->read_name ? g_sink->read_name(offset) : std::string();
+std::string fm_sink_read_name(CbrContext *cbr, int64_t offset) {
+  return cbr && g_sink && g_sink->read_name ? g_sink->read_name(cbr, offset) : std::string();
 }
 
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {

@@ -324,8 +324,10 @@ struct FmDescriptor {
   // Reads the file at p->start and fills p->span (end, flags, subtype, dimensions, date ...).
   int (*parse)(FileModule *m, FmParse *p) = nullptr;
   // The file name of a parsed span with its folder's sequence text ("00012"); empty = the
-  // default prefix + sequence + "." + extension. May be null.
-  std::string (*name)(FileModule *m, const Span &span, const char *sequence) = nullptr;
+  // default prefix + sequence + "." + extension. cbr is the carving state whose files are
+  // named (a name read from the file is fm_sink_read_name(cbr, span.extra)); null when none.
+  // May be null.
+  std::string (*name)(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) = nullptr;
 };
 
 // Creates (or finds) the module of a descriptor, fills its slots from the table, registers
@@ -341,8 +343,10 @@ struct FmSampleParts {
 FmSampleParts fm_sample_parts(const char *sample_path);
 // The catalog folder of a descriptor module's file type (empty when it has none).
 std::string fm_type_folder(const FileModule *m, int subtype);
-// The file name of a descriptor module's span: its name function's, else the default.
-std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence);
+// The file name of a descriptor module's span in a carving state (null: none): its name
+// function's, else the default.
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence,
+                                    CbrContext *cbr = nullptr);
 // The start bytes of a descriptor at a block position (0..7), as a start_bytes slot gives them.
 void fm_descriptor_start_bytes(const FmDescriptor *desc, int pos, uint8_t accept[256]);
 // Counts a start of a descriptor module (its starts display variable).
@@ -391,9 +395,9 @@ struct FmSinkOps {
   uint64_t (*strong_start_except)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
                                   uint64_t limit);
   // The scan's names file (names read from file contents): appends a name, giving its
-  // offset (-1 when not written); reads the name at an offset of the catalog being built.
+  // offset (-1 when not written); reads the name at an offset.
   int64_t (*append_name)(CbrContext *cbr, const char *name);
-  std::string (*read_name)(int64_t offset);
+  std::string (*read_name)(CbrContext *cbr, int64_t offset);
 };
 void fm_set_sink(const FmSinkOps *ops);
 // The sink's operations for a context (nothing happens for a null context).
@@ -408,10 +412,10 @@ uint64_t fm_next_strong_start(const FmScan *scan, uint64_t offset, uint64_t limi
 // The size of the medium a scan runs on (the carving state's, else the medium's); 0 when
 // unknown.
 uint64_t fm_medium_size(const FmScan *scan);
-// The names file of the module's scan, through the sink: appends a name read from a file
-// (its offset, -1 when not written); reads the name at an offset ("" when none).
+// The names file of a carving state, through the sink: appends a name read from a file (its
+// offset, -1 when not written); reads the name at an offset ("" when none).
 int64_t fm_sink_append_name(CbrContext *cbr, const char *name);
-std::string fm_sink_read_name(int64_t offset);
+std::string fm_sink_read_name(CbrContext *cbr, int64_t offset);
 
 // ---- Registry ----
 

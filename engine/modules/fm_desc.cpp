@@ -174,11 +174,11 @@ std::string fm_type_folder(const FileModule *m, int subtype) {
   return fm_sample_parts(d->types[subtype].sample_path).folder;
 }
 
-std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence) {
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) {
   const FmDescriptor *d = desc_of(m);
   if (!d) return {};
   if (d->name) {
-    std::string own = d->name(m, span, sequence ? sequence : "");
+    std::string own = d->name(m, span, sequence ? sequence : "", cbr);
     if (!own.empty()) return own;
   }
   const int t = span.subtype < type_count(d) ? span.subtype : 0;

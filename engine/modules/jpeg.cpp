@@ -635,7 +635,7 @@ int parse(FileModule *m, FmParse *p) {
   return fm_parse_result(m, p, r);
 }
 
-std::string name(FileModule *m, const Span &span, const char *sequence) {
+std::string name(FileModule *m, const Span &span, const char *sequence, CbrContext *) {
   return jpeg_file_name(span, sequence, fm_setting(m, PK_DATE_TIME_IN_NAME) != 0);
 }
 

@@ -69,9 +69,6 @@ void count_write_error(CbrContext *ctx) {
 }
 bool write_error_pending(const CbrContext *ctx) { return ctx->write_failed || write_errors_counted(ctx); }
 
-// Registered by the catalog layer; read by the host's thread too (a browsed scan's catalog).
-std::atomic<const CbrCatalogOps *> g_catalogOps{nullptr};
-
 
 // Reads up to count records of "spans" from record index first. The number read.
 int read_records(CbrContext *ctx, int64_t first, int count, Span *out) {
@@ -223,19 +220,17 @@ const FmSinkOps kSinkOps = {
       return cbr_next_strong_start(c, excluded, offset, limit, FM_STRONG_STRENGTH, &s) ? s.start : 0;
     },
     [](CbrContext *c, const char *text) -> int64_t {
-      const CbrCatalogOps *ops = g_catalogOps.load();
+      const CbrCatalogOps *ops = c->catalog;
       return ops != nullptr && ops->names_append != nullptr ? ops->names_append(c, text)
                                                             : int64_t{kVKStatusFailed};
     },
-    [](int64_t offset) {
-      const CbrCatalogOps *ops = g_catalogOps.load();
-      return ops != nullptr && ops->names_read != nullptr ? ops->names_read(offset) : std::string();
+    [](CbrContext *c, int64_t offset) {
+      const CbrCatalogOps *ops = c->catalog;
+      return ops != nullptr && ops->names_read != nullptr ? ops->names_read(c, offset) : std::string();
     },
 };
 
 }  // namespace
-
-void cbr_register_catalog(const CbrCatalogOps *ops) { g_catalogOps = ops; }
 
 std::string cbr_join(const std::string &dir, const char *name) {
   std::string p = dir;
@@ -260,7 +255,8 @@ void cbr_translate(const CbrContext *ctx, Span *s) {
   }
 }
 
-CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *write_errors) {
+CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *write_errors,
+                    const CbrCatalogOps *catalog) {
   fm_set_sink(&kSinkOps);
   if (directory == nullptr || directory[0] == '\0') {
     trace_report("%s: no folder for the carving files", "cbr_new");
@@ -276,6 +272,7 @@ CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *wr
   ctx->directory = directory;
   ctx->name = name != nullptr ? name : "";
   ctx->write_errors = write_errors;
+  ctx->catalog = catalog;
   ctx->modules.cbr = ctx;  // until a scan attaches its modules
   return ctx;
 }
@@ -287,7 +284,7 @@ void cbr_free(CbrContext *ctx) {
   cbr_close_file(&ctx->spans_in);
   cbr_close_file(&ctx->gaps);
   cbr_close_file(&ctx->names);
-  const CbrCatalogOps *ops = g_catalogOps.load();
+  const CbrCatalogOps *ops = ctx->catalog;
   if (ops != nullptr && ops->free_catalog != nullptr) ops->free_catalog(ctx);
   delete ctx;
 }
@@ -612,7 +609,7 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
   if (resume) resume_at(ctx, resumeParse ? "parse" : "cbr post");
   // Steps 1 to 3 belong to the catalog layer.
   auto catalog_step = [ctx](int32_t step) {
-    const CbrCatalogOps *ops = g_catalogOps.load();
+    const CbrCatalogOps *ops = ctx->catalog;
     int (*run)(CbrContext *) = nullptr;
     if (ops != nullptr) {
       run = step == 1 ? ops->create_nodes : step == 2 ? ops->index_catalog : ops->fill_children_counts;
@@ -648,10 +645,10 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
 
 // ---- The carving state as a found file system's.
 
-int cbr_fs_create(ScxContext *scx, ScxFs *fs) {
+int cbr_fs_create(ScxContext *scx, ScxFs *fs, const CbrCatalogOps *catalog) {
   if (fs->impl != nullptr) return 0;
   std::string dir = scx_fs_directory(scx, fs);
-  CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name(), scan_write_errors());
+  CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name(), scan_write_errors(), catalog);
   if (ctx == nullptr) return kVKStatusFailed;
   ctx->max_dir_entries = fm_cbr_max_dir_entries();
   fs->impl = ctx;
@@ -664,8 +661,8 @@ int cbr_fs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
   return cbr_archive(static_cast<CbrContext *>(fs->impl), ar);
 }
 
-int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
-  int r = cbr_fs_create(scx, fs);
+int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar, const CbrCatalogOps *catalog) {
+  int r = cbr_fs_create(scx, fs, catalog);
   if (r != 0) return r;
   return cbr_unarchive(static_cast<CbrContext *>(fs->impl), ar);
 }

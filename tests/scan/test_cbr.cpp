@@ -173,8 +173,8 @@ class CbrTest : public testing::Test {
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = testing::TempDir() + "lv_cbr_" + std::to_string(getpid()) + "_" + name;
     fs::remove_all(dir_);
-    catb_register();  // the catalog steps of the post-processing
-    ctx_ = cbr_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors());
+    // The catalog steps of the post-processing come with the context.
+    ctx_ = cbr_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(ctx_, nullptr);
     g_plant = &plant_;
     add_module(kTst, tst_parse);
@@ -591,7 +591,8 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     ASSERT_EQ(archive_free(w), 0);
 
     // A fresh context from the archive continues where the first stopped.
-    CbrContext *again = cbr_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors());
+    CbrContext *again =
+        cbr_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(again, nullptr);
     Archive *r = archive_new(arch.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
