@@ -114,10 +114,10 @@ bool has_volume(const FatFs *f, uint64_t offset) {
 }
 
 // A recorded boot sector: the volume is remembered in the scan's FAT file system for the walk
-// before pictures are joined; it never becomes a file of its own (2).
+// before pictures are joined; it never becomes a file of its own (FM_NOT_THIS).
 int fm_parse(FileModule *, FmCandidate *c, Span *span) {
   md *medium = c->scan->medium;
-  if (medium == nullptr || span == nullptr) return 2;
+  if (medium == nullptr || span == nullptr) return FM_NOT_THIS;
   auto *scan = static_cast<ScxContext *>(c->scan->scan);
   ScxFs *fs = deep_fs(scan, false);
   FatFs *known = fat_of(fs);
@@ -152,22 +152,22 @@ int fm_parse(FileModule *, FmCandidate *c, Span *span) {
     uint64_t back = 12ull * xv.bytes_per_sector;
     if (known != nullptr)
       for (const FoundVolume &f : known->volumes)
-        if (f.fat_code == kExfatCode && span->start == f.offset + back) return 2;
+        if (f.fat_code == kExfatCode && span->start == f.offset + back) return FM_NOT_THIS;
     // A backup region whose main region is unreadable: the volume starts 12 sectors back.
     if (span->start >= back) {
       MediaStream main_stream(medium, span->start - back);
       ExfatVolume main_v(&main_stream);
       if (exfat_open(&main_v)) {
         remember(span->start - back, main_v.label, kExfatCode, key_of(span->start - back, main_v));
-        return 2;
+        return FM_NOT_THIS;
       }
     }
     if (exfat_open(&xv)) remember(span->start, xv.label, kExfatCode, key_of(span->start, xv));
-    return 2;
+    return FM_NOT_THIS;
   }
   if (!stream.read_at(0, sector, sizeof sector) ||
       !fat_parse_boot_sector(&v, sector, sizeof sector, nullptr) || !fat_valid(&v)) {
-    return 2;
+    return FM_NOT_THIS;
   }
   // A FAT32 volume's backup boot sector sits 3072 bytes after the primary: the same volume.
   if (known != nullptr) {
@@ -175,11 +175,11 @@ int fm_parse(FileModule *, FmCandidate *c, Span *span) {
       if (span->start != f.offset + 3072) continue;
       uint8_t primary[512];
       MediaStream at(medium, f.offset);
-      if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return 2;
+      if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return FM_NOT_THIS;
     }
   }
   remember(span->start, fat_volume_label(&v), fat_code_of(v), key_of(span->start, v));
-  return 2;
+  return FM_NOT_THIS;
 }
 
 // Walks the volumes the parse found into the file system's catalog (once per scan).

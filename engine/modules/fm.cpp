@@ -532,12 +532,6 @@ void fm_scan_begin() {
     if (m->ops.scan_begin) m->ops.scan_begin(m);
 }
 
-void fm_scan_end(int flag) {
-  FmRegistry &registry = reg();
-  for (FileModule *m = registry.first; m; m = m->next)
-    if (m->ops.scan_end) m->ops.scan_end(m, flag);
-}
-
 int fm_post_scan(const FmScan *scan) {
   FmRegistry &registry = reg();
   const FmScan none;

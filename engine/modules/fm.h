@@ -1,7 +1,7 @@
 // File modules: the recognisers that find files on a card by their contents, and the
 // framework they plug into.
 //
-// A module (FileModule) is a record with a common part and 12 operation slots; an empty slot
+// A module (FileModule) is a record with a common part and 11 operation slots; an empty slot
 // means the framework's default behaviour. Modules sit in one registry list in creation order;
 // a module's place in that list is its bit in the start-byte prefilter (8 x 256 masks over
 // the first eight bytes of a block), so the scan's block pass asks only the modules whose
@@ -152,9 +152,8 @@ struct FileModuleOps {
   int (*block_match)(FileModule *m, FmCandidate *c);
   // The signature test of a block start; fm_match_word(strength, class).
   uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
-  // A scan's carving starts, and ends (flag 1: suspended).
+  // The parse of a scan's spans starts (descriptor modules zero their starts counter).
   int (*scan_begin)(FileModule *m);
-  int (*scan_end)(FileModule *m, int flag);
   // The parse of a candidate whose start span is the carving state's current span (default
   // fm_default_parse_span, which calls parse).
   int (*parse_span)(FileModule *m, FmCandidate *c);
@@ -500,7 +499,6 @@ void fm_attach_scan(FmScan *record, void *scan, md *medium, CbrContext *cbr);
 // ("PrefsChanged" during the scan).
 void fm_detach_scan(FmScan *record);
 void fm_scan_begin();
-void fm_scan_end(int flag);
 // After carving: each module finishes its work for the scan; the first failure of a
 // file-system module (0 when none).
 int fm_post_scan(const FmScan *scan);

@@ -419,11 +419,10 @@ void close_parse_files(CbrContext *ctx) {
   cbr_close_file(&ctx->names);
 }
 
-// A parse that could not start or go on: its files closed, the modules' pass ended.
+// A parse that could not start or go on: its files closed.
 int parse_failed(CbrContext *ctx, const char *why) {
   trace_report("%s: %s", "cbr_parse_spans", why);
   close_parse_files(ctx);
-  fm_scan_end(1);
   trace_report("Parsing CBR spans aborted");
   return kVKStatusFailed;
 }
@@ -555,7 +554,6 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     cbr_close_file(&ctx->gaps);
     cbr_close_file(&ctx->names);
     cbr_close_file(&ctx->spans_in);
-    fm_scan_end(0);
     return r;
   }
   if (resume) {
@@ -580,7 +578,6 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = kVKStatusWriteFailed;
   cbr_close_file(&ctx->gaps);
   cbr_close_file(&ctx->names);
-  fm_scan_end(0);
   if (cbr_flush_spans(ctx) != 0 && result == 0) result = kVKStatusWriteFailed;
   cbr_close_file(&ctx->spans);
   cbr_close_file(&ctx->spans_in);

@@ -109,7 +109,6 @@ struct Plant {
   std::vector<uint64_t> parsed;          // starts handed to a module, in order
   std::function<void(CbrContext *)> on_parse;  // runs inside the first parse call
   int scan_begins = 0;
-  std::vector<int> scan_ends;
 };
 Plant *g_plant = nullptr;
 
@@ -147,17 +146,12 @@ int count_begin(FileModule *) {
   g_plant->scan_begins++;
   return 0;
 }
-int count_end(FileModule *, int flag) {
-  g_plant->scan_ends.push_back(flag);
-  return 0;
-}
 
 void add_module(uint32_t id, int (*parse)(FileModule *, FmCandidate *)) {
   FileModule *m = fm_get_or_create(id);
   ASSERT_NE(m, nullptr);
   m->ops.parse_span = parse;
   m->ops.scan_begin = id == kTst ? count_begin : nullptr;
-  m->ops.scan_end = id == kTst ? count_end : nullptr;
 }
 
 class CbrTest : public testing::Test {
@@ -343,14 +337,12 @@ TEST_F(CbrTest, EmptySpansFileParsesToNothing) {
   EXPECT_EQ(fs::file_size(path("gaps")), 0u);
   EXPECT_EQ(read_all(path("cbrnames")), (std::vector<uint8_t>{'x', 'x', 0}));
   EXPECT_EQ(plant_.scan_begins, 0);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   EXPECT_EQ(cbr_post_scan(ctx_), 0);
 }
 
 TEST_F(CbrTest, MissingSpansFileFailsTheParse) {
   EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
   EXPECT_TRUE(log_->contains("Parsing CBR spans aborted"));
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{1});
 }
 
 // Starts at 0 (a 100 KiB file), 4096 (inside it: below the fence), 200 KiB (its own file),
@@ -382,7 +374,6 @@ TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
 
   EXPECT_EQ(plant_.parsed, (std::vector<uint64_t>{0, 204800, 300032, 300100, 340000, 390000}));
   EXPECT_EQ(plant_.scan_begins, 1);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   EXPECT_FALSE(fs::exists(path("spans1")));
 
   std::vector<Span> got = read_spans(path("spans"));
@@ -452,7 +443,6 @@ TEST_F(CbrTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
   EXPECT_EQ(cbr_parse_spans(ctx_, false), -3);
   EXPECT_EQ(plant_.parsed, std::vector<uint64_t>{0});
   EXPECT_NE(error_text().find("423"), std::string::npos);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   // What was parsed is kept as whole records.
   EXPECT_EQ(read_spans(path("spans")).size(), 1u);
 }
