@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/cx_object.h"
+#include "foundation/engine_state.h"
 #include "front/vkengine.h"
 #include "scan/fs_types.h"
 #include "platform/linux/disks.h"
@@ -87,6 +88,10 @@ struct VKEngine {
   // creation to its destruction; then the table in use before comes back.
   EngineFs fs;
   EngineFs *previousFs = nullptr;
+  // The records of this engine's modules (foundation/engine_state.h), in use from its creation
+  // to its destruction, and the state in use before it, in use again after.
+  EngineState *state = nullptr;
+  EngineState *stateBefore = nullptr;
 };
 
 // Locks the workspace folder for this engine (see workspace_lock.h); false with the text for

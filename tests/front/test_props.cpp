@@ -103,7 +103,6 @@ class PropsTest : public testing::Test {
     scx_reset();
     prefs_reset();
     prop_tree_reset();
-    nb_reset();
     prefsChanged_ = 0;
     ASSERT_NE(create(), nullptr);
   }

@@ -24,6 +24,7 @@
 #include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -630,6 +631,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 
 class JpegCardTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
@@ -643,7 +645,6 @@ class JpegCardTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
     media_reset();
     be_reset();
     scan_driver_reset();

@@ -11,6 +11,7 @@
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -42,6 +43,7 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 
 class TemplateModuleTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
@@ -53,7 +55,6 @@ class TemplateModuleTest : public ::testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
     media_reset();
     be_reset();
     belog_reset();

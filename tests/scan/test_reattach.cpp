@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
@@ -118,10 +119,10 @@ TEST(MediaCompare, ScoreTable) {
 
 class ReattachTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    nb_reset();
     media_reset();
     scx_reset();
     scx_reattach_reset();
@@ -131,7 +132,6 @@ class ReattachTest : public ::testing::Test {
   }
   void TearDown() override {
     scx_reset();
-    nb_reset();
     media_reset();
     scx_workspace_free(ws_);
     belog_reset();

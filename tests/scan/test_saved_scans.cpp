@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
@@ -96,11 +97,11 @@ std::vector<std::string> slot_folders(const fs::path &ws) {
 
 class SavedScansTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     belog_set_file((dir.path() / "log.txt").c_str());
-    nb_reset();
     media_reset();
     scx_reset();
     scan_driver_reset();
@@ -108,7 +109,6 @@ class SavedScansTest : public ::testing::Test {
   void TearDown() override {
     scx_reset();
     for (ScxWorkspace *ws : workspaces) scx_workspace_free(ws);
-    nb_reset();
     media_reset();
     belog_reset();
   }

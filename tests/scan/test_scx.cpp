@@ -17,6 +17,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "front/scan_record.h"  // the host record of a listed scan
@@ -40,10 +41,10 @@ void write_file(const fs::path &path, const std::string &bytes) {
 
 class ScxTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    nb_reset();
     media_reset();
     scx_reset();
     std::string pattern = (fs::temp_directory_path() / "scx-XXXXXX").string();
@@ -56,7 +57,6 @@ class ScxTest : public ::testing::Test {
   }
   void TearDown() override {
     scx_reset();
-    nb_reset();
     media_reset();
     scx_workspace_free(ws_);
     belog_reset();

@@ -39,7 +39,6 @@ inline void reset_module_registry() {
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();
-  nb_reset();
   fm_register_all();
 }
 
