@@ -11,7 +11,9 @@
 //
 // A record is made on its module's first use in a state and freed with the state, in the
 // reverse order of the slots below: the slots run from the lowest layer to the highest, so a
-// record's destructor may still use the records of the layers below it.
+// record's destructor may still use the records of the slots before it (the scan slots free
+// their contexts while the media list lives; the media close their files while the disk
+// images and virtual files live).
 //
 // Not kept here, with their reasons: the engine log (one sink per process, opened per
 // workspace), the registry of CX classes (static descriptors, the same for every engine), the
@@ -19,7 +21,13 @@
 #pragma once
 
 enum EngineStateSlot : int {
-  kStateBus,            // foundation/notify.cpp: the internal bus
+  kStateBus,            // foundation/notify.cpp: the internal bus's observers and holds
+  kStateVFiles,         // foundation/fileobj_vfile.cpp: the virtual files
+  kStateDiskImages,     // media/diskimage.cpp: the disk images opened as virtual files
+  kStateMedia,          // media/media.cpp: the media list and its poster
+  kStateScans,          // scan/scx.cpp: the scan slots and their contexts
+  kStateReattach,       // scan/reattach.cpp: the devices reported removed
+  kStateScanDriver,     // scan/driver.cpp: the running scan, the suspend record, workspaces
   kStateSlots,          // number of slots
 };
 
@@ -59,6 +67,16 @@ class EngineStateScope {
   }
   EngineStateScope(const EngineStateScope &) = delete;
   EngineStateScope &operator=(const EngineStateScope &) = delete;
+
+  // Frees the state and puts a fresh one in its place: what a program that starts again
+  // finds (tests of what is kept on disk).
+  void renew() {
+    EngineState *old = mine_;
+    EngineState *current = engine_state_use(before_);
+    engine_state_free(old);
+    mine_ = engine_state_new();
+    engine_state_use(current == old ? mine_ : current);
+  }
 
  private:
   EngineState *mine_;

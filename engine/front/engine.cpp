@@ -535,13 +535,8 @@ void VKEngineDestroy(VKEngine *engine) {
 // ---- Process state ---------------------------------------------------------------------------
 
 void vk_reset_process_state() {
-  scx_reset();
   // No engine lives now: the process starts with an empty registry of modules.
   fm_registry_free(fm_registry_use(fm_registry_new()));
-  scan_driver_reset();
-  media_reset();
-  disk_image_reset();
-  vfile_reset();
   file_clear_all_faults();
   vk_notification_center_reset();
   prefs_reset();

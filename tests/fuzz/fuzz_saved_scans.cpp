@@ -44,16 +44,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  EngineStateScope state;  // each input starts from a fresh engine state
   const fs::path input = g_dir / "scans.vkscans";
   FILE *f = std::fopen(input.c_str(), "wb");
   if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) abort();
 
-  saved_scans_load(g_ws, input.string());
+  {
+    EngineStateScope state;  // each input loads into a fresh engine state, freed after it
+    saved_scans_load(g_ws, input.string());
+  }
 
   // Back to an empty workspace for the next input. Nothing may have been written outside it.
-  scx_reset();
-  media_reset();
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(g_dir, ec)) {
     const std::string name = e.path().filename().string();

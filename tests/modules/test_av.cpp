@@ -111,9 +111,7 @@ struct Registry {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
     be_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }

@@ -98,12 +98,12 @@ struct Parts {
 // The parser over bytes written to a card image file (zeros after them).
 class JpegParseTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
   }
   void TearDown() override {
-    media_reset();
     belog_reset();
   }
   FmResult parse(const std::string &bytes, JpegOptions o = {}, size_t pad = 4096, uint64_t at = 0) {
@@ -645,9 +645,7 @@ class JpegCardTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
     be_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }

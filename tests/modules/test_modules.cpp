@@ -60,7 +60,6 @@ class FmTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
     belog_reset();
     lstr_reset();
     fs::remove_all(dir_);

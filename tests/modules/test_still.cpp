@@ -115,8 +115,6 @@ class StillTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }

@@ -55,7 +55,6 @@ class TemplateModuleTest : public ::testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
     be_reset();
     belog_reset();
     lstr_reset();

@@ -63,7 +63,6 @@ class JpegReassemblyTest : public ::testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    media_reset();
     be_reset();
     belog_reset();
     lstr_reset();
