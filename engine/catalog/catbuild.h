@@ -153,6 +153,3 @@ int cbr_fill_children_counts(CbrContext *ctx);
 // Hands the carving state of deep scans (scan/cbr.h) the catalog's operations: the
 // post-processing steps above, the names file and the freeing of the catalog.
 void catb_register();
-
-// Forgets the writer and the scan, and resets the counters with the default limit. Tests.
-void catb_reset();

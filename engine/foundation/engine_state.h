@@ -28,6 +28,7 @@ enum EngineStateSlot : int {
   kStateScans,          // scan/scx.cpp: the scan slots and their contexts
   kStateReattach,       // scan/reattach.cpp: the devices reported removed
   kStateScanDriver,     // scan/driver.cpp: the running scan, the suspend record, workspaces
+  kStateCatalogBuild,   // catalog/catbuild.cpp: the folder tree and writer of a catalog build
   kStateSlots,          // number of slots
 };
 

@@ -865,7 +865,6 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
     static_cast<Rows *>(arg)->files.push_back(node);
     return 0;
   };
-  catb_reset();
   catb_set_writer(&writer);
   Span s{};
   s.start = 4096;
@@ -882,7 +881,6 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
   ASSERT_EQ(prop_set_int(prop_node(JPEG_PROP_NODE, false), PK_DATE_TIME_IN_NAME, 0), 0);
   fm_load_all();
   ASSERT_EQ(catb_name_file(jpeg_, dated), 0);
-  catb_reset();
 
   EXPECT_EQ(rows.folders, (std::vector<std::string>{"Images", "JPEG"}));
   ASSERT_EQ(rows.files.size(), 3u);

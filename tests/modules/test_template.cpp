@@ -122,10 +122,8 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
     static_cast<std::vector<std::string> *>(arg)->push_back(node.name);
     return 0;
   };
-  catb_reset();
   catb_set_writer(&writer);
   for (const Span &s : spans) ASSERT_EQ(catb_name_file(glf_, s), 0);
-  catb_reset();
   EXPECT_EQ(names, (std::vector<std::string>{"G640x480-00001.glf", "G16x16-00002.glf"}));
 }
 

@@ -59,7 +59,6 @@ class JpegReassemblyTest : public ::testing::Test {
   }
   void TearDown() override {
     carver_.close();
-    catb_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
