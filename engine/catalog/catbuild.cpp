@@ -20,6 +20,7 @@
 
 #include "catalog/catdb.h"
 #include "catalog/fsmerge.h"
+#include "foundation/engine_state.h"
 #include "foundation/status.h"
 #include "scan/cbr.h"
 #include "scan/fs_types.h"
@@ -76,10 +77,8 @@ struct Naming {
   }
 };
 
-Naming &naming() {
-  static Naming n;
-  return n;
-}
+// The catalog build of the engine in use, a record of its state (foundation/engine_state.h).
+Naming &naming() { return engine_state_record<Naming>(kStateCatalogBuild); }
 
 CatFolder *find_child(CatFolder *parent, const std::string &key) {
   for (CatFolder *c = parent->first_child; c; c = c->next_sibling)
@@ -647,11 +646,6 @@ int cbr_fill_children_counts(CbrContext *ctx) {
   return with_catalog_for_writing(ctx, catdb_fill_children_counts);
 }
 
-void catb_reset() {
-  catb_set_writer(nullptr);
-  catb_set_cbr(nullptr);
-  catb_reset_tree(CATB_DEFAULT_MAX_DIR_ENTRIES);
-}
 
 namespace {
 

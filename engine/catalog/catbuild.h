@@ -22,8 +22,8 @@
 // its end.
 //
 // Everything here runs on the engine's command thread, during the post-processing of one
-// scan at a time. catb_reset_tree starts the counters of a new catalog; catb_reset is for
-// tests.
+// scan at a time, with its state in the engine's state. catb_reset_tree starts the counters
+// of a new catalog.
 #pragma once
 
 #include <cstddef>
@@ -156,5 +156,3 @@ int cbr_fill_children_counts(CbrContext *ctx);
 // catalog.
 const CbrCatalogOps *catb_catalog_ops();
 
-// Forgets the writer and the scan, and resets the counters with the default limit. Tests.
-void catb_reset();

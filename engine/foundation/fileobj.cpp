@@ -38,7 +38,6 @@ constexpr int64_t kGzChunk = 1 << 30;
 
 enum { kStreamNone = 0, kStreamRead = 1, kStreamWrite = 2 };
 
-std::atomic<bool> g_writeError{false};
 
 bool block_device_size(int fd, int64_t *size) {
   uint64_t bytes = 0;
@@ -252,7 +251,6 @@ FileObj *fail_open(FileObj *f, bool allocated) {
 }  // namespace
 
 void fo_note_write_error(FileObj *f) {
-  g_writeError.store(true, std::memory_order_relaxed);
   if (f->writeErrors) f->writeErrors->count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -984,6 +982,4 @@ void file_set_write_errors(FileObj *f, FileWriteErrors *sink) {
   if (f) f->writeErrors = sink;
 }
 
-bool file_write_error() { return g_writeError.load(std::memory_order_relaxed); }
 
-void file_write_error_reset() { g_writeError.store(false, std::memory_order_relaxed); }

@@ -216,12 +216,7 @@ bool vfile_lookup(const char *path, const VFileOps **ops, void **data);
 int vfile_unregister(const char *path);
 // A new object over `below`, which it owns from then on; null on failure (below untouched).
 FileObj *vfile_stack(FileObj *below, const VFileOps *ops, void *data);
-// Removes every registration. For tests.
-void vfile_reset();
 
-// Process-wide flag set by every failed write.
-bool file_write_error();
-void file_write_error_reset();
 
 // ---- Unreadable and slow areas of a file, by path.
 //

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/fileobj.h"
 #include "foundation/status.h"
 
@@ -18,15 +19,13 @@ struct VEntry {
   void *data;
 };
 
+// The virtual files of one engine, a record of its state (foundation/engine_state.h).
 struct Registry {
   std::mutex mutex;
   std::vector<VEntry> entries;
 };
 
-Registry &registry() {
-  static Registry r;
-  return r;
-}
+Registry &registry() { return engine_state_record<Registry>(kStateVFiles); }
 
 }  // namespace
 
@@ -96,8 +95,3 @@ FileObj *vfile_stack(FileObj *below, const VFileOps *ops, void *data) {
   return f;
 }
 
-void vfile_reset() {
-  Registry &r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.entries.clear();
-}

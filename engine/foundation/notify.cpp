@@ -16,6 +16,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
+#include "foundation/engine_state.h"
 #include "foundation/status.h"
 
 const char *const kVKEngineScanWillStart = "VKEngineScanWillStart";
@@ -201,10 +202,8 @@ struct Bus {
   std::vector<std::pair<std::string, void *>> pending;
 };
 
-Bus &bus() {
-  static Bus *b = new Bus;  // never destroyed, like the centre
-  return *b;
-}
+// The bus of the engine in use (foundation/engine_state.h).
+Bus &bus() { return engine_state_record<Bus>(kStateBus); }
 
 // The names this thread is delivering now. Only a nested post on the same thread is dropped;
 // another thread's post of the same name is an event of its own and is delivered.
@@ -285,14 +284,6 @@ void nb_release() {
     pending.swap(b.pending);
   }
   for (const auto &p : pending) nb_post(p.first.c_str(), p.second);
-}
-
-void nb_reset() {
-  Bus &b = bus();
-  std::lock_guard<std::mutex> lock(b.mutex);
-  b.observers = std::make_shared<BusList>();
-  b.holdCount = 0;
-  b.pending.clear();
 }
 
 void nb_forward_to_centre(const char *name, void *object, void *userData) {

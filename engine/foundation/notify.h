@@ -1,13 +1,15 @@
 // Notifications: how the engine tells its host, and its own modules, what happened.
 //
-// Two registries, both process-wide and both delivering synchronously on the posting thread:
+// Two registries, both delivering synchronously on the posting thread:
 //
 //   The notification centre: named notifications that the host observes ("VKEngineScanDidStop",
 //   "CXDiskConnected" ...). A post carries an optional user-information dictionary (a CX
 //   dictionary of interned CX string keys, see the kVKKey... names) that the poster owns.
 //
 //   The internal bus (nb_...): engine-private events between modules ("scans_changed",
-//   "NewMedia", "kDeviceListDeviceRemovedEvent" ...) carrying one object pointer. The bus can
+//   "NewMedia", "kDeviceListDeviceRemovedEvent" ...) carrying one object pointer. Each engine
+//   has its own bus, in its state (foundation/engine_state.h); a fresh engine starts with no
+//   observers. The bus can
 //   be held: while held, posts are queued and duplicates (same name, same object) collapse
 //   into one, delivered when the hold ends.
 //
@@ -33,7 +35,9 @@ struct VKNotificationCenter;
 // during the call (retain it to keep it).
 using VKObserverFn = void (*)(const char *name, CXObject *userInfo, void *userData);
 
-// The process-wide centre (created on first use).
+// The process-wide centre (created on first use, never freed). It stays out of the engine's
+// state: it belongs to the host, which adds its observers with no engine in hand and may keep
+// them from one engine to the next.
 VKNotificationCenter *VKEngineGetNotificationCenter();
 // Does nothing when centre, name or fn is null. The same pair may be added twice and is then
 // called twice.
@@ -115,8 +119,6 @@ void nb_hold();
 // Ends one hold; the last one delivers what was held, in posting order. A release without a
 // hold is logged and ignored.
 void nb_release();
-// Forgets every observer, the hold and the pending events. For tests.
-void nb_reset();
 
 // Internal event names.
 extern const char *const kNBScansChanged;          // "scans_changed"

@@ -426,10 +426,27 @@ void release_fs(VKEngine *e) {
   if (current != &e->fs) engine_fs_use(current);
 }
 
+// Frees the engine's records; the state in use before the engine is in use again. The records
+// go before the modules and the file-system types, whose operations their destructors may call.
+void release_state(VKEngine *e) {
+  if (e->state == nullptr) return;
+  EngineState *current = engine_state_use(e->stateBefore);
+  if (current != e->state) engine_state_use(current);
+  engine_state_free(e->state);
+  e->state = nullptr;
+}
+
 }  // namespace
 
 VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText) {
   auto *e = new VKEngine;
+  e->state = engine_state_new();
+  if (e->state == nullptr) {
+    if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));
+    delete e;
+    return nullptr;
+  }
+  e->stateBefore = engine_state_use(e->state);
   e->previousFs = engine_fs_use(&e->fs);
   rd_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
@@ -448,6 +465,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   if (missing != nullptr) {
     trace_report("%s", missing);
     if (errorText != nullptr) *errorText = CX::String(std::strerror(EINVAL));
+    release_state(e);
     release_fs(e);
     delete e;
     return nullptr;
@@ -468,6 +486,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     vk_media_shutdown(e);
     nb_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
+    release_state(e);
     release_modules(e);
     release_fs(e);
     delete e;
@@ -507,6 +526,7 @@ void VKEngineDestroy(VKEngine *engine) {
   VKEngineShutdown(engine);
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
+  release_state(engine);
   release_modules(engine);
   release_fs(engine);
   delete engine;
@@ -515,15 +535,9 @@ void VKEngineDestroy(VKEngine *engine) {
 // ---- Process state ---------------------------------------------------------------------------
 
 void vk_reset_process_state() {
-  scx_reset();
   // No engine lives now: the process starts with an empty registry of modules.
   fm_registry_free(fm_registry_use(fm_registry_new()));
-  scan_driver_reset();
-  media_reset();
-  disk_image_reset();
-  vfile_reset();
   file_clear_all_faults();
-  nb_reset();
   vk_notification_center_reset();
   prefs_reset();
   prop_tree_reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/cx_object.h"
+#include "foundation/engine_state.h"
 #include "front/vkengine.h"
 #include "scan/fs_types.h"
 #include "platform/linux/disks.h"
@@ -87,6 +88,10 @@ struct VKEngine {
   // creation to its destruction; then the table in use before comes back.
   EngineFs fs;
   EngineFs *previousFs = nullptr;
+  // The records of this engine's modules (foundation/engine_state.h), in use from its creation
+  // to its destruction, and the state in use before it, in use again after.
+  EngineState *state = nullptr;
+  EngineState *stateBefore = nullptr;
 };
 
 // Locks the workspace folder for this engine (see workspace_lock.h); false with the text for
@@ -137,8 +142,10 @@ int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, con
 void vk_set_disk_roots(const CXDiskRoots &roots);
 CXDiskRoots vk_disk_roots();
 
-// Puts every process-wide piece of the engine back to its start: scan slots, file modules,
-// scan driver, media list, disk images, virtual files, notifications, preferences, property
-// tree, progress state, engine log and localized strings. For tests, which run engines one
-// after another in one process; no engine may be running. The disk roots are left as set.
+// Puts the pieces of the engine that are still kept per process back to their start: the file
+// modules installed without an engine, the failing areas of files, the host's notification
+// centre, preferences, property tree, progress state, engine log and localized strings. What
+// an engine's state holds (foundation/engine_state.h) needs no reset: a test starts from a
+// fresh state. For tests, which run engines one after another in one process; no engine may
+// be running. The disk roots are left as set.
 void vk_reset_process_state();

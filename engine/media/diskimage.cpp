@@ -21,6 +21,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_object.h"
+#include "foundation/engine_state.h"
 #include "foundation/status.h"
 #include "media/diskimage_internal.h"
 #include "foundation/fileobj.h"
@@ -294,16 +295,22 @@ int64_t dmg_byte_stream_read(DmgByteStream *stream, void *buffer, uint64_t lengt
 
 namespace {
 
+void drop_all(struct Registry &r);
+
+// The disk images of one engine, a record of its state (foundation/engine_state.h). Its
+// registrations end with it; the media, which hold the open objects, end before it.
 struct Registry {
   std::mutex mutex;
   std::map<std::string, DiskImage *> paths;          // one reference each
   std::unordered_map<FileObj *, DiskImage *> holders;  // one reference each
+
+  Registry() = default;
+  Registry(const Registry &) = delete;
+  Registry &operator=(const Registry &) = delete;
+  ~Registry() { drop_all(*this); }
 };
 
-Registry &registry() {
-  static Registry r;
-  return r;
-}
+Registry &registry() { return engine_state_record<Registry>(kStateDiskImages); }
 
 // Whether a registration or an open object still holds a reference to image. The pointers are
 // only compared, never followed: an object may carry the handler data of a registration that
@@ -517,8 +524,10 @@ DiskImage *disk_image_lookup(const char *path) {
   return it == r.paths.end() ? nullptr : disk_image_retain(it->second);
 }
 
-void disk_image_reset() {
-  Registry &r = registry();
+namespace {
+
+// Removes every registration this module made.
+void drop_all(Registry &r) {
   std::vector<DiskImage *> dropped;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -529,3 +538,5 @@ void disk_image_reset() {
   }
   for (DiskImage *image : dropped) disk_image_release(image);
 }
+
+}  // namespace

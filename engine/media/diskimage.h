@@ -107,5 +107,3 @@ int disk_image_register(const char *path, DiskImage **image);
 int disk_image_unregister(const char *path);
 // The image registered for path with one reference handed over, or null.
 DiskImage *disk_image_lookup(const char *path);
-// Removes every registration this module made. For tests.
-void disk_image_reset();

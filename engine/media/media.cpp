@@ -33,6 +33,7 @@
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/fileobj.h"
 #include "foundation/status.h"
@@ -45,18 +46,30 @@ namespace {
 
 constexpr int64_t kSampleBytes = 4096;
 
+void free_medium(md *m);
+
+// The media list of one engine, a record of its state (foundation/engine_state.h). The
+// descriptors left in it end with it.
 struct MediaState {
   std::mutex lock;
   md *head = nullptr;
   int32_t nextId = 1;
   MediaPostFn post = nullptr;
   void *postCtx = nullptr;
+
+  MediaState() = default;
+  MediaState(const MediaState &) = delete;
+  MediaState &operator=(const MediaState &) = delete;
+  ~MediaState() {
+    while (head != nullptr) {
+      md *next = head->next;
+      free_medium(head);
+      head = next;
+    }
+  }
 };
 
-MediaState &state() {
-  static MediaState s;
-  return s;
-}
+MediaState &state() { return engine_state_record<MediaState>(kStateMedia); }
 
 // Notifications gathered under the lock and posted after it is released.
 class Posts {
@@ -708,22 +721,6 @@ std::string media_describe(const md *m) {
                    m->name.empty() ? "(null)" : m->name.c_str());
 }
 
-void media_reset() {
-  md *head;
-  {
-    std::lock_guard<std::mutex> g(state().lock);
-    head = state().head;
-    state().head = nullptr;
-    state().nextId = 1;
-    state().post = nullptr;
-    state().postCtx = nullptr;
-  }
-  while (head) {
-    md *next = head->next;
-    free_medium(head);
-    head = next;
-  }
-}
 
 // ---- Texts ----
 

@@ -195,8 +195,6 @@ void media_summarize(const md *m, media_summary *out);
 // "id=%d, path=%s, name=%s"; "(null)" for a null descriptor or missing strings.
 std::string media_describe(const md *m);
 
-// Frees every descriptor, forgets the poster and restarts ids at 1. For tests.
-void media_reset();
 
 // ---- Texts ----
 

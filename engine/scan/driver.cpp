@@ -24,6 +24,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
@@ -41,8 +42,27 @@ namespace {
 
 // ---- Suspend/resume record ------------------------------------------------------------------
 
-std::mutex g_srMutex;
-ScxSuspendRecord *g_srCurrent = nullptr;  // the current record, or null
+struct WorkspaceFree {
+  void operator()(ScxWorkspace *ws) const { scx_workspace_free(ws); }
+};
+
+// The driver's record in the engine's state (foundation/engine_state.h).
+struct DriverState {
+  std::mutex srMutex;
+  ScxSuspendRecord *srCurrent = nullptr;  // the current suspend record, or null
+  std::atomic<ScxContext *> running{nullptr};
+  // Guards the running scan's removedDevices, and its deletion against a device removal that
+  // is looking at it.
+  std::mutex removedMutex;
+  FileWriteErrors writeErrors;
+  // Bytes of the medium the running (or last) scan could not read; they read as zeros.
+  std::atomic<int64_t> unreadableBytes{0};
+  // Workspace objects handed to the slot table, one per folder, kept for the engine's life.
+  std::mutex wsMutex;
+  std::vector<std::unique_ptr<ScxWorkspace, WorkspaceFree>> workspaces;
+};
+
+DriverState &driver() { return engine_state_record<DriverState>(kStateScanDriver); }
 
 // A resume ends at the checkpoint it was suspended at.
 void sr_end_resume(ScxSuspendRecord *r) {
@@ -61,13 +81,6 @@ bool sr_start_suspend(ScxSuspendRecord *r, const char *name) {
 
 // ---- The running scan and its write errors --------------------------------------------------
 
-std::atomic<ScxContext *> g_running{nullptr};
-// Guards the running scan's removedDevices, and its deletion against a device removal that
-// is looking at it.
-std::mutex g_removedMutex;
-FileWriteErrors g_writeErrors;
-// Bytes of the medium the running (or last) scan could not read; they read as zeros.
-std::atomic<int64_t> g_unreadableBytes{0};
 
 }  // namespace
 
@@ -75,55 +88,55 @@ std::atomic<int64_t> g_unreadableBytes{0};
 
 int sr_set_context(ScxSuspendRecord *record, const char *label) {
   if (record == nullptr) return kVKStatusFailed;
-  std::lock_guard<std::mutex> g(g_srMutex);
-  if (g_srCurrent != nullptr && g_srCurrent != record) {
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  if (driver().srCurrent != nullptr && driver().srCurrent != record) {
     std::string name = label != nullptr ? std::string(label) : record->name;
     print_message("%s: Can't resume %s (%s)", "sr_set_context", name.c_str(),
                   record->checkpoint.c_str());
     print_message("%s: Already busy %s (%s), state == %d", "sr_set_context",
-                  g_srCurrent->name.c_str(), g_srCurrent->checkpoint.c_str(),
-                  g_srCurrent->state);
+                  driver().srCurrent->name.c_str(), driver().srCurrent->checkpoint.c_str(),
+                  driver().srCurrent->state);
     return kVKStatusSuspendBusy;
   }
-  g_srCurrent = record;
+  driver().srCurrent = record;
   return 0;
 }
 
 int sr_resume() {
-  std::lock_guard<std::mutex> g(g_srMutex);
-  if (g_srCurrent == nullptr) return kVKStatusFailed;
-  g_srCurrent->state = kSrResuming;
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  if (driver().srCurrent == nullptr) return kVKStatusFailed;
+  driver().srCurrent->state = kSrResuming;
   return 0;
 }
 
 void sr_clear() {
   {
-    std::lock_guard<std::mutex> g(g_srMutex);
-    if (g_srCurrent != nullptr) sr_end_resume(g_srCurrent);
-    g_srCurrent = nullptr;
+    std::lock_guard<std::mutex> g(driver().srMutex);
+    if (driver().srCurrent != nullptr) sr_end_resume(driver().srCurrent);
+    driver().srCurrent = nullptr;
   }
   be_set_flag(kBeSuspendRequested, false);
 }
 
 bool sr_is_resuming() {
-  std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr && g_srCurrent->state == kSrResuming;
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  return driver().srCurrent != nullptr && driver().srCurrent->state == kSrResuming;
 }
 
 bool sr_is_suspending() {
-  std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr && g_srCurrent->state == kSrSuspending;
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  return driver().srCurrent != nullptr && driver().srCurrent->state == kSrSuspending;
 }
 
 std::string sr_checkpoint_name() {
-  std::lock_guard<std::mutex> g(g_srMutex);
-  return g_srCurrent != nullptr ? g_srCurrent->checkpoint : std::string();
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  return driver().srCurrent != nullptr ? driver().srCurrent->checkpoint : std::string();
 }
 
 int sr_checkpoint(const char *name) {
   if (name == nullptr) name = "";
-  std::lock_guard<std::mutex> g(g_srMutex);
-  ScxSuspendRecord *r = g_srCurrent;
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  ScxSuspendRecord *r = driver().srCurrent;
   if (r == nullptr) return 0;
   if (r->state == kSrResuming && r->checkpoint == name) {
     sr_end_resume(r);
@@ -137,8 +150,8 @@ int sr_checkpoint(const char *name) {
 SrValueStep sr_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored) {
   if (name == nullptr) name = "";
   if (restored != nullptr) *restored = 0;
-  std::lock_guard<std::mutex> g(g_srMutex);
-  ScxSuspendRecord *r = g_srCurrent;
+  std::lock_guard<std::mutex> g(driver().srMutex);
+  ScxSuspendRecord *r = driver().srCurrent;
   if (r == nullptr) return kSrValueGoOn;
   switch (r->state) {
     case kSrRunning:
@@ -161,22 +174,22 @@ bool sr_suspend_at(const char *name) { return sr_checkpoint(name) == kSrSuspendi
 
 // ---- The running scan and its write errors --------------------------------------------------
 
-ScxContext *scan_running() { return g_running.load(std::memory_order_acquire); }
-void scan_set_running(ScxContext *scx) { g_running.store(scx, std::memory_order_release); }
+ScxContext *scan_running() { return driver().running.load(std::memory_order_acquire); }
+void scan_set_running(ScxContext *scx) { driver().running.store(scx, std::memory_order_release); }
 
 std::unique_lock<std::mutex> scan_claim() {
   static std::mutex claim;
   return std::unique_lock<std::mutex>(claim);
 }
-void scan_forget_running() { g_running.store(nullptr, std::memory_order_release); }
+void scan_forget_running() { driver().running.store(nullptr, std::memory_order_release); }
 
-FileWriteErrors *scan_write_errors() { return &g_writeErrors; }
-bool scan_write_error() { return g_writeErrors.count.load(std::memory_order_relaxed) != 0; }
-void scan_write_errors_clear() { g_writeErrors.count.store(0, std::memory_order_relaxed); }
+FileWriteErrors *scan_write_errors() { return &driver().writeErrors; }
+bool scan_write_error() { return driver().writeErrors.count.load(std::memory_order_relaxed) != 0; }
+void scan_write_errors_clear() { driver().writeErrors.count.store(0, std::memory_order_relaxed); }
 
-int64_t scan_unreadable_bytes() { return g_unreadableBytes.load(std::memory_order_relaxed); }
+int64_t scan_unreadable_bytes() { return driver().unreadableBytes.load(std::memory_order_relaxed); }
 void scan_add_unreadable_bytes(int64_t n) {
-  if (n > 0) g_unreadableBytes.fetch_add(n, std::memory_order_relaxed);
+  if (n > 0) driver().unreadableBytes.fetch_add(n, std::memory_order_relaxed);
 }
 
 // ---- Outcome --------------------------------------------------------------------------------
@@ -234,20 +247,14 @@ constexpr int32_t kMaxUnit = 0x40000;
 constexpr char kScanCheckpoint[] = "scan";
 constexpr char kPostCheckpoint[] = "scx post";
 
-// Workspace objects handed to the slot table, one per folder, kept for the process.
-struct WorkspaceFree {
-  void operator()(ScxWorkspace *ws) const { scx_workspace_free(ws); }
-};
-std::mutex g_wsMutex;
-std::vector<std::unique_ptr<ScxWorkspace, WorkspaceFree>> g_workspaces;
 
 ScxWorkspace *workspace_for(const char *path) {
-  std::lock_guard<std::mutex> g(g_wsMutex);
-  for (const auto &ws : g_workspaces) {
+  std::lock_guard<std::mutex> g(driver().wsMutex);
+  for (const auto &ws : driver().workspaces) {
     if (ws->path == path) return ws.get();
   }
   ScxWorkspace *ws = scx_workspace_create(path);
-  if (ws != nullptr) g_workspaces.emplace_back(ws);
+  if (ws != nullptr) driver().workspaces.emplace_back(ws);
   return ws;
 }
 
@@ -279,14 +286,14 @@ void keep_positions(ScxContext *scx, const md *m) {
 // the context.
 void drop_scan(ScxContext *scx) {
   {
-    std::lock_guard<std::mutex> g(g_srMutex);
-    if (g_srCurrent == &scx->suspendRecord) g_srCurrent = nullptr;
+    std::lock_guard<std::mutex> g(driver().srMutex);
+    if (driver().srCurrent == &scx->suspendRecord) driver().srCurrent = nullptr;
   }
   // Forgotten and deleted in one claim: the host never sees it as not running but present.
   auto claim = scan_claim();
   {
     // A device removal that found the running scan finishes with it first.
-    std::lock_guard<std::mutex> g(g_removedMutex);
+    std::lock_guard<std::mutex> g(driver().removedMutex);
     if (scan_running() == scx) scan_forget_running();
   }
   scx_delete(scx);
@@ -294,7 +301,7 @@ void drop_scan(ScxContext *scx) {
 
 // Records the end of a run; the removed devices it hands on are read under their lock.
 int finish_locked(ScxContext *scx, int status) {
-  std::lock_guard<std::mutex> g(g_removedMutex);
+  std::lock_guard<std::mutex> g(driver().removedMutex);
   return scx_finish(scx, status);
 }
 
@@ -493,7 +500,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
 
 
 bool detached(const ScxContext *scx) {
-  std::lock_guard<std::mutex> g(g_removedMutex);
+  std::lock_guard<std::mutex> g(driver().removedMutex);
   return !scx->removedDevices.empty();
 }
 
@@ -746,7 +753,7 @@ int start_scan(ScxContext *scx) {
   FmScan *modules = scx->cbr != nullptr ? &scx->cbr->modules : &none;
   fm_attach_scan(modules, scx, scx->media, scx->cbr);
   scan_write_errors_clear();
-  g_unreadableBytes.store(0, std::memory_order_relaxed);
+  driver().unreadableBytes.store(0, std::memory_order_relaxed);
   scan_set_running(scx);
   md *m = scx->media;
   bool gone = false;
@@ -891,7 +898,7 @@ int resume_claimed(ScxContext *scx) {
 }  // namespace
 
 bool scan_note_device_removed(const char *path) {
-  std::lock_guard<std::mutex> g(g_removedMutex);
+  std::lock_guard<std::mutex> g(driver().removedMutex);
   ScxContext *scx = scan_running();
   if (scx == nullptr || path == nullptr || scx->media == nullptr ||
       strcasecmp(scx->media->path.c_str(), path) != 0) {
@@ -906,11 +913,3 @@ bool scan_note_device_removed(const char *path) {
   return true;
 }
 
-void scan_driver_reset() {
-  {
-    std::lock_guard<std::mutex> g(g_srMutex);
-    g_srCurrent = nullptr;
-  }
-  scan_forget_running();
-  scan_write_errors_clear();
-}

@@ -128,6 +128,3 @@ bool sr_resume_at(const char *name);
 bool sr_suspend_at(const char *name);
 // The current record's checkpoint name ("" when none).
 std::string sr_checkpoint_name();
-
-// Forgets the current record and the running scan, and clears the write errors. For tests.
-void scan_driver_reset();

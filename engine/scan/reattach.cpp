@@ -12,6 +12,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
@@ -21,9 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Devices reported removed since the scans on them were last looked at.
-std::mutex g_removedMutex;
-std::vector<std::string> g_removed;
+// Devices reported removed since the scans on them were last looked at; a record of the
+// engine's state (foundation/engine_state.h).
+struct Removals {
+  std::mutex mutex;
+  std::vector<std::string> devices;
+};
+
+Removals &removals() { return engine_state_record<Removals>(kStateReattach); }
 
 bool is_drive(const md *m) { return m->type == MEDIA_DISK || m->type == MEDIA_FILE; }
 
@@ -39,8 +45,8 @@ bool on_device(const std::string &mediumPath, const std::string &device) {
 }
 
 bool removed_since(const md *m) {
-  std::lock_guard<std::mutex> lock(g_removedMutex);
-  for (const std::string &device : g_removed) {
+  std::lock_guard<std::mutex> lock(removals().mutex);
+  for (const std::string &device : removals().devices) {
     if (on_device(m->path, device)) return true;
   }
   return false;
@@ -274,8 +280,8 @@ int scx_match_all() {
     if (scx_match_media(scx) || detached) changed++;
   }
   {
-    std::lock_guard<std::mutex> lock(g_removedMutex);
-    g_removed.clear();
+    std::lock_guard<std::mutex> lock(removals().mutex);
+    removals().devices.clear();
   }
   if (changed > 0) nb_post(kNBScansChanged, nullptr);
   return changed;
@@ -283,9 +289,9 @@ int scx_match_all() {
 
 void scx_note_device_removed(const char *path) {
   if (path == nullptr || *path == '\0') return;
-  std::lock_guard<std::mutex> lock(g_removedMutex);
-  if (std::find(g_removed.begin(), g_removed.end(), path) == g_removed.end()) {
-    g_removed.emplace_back(path);
+  std::lock_guard<std::mutex> lock(removals().mutex);
+  if (std::find(removals().devices.begin(), removals().devices.end(), path) == removals().devices.end()) {
+    removals().devices.emplace_back(path);
   }
 }
 
@@ -314,7 +320,3 @@ std::vector<std::string> scx_stored_image_paths() {
   return paths;
 }
 
-void scx_reattach_reset() {
-  std::lock_guard<std::mutex> lock(g_removedMutex);
-  g_removed.clear();
-}

@@ -63,6 +63,3 @@ bool scx_check_attached(ScxContext *scx);
 // lists them, so that a scan of an image file finds it again after a restart as a scan of a
 // card finds its card.
 std::vector<std::string> scx_stored_image_paths();
-
-// Forgets the recorded removals (tests).
-void scx_reattach_reset();

@@ -19,6 +19,7 @@
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "foundation/status.h"
 #include "media/media.h"
@@ -31,18 +32,26 @@ constexpr size_t kKeyCreatedOffset = 52;
 constexpr size_t kKeyFlagsOffset = 96;
 constexpr uint32_t kFsKeyFlag = 0x10000;  // bit 16: read from the file system's own "key"
 
+void free_context(ScxContext *scx);
+
+// The slots of one engine, a record of its state (foundation/engine_state.h). The contexts left
+// in them when the engine ends are freed, no files written.
 struct ScxTable {
   std::mutex mutex;  // guards slots and the fields the host's listing reads
   ScxContext *slots[kScxNumSlots] = {};
   // Taken by a scan being created: not listed, not found, not loaded into, until it is ready.
   bool reserved[kScxNumSlots] = {};
   int serial = 0;
+
+  ScxTable() = default;
+  ScxTable(const ScxTable &) = delete;
+  ScxTable &operator=(const ScxTable &) = delete;
+  ~ScxTable() {
+    for (ScxContext *scx : slots) free_context(scx);
+  }
 };
 
-ScxTable &table() {
-  static ScxTable t;
-  return t;
-}
+ScxTable &table() { return engine_state_record<ScxTable>(kStateScans); }
 
 void now(int32_t out[2]) {
   timespec ts{};
@@ -502,8 +511,8 @@ int scx_tree_info(ScxContext *scx, TreeInfo *out) {
 // ---- Slots -----------------------------------------------------------------------------------
 
 void scx_init() {
-  // The bus ignores a second identical registration, and a bus reset (tests) forgets the
-  // first, so registering on every call is both safe and needed.
+  // The bus ignores a second identical registration, so registering on every call is safe;
+  // a fresh engine's bus has none yet.
   nb_observe(kNBWorkspaceChanged, workspace_changed, nullptr);
   nb_observe(kNBEngineQuitting, engine_quitting, nullptr);
 }
@@ -1024,17 +1033,3 @@ int scx_node_info(uint64_t key, VK::NodeInfo *out) {
   return 0;
 }
 
-void scx_reset() {
-  ScxTable &t = table();
-  ScxContext *contexts[kScxNumSlots];
-  {
-    std::lock_guard<std::mutex> lock(t.mutex);
-    std::copy(std::begin(t.slots), std::end(t.slots), contexts);
-    std::fill(std::begin(t.slots), std::end(t.slots), nullptr);
-    std::fill(std::begin(t.reserved), std::end(t.reserved), false);
-    t.serial = 0;
-  }
-  for (ScxContext *scx : contexts) free_context(scx);
-  nb_unobserve(nullptr, workspace_changed, nullptr);
-  nb_unobserve(nullptr, engine_quitting, nullptr);
-}

@@ -279,6 +279,3 @@ std::string scx_file_path(const ScxContext *scx, const char *name);
 std::vector<VK::NodeInfo> scx_root_children();
 int scx_scan_children(uint64_t scanKey, std::vector<VK::NodeInfo> *out);
 int scx_node_info(uint64_t key, VK::NodeInfo *out);
-
-// Forgets every context (no files written), the serial counter and the observers. Tests.
-void scx_reset();

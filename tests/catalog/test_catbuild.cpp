@@ -20,6 +20,7 @@
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -171,15 +172,14 @@ FileModule *jpeg_standin() {
 
 class CatBuildTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_set_console(false);
     lstr_reset();
     lstr_none();
-    catb_reset();
     be_set_flag(kBeAbortRequested, false);
   }
   void TearDown() override {
-    catb_reset();
     be_set_flag(kBeAbortRequested, false);
   }
 };
@@ -615,7 +615,6 @@ class EngineCatalogTest : public testing::Test {
  protected:
   void SetUp() override {
     lvtest::reset_engine_state();
-    catb_reset();
     VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidStop, Host::scan_stopped,
                         &host);
     VKEngineInitParams p = lvtest::engine_params(&host, dir.path());
@@ -635,7 +634,6 @@ class EngineCatalogTest : public testing::Test {
   }
   void TearDown() override {
     VKEngineDestroy(engine);
-    catb_reset();
     lvtest::reset_engine_state();
   }
 

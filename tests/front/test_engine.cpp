@@ -1112,8 +1112,8 @@ void count_quitting(const char *, void *, void *data) { ++*static_cast<std::atom
 
 TEST_F(EngineTest, ShutdownDropsWaitingMessagesAndJoinsTheThread) {
   std::atomic<int> quitting{0};
-  nb_observe(kNBEngineQuitting, count_quitting, &quitting);
   ASSERT_NE(create(params()), nullptr);
+  nb_observe(kNBEngineQuitting, count_quitting, &quitting);  // on the engine's own bus
   recorder.blockReload = true;
   VKEngineReloadMediaList(engine);
   {

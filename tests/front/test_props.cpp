@@ -100,10 +100,8 @@ class PropsTest : public testing::Test {
   void restart() {
     VKEngineDestroy(engine_);
     engine_ = nullptr;
-    scx_reset();
     prefs_reset();
     prop_tree_reset();
-    nb_reset();
     prefsChanged_ = 0;
     ASSERT_NE(create(), nullptr);
   }

@@ -11,6 +11,7 @@
 
 #include "foundation/belog.h"
 #include "fuzz_input.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
@@ -47,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FILE *f = std::fopen(input.c_str(), "wb");
   if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) abort();
 
-  saved_scans_load(g_ws, input.string());
+  {
+    EngineStateScope state;  // each input loads into a fresh engine state, freed after it
+    saved_scans_load(g_ws, input.string());
+  }
 
   // Back to an empty workspace for the next input. Nothing may have been written outside it.
-  scx_reset();
-  media_reset();
-  nb_reset();
   std::error_code ec;
   for (const auto &e : fs::directory_iterator(g_dir, ec)) {
     const std::string name = e.path().filename().string();

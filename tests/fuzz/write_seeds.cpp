@@ -180,9 +180,8 @@ int saved(const fs::path &dir) {
   gzclose(in);
   lvtest::write_file(dir / "plain.vkscans", plain);
   std::printf("%s\n", (dir / "plain.vkscans").c_str());
-  scx_reset();
+  scx_free_all();
   scx_workspace_free(ws);
-  media_reset();
   return 0;
 }
 

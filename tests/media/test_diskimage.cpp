@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/fileobj.h"
 #include "support/udif_builder.h"
 
@@ -59,11 +60,10 @@ Image build_dc42(uint32_t dataSize, uint32_t tagSize, unsigned seed = 3) {
 
 class DiskImageTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    vfile_reset();
-    disk_image_reset();
     dir_ = fs::temp_directory_path() /
            ("lv_diskimage_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -72,8 +72,6 @@ class DiskImageTest : public ::testing::Test {
     belog_set_file((dir_ / "log.txt").c_str());
   }
   void TearDown() override {
-    disk_image_reset();
-    vfile_reset();
     belog_reset();
     fs::remove_all(dir_);
   }

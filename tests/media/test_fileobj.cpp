@@ -1,5 +1,6 @@
 // Tests of the file objects: mode strings, the four kinds, the block cache against a model,
 // failing writes, gzip positions, the free lock and the virtual-file registry.
+#include "foundation/engine_state.h"
 #include "foundation/fileobj.h"
 
 #include <fcntl.h>
@@ -24,11 +25,10 @@ namespace {
 
 class FileObjTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    vfile_reset();
-    file_write_error_reset();
     dir_ = fs::temp_directory_path() /
            ("lv_fileobj_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -38,7 +38,6 @@ class FileObjTest : public ::testing::Test {
   }
   void TearDown() override {
     belog_reset();
-    vfile_reset();
     fs::remove_all(dir_);
   }
 
@@ -306,7 +305,6 @@ TEST_F(FileObjTest, WritesToAFullDeviceFailAndSetTheWriteError) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kind);
-    file_write_error_reset();
     FileWriteErrors sink;
     FileObj *f = file_open("/dev/full", "Wb", c.kind);
     ASSERT_NE(f, nullptr);
@@ -314,18 +312,15 @@ TEST_F(FileObjTest, WritesToAFullDeviceFailAndSetTheWriteError) {
     if (c.failsAtFlush) {
       EXPECT_EQ(file_write(f, big.data(), static_cast<int64_t>(c.length)),
                 static_cast<int64_t>(c.length));
-      EXPECT_FALSE(file_write_error());
+      EXPECT_EQ(sink.count.load(), 0u);  // nothing failed before the flush
       EXPECT_EQ(file_flush(f), -3);
     } else {
       EXPECT_EQ(file_write(f, big.data(), static_cast<int64_t>(c.length)), -3);
     }
-    EXPECT_TRUE(file_write_error());
     EXPECT_GE(sink.count.load(), 1u);
     EXPECT_EQ(file_last_error(f), ENOSPC);
     file_free(&f);
   }
-  file_write_error_reset();
-  EXPECT_FALSE(file_write_error());
   std::string log = log_text();
   EXPECT_NE(log.find("file_write: Can't write 10: 28"), std::string::npos);
 }

@@ -21,6 +21,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "media/bmatch8.h"
@@ -143,8 +144,8 @@ struct Posted {
 
 class MediaTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
-    media_reset();
     belog_reset();
     belog_set_console(false);
     be_progress_reset_all();
@@ -155,8 +156,6 @@ class MediaTest : public testing::Test {
     media_set_poster(&Posted::post, &posted_);
   }
   void TearDown() override {
-    media_reset();
-    vfile_reset();
     be_progress_reset_all();
     belog_reset();
   }
@@ -709,7 +708,7 @@ TEST_F(MediaTest, DeviceMatchByScore) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    media_reset();
+    state_.renew();
     md *old = media_add_device(c.oldPath, c.oldName, c.oldSize, c.oldBus, 1,
                                c.oldPresent ? uint32_t{MEDIA_SOURCE_DEVICE} : 0u, 0);
     ASSERT_NE(old, nullptr);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/progress.h"
 #include "foundation/fileobj.h"
 #include "media/reader.h"
@@ -46,11 +47,11 @@ const VFileOps &kFakeOps = lvtest::kFakeDeviceOps;
 
 class ReaderTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     be_progress_reset_all();
-    vfile_reset();
     rd_set_engine_shutdown(false);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');  // parameterized names hold a slash
@@ -60,7 +61,6 @@ class ReaderTest : public ::testing::Test {
     belog_set_file((dir_ / "log.txt").c_str());
   }
   void TearDown() override {
-    vfile_reset();
     be_progress_reset_all();
     belog_reset();
     fs::remove_all(dir_);

@@ -18,6 +18,7 @@
 #include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -100,6 +101,7 @@ AvParseFn parser_of(uint32_t id) {
 }
 
 struct Registry {
+  EngineStateScope state;  // a fresh engine state, made first, freed last
   lvtest::FreshModules modules;  // made before the constructor's body
   Registry() {
     lvtest::reset_module_registry();
@@ -109,10 +111,7 @@ struct Registry {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
     be_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }

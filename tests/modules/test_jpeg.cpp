@@ -24,6 +24,7 @@
 #include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -97,12 +98,12 @@ struct Parts {
 // The parser over bytes written to a card image file (zeros after them).
 class JpegParseTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
   }
   void TearDown() override {
-    media_reset();
     belog_reset();
   }
   FmResult parse(const std::string &bytes, JpegOptions o = {}, size_t pad = 4096, uint64_t at = 0) {
@@ -630,6 +631,7 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 
 class JpegCardTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
@@ -643,10 +645,7 @@ class JpegCardTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
     be_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }
@@ -866,7 +865,6 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
     static_cast<Rows *>(arg)->files.push_back(node);
     return 0;
   };
-  catb_reset();
   catb_set_writer(&writer);
   Span s{};
   s.start = 4096;
@@ -883,7 +881,6 @@ TEST_F(JpegCardTest, NodesAreNamedInTheJpegFolder) {
   ASSERT_EQ(prop_set_int(prop_node(JPEG_PROP_NODE, false), PK_DATE_TIME_IN_NAME, 0), 0);
   fm_load_all();
   ASSERT_EQ(catb_name_file(jpeg_, dated), 0);
-  catb_reset();
 
   EXPECT_EQ(rows.folders, (std::vector<std::string>{"Images", "JPEG"}));
   ASSERT_EQ(rows.files.size(), 3u);

@@ -18,6 +18,7 @@
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/bytestream.h"
 #include "foundation/notify.h"
@@ -35,6 +36,7 @@ namespace {
 
 class FmTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     belog_reset();
@@ -44,7 +46,6 @@ class FmTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
     error_clear();
     dir_ = fs::temp_directory_path() /
            ("lv_modules_" + std::to_string(::getpid()) + "_" +
@@ -59,8 +60,6 @@ class FmTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
     belog_reset();
     lstr_reset();
     fs::remove_all(dir_);

@@ -16,6 +16,7 @@
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
@@ -104,6 +105,7 @@ std::vector<E> picture(uint32_t off, uint32_t n, std::vector<E> more = {}) {
 
 class StillTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
@@ -113,9 +115,6 @@ class StillTest : public testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
-    scan_driver_reset();
     belog_reset();
     lstr_reset();
   }

@@ -11,6 +11,7 @@
 #include "scan/cbr.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/notify.h"
@@ -42,6 +43,7 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 
 class TemplateModuleTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
@@ -53,8 +55,6 @@ class TemplateModuleTest : public ::testing::Test {
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
     be_reset();
     belog_reset();
     lstr_reset();
@@ -122,10 +122,8 @@ TEST_F(TemplateModuleTest, ACardIsCarvedCountedAndNamed) {
     static_cast<std::vector<std::string> *>(arg)->push_back(node.name);
     return 0;
   };
-  catb_reset();
   catb_set_writer(&writer);
   for (const Span &s : spans) ASSERT_EQ(catb_name_file(glf_, s), 0);
-  catb_reset();
   EXPECT_EQ(names, (std::vector<std::string>{"G640x480-00001.glf", "G16x16-00002.glf"}));
 }
 

@@ -19,6 +19,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/prefs.h"
@@ -156,12 +157,12 @@ void add_module(uint32_t id, int (*parse)(FileModule *, FmCandidate *)) {
 
 class CbrTest : public testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     log_ = std::make_unique<LogCapture>();
     be_reset();
     error_clear();
-    scan_driver_reset();
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -179,7 +180,6 @@ class CbrTest : public testing::Test {
     cbr_free(ctx_);
     g_plant = nullptr;
     be_reset();
-    scan_driver_reset();
     fs::remove_all(dir_);
     log_.reset();
   }

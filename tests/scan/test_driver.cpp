@@ -299,8 +299,7 @@ TEST_F(DriverTest, SuspendedDeepScanKeepsItsCarvingStateAcrossARestart) {
   ASSERT_EQ(deep_scan(disk), -21);
   VKEngineDestroy(engine);
   engine = nullptr;
-  // A new process: no scans in memory; the new engine has its own file-system types.
-  scx_reset();
+  // A new process: no scans in memory; the new engine has its own state and file-system types.
   create_engine();
   ScxContext *scx = scx_by_slot(1);
   ASSERT_NE(scx, nullptr);
@@ -816,8 +815,6 @@ class ReattachEngineTest : public DriverTest {
   void restart() {
     VKEngineDestroy(engine);
     engine = nullptr;
-    scx_reset();
-    media_reset();
     create_engine();
   }
   void reload() {

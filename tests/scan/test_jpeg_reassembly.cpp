@@ -21,6 +21,7 @@
 #include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
@@ -51,18 +52,16 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 class JpegReassemblyTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     carver_.close();
-    catb_reset();
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
-    nb_reset();
-    media_reset();
     be_reset();
     belog_reset();
     lstr_reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
@@ -118,21 +119,15 @@ TEST(MediaCompare, ScoreTable) {
 
 class ReattachTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    nb_reset();
-    media_reset();
-    scx_reset();
-    scx_reattach_reset();
-    scan_driver_reset();
     ws_ = scx_workspace_create((dir_.path() / "Workspace").c_str());
     ASSERT_NE(ws_, nullptr);
   }
   void TearDown() override {
-    scx_reset();
-    nb_reset();
-    media_reset();
+    state_.renew();  // the contexts end before their workspace
     scx_workspace_free(ws_);
     belog_reset();
   }
@@ -160,7 +155,7 @@ class ReattachTest : public ::testing::Test {
     EXPECT_NE(scx, nullptr);
     int slot = scx->slot;
     EXPECT_EQ(scx_finish(scx, 0), 0);
-    scx_reset();
+    scx_free_all();  // as the engine does when it quits
     EXPECT_EQ(scx_load_slot(ws_, slot), 0);
     scx = scx_by_slot(slot);
     EXPECT_NE(scx, nullptr);
@@ -184,7 +179,7 @@ TEST_F(ReattachTest, StoredScanFindsItsCardAgainAndACopyScoresLower) {
   EXPECT_GT(full, 0);
 
   // Only a copy at another path: still the card, but its name is the file's.
-  media_reset();
+  media_remove(m);
   scx->media = nullptr;
   std::string copy = dir_ / "copy.img";
   lvtest::write_file(copy, lvtest::read_file(original));

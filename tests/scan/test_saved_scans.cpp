@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
@@ -96,20 +97,15 @@ std::vector<std::string> slot_folders(const fs::path &ws) {
 
 class SavedScansTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     belog_set_file((dir.path() / "log.txt").c_str());
-    nb_reset();
-    media_reset();
-    scx_reset();
-    scan_driver_reset();
   }
   void TearDown() override {
-    scx_reset();
+    state_.renew();  // the contexts end before their workspaces
     for (ScxWorkspace *ws : workspaces) scx_workspace_free(ws);
-    nb_reset();
-    media_reset();
     belog_reset();
   }
   ScxWorkspace *workspace(const char *name) {
@@ -153,7 +149,7 @@ TEST_F(SavedScansTest, RoundTripIntoAnotherSlotKeepsEveryFile) {
   ASSERT_EQ(saved_scans_save(scx, file), 0);
 
   // Another computer: slot 1 is free there.
-  scx_reset();
+  scx_free_all();  // the slots end as when the engine quits; the media list stays
   ScxWorkspace *b = workspace("B");
   ASSERT_EQ(saved_scans_load(b, file), 0);
   ASSERT_TRUE(fs::exists(from / "FAT.3" / "deeper" / "names"));
@@ -197,7 +193,7 @@ TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
   EXPECT_EQ(saved_scans_save(scx, dir.path() / "no-such-folder" / "keep.lvscan"), -1);
   EXPECT_EQ(lvtest::read_file(dir / "keep.lvscan"), "earlier");
   // Detached from its card (No Media), it is still saved with its description.
-  scx_reset();
+  scx_free_all();  // the slots end as when the engine quits; the media list stays
   ASSERT_EQ(scx_load_slot(a, 1), 0);
   scx = scx_by_slot(1);
   ASSERT_EQ(scx->readiness, kScxNoMedia);
@@ -353,7 +349,7 @@ TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
   if (st == kVKStatusAborted) EXPECT_TRUE(fs::is_empty(ws->path));
   be_set_flag(kBeAbortRequested, false);
   saved_scans_set_budget_for_tests(0);
-  scx_reset();
+  scx_free_all();  // the slots end as when the engine quits; the media list stays
   // On a fast machine the load may end before the stop comes: what it loaded goes, so that
   // the rest starts from an empty workspace either way.
   for (const fs::directory_entry &e : fs::directory_iterator(ws->path)) fs::remove_all(e.path());

@@ -17,6 +17,7 @@
 
 #include "foundation/archive.h"
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "front/scan_record.h"  // the host record of a listed scan
@@ -40,12 +41,10 @@ void write_file(const fs::path &path, const std::string &bytes) {
 
 class ScxTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    nb_reset();
-    media_reset();
-    scx_reset();
     std::string pattern = (fs::temp_directory_path() / "scx-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
@@ -55,9 +54,7 @@ class ScxTest : public ::testing::Test {
     nb_observe(kNBScansChanged, count_changes, &changes_);
   }
   void TearDown() override {
-    scx_reset();
-    nb_reset();
-    media_reset();
+    state_.renew();  // the contexts end before their workspace
     scx_workspace_free(ws_);
     belog_reset();
     std::error_code ec;
@@ -103,8 +100,7 @@ class ScxTest : public ::testing::Test {
   }
   // Forgets the table (as at a restart) and loads the workspace again.
   int restart() {
-    scx_reset();
-    media_reset();
+    state_.renew();
     nb_observe(kNBScansChanged, count_changes, &changes_);
     return scx_load_all(ws_);
   }
@@ -263,13 +259,13 @@ TEST_F(ScxTest, EveryCutAndFlippedContextLoadsWithoutHarm) {
   scx_by_slot(1)->fsList[0]->nodeCount = 1;
   ASSERT_EQ(scx_archive(scx), 0);
   const std::string good = read_file(slot_dir(1) / "context");
-  scx_reset();
+  state_.renew();
   int loadedReady = 0;
   for (size_t cut = 0; cut < good.size(); cut += 7) {
     write_file(slot_dir(1) / "context", good.substr(0, cut));
     scx_load_slot(ws_, 1);
     ASSERT_NE(scx_by_slot(1), nullptr);
-    scx_reset();
+    state_.renew();
   }
   for (size_t at = 0; at < good.size(); at += 3) {
     std::string bad = good;
@@ -283,7 +279,7 @@ TEST_F(ScxTest, EveryCutAndFlippedContextLoadsWithoutHarm) {
       EXPECT_GE(f->index, 1);
       EXPECT_LE(f->index, kScxMaxFsIndex);
     }
-    scx_reset();
+    state_.renew();
   }
   EXPECT_GT(loadedReady, 0) << "flips in unread bytes still load";
   EXPECT_EQ(read_file(slot_dir(1) / "key").size(), kScxKeySize) << "loading writes nothing";
@@ -297,7 +293,7 @@ TEST_F(ScxTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
   } cases[] = {{"duplicate", {1, 1}}, {"zero", {0}}, {"too large", {256}}, {"negative", {-3}}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    scx_reset();
+    state_.renew();
     ScxContext probe;
     probe.directory = slot_dir(1).string();
     Archive *a = archive_new((slot_dir(1) / "context").c_str(), ARCHIVE_WRITE);

@@ -35,11 +35,9 @@ inline void reset_module_registry() {
   lstr_reset();
   lstr_none();
   be_reset();
-  scan_driver_reset();
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();
-  nb_reset();
   fm_register_all();
 }
 

@@ -1,8 +1,13 @@
-// Puts every process-wide piece of the engine back to its start, so that engine tests run in
-// any order in one process. The machine's disks are replaced by an empty fake one.
+// Starts a test from a fresh engine state (foundation/engine_state.h: a new one in use until
+// the next call; an engine the test creates makes its own on top of it) and puts the pieces
+// that stay process-wide back to their start, so that engine tests run in any order in one
+// process. The machine's disks are replaced by an empty fake one.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "foundation/engine_state.h"
 
 #include "front/engine_internal.h"
 #include "support/test_files.h"
@@ -19,6 +24,9 @@ inline void reset_engine_state() {
   roots.dev = fakeRoots / "dev";
   roots.mountinfo = fakeRoots / "mountinfo";
   vk_set_disk_roots(roots);
+  static std::optional<EngineStateScope> state;
+  state.reset();
+  state.emplace();
   vk_reset_process_state();
 }
 
