@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ constexpr size_t kHeadCacheBytes = 16u << 20;
 constexpr double kPassSeconds = 120.0;
 
 uint64_t floor_sector(uint64_t v) { return v / kSector * kSector; }
+
+// The processor time of the calling thread: the pass's own cost, whatever else the machine runs.
+double thread_cpu_seconds() {
+  timespec t{};
+  return clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0 ? static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9 : 0.0;
+}
 uint64_t ceil_sector(uint64_t v) { return (v + kSector - 1) / kSector * kSector; }
 
 // ---- The decoder over memory pieces.
@@ -1412,6 +1419,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0)
       result = kVKStatusAborted;
     const auto began = std::chrono::steady_clock::now();
+    const double cpu_began = thread_cpu_seconds();
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has
     // taken so far; Finish Early ends the pass and keeps what is joined.
@@ -1469,8 +1477,10 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     be_set_progress(static_cast<int64_t>(examined));
     be_set_count(static_cast<int32_t>(joins.size()));
     be_set_flag(kBeFinishEarlyAllowed, false);
-    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s", examined, candidates.size(),
-                 joins.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s (CPU %.2f s)", examined,
+                 candidates.size(), joins.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                 thread_cpu_seconds() - cpu_began);
     be_set_flag(kBeFinishEarlyRequested, false);
     // The joins are written first: a span flagged reassembled always has its pieces there.
     if (!joins.empty() && write_joins(joins_path, joins) != 0) {
