@@ -351,17 +351,21 @@ bench() {  # name goal-text...
   printf '  %-38s %8s s  (CPU %s s)\n' "cat IMAGE (plain read, best of 3)" "$cat_wall" "$cat_cpu"
   printf '  %-38s %8s s %8s MiB  %s/%s byte-exact, %s files written  (CPU %s s)\n' "lumenvault-cli scan --recover" \
     "$lv_wall" "$((lv_rss / 1024))" "$lv_exact" "$planted" "$lv_files" "$lv_cpu"
-  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-0}" "${jra#jpeg reassembly: }"
-  local pr_wall=""
+  local jra_text="${jra#jpeg reassembly: }"
+  [ -n "$jra" ] || jra_text="no picture to examine"
+  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-0}" "$jra_text"
+  local pr_wall="" pr_cpu=""
   if [ "$have_photorec" -eq 1 ]; then
     mkdir -p "$run/pr"
     (cd "$run" && measure pr photorec /log /d "$run/pr/recup" /cmd "$img" partition_none,wholespace,search)
-    read -r pr_wall pr_rss _ < <(tail -1 "$run/pr.time")
-    printf '  %-38s %8s s %8s MiB  %s/%s byte-exact\n' "photorec (default mode)" "$pr_wall" "$((pr_rss / 1024))" \
-      "$(exact "$run/pr" "$man")" "$planted"
+    local pr_usr pr_sys
+    read -r pr_wall pr_rss pr_usr pr_sys < <(tail -1 "$run/pr.time")
+    pr_cpu=$(awk -v a="$pr_usr" -v b="$pr_sys" 'BEGIN { printf "%.2f", a + b }')
+    printf '  %-38s %8s s %8s MiB  %s/%s byte-exact  (CPU %s s)\n' "photorec (default mode)" "$pr_wall" \
+      "$((pr_rss / 1024))" "$(exact "$run/pr" "$man")" "$planted" "$pr_cpu"
   fi
   echo "  ratios: scan/plain read $(ratio "$lv_wall" "$cat_wall")x; joining/scan $(ratio "${jra_s:-0}" "$lv_wall")" \
-    "(CPU $(ratio "${jra_cpu:-0}" "$lv_cpu"))${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x}"
+    "(CPU $(ratio "${jra_cpu:-0}" "$lv_cpu"))${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x (CPU $(ratio "$pr_cpu" "$lv_cpu")x)}"
   LAST_RSS=$lv_rss
 }
 
