@@ -14,7 +14,7 @@
 #   damaged-1g          1 GiB FAT32 of photos with a few bytes flipped in every 100th sector
 #                       and eight regions of 1-4 MiB zeroed or set to FF
 #   camera-4g           (--camera) 4 GiB exFAT (mkfs.exfat, filled through a loop mount, so
-#                       it needs root and the kernel's exFAT): 400 photos of 5-8 MB, 40 raw-like
+#                       it needs root and the kernel's exFAT or exfat-fuse): 400 photos of 5-8 MB, 40 raw-like
 #                       files of about 25 MB, 10 clips of 100-300 MB, sound; a quarter deleted,
 #                       some photos in two pieces, some overwritten in their second half.
 #                       --camera-size MIB and --camera-fs fat32 make a smaller or FAT32 one
@@ -260,16 +260,23 @@ make_camera() {
   for ((i = 0; i < nclip; i++)); do noise_file "$p/CLIP_$i.MP4" $(((100 + (i * 23) % 200) * 1024 * 1024)) "c$i"; done
   for ((i = 0; i < 20; i++)); do noise_file "$p/VOICE_$i.WAV" $((1024 * 1024 + i * 4096)) "v$i"; done
   rm -f "$img" "$man"
-  local mnt="" put del
+  local mnt="" loopdev="" put del
   if [ "$camera_fs" = exfat ]; then
     command -v mkfs.exfat >/dev/null || { echo "bench_cards: mkfs.exfat is missing (apt-get install -y exfatprogs)" >&2; return 1; }
     truncate -s "${mib}M" "$img"
     mkfs.exfat -L CAMERA "$img" >/dev/null
     mnt="$(mktemp -d)"
+    # The kernel's exFAT, else exfat-fuse over a loop device.
     if ! mount -o loop "$img" "$mnt" 2>/dev/null; then
-      rmdir "$mnt"; rm -f "$img"
-      echo "bench_cards: cannot loop-mount an exFAT image here (needs root and the kernel's exFAT); try --camera-fs fat32" >&2
-      return 1
+      if command -v mount.exfat-fuse >/dev/null && loopdev=$(losetup -f --show "$img" 2>/dev/null) &&
+        mount.exfat-fuse "$loopdev" "$mnt" >/dev/null 2>&1; then
+        :
+      else
+        [ -n "$loopdev" ] && losetup -d "$loopdev"
+        rmdir "$mnt"; rm -f "$img"
+        echo "bench_cards: cannot mount an exFAT image here (needs root, and the kernel's exFAT or exfat-fuse with loop devices); try --camera-fs fat32" >&2
+        return 1
+      fi
     fi
     mkdir -p "$mnt/DCIM/100CAMER"
     put() { cp "$1" "$mnt/DCIM/100CAMER/$(basename "$1")"; sync; }
@@ -306,14 +313,17 @@ make_camera() {
   for f in "${kept[@]}"; do [ -z "${gone[$f]:-}" ] && live+=("$f"); done
   add_manifest "$man" "${live[@]}"
   if [ -n "$mnt" ]; then umount "$mnt"; rmdir "$mnt"; fi
+  if [ -n "${loopdev:-}" ]; then losetup -d "$loopdev"; fi
 }
 
 # ---- measuring ----------------------------------------------------------------------------
 run="$cache/cards-run"
-measure() {  # name command... -> wall, rss
+measure() {  # name command... -> wall, rss, cpu (user + system)
   local name="$1"; shift
-  /usr/bin/time -f '%e %M' -o "$run/$name.time" "$@" >"$run/$name.log" 2>&1 || true
-  read -r wall rss < <(tail -1 "$run/$name.time")
+  /usr/bin/time -f '%e %M %U %S' -o "$run/$name.time" "$@" >"$run/$name.log" 2>&1 || true
+  local usr sys
+  read -r wall rss usr sys < <(tail -1 "$run/$name.time")
+  cpu=$(awk -v a="$usr" -v b="$sys" 'BEGIN { printf "%.2f", a + b }')
 }
 exact() {  # dir manifest -> planted files found byte-exact
   find "$1" -type f -print0 | xargs -0 -r sha256sum | cut -d' ' -f1 | sort -u >"$run/got"
@@ -326,31 +336,36 @@ bench() {  # name goal-text...
   rm -rf "$run"; mkdir -p "$run"
   local planted; planted=$(sort -u "$man" | wc -l)
   cat "$img" >/dev/null
-  local cat_wall=
+  local cat_wall= cat_cpu=
   for _ in 1 2 3; do
     measure cat cat "$img"
-    if [ -z "$cat_wall" ] || awk -v a="$wall" -v b="$cat_wall" 'BEGIN { exit !(a < b) }'; then cat_wall=$wall; fi
+    if [ -z "$cat_wall" ] || awk -v a="$wall" -v b="$cat_wall" 'BEGIN { exit !(a < b) }'; then cat_wall=$wall cat_cpu=$cpu; fi
   done
   measure lv "$cli" scan "$img" --recover "$run/lv" --workspace "$run/ws" --keep
-  local lv_wall=$wall lv_rss=$rss lv_exact; lv_exact=$(exact "$run/lv" "$man")
+  local lv_wall=$wall lv_rss=$rss lv_cpu=$cpu lv_exact; lv_exact=$(exact "$run/lv" "$man")
   local lv_files; lv_files=$(find "$run/lv" -type f | wc -l)
-  local jra; jra=$(grep -rhao 'jpeg reassembly: [0-9]* of [0-9]* pictures examined, [0-9]* joined, in [0-9.]* s' "$run/ws" 2>/dev/null | tail -1 || true)
-  local jra_s; jra_s=$(echo "$jra" | sed -n 's/.* in \([0-9.]*\) s$/\1/p')
+  local jra; jra=$(grep -rhao 'jpeg reassembly: [0-9]* of [0-9]* pictures examined, [0-9]* joined, in [0-9.]* s[ (CPU0-9.s)]*' "$run/ws" 2>/dev/null | tail -1 || true)
+  local jra_s; jra_s=$(echo "$jra" | sed -n 's/.* in \([0-9.]*\) s.*/\1/p')
+  local jra_cpu; jra_cpu=$(echo "$jra" | sed -n 's/.*(CPU \([0-9.]*\) s)$/\1/p')
   printf '\n%s: %s MiB, %s files planted\n' "$name" $(($(stat -c %s "$img") / 1048576)) "$planted"
-  printf '  %-38s %8s s\n' "cat IMAGE (plain read, best of 3)" "$cat_wall"
-  printf '  %-38s %8s s %8s MiB  %s/%s byte-exact, %s files written\n' "lumenvault-cli scan --recover" "$lv_wall" \
-    "$((lv_rss / 1024))" "$lv_exact" "$planted" "$lv_files"
-  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-?}" "${jra#jpeg reassembly: }"
-  local pr_wall=""
+  printf '  %-38s %8s s  (CPU %s s)\n' "cat IMAGE (plain read, best of 3)" "$cat_wall" "$cat_cpu"
+  printf '  %-38s %8s s %8s MiB  %s/%s byte-exact, %s files written  (CPU %s s)\n' "lumenvault-cli scan --recover" \
+    "$lv_wall" "$((lv_rss / 1024))" "$lv_exact" "$planted" "$lv_files" "$lv_cpu"
+  local jra_text="${jra#jpeg reassembly: }"
+  [ -n "$jra" ] || jra_text="no picture to examine"
+  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-0}" "$jra_text"
+  local pr_wall="" pr_cpu=""
   if [ "$have_photorec" -eq 1 ]; then
     mkdir -p "$run/pr"
     (cd "$run" && measure pr photorec /log /d "$run/pr/recup" /cmd "$img" partition_none,wholespace,search)
-    read -r pr_wall pr_rss < <(tail -1 "$run/pr.time")
-    printf '  %-38s %8s s %8s MiB  %s/%s byte-exact\n' "photorec (default mode)" "$pr_wall" "$((pr_rss / 1024))" \
-      "$(exact "$run/pr" "$man")" "$planted"
+    local pr_usr pr_sys
+    read -r pr_wall pr_rss pr_usr pr_sys < <(tail -1 "$run/pr.time")
+    pr_cpu=$(awk -v a="$pr_usr" -v b="$pr_sys" 'BEGIN { printf "%.2f", a + b }')
+    printf '  %-38s %8s s %8s MiB  %s/%s byte-exact  (CPU %s s)\n' "photorec (default mode)" "$pr_wall" \
+      "$((pr_rss / 1024))" "$(exact "$run/pr" "$man")" "$planted" "$pr_cpu"
   fi
   echo "  ratios: scan/plain read $(ratio "$lv_wall" "$cat_wall")x; joining/scan $(ratio "${jra_s:-0}" "$lv_wall")" \
-    "${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x}"
+    "(CPU $(ratio "${jra_cpu:-0}" "$lv_cpu"))${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x (CPU $(ratio "$pr_cpu" "$lv_cpu")x)}"
   LAST_RSS=$lv_rss
 }
 

@@ -562,6 +562,8 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
   const int64_t mediaSize = media_size(medium);
   std::vector<uint8_t> &buf = copy_buffer();
   int result = 0;
+  // Whether the medium lets its bytes be copied straight into the file (an image file).
+  bool direct = true;
   for (const FfsExtent &ext : extents) {
     if (*written >= size) break;
     if (ext.length <= 0) continue;
@@ -578,6 +580,20 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
         print_message("File extends beyond media: %s", name);
         add_error(kErrRecoverBeyondMedia);
         return kVKStatusBeyondEnd;
+      }
+      if (direct) {
+        // What this copies is the same as the read and write below; where it stops short (an
+        // unreadable area, a full disk) the read and write below take over and report it.
+        const int64_t copied =
+            media_copy_to_descriptor(medium, pos, fd, std::min({left, kRecoverDirectStep, mediaSize - pos}));
+        if (copied < 0) direct = false;
+        if (copied > 0) {
+          *written += copied;
+          pos += copied;
+          left -= copied;
+          be_increment_progress_by(copied);
+          continue;
+        }
       }
       int64_t chunk = std::min({left, kRecoverCopyBuffer, mediaSize - pos});
       // Reads cover whole sectors; the bytes before the start and after the end are dropped.

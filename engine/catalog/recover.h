@@ -28,6 +28,9 @@
 #include "catalog/ffs.h"
 
 inline constexpr int64_t kRecoverCopyBuffer = 131072;
+// From an image file, the bytes go from its file to the recovered one inside the kernel, in
+// steps of this many (the abort and the progress are looked at between them).
+inline constexpr int64_t kRecoverDirectStep = 8 << 20;
 inline constexpr int kRecoverMaxObstacleRenames = 99;
 inline constexpr size_t kRecoverNameMax = 255;  // bytes, as the file system counts
 

@@ -662,9 +662,13 @@ bool fat_dir_cluster_intact(FatVolume *v, uint32_t c) {
 
 // ---- Extents, space ----------------------------------------------------------------------
 
-bool fat_file_extents(FatVolume *v, const FatDirEntry &e, FatExtentList *out) {
+namespace {
+
+// The extents of a live file's chain in copy k of the table, covering at most its size.
+// *whole: the chain covers the size. False on a read error.
+bool chain_extents(FatVolume *v, const FatDirEntry &e, unsigned k, FatExtentList *out, bool *whole) {
   out->clear();
-  if (!v->parsed) return false;
+  *whole = false;
   uint64_t left = e.size;
   uint32_t c = e.first_cluster;
   ChainVisit visit(v);
@@ -672,8 +676,8 @@ bool fat_file_extents(FatVolume *v, const FatDirEntry &e, FatExtentList *out) {
     uint64_t off;
     if (!fat_cluster_offset(v, c, &off)) break;
     if (!visit.first(c)) {
-      trace_report("%s: chain of cluster %u loops at %u\n", "fat_file_extents",
-                   e.first_cluster, c);
+      trace_report("%s: chain of cluster %u loops at %u (table %u)\n", "fat_file_extents",
+                   e.first_cluster, c, k + 1);
       break;
     }
     uint64_t n = std::min<uint64_t>(v->cluster_size, left);
@@ -681,9 +685,32 @@ bool fat_file_extents(FatVolume *v, const FatDirEntry &e, FatExtentList *out) {
     left -= n;
     if (left == 0) break;
     uint32_t next;
-    if (!fat_next_cluster(v, c, 0, &next)) return false;
+    if (!fat_next_cluster(v, c, k, &next)) return false;
     if (next == FAT_CLUSTER_END || next == FAT_CLUSTER_BAD) break;
     c = next;
+  }
+  *whole = left == 0;
+  return true;
+}
+
+}  // namespace
+
+bool fat_file_extents(FatVolume *v, const FatDirEntry &e, FatExtentList *out) {
+  out->clear();
+  if (!v->parsed) return false;
+  bool whole = false;
+  if (!chain_extents(v, e, 0, out, &whole)) return false;
+  if (whole || v->num_fats < 2) return true;
+  // The first table's chain is broken (it loops, ends early or leaves the volume), as a
+  // failing card's flipped bits leave it. The copy beside it is written in step with it: where
+  // it gives a chain that covers the file, that chain is the file's.
+  FatExtentList other;
+  bool other_whole = false;
+  if (chain_extents(v, e, 1, &other, &other_whole) && other_whole) {
+    trace_report("%s: the chain of cluster %u is broken in the first table and whole in the second: "
+                 "the second gives the file\n",
+                 "fat_file_extents", e.first_cluster);
+    *out = std::move(other);
   }
   return true;
 }

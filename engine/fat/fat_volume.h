@@ -218,7 +218,9 @@ bool fat_parse_directory(FatVolume *v, uint32_t start, const FatDirEntry *dir,
 bool fat_dir_cluster_intact(FatVolume *v, uint32_t c);
 
 // A live file's extents from its chain, covering at most its size. A chain that ends early,
-// loops or leaves the volume gives the extents before that point. False on a read error.
+// loops or leaves the volume gives the extents before that point, unless the second copy of
+// the table (when there is one) gives a chain that covers the size: then that one. False on
+// a read error.
 bool fat_file_extents(FatVolume *v, const FatDirEntry &e, FatExtentList *out);
 // A deleted file's extents: ceil(size / cluster size) contiguous clusters from its first
 // cluster, clipped to the volume. *damaged: one of them is in use now.

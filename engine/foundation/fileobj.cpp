@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -660,6 +661,41 @@ int64_t file_write(FileObj *f, const void *buf, int64_t length) {
   }
   f->position += length;
   return length;
+}
+
+int64_t file_copy_to_descriptor(FileObj *f, int64_t offset, int out, int64_t length) {
+  if (f == nullptr || out < 0 || offset < 0 || length <= 0 || f->fd < 0) return -1;
+  if (f->kind != FILE_KIND_FD && f->kind != FILE_KIND_BLOCK) return -1;
+  if (f->ops != nullptr || f->below != nullptr || f->anyDirty) return -1;
+  if (f->hooks.before_read != nullptr || f->hooks.device_read != nullptr) return -1;
+  struct stat st {};
+  if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (!fo_fault_check(f, length, offset)) return 0;
+  int64_t done = 0;
+  bool splice = false;  // copy_file_range refused the pair: sendfile from then on
+  while (done < length) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(length - done, 1 << 30));
+    ssize_t n;
+    if (!splice) {
+      loff_t in = offset + done;
+      n = ::copy_file_range(f->fd, &in, out, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS ||
+                    errno == EBADF || errno == EPERM)) {
+        splice = true;
+        continue;
+      }
+    } else {
+      off_t in = offset + done;
+      n = ::sendfile(out, f->fd, &in, want);
+      if (n < 0 && done == 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) return -1;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+    f->stats.reads++;
+    f->stats.bytesRead += static_cast<uint64_t>(n);
+  }
+  return done;
 }
 
 int64_t file_write_through(FileObj *f, const void *buf, int64_t length) {

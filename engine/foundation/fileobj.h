@@ -176,6 +176,13 @@ int64_t file_read(FileObj *f, void *buf, int64_t length);
 int file_read_line(FileObj *f, char *buf, size_t size);
 // Bytes written, or -3.
 int64_t file_write(FileObj *f, const void *buf, int64_t length);
+// Copies length bytes of f from offset to the descriptor out, at out's position, inside the
+// kernel (copy_file_range, else sendfile), for a plain regular file read through its own
+// descriptor (kinds 1 and 3 with no handler, stack, hooks or unwritten blocks). Bytes copied:
+// fewer at the file's end, at a read or write error, or where an unreadable area is
+// registered (the caller reads from there its usual way); -1 when the object or out does
+// not allow the copy (nothing was copied).
+int64_t file_copy_to_descriptor(FileObj *f, int64_t offset, int out, int64_t length);
 // A write that reaches the system at once: kind 1 positioned write, kind 2 flushed before
 // and after, kind 3 written back after the copy.
 int64_t file_write_through(FileObj *f, const void *buf, int64_t length);

@@ -270,7 +270,10 @@ int64_t keysort_sort(const char *path, size_t key_length,
   ProgressScope progress(0, total);
   be_printf_label("%s, pass %d", title, 0);
   int64_t count[2] = {0, 0};
-  const size_t perRun = std::max<size_t>(3, buffer_bytes / key_length);
+  // The run buffer is never larger than the keys there are: a short file does not pay for
+  // zeroing the whole budget.
+  const size_t perRun =
+      std::max<size_t>(3, std::min<uint64_t>(buffer_bytes / key_length, static_cast<uint64_t>(total)));
   if (int code = write_runs(files, total, key_length, compare, perRun, count); code != 0) {
     return fail(code);
   }

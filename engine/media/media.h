@@ -235,6 +235,12 @@ int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len);
 // it was), -18 when nothing came, -30 in both cases when the source went away
 // (media_source_gone). Without a reader the count read, which may be short.
 int64_t media_read(md *m, void *buf, int64_t len);
+// Copies len bytes of the medium from pos to the descriptor out, at out's position, without
+// passing them through this process, when the medium is an image file read directly (no
+// reader attached; file_copy_to_descriptor). Bytes copied (fewer at an error or the
+// medium's end: the caller reads from there with media_read), or -1 when the medium does
+// not allow it.
+int64_t media_copy_to_descriptor(md *m, int64_t pos, int out, int64_t len);
 int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance);
 // Offset of the first match in [from, to), -1, -5 (aborted) or -17 (not found). mask: null,
 // or len bytes; a mask byte m admits every byte b with (b & m) == (pattern & m); 0 admits any.

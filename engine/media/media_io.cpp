@@ -261,6 +261,14 @@ int64_t media_read(md *m, void *buf, int64_t len) {
   return n;
 }
 
+int64_t media_copy_to_descriptor(md *m, int64_t pos, int out, int64_t len) {
+  if (!m || !m->file || m->rd || pos < 0 || len <= 0) return -1;
+  const int64_t size = media_size(m);
+  if (pos >= size) return 0;
+  len = std::min(len, size - pos);
+  return file_copy_to_descriptor(m->file, m->start_pos + pos, out, len);
+}
+
 int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
   if (!m || !m->rd) {
     trace_report("%s: null md->rd", "media_get_max_bytes");

@@ -14,6 +14,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,12 @@ constexpr size_t kHeadCacheBytes = 16u << 20;
 constexpr double kPassSeconds = 120.0;
 
 uint64_t floor_sector(uint64_t v) { return v / kSector * kSector; }
+
+// The processor time of the calling thread: the pass's own cost, whatever else the machine runs.
+double thread_cpu_seconds() {
+  timespec t{};
+  return clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) == 0 ? static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9 : 0.0;
+}
 uint64_t ceil_sector(uint64_t v) { return (v + kSector - 1) / kSector * kSector; }
 
 // ---- The decoder over memory pieces.
@@ -557,22 +564,46 @@ class Reassembler {
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
-  // 0, or -1 when the user stopped the scan meanwhile. starts: the pictures to examine.
-  int build_index(const Claims &claims, std::vector<JraExtent> allocated, const std::vector<uint64_t> &starts) {
+  // 0, or -1 when the user stopped the scan meanwhile. starts: the pictures to examine;
+  // sound_files: the live files whose chains give their pieces.
+  int build_index(const Claims &claims, std::vector<JraExtent> allocated, const std::vector<JraJoin> &sound_files,
+                  const std::vector<uint64_t> &starts) {
     std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
     allocated_ = std::move(allocated);
     // Runs that start in live files' clusters are searched only for a picture that starts
     // there too: without one, they are neither needed nor read.
     bool any_live = false;
     for (uint64_t s : starts) any_live = any_live || live(s);
-    std::vector<Interval> live_iv;
-    for (const JraExtent &e : allocated_) {
-      if (e.length == 0) continue;
-      if (!live_iv.empty() && e.start <= live_iv.back().end) live_iv.back().end = std::max(live_iv.back().end, e.start + e.length);
-      else live_iv.push_back({e.start, e.start + e.length});
+    auto merged = [](std::vector<JraExtent> extents) {
+      std::sort(extents.begin(), extents.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+      std::vector<Interval> iv;
+      for (const JraExtent &e : extents) {
+        if (e.length == 0) continue;
+        if (!iv.empty() && e.start <= iv.back().end) iv.back().end = std::max(iv.back().end, e.start + e.length);
+        else iv.push_back({e.start, e.start + e.length});
+      }
+      return iv;
+    };
+    std::vector<Interval> skip = merged(allocated_);
+    if (any_live) {
+      // With one, the files whose chains are sound still hold only themselves: their
+      // clusters are left out, but for a file that holds a picture to examine (one stored
+      // inside it).
+      std::vector<uint64_t> sorted_starts = starts;
+      std::sort(sorted_starts.begin(), sorted_starts.end());
+      std::vector<JraExtent> held;
+      for (const JraJoin &file : sound_files) {
+        bool hosts = false;
+        for (const JraExtent &e : file.extents) {
+          auto it = std::lower_bound(sorted_starts.begin(), sorted_starts.end(), e.start);
+          hosts = hosts || (it != sorted_starts.end() && *it < e.start + e.length);
+        }
+        if (!hosts) held.insert(held.end(), file.extents.begin(), file.extents.end());
+      }
+      skip = merged(std::move(held));
     }
     bool stopped = false;
-    runs_ = index_runs(m_, size_, claims, any_live || live_iv.empty() ? nullptr : &live_iv, &stopped);
+    runs_ = index_runs(m_, size_, claims, skip.empty() ? nullptr : &skip, &stopped);
     if (stopped) return -1;
     // A run is in live files' clusters when its first sector is.
     size_t in_live = 0;
@@ -1385,8 +1416,10 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     if (allocated.empty()) jra_fs_allocated(medium, &allocated);
     std::vector<uint64_t> starts;
     for (size_t i : candidates) starts.push_back(spans[i].start);
-    if (ra.build_index(claims, std::move(allocated), starts) != 0) result = kVKStatusAborted;
+    if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0)
+      result = kVKStatusAborted;
     const auto began = std::chrono::steady_clock::now();
+    const double cpu_began = thread_cpu_seconds();
     size_t examined = 0;
     // The pictures examined of those to examine, with the time to go from the time each has
     // taken so far; Finish Early ends the pass and keeps what is joined.
@@ -1444,8 +1477,10 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     be_set_progress(static_cast<int64_t>(examined));
     be_set_count(static_cast<int32_t>(joins.size()));
     be_set_flag(kBeFinishEarlyAllowed, false);
-    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s", examined, candidates.size(),
-                 joins.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s (CPU %.2f s)", examined,
+                 candidates.size(), joins.size(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                 thread_cpu_seconds() - cpu_began);
     be_set_flag(kBeFinishEarlyRequested, false);
     // The joins are written first: a span flagged reassembled always has its pieces there.
     if (!joins.empty() && write_joins(joins_path, joins) != 0) {

@@ -395,6 +395,24 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
   EXPECT_EQ(ffs_unreadable_bytes(ctx, 2), 0);
 }
 
+// An image file's bytes go to the recovered file inside the kernel; an unreadable area of the
+// image is read the usual way (its sectors become zeros) and the copy goes on after it.
+TEST_F(RecoverTest, AnImageCopiedInTheKernelStillZeroesOnlyItsUnreadableSectors) {
+  constexpr int64_t kBadFrom = (2 << 20) + 7 * 512, kBadTo = (2 << 20) + 9 * 512;
+  const int64_t size = static_cast<int64_t>(kImageSize) - 4096;
+  int64_t id = fs_.add(1, "clip.mov", size, {{1000, size}});
+  file_set_faults(imagePath_, {{kBadFrom, kBadTo - kBadFrom}});
+  FfsContext *ctx = attach();
+  FfsCounts counts;
+  EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
+  file_set_faults(imagePath_, {});
+  std::string expected = image_.substr(1000, static_cast<size_t>(size));
+  std::fill(expected.begin() + (kBadFrom - 1000), expected.begin() + (kBadTo - 1000), '\0');
+  EXPECT_TRUE(lvtest::read_file(target() + "/clip.mov") == expected);
+  EXPECT_EQ(ffs_unreadable_bytes(ctx, id), kBadTo - kBadFrom);
+  EXPECT_EQ(counts.bytes, size);
+}
+
 // A file that cannot be copied whole never stops the batch: what was read is kept and the
 // file is flagged (cut short at the card's end or where its extents end, -18; unreadable
 // sectors as zeros, -34), a file of which nothing could be read is not kept, and every

@@ -322,6 +322,52 @@ TEST_F(Quiet, HostileChainsEndQuickly) {
   EXPECT_LT(tree.size(), 20u);
 }
 
+// A failing card flips bits in one copy of the table: where the first copy's chain is broken
+// and the second's covers the file, the second gives it; a first copy that covers the file
+// is kept, and a chain broken in both stays as far as the first copy goes.
+TEST_F(Quiet, ABrokenChainIsTakenFromTheSecondTable) {
+  struct Case {
+    const char *what;
+    uint32_t fats;
+    std::vector<std::pair<uint32_t, uint32_t>> first;   // entries written in the first copy only
+    std::vector<std::pair<uint32_t, uint32_t>> second;  // and in the second copy only
+    std::vector<uint32_t> expect;                       // the clusters the file gets
+  };
+  // The file: clusters 5 -> 6 -> 9 -> 10, 4 clusters of 512 bytes.
+  const std::vector<Case> cases = {
+      {"both copies sound", 2, {}, {}, {5, 6, 9, 10}},
+      {"a loop in the first", 2, {{6, 5}}, {}, {5, 6, 9, 10}},
+      {"an early end in the first", 2, {{6, 0xFFFF}}, {}, {5, 6, 9, 10}},
+      {"a free cluster in the first", 2, {{9, 0}}, {}, {5, 6, 9, 10}},
+      {"out of the volume in the first", 2, {{6, 0xFFF0}}, {}, {5, 6, 9, 10}},
+      {"the first sound, the second differs", 2, {}, {{6, 7}}, {5, 6, 9, 10}},
+      {"broken in both", 2, {{6, 0xFFFF}}, {{9, 9}}, {5, 6}},
+      {"one table only", 1, {{6, 0xFFFF}}, {}, {5, 6}},
+  };
+  for (const Case &c : cases) {
+    fatcraft::Geometry g;
+    g.fats = c.fats;
+    fatcraft::Volume vol(g);
+    vol.chain({5, 6, 9, 10});
+    for (uint32_t k = 2; k <= 12; ++k)
+      std::memset(vol.bytes().data() + vol.cluster_offset(k), int('a' + k), vol.cluster_size());
+    for (const auto &[at, value] : c.first) fatcraft::put16(vol.bytes().data() + vol.fat_offset(0) + 2 * at, value);
+    for (const auto &[at, value] : c.second) fatcraft::put16(vol.bytes().data() + vol.fat_offset(1) + 2 * at, value);
+    vol.put_entry(0, 0, "PHOTO   JPG", 0x20, 5, 4 * 512);
+    FatMemoryStream s(vol.bytes().data(), vol.bytes().size());
+    FatVolume v(&s);
+    ASSERT_TRUE(fat_valid(&v)) << c.what;
+    std::vector<FatDirEntry> files;
+    ASSERT_TRUE(fat_list(&v, "/", &files)) << c.what;
+    ASSERT_EQ(files.size(), 1u) << c.what;
+    FatExtentList ext;
+    ASSERT_TRUE(fat_file_extents(&v, files[0], &ext)) << c.what;
+    std::string expect;
+    for (uint32_t k : c.expect) expect += std::string(512, char('a' + k));
+    EXPECT_EQ(read_extents(&s, ext), expect) << c.what;
+  }
+}
+
 // ---- Names --------------------------------------------------------------------------------
 
 TEST_F(Quiet, ShortNamesWithCaseBitsAndMarks) {

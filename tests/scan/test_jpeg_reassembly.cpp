@@ -286,25 +286,31 @@ TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
 }
 
 // The file systems' account of the card: a live file's clusters hold that file, so they are
-// never searched for the continuation of a deleted picture; a picture that starts in them (a
-// live file whose chain is not sound) still finds its own pieces there, after everything
-// else; a picture that starts a live file with a sound chain is not joined at all (the chain
-// gives its pieces). Both the file systems' hint and the older source of live ranges count.
+// never searched for the continuation of a deleted picture, nor of a picture that starts in
+// another live file; a picture that starts in them (a live file whose chain is not sound)
+// still finds its own pieces there, after everything else, and so does a picture stored
+// inside a live file; a picture that starts a live file with a sound chain is not joined at
+// all (the chain gives its pieces). Both the file systems' hint and the older source of live
+// ranges count.
 TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
-  static uint64_t live_start = 0, live_len = 0, sound_start = 0;
+  enum Sound { kNone, kStartsThere, kHoldsTheSecondPiece, kHoldsBothPieces };
+  static uint64_t live_start = 0, live_len = 0;
+  static std::vector<JraJoin> sound_files;
   struct Case {
     const char *name;
     bool first_in_live;  // the picture starts inside the live range
-    bool sound_chain;    // ... and a live file with a sound chain starts there
+    Sound sound;         // the live files with sound chains
     bool old_source;     // the live ranges come from the older source, not the hint
     bool joined;
   };
   const Case cases[] = {
-      {"deleted picture, continuation in a live file", false, false, false, false},
-      {"deleted picture, continuation in a live file (older source)", false, false, true, false},
-      {"live picture, its own second piece", true, false, false, true},
-      {"live picture, its own second piece (older source)", true, false, true, true},
-      {"live picture with a sound chain", true, true, false, false},
+      {"deleted picture, continuation in a live file", false, kNone, false, false},
+      {"deleted picture, continuation in a live file (older source)", false, kNone, true, false},
+      {"live picture, its own second piece", true, kNone, false, true},
+      {"live picture, its own second piece (older source)", true, kNone, true, true},
+      {"live picture with a sound chain", true, kStartsThere, false, false},
+      {"live picture, continuation in another file's sound chain", true, kHoldsTheSecondPiece, false, false},
+      {"picture stored inside a live file with a sound chain", true, kHoldsBothPieces, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +322,11 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
     Placed p = card.split(file, {cut}, {first, second});
     live_start = c.first_in_live ? first : second;
     live_len = c.first_in_live ? second + 512 * KiB - first : 512 * KiB;
-    sound_start = c.sound_chain ? first : UINT64_MAX;
+    sound_files.clear();
+    if (c.sound == kStartsThere) sound_files.push_back({first, {{first, 4096}}});
+    if (c.sound == kHoldsTheSecondPiece) sound_files.push_back({second, {{second, 512 * KiB}}});
+    if (c.sound == kHoldsBothPieces)
+      sound_files.push_back({first - 64 * KiB, {{first - 64 * KiB, 256 * KiB}, {second, 512 * KiB}}});
     // A file-system type that answers from its allocation table or with a hint.
     FsTypeOps volume{.type = 9};
     if (c.old_source) {
@@ -324,7 +334,7 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
     } else {
       volume.fs_hint = [](md *, JraFsHint *hint) {
         hint->live.push_back({live_start, live_len});
-        if (sound_start != UINT64_MAX) hint->sound_files.push_back({sound_start, {{sound_start, 4096}}});
+        hint->sound_files = sound_files;
       };
     }
     std::vector<Span> spans;
@@ -339,7 +349,7 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
       EXPECT_EQ(stats_.joined, 0);
       EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
     }
-    EXPECT_EQ(stats_.candidates, c.sound_chain ? 0 : 1);
+    EXPECT_EQ(stats_.candidates, c.sound == kStartsThere ? 0 : 1);
     carver_.close();
   }
 }
