@@ -956,6 +956,9 @@ void MainWindow::on_rightButton_clicked() {
     case kStepChoose: {
       std::shared_ptr<VK::Disk> disk = selectedDisk();
       if (!disk) return;
+      // The recovery folder is named after the card as the list shows it: the engine names an
+      // image file's medium after its volume label, which the user never saw in the list.
+      scannedCardName_ = cards_->selectedListName();
       engine_->deleteAllScans();
       setStep(kStepScanning);
       engine_->setAllSizes(QSettings().value(QStringLiteral("AllSizes"), false).toBool());
@@ -991,7 +994,9 @@ void MainWindow::on_rightButton_clicked() {
       if (folder.isEmpty()) return;
       const QString destination =
           QDir(QDir::toNativeSeparators(folder))
-              .filePath(recoveryFolderName(fromCx(currentScan_->mediaName)));
+              .filePath(recoveryFolderName(scannedCardName_.isEmpty()
+                                               ? fromCx(currentScan_->mediaName)
+                                               : scannedCardName_));
       std::vector<RecoveryRun::Item> items;
       for (int i : thumbsView_->markedIndices())
         if (i >= 0 && i < static_cast<int>(resultItems_.size()))

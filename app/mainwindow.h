@@ -206,6 +206,7 @@ class MainWindow : public QMainWindow {
   PreviewPipeline *previews_ = nullptr;
   RecoveryRun *recovery_ = nullptr;
   std::shared_ptr<VK::Scan> currentScan_;
+  QString scannedCardName_;  // the card scanned, as the card list showed it
   std::vector<ResultItem> resultItems_;
   std::vector<ResultInfo> resultInfos_;           // per result item
   std::vector<ThumbsView::Section> resultSections_;
