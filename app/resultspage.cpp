@@ -254,7 +254,7 @@ void ResultsPage::showPreview(int index, const Thumbnail &picture, const ImageIn
     if (!picture.isNull()) {
       known.width = info.width;
       known.height = info.height;
-      known.date = info.date;
+      if (info.date.isValid()) known.date = info.date;  // else the card's date stays
     }
     if (info.duration > 0) known.duration = info.duration;
     if (picture.isNull()) shown = placeholderFor(known, info.undecodable);
@@ -267,6 +267,8 @@ void ResultsPage::showPreview(int index, const Thumbnail &picture, const ImageIn
     kept = ImageInfo{-1, -1, {}, info.duration, {}, false, kept.unreadable};
     if (shown.isNull()) shown = Thumbnail(noPreviewPixmap_);
   }
+  if (!kept.date.isValid() && size_t(index) < resultInfos_.size())
+    kept.date = resultInfos_[size_t(index)].date;
   thumbsView_->setItem(index, shown, kept);
   listView_->setItem(index, shown, kept);
 }

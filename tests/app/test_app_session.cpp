@@ -449,6 +449,10 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
   QCOMPARE(onCard["DCIM/100CANON/IMG_0004.JPG"].flags, uint32_t(0));
   QVERIFY(onCard["DCIM/100CANON/?MG_0002.JPG"].flags & kResultDeleted);
   QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].flags, uint32_t(0));
+  // A photo without its own capture date shows the card's date of it, the date it is
+  // recovered with (the card's files are dated 2024-06-01), also once its preview is made.
+  QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].date.date(), QDate(2024, 6, 1));
+  QVERIFY(onCard["DCIM/100CANON/IMG_0001.JPG"].width > 0);
   QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].kind, ResultKind::Movie);
   QCOMPARE(onCard["DCIM/103CANON/SND_0103.WAV"].kind, ResultKind::Sound);
   // The movie's first picture is its preview, at its stored size (96 x 64), with its duration;
