@@ -467,7 +467,10 @@ ResultsPage::AfterRecovery ResultsPage::recoveryEnded(const RecoveryRun &run, bo
   setMarks(bits);
   // A recovery cancelled before any file was written has nothing to tell.
   if (quiet || (run.cancelled() && recovered == 0)) return AfterRecovery::Stay;
-  const int answer = dialogs_->message(window_, recoverySummary(run));
+  const int answer = dialogs_->message(window_, recoverySummary(run, [this](int index) {
+    return size_t(index) < resultInfos_.size() ? resultInfos_[size_t(index)].damageNotes()
+                                               : QStringList();
+  }));
   if (answer == kSummaryOpenFolder) {
     const QString folder = run.folder();
     if (!hooks_.openFolder || !hooks_.openFolder(folder)) {

@@ -194,6 +194,7 @@ class WindowTest : public QObject {
   void formattingOfferedOnlyForCards();
   void cancelInEveryLongStep();
   void summaryButtons();
+  void summaryTellsTheDamageTheScanFound();
   void doneAsksWhenMarkedFilesWereNotRecovered();
   void cardPulledDuringResults();
   void closeDuringScanOffersStopAndQuit();
@@ -765,6 +766,29 @@ void WindowTest::summaryButtons() {
   QCOMPARE(rig.window->step(), 0);
   QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
   QVERIFY(rig.ui()->rightButton->isEnabled());
+}
+
+// A photo found cut short, or deleted and partly written over since, is copied without an error
+// yet does not come back whole: the summary says so, as it does for the copy's own troubles.
+void WindowTest::summaryTellsTheDamageTheScanFound() {
+  Rig rig(3);
+  rig.engine.children[kFsKey][0] = make_node(file_key(0), "P0.jpg", false, 1000, 0, VK::kVKNodeIncomplete);
+  rig.engine.children[kFsKey][2] = make_node(file_key(2), "P2.jpg", false, 3000, 0,
+                                             VK::kVKNodeDeleted | VK::kVKNodeDamaged);
+  rig.scan(false);
+  rig.window->on_selectAllButton_clicked();
+  rig.dialogs.folder = rig.temp.path();
+  rig.dialogs.answers = {kSummaryRecoverMore};
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  for (const char *path : {"a", "b", "c"}) rig.post(kVKEngineRecoverDidFinish, 0, path);
+  QCOMPARE(rig.dialogs.shown.size(), 1);
+  const DialogMessage &summary = rig.dialogs.shown[0];
+  QVERIFY(summary.text.startsWith(QStringLiteral("3 files (")));
+  QCOMPARE(summary.icon, QMessageBox::Warning);
+  QCOMPARE(summary.informativeText,
+           QStringLiteral("2 recovered files may show damage:\n"
+                          "Cut short: only its beginning was found; the rest is missing. P0.jpg\n"
+                          "Damaged: parts of it have since been overwritten by other files. P2.jpg"));
 }
 
 void WindowTest::doneAsksWhenMarkedFilesWereNotRecovered() {
