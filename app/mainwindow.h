@@ -10,6 +10,8 @@
 // filters and previews (ResultsPage, with its PreviewPipeline), formatting and testing
 // (CardTools) and the recovery of the marked files (RecoveryRun). The window keeps at most one
 // single-node recovery in the engine at a time and hands its end to whichever asked for it.
+// The window's frame (its look, the bottom bar, the menus, the Help menu's dialogs) is built
+// in mainwindowframe.cpp.
 #pragma once
 
 #include <QMainWindow>
