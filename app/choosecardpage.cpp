@@ -72,6 +72,11 @@ std::shared_ptr<VK::Disk> ChooseCardPage::selectedDisk() const {
   return rows.size() == 1 ? model_->diskAt(rows.front()) : nullptr;
 }
 
+QString ChooseCardPage::selectedListName() const {
+  QModelIndexList rows = ui_->mediaTreeView->selectionModel()->selectedRows(0);
+  return rows.size() == 1 ? rows.front().data().toString() : QString();
+}
+
 bool ChooseCardPage::hasSelection() const {
   return ui_->mediaTreeView->selectionModel()->hasSelection();
 }

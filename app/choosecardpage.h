@@ -29,6 +29,8 @@ class ChooseCardPage {
   MediaTreeModel *model() const { return model_; }
   std::shared_ptr<VK::Disk> selectedDisk() const;
   QString selectedDiskName() const;
+  // The chosen card as the list shows it ("camera.img", "CAMERA (sdb1)"); empty when none is.
+  QString selectedListName() const;
   bool hasSelection() const;
   // The listed cards, one line each, the chosen one marked with "*".
   QStringList listedCards() const;

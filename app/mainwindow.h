@@ -6,17 +6,17 @@
 // The window conducts: it owns the step, decides which buttons are shown and enabled, and
 // acts on the engine's reports, which reach it on the user-interface thread through the
 // bridge. What each step does lives in its own class: the card list (ChooseCardPage), the
-// progress page of the long operations (ProgressPage), formatting and testing (CardTools), the
-// previews (PreviewPipeline) and the recovery of the marked files (RecoveryRun), the last two
-// each with their own queue. The window keeps at most one single-node recovery in the engine
-// at a time and hands its end to whichever asked for it.
+// progress page of the long operations (ProgressPage), the found files with their marks,
+// filters and previews (ResultsPage, with its PreviewPipeline), formatting and testing
+// (CardTools) and the recovery of the marked files (RecoveryRun). The window keeps at most one
+// single-node recovery in the engine at a time and hands its end to whichever asked for it.
+// The window's frame (its look, the bottom bar, the menus, the Help menu's dialogs) is built
+// in mainwindowframe.cpp.
 #pragma once
 
 #include <QMainWindow>
 #include <QPixmap>
-#include <QPointer>
 #include <QTimer>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "front/vkengine.h"
 #include "previewpipeline.h"
 #include "recoveryrun.h"
+#include "resultspage.h"
 #include "resultviews.h"
 
 namespace Ui {
@@ -42,7 +43,6 @@ class ChooseCardPage;
 class ProgressPage;
 class MediaTreeModel;
 class NodeTreeModel;
-class NodeTreeNode;
 class PrefsDialog;
 class ResultsFilterBar;
 class LargeViewDialog;
@@ -71,8 +71,6 @@ class MainWindow : public QMainWindow {
     kStepFormatting = 5,
     kStepTesting = 6,
   };
-  // The pages of the results: the same files as a tree, as thumbnails, as a list.
-  enum ResultsPage { kTreePage = 0, kThumbsPage = 1, kListPage = 2 };
 
   explicit MainWindow(MainWindowServices services, QWidget *parent = nullptr);
   ~MainWindow() override;
@@ -90,25 +88,25 @@ class MainWindow : public QMainWindow {
   // The listed cards, one line each, the chosen one marked with "*".
   QStringList listedCards() const;
 
-  // The result views' places, for the thumbnail and list views to take.
-  void setResultViews(ResultView *thumbs, ResultView *list);
-  void setPreviewMaker(PreviewMaker *maker);
-  ResultView *thumbsView() const { return thumbsView_; }
-  ResultView *listView() const { return listView_; }
+  // The results page, and what tests reach of it.
+  ResultsPage *results() const { return results_.get(); }
+  void setResultViews(ResultView *thumbs, ResultView *list) { results_->setResultViews(thumbs, list); }
+  void setPreviewMaker(PreviewMaker *maker) { results_->setPreviewMaker(maker); }
+  ResultView *thumbsView() const { return results_->thumbsView(); }
+  ResultView *listView() const { return results_->listView(); }
+  NodeTreeModel *nodesModel() const { return results_->nodesModel(); }
+  const std::shared_ptr<VK::Scan> &currentScan() const { return results_->currentScan(); }
+  QSize thumbnailSize() const { return results_->thumbnailSize(); }
+  ResultsFilterBar *filterBar() const { return results_->filterBar(); }
+  const std::vector<ResultInfo> &resultInfos() const { return results_->resultInfos(); }
+  // Opens the large view on a result; null when index is no shown result.
+  LargeViewDialog *openLargeView(int index) { return results_->openLargeView(index); }
+  LargeViewDialog *largeView() const { return results_->largeView(); }
   MediaTreeModel *mediaModel() const;
-  NodeTreeModel *nodesModel() const { return nodesModel_; }
-  const std::shared_ptr<VK::Scan> &currentScan() const { return currentScan_; }
   Ui::MainWindow *form() const { return ui; }
   QAction *action(const QString &objectName) const;
   // The name of the card chosen, empty when none is.
   QString selectedDiskName() const;
-  QSize thumbnailSize() const;
-  ResultsFilterBar *filterBar() const { return filterBar_; }
-  // The found files in the order shown, with what is known of each.
-  const std::vector<ResultInfo> &resultInfos() const { return resultInfos_; }
-  // Opens the large view on a result; null when index is no shown result.
-  LargeViewDialog *openLargeView(int index);
-  LargeViewDialog *largeView() const;
 
  public slots:
   void engineMediaListWillReload();
@@ -123,8 +121,6 @@ class MainWindow : public QMainWindow {
   void on_deselectAllButton_clicked();
 
   void updateUI();
-  void thumbsSelectionChanged();
-  void listSelectionChanged();
   void progressUpdate();
   void mediaItemDoubleClicked();
   void refreshDrivesMenuAction();
@@ -151,29 +147,16 @@ class MainWindow : public QMainWindow {
   void keyPressEvent(QKeyEvent *event) override;
 
  private:
-  QString leftOutNote();
-  struct ResultItem {
-    NodeTreeNode *node;
-    int index;
-  };
-
   void setStep(int n);
-  void clearResults();
   void reloadScans(bool rebuild);
-  void showResults();
-  void setThumbnailSize(bool regenerate, int width, int height);
-  void showPreview(int index, const Thumbnail &picture, const ImageInfo &info);
-  void dropPreviews();
   void previewsFinished();
   void recoveryWorking(const QString &name, int done);
   void recoveryEnded();
   // Done: back to the cards, the card still chosen.
   void leaveResults();
   // True while the engine copies a file for the previews or the recovery.
-  bool copyingNode() const { return previews_->copying() || recovery_->copying(); }
+  bool copyingNode() const { return results_->previews()->copying() || recovery_->copying(); }
   std::shared_ptr<VK::Disk> selectedDisk() const;
-  QPixmap makePlaceholder(const QString &text) const;
-  QPixmap placeholderFor(const ResultInfo &info, bool undecodable);
   void setButtonImage(QPushButton *button, const QString &name);
   void formatCard(bool secure);
   void showScanFailure(int status);
@@ -184,13 +167,9 @@ class MainWindow : public QMainWindow {
   void buildBottomBar();
   void applyStyle();
   QPixmap bannerPixmap() const;
-  int markedCount() const;
-  qint64 markedBytes() const;
-  void checkSizeAction(QAction *chosen);
-  void applyFilters();
+  void setZoom(ResultsPage::Zoom zoom);
+  void showView(ResultsPage::View view);
   void restoreViewSettings();
-  void setResultMark(int index, bool marked);
-  QImage fullPicture(int index, QSize size) const;
 
   Ui::MainWindow *ui;
   MainWindowServices services_;
@@ -199,22 +178,10 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<ChooseCardPage> cards_;
   std::unique_ptr<ProgressPage> progress_;
   std::unique_ptr<CardTools> cardTools_;
-  NodeTreeModel *nodesModel_ = nullptr;
-  ResultView *thumbsView_ = nullptr;
-  ResultView *listView_ = nullptr;
-  PreviewMaker *thumber_ = nullptr;
-  PreviewPipeline *previews_ = nullptr;
+  std::unique_ptr<ResultsPage> results_;
   RecoveryRun *recovery_ = nullptr;
-  std::shared_ptr<VK::Scan> currentScan_;
-  std::vector<ResultItem> resultItems_;
-  std::vector<ResultInfo> resultInfos_;           // per result item
-  std::vector<ThumbsView::Section> resultSections_;
-  ResultsFilterBar *filterBar_ = nullptr;
-  QPointer<LargeViewDialog> largeView_;
   int step_ = kStepChoose;
   QTimer idleWatch_;
-  QPixmap noPreviewPixmap_, loadingPixmap_;
-  QPixmap moviePixmap_, soundPixmap_, undecodableMoviePixmap_;
   PrefsDialog *prefsDialog_ = nullptr;
   QSlider *zoomSlider_ = nullptr;
   QWidget *zoomWidget_ = nullptr;

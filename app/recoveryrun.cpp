@@ -122,7 +122,8 @@ QString name_list(const QStringList &names) {
 
 }  // namespace
 
-DialogMessage recoverySummary(const RecoveryRun &run) {
+DialogMessage recoverySummary(const RecoveryRun &run,
+                              const std::function<QStringList(int index)> &knownDamage) {
   int recovered = 0;
   qint64 bytes = 0;
   // Reasons in the order first met, each with its files.
@@ -141,7 +142,10 @@ DialogMessage recoverySummary(const RecoveryRun &run) {
     if (o.recovered()) {
       ++recovered;
       bytes += o.size;
-      if (o.status != kVKStatusOK) add(damaged, statusSentence(o.status, StatusContext::Recovery), o.name);
+      if (o.status != kVKStatusOK)
+        add(damaged, statusSentence(o.status, StatusContext::Recovery), o.name);
+      else if (knownDamage)
+        for (const QString &note : knownDamage(o.index)) add(damaged, note, o.name);
     } else {
       ++notRecovered;
       QString reason;

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <vector>
 
 struct DialogMessage;
@@ -74,9 +75,12 @@ class RecoveryRun : public QObject {
 };
 
 // The summary at the end of a run: how many files (and their size) went into the folder,
-// which were not recovered and why, which were kept with damage. Its buttons: Open Folder,
-// Recover More, Done.
-DialogMessage recoverySummary(const RecoveryRun &run);
+// which were not recovered and why, which were kept with damage. knownDamage gives, for an
+// item of the results, what the scan already knew of its damage (a photo found cut short is
+// copied without error, yet does not come back whole). Its buttons: Open Folder, Recover
+// More, Done.
+DialogMessage recoverySummary(const RecoveryRun &run,
+                              const std::function<QStringList(int index)> &knownDamage = {});
 enum RecoverySummaryButton { kSummaryOpenFolder = 0, kSummaryRecoverMore = 1, kSummaryDone = 2 };
 
 // The recovery folder's name for a card named name: the name as the user knows it, with only

@@ -2,6 +2,7 @@
 #include "resultgroups.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QSet>
 #include <algorithm>
@@ -82,6 +83,7 @@ std::vector<FoundFile> collectFoundFiles(NodeTreeNode *root,
     f.start = info.extentCount > 0 ? info.extents[0].start : info.start;
     f.nodeFlags = info.flags;
     f.duration = info.duration;
+    f.modified = info.modified;
     out.push_back(std::move(f));
   }
   return out;
@@ -140,6 +142,10 @@ ArrangedResults arrangeResults(std::vector<FoundFile> files) {
     info.flags = resultFlagsForNode(f->nodeFlags);
     info.duration = f->duration;
     info.kind = resultKindForName(f->name);
+    // The card's date of the file: the date it gets when recovered, until a photo's own
+    // capture date is read with its preview.
+    if (!cardPath.isEmpty() && f->modified > 0)
+      info.date = QDateTime::fromSecsSinceEpoch(f->modified);
     out.files.push_back(*f);
     out.infos.push_back(std::move(info));
   };

@@ -27,6 +27,7 @@ struct FoundFile {
   qint64 start = -1;             // byte offset of its first byte on the card; -1 unknown
   uint32_t nodeFlags = 0;        // the engine's node flags
   qint64 duration = 0;
+  qint64 modified = 0;           // the file system's date, seconds since 1970; 0 unknown
 };
 
 struct ResultGroup {

@@ -113,6 +113,13 @@ QStringList ResultInfo::badges() const {
   return out;
 }
 
+QStringList ResultInfo::damageNotes() const {
+  QStringList out;
+  if (flags & kResultCutShort) out << resultTr(kTipCutShort);
+  if (flags & kResultDamaged) out << resultTr(kTipDamaged);
+  return out;
+}
+
 QString ResultInfo::text() const {
   const auto &formatter = resultSizeFormatter();
   const QString sizeText = formatter ? formatter(size) : QLocale().formattedDataSize(size);

@@ -42,6 +42,9 @@ struct ResultInfo {
   QString toolTip() const;
   // Short badge texts, one per flag, in the order they are drawn.
   QStringList badges() const;
+  // What the scan already knew would keep the file from coming back whole (cut short,
+  // overwritten since), one sentence each; empty when nothing is known.
+  QStringList damageNotes() const;
   // Cut short, damaged or with unreadable parts: the file will not come back whole.
   bool isDamaged() const { return (flags & (kResultCutShort | kResultDamaged | kResultUnreadable)) != 0; }
 

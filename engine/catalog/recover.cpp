@@ -206,7 +206,11 @@ std::string recover_sanitize_name(std::string_view name) {
   while (i < name.size()) {
     auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\') ? '_' : static_cast<char>(c);
+      // '?' stands for a character the card lost (a deleted FAT entry's first letter). As a
+      // file name it is a shell wildcard everywhere and refused by FAT and Windows: "_" is
+      // written in its place on every destination; the catalog keeps the '?'.
+      out += (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == '?') ? '_'
+                                                                         : static_cast<char>(c);
       i++;
       continue;
     }

@@ -34,9 +34,10 @@ inline constexpr int64_t kRecoverDirectStep = 8 << 20;
 inline constexpr int kRecoverMaxObstacleRenames = 99;
 inline constexpr size_t kRecoverNameMax = 255;  // bytes, as the file system counts
 
-// A name that is safe as one path component: "/", "\", NUL and control characters become
-// "_", invalid UTF-8 is repaired ("_" per bad byte), "", "." and ".." become "_", "_." and
-// "_..", and the result is cut to 255 bytes on a character boundary.
+// A name that is safe as one path component: "/", "\", "?" (a character the card lost), NUL
+// and control characters become "_", invalid UTF-8 is repaired ("_" per bad byte), "", "."
+// and ".." become "_", "_." and "_..", and the result is cut to 255 bytes on a character
+// boundary.
 std::string recover_sanitize_name(std::string_view name);
 
 // The numbered variant of a name: stem + "-%02d" + "." + extension (no dot without an

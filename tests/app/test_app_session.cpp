@@ -449,6 +449,10 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
   QCOMPARE(onCard["DCIM/100CANON/IMG_0004.JPG"].flags, uint32_t(0));
   QVERIFY(onCard["DCIM/100CANON/?MG_0002.JPG"].flags & kResultDeleted);
   QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].flags, uint32_t(0));
+  // A photo without its own capture date shows the card's date of it, the date it is
+  // recovered with (the card's files are dated 2024-06-01), also once its preview is made.
+  QCOMPARE(onCard["DCIM/100CANON/IMG_0001.JPG"].date.date(), QDate(2024, 6, 1));
+  QVERIFY(onCard["DCIM/100CANON/IMG_0001.JPG"].width > 0);
   QCOMPARE(onCard["DCIM/100CANON/MVI_0005.MP4"].kind, ResultKind::Movie);
   QCOMPARE(onCard["DCIM/103CANON/SND_0103.WAV"].kind, ResultKind::Sound);
   // The movie's first picture is its preview, at its stored size (96 x 64), with its duration;
@@ -543,6 +547,30 @@ void SessionTest::cameraCardAsTheCardHeldIt() {
                     thumbs->mapFromScene(QRectF(thumbs->cellRect(3)).center()));
   QCOMPARE(thumbs->markedIndices(), QList<int>({0, 1, 2, 3}));
   on_deselectAll(ui);
+
+  // The deleted photo lost its first letter: the list shows "?", the file is written with "_"
+  // (a "?" in a file name is a wildcard and refused by FAT and Windows), into a folder named
+  // after the card file as the user added it, not the card's label (CAMERA).
+  int deleted = -1;
+  for (int i = 0; i < total; ++i)
+    if (infos[size_t(i)].cardPath == QLatin1String("DCIM/100CANON/?MG_0002.JPG")) deleted = i;
+  QVERIFY(deleted >= 0);
+  QTest::mouseClick(thumbs->viewport(), Qt::LeftButton, {},
+                    thumbs->mapFromScene(QRectF(thumbs->cellRect(deleted)).center()));
+  dialogs_.folder = work_.filePath(QStringLiteral("camera-out"));
+  QDir().mkpath(dialogs_.folder);
+  dialogs_.answers = {kSummaryRecoverMore};
+  QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+  QTRY_COMPARE_WITH_TIMEOUT(window_->step(), int(MainWindow::kStepResults), 30000);
+  QCOMPARE(dialogs_.shown.size(), 1);
+  QCOMPARE(dialogs_.shown[0].informativeText, QString());
+  const QString recovered = dialogs_.folder +
+                            "/Recovered Files from camera-card.img/Found Files (CAMERA)/DCIM/"
+                            "100CANON/_MG_0002.JPG";
+  QFile photo(recovered);
+  QVERIFY2(photo.open(QIODevice::ReadOnly), qPrintable(recovered));
+  QCOMPARE(photo.readAll(), photos[QStringLiteral("p2.jpg")]);
+  dialogs_.shown.clear();
 }
 
 void SessionTest::cleanupTestCase() {

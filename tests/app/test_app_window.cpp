@@ -194,6 +194,7 @@ class WindowTest : public QObject {
   void formattingOfferedOnlyForCards();
   void cancelInEveryLongStep();
   void summaryButtons();
+  void summaryTellsTheDamageTheScanFound();
   void doneAsksWhenMarkedFilesWereNotRecovered();
   void cardPulledDuringResults();
   void closeDuringScanOffersStopAndQuit();
@@ -640,7 +641,7 @@ void WindowTest::recoverCopiesMarkedFilesOneByOne() {
            QStringLiteral("Select a destination folder for recovered files."));
   QCOMPARE(rig.window->step(), 4);
   QCOMPARE(rig.ui()->progressBar->maximum(), 3);
-  const QString destination = rig.temp.path() + "/Recovered Files from E__";
+  const QString destination = rig.temp.path() + "/Recovered Files from Card A";
   rig.dialogs.answers = {kSummaryRecoverMore};
   int n = 0;
   for (int i : {1, 3, 4}) {
@@ -683,7 +684,7 @@ void WindowTest::recoveryErrorsAndUnreadableParts() {
   QCOMPARE(rig.engine.callCount("recoverNode"), 4);
   QCOMPARE(rig.dialogs.shown.size(), 1);
   QCOMPARE(rig.dialogs.shown[0].text,
-           QStringLiteral("3 files (%1) recovered into \"%2/Recovered Files from E__\".")
+           QStringLiteral("3 files (%1) recovered into \"%2/Recovered Files from Card A\".")
                .arg(formatSize(1000 + 3000 + 4000), rig.temp.path()));
   QCOMPARE(rig.dialogs.shown[0].icon, QMessageBox::Warning);
   QCOMPARE(rig.dialogs.shown[0].informativeText,
@@ -748,7 +749,7 @@ void WindowTest::summaryButtons() {
     rig.dialogs.answers = {kSummaryOpenFolder};
     QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
     rig.post(kVKEngineRecoverDidFinish, 0, "a");
-    const QString folder = rig.temp.path() + "/Recovered Files from E__";
+    const QString folder = rig.temp.path() + "/Recovered Files from Card A";
     QCOMPARE(rig.opened, QStringList{folder});
     QCOMPARE(rig.window->step(), 3);
     QCOMPARE(rig.dialogs.shown.size(), fileManager ? 1 : 2);
@@ -765,6 +766,29 @@ void WindowTest::summaryButtons() {
   QCOMPARE(rig.window->step(), 0);
   QCOMPARE(rig.window->selectedDiskName(), QStringLiteral("Card A"));
   QVERIFY(rig.ui()->rightButton->isEnabled());
+}
+
+// A photo found cut short, or deleted and partly written over since, is copied without an error
+// yet does not come back whole: the summary says so, as it does for the copy's own troubles.
+void WindowTest::summaryTellsTheDamageTheScanFound() {
+  Rig rig(3);
+  rig.engine.children[kFsKey][0] = make_node(file_key(0), "P0.jpg", false, 1000, 0, VK::kVKNodeIncomplete);
+  rig.engine.children[kFsKey][2] = make_node(file_key(2), "P2.jpg", false, 3000, 0,
+                                             VK::kVKNodeDeleted | VK::kVKNodeDamaged);
+  rig.scan(false);
+  rig.window->on_selectAllButton_clicked();
+  rig.dialogs.folder = rig.temp.path();
+  rig.dialogs.answers = {kSummaryRecoverMore};
+  QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+  for (const char *path : {"a", "b", "c"}) rig.post(kVKEngineRecoverDidFinish, 0, path);
+  QCOMPARE(rig.dialogs.shown.size(), 1);
+  const DialogMessage &summary = rig.dialogs.shown[0];
+  QVERIFY(summary.text.startsWith(QStringLiteral("3 files (")));
+  QCOMPARE(summary.icon, QMessageBox::Warning);
+  QCOMPARE(summary.informativeText,
+           QStringLiteral("2 recovered files may show damage:\n"
+                          "Cut short: only its beginning was found; the rest is missing. P0.jpg\n"
+                          "Damaged: parts of it have since been overwritten by other files. P2.jpg"));
 }
 
 void WindowTest::doneAsksWhenMarkedFilesWereNotRecovered() {
@@ -880,6 +904,22 @@ void WindowTest::recoveryFolderNames() {
       {"", "Recovered Files from card"},
   };
   for (const QStringList &r : rows) QCOMPARE(recoveryFolderName(r[0]), r[1]);
+
+  // The folder is named after the card as the list shows it, not after the medium's name in
+  // the scan (an image file's volume label): a card in a reader by its name, a card file by its
+  // file name, the dot kept.
+  for (bool cardFile : {false, true}) {
+    Rig rig(1, true, cardFile);
+    rig.engine.scans.front()->mediaName = "CAMERA";
+    rig.scan(false);
+    rig.window->on_selectAllButton_clicked();
+    rig.dialogs.folder = rig.temp.path();
+    QTest::mouseClick(rig.ui()->rightButton, Qt::LeftButton);
+    const QString name = cardFile ? "card-a.img" : "Card A";
+    QCOMPARE(rig.engine.calls.last(), QStringLiteral("recoverNode %1 %2/Recovered Files from %3")
+                                          .arg(file_key(0))
+                                          .arg(rig.temp.path(), name));
+  }
 }
 
 void WindowTest::cancelledRecoveryDropsItsQueue() {

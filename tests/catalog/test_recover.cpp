@@ -226,6 +226,7 @@ TEST(RecoverNames, SanitisedNamesAreSingleSafeComponents) {
       {"", "_"},
       {"a/b", "a_b"},
       {"a\\b", "a_b"},
+      {"?MG_0002.JPG", "_MG_0002.JPG"},  // a deleted entry's lost first letter
       {"../x", ".._x"},
       {"/etc/passwd", "_etc_passwd"},
       {std::string("x\x01y\x7f", 4), "x_y_"},

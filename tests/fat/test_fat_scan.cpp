@@ -247,8 +247,9 @@ TEST_P(FatScanLayouts, QuickScanListsMdirTreeAndRecoversWhatMcopyReads) {
   ASSERT_EQ(recover_all(out2.path()), 0);
   fs::path rec = out2.path() / "Found Files (CARD)/DCIM/100CAMERA";
   EXPECT_EQ(lvtest::read_file(rec / "Deleted long.jpg"), content(1500, 30));
-  EXPECT_EQ(lvtest::read_file(rec / "_ELSHORT.JPG").size() + lvtest::read_file(rec / "?ELSHORT.JPG").size(),
-            1500u);
+  // The lost first letter is written as "_" on every destination.
+  EXPECT_EQ(lvtest::read_file(rec / "_ELSHORT.JPG").size(), 1500u);
+  EXPECT_FALSE(fs::exists(rec / "?ELSHORT.JPG"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatScanLayouts,
