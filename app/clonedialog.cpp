@@ -146,26 +146,54 @@ void SlowCardOffer::customEvent(QEvent *event) {
   auto *note = static_cast<NotificationEvent *>(event);
   if (note->name() != QLatin1String(kVKEngineScanDidReadSlowly)) return;
   slowReads(note->userInfo().value(QString::fromLatin1(kVKKeyFilePath)).toString(),
-            note->userInfo().value(QString::fromLatin1(kVKKeySlowReads)).toLongLong());
+            note->userInfo().value(QString::fromLatin1(kVKKeySlowReads)).toLongLong(),
+            note->userInfo().value(QString::fromLatin1(kVKKeyUnreadableBytes)).toLongLong());
 }
 
-void SlowCardOffer::slowReads(const QString &path, qint64 count) {
-  if (path.isEmpty() || offered_.contains(path)) return;
+void SlowCardOffer::slowReads(const QString &path, qint64 count, qint64 unreadable) {
+  if (path.isEmpty()) return;
+  slowReads_[path] = std::max<qint64>(1, count);
+  if (offered_.contains(path)) return;
   // An image file is a copy already: saving it again would not spare the card.
   struct stat st {};
   if (::stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (!ask(path, slowReads_[path], unreadable, true)) return;
+  if (engine_->canAbort()) engine_->abort();
+  if (saveCard_) saveCard_();
+}
+
+void SlowCardOffer::unreadableParts(const QString &path, qint64 bytes) {
+  if (path.isEmpty() || offered_.contains(path)) return;
+  if (ask(path, slowReads_.value(path), std::max<qint64>(1, bytes), false) && saveCard_) saveCard_();
+}
+
+bool SlowCardOffer::ask(const QString &path, qint64 slowReads, qint64 unreadable, bool scanRunning) {
   offered_.insert(path);
   DialogMessage m;
   m.icon = QMessageBox::Warning;
-  m.text = tr("The card reads slowly.");
-  m.informativeText = tr("%n read(s) of the card took more than a second. A card that slows down is often "
-                         "failing, and may get worse with every reading. Stop the scan and save the card into "
-                         "an image file first? You can then scan the image instead of the card.",
-                         nullptr, static_cast<int>(std::max<qint64>(1, count)));
+  if (slowReads > 0 && unreadable > 0) {
+    m.text = tr("The card reads slowly, and parts of it could not be read.");
+    m.informativeText = tr("%n read(s) of the card took more than a second, and %1 could not be read. A card "
+                           "like this is often failing, and may get worse with every reading.",
+                           nullptr, static_cast<int>(slowReads))
+                            .arg(bytes_text(unreadable)) +
+                        QLatin1Char(' ') +
+                        (scanRunning ? tr("Stop the scan and save the card into an image file first? You can then "
+                                          "scan the image instead of the card.")
+                                     : tr("Save it into an image file now, and recover from the image?"));
+  } else if (slowReads > 0) {
+    m.text = tr("The card reads slowly.");
+    m.informativeText = tr("%n read(s) of the card took more than a second. A card that slows down is often "
+                           "failing, and may get worse with every reading. Stop the scan and save the card into "
+                           "an image file first? You can then scan the image instead of the card.",
+                           nullptr, static_cast<int>(slowReads));
+  } else {
+    m.text = tr("Parts of the card could not be read.");
+    m.informativeText = tr("A failing card may get worse with every reading. Save it into an image file "
+                           "now, and recover from the image?");
+  }
   m.buttons = {tr("Save Card Image%1").arg(QChar(0x2026))};
   m.cancel = true;
   m.windowModal = true;
-  if (dialogs_->message(window_, m) != 0) return;
-  if (engine_->canAbort()) engine_->abort();
-  if (saveCard_) saveCard_();
+  return dialogs_->message(window_, m) == 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <functional>
@@ -57,11 +58,12 @@ class CloneDialog : public QDialog {
   int status_ = 0;
 };
 
-// The offer to save a card that reads slowly. A scan that meets slow reads (the engine's
-// "VKEngineScanDidReadSlowly") is often the first sign of a dying card: the first time a card
-// reads slowly in this run of the program, the window asks whether to stop the scan and save
-// the card into an image file first. A card is asked about once; image files are copies
-// already and are not offered.
+// The offer to save a failing card into an image file first. Two signs of a dying card lead to
+// it: a scan that meets slow reads (the engine's "VKEngineScanDidReadSlowly", while the scan
+// goes on), and a scan that ends with parts of the card unreadable (status -34). Either way the
+// user is asked once per card in this run of the program, in one question that names every
+// sign seen so far: a user who declined is not asked again when the scan ends. Image files are
+// copies already and are not offered.
 class SlowCardOffer : public QObject {
   Q_OBJECT
 
@@ -73,16 +75,21 @@ class SlowCardOffer : public QObject {
 
   // Whether the card at this path was offered already.
   bool offered(const QString &path) const { return offered_.contains(path); }
+  // A scan of the card at path ended with unreadable bytes: the offer, unless made already.
+  void unreadableParts(const QString &path, qint64 bytes);
 
  protected:
   void customEvent(QEvent *event) override;
 
  private:
-  void slowReads(const QString &path, qint64 count);
+  void slowReads(const QString &path, qint64 count, qint64 unreadable);
+  // Asks; true when the user chose to save the card.
+  bool ask(const QString &path, qint64 slowReads, qint64 unreadable, bool scanRunning);
 
   EngineApi *engine_;
   Dialogs *dialogs_;
   QWidget *window_;
   std::function<void()> saveCard_;
   QSet<QString> offered_;
+  QHash<QString, qint64> slowReads_;  // per card, as the last notice counted them
 };

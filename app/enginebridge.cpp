@@ -50,7 +50,7 @@ void notificationObserver(const char *name, CXObject *userInfo, void *userData) 
       if (vk_userinfo_get_int(userInfo, key, &value)) info.insert(key, static_cast<int>(value));
     }
     for (const char *key : {kVKKeyRecoverNumFiles, kVKKeyRecoverNumFolders,
-                            kVKKeyRecoverNumBytes, kVKKeySlowReads}) {
+                            kVKKeyRecoverNumBytes, kVKKeySlowReads, kVKKeyUnreadableBytes}) {
       int64_t value = 0;
       if (vk_userinfo_get_int(userInfo, key, &value)) info.insert(key, qint64(value));
     }

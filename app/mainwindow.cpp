@@ -402,15 +402,11 @@ void MainWindow::customEvent(QEvent *event) {
           showScanFailure(kVKStatusOK);
         }
         std::shared_ptr<VK::Disk> disk = selectedDisk();
-        if (status == kVKStatusPartlyUnreadable && disk && !disk->hasFilePath()) {
-          DialogMessage m;
-          m.icon = QMessageBox::Warning;
-          m.text = tr("Parts of the card could not be read.");
-          m.informativeText = tr("A failing card may get worse with every reading. Save it into an image file "
-                                 "now, and recover from the image?");
-          m.buttons = {tr("Save Card Image%1").arg(kEllipsis)};
-          m.cancel = true;
-          if (dialogs_->message(this, m) == 0) saveCardImageMenuAction();
+        // One offer per card: not again when the slow reads of this scan offered it already.
+        SlowCardOffer *offer = findChild<SlowCardOffer *>();
+        if (status == kVKStatusPartlyUnreadable && disk && !disk->hasFilePath() && offer != nullptr) {
+          offer->unreadableParts(QString::fromStdString(disk->devicePath),
+                                 note->userInfo().value(QString::fromLatin1(kVKKeyUnreadableBytes)).toLongLong());
         }
       } else if (status == kVKStatusAborted) {
         setStep(kStepChoose);

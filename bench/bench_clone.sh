@@ -6,29 +6,42 @@
 # The failing card is a FUSE file (tests/support/failing_card.py) over a card image of random
 # bytes that fails with EIO over chosen ranges and counts the reads made and those that touched
 # a bad range. For each tool it prints the bytes saved (the '+' areas of its map, or the bytes
-# that match the card for dd), the reads that touched a bad area and the wall time; then, for a
-# run stopped (SIGINT at a tenth of the tool's own full time, in its first pass, and at half)
-# and resumed with its map, the bytes saved and the reads in bad areas of both runs together.
-# Last, a healthy image cloned by the tool and by dd iflag=direct, in turns, compared byte for
-# byte.
+# that match the card for dd), the reads that touched a bad area and the wall time. The tool
+# and ddrescue run in turns, --rounds times, and the median of the wall-time ratios of the pairs
+# is printed. Then, for a run stopped (SIGINT at a tenth of the tool's own full time, in its
+# first pass, and at half) and resumed with its map, the bytes saved and the reads in bad areas
+# of both runs together.
 #
-#   bench/bench_clone.sh [--cli PATH] [--size MIB] [--rounds N] [--work DIR]
-#     --cli PATH   the tool (default build/bin/lumenvault-cli, a release build)
-#     --size MIB   the card's size (default 256)
-#     --rounds N   rounds of the healthy comparison (default 3)
-#     --work DIR   where the images go (default build/bench-clone, removed at the end)
+# Last, a healthy image cloned by the tool and by dd with direct I/O, in turns (the order turns
+# each round), the clone compared byte for byte. Each run starts with the source out of the
+# page cache and nothing left to write back. Two references keep the data durable, as the
+# clone must before its map may claim it: dd iflag=direct oflag=direct (direct writes), and dd
+# iflag=direct conv=fsync (the image flushed at the end). The goal is at least 90 % of the
+# speed of both. dd iflag=direct alone, which leaves the image in the page cache, is printed
+# too, for reference only. All dd runs use the clone's block size (1 MiB). Start-up and the
+# final flush are fixed costs of about a tenth of a second: they weigh on a small image more
+# than on a real card of gigabytes.
+#
+#   bench/bench_clone.sh [--cli PATH] [--size MIB] [--healthy MIB] [--rounds N] [--work DIR]
+#     --cli PATH     the tool (default build/bin/lumenvault-cli, a release build)
+#     --size MIB     the failing card's size (default 256)
+#     --healthy MIB  the healthy image's size (default 1024)
+#     --rounds N     rounds of each comparison (default 3)
+#     --work DIR     where the images go (default build/bench-clone, removed at the end)
 #
 # Needs root (FUSE), python3-fusepy and fuse3, gddrescue (ddrescue), coreutils.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cli=build/bin/lumenvault-cli
 size_mib=256
+healthy_mib=1024
 rounds=3
 work=build/bench-clone
 while [[ $# -gt 0 ]]; do
   case $1 in
     --cli) cli=$2; shift 2 ;;
     --size) size_mib=$2; shift 2 ;;
+    --healthy) healthy_mib=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -132,11 +145,20 @@ stop_and_resume() {
     "$name" "$stop" "$first" "$(saved_by_map "$map")" $((f1 - f0)) $((f2 - f1)) $((f2 - f0)) "${full_bad[$name]}"
 }
 
+# The middle value of numbers, one per line.
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
 echo
-echo "== failing card"
-run_tool lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
-run_tool ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
+echo "== failing card, $rounds rounds in turns"
+ratios=""
+for round in $(seq "$rounds"); do
+  run_tool lumenvault "$work/lv.img" "$work/lv.img.map" "$cli" clone "$mnt/card" "$work/lv.img"
+  run_tool ddrescue "$work/dr.img" "$work/dr.map" ddrescue -d "$mnt/card" "$work/dr.img" "$work/dr.map"
+  ratios+="$(echo "${full_time[lumenvault]} / ${full_time[ddrescue]}" | bc -l)"$'\n'
+done
 run_tool "dd noerror" "$work/dd.img" "" dd if="$mnt/card" of="$work/dd.img" bs=64K conv=noerror,sync
+printf 'wall time of lumenvault against ddrescue: %.2fx (median of %d pairs; goal: at most 1.2x)\n' \
+  "$(printf '%s' "$ratios" | median)" "$rounds"
 echo
 # Early (in the first pass, as a pulled card or Ctrl-C would stop it) and half-way.
 for fraction in 0.1 0.5; do
@@ -146,31 +168,52 @@ for fraction in 0.1 0.5; do
     "$work/dr.map"
 done
 echo
-echo "== healthy image, $rounds rounds (busy machines: compare the ratio, not the seconds)"
-lv_total=0
-dd_total=0
-sync_total=0
+echo "== healthy image of $healthy_mib MiB, $rounds rounds (busy machines: compare the ratios, not the seconds)"
+rm -f "$work/card.raw"
+head -c "$((healthy_mib << 20))" /dev/urandom >"$work/healthy.raw"
+# Nothing left to write back, and the source out of the page cache (both tools read it
+# directly, but a cached or dirty source would still change what the disk has to do).
+settle() {
+  sync
+  python3 -c 'import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)' \
+    "$work/healthy.raw"
+}
+# timed NAME COMMAND... : the wall time of one run after settle, into last[NAME], summed into
+# times[NAME].
+declare -A times=([lv]=0 [dd_direct]=0 [dd_fsync]=0 [dd_cached]=0)
+declare -A last
+timed() {
+  local name=$1
+  shift
+  rm -f "$work/h.img" "$work/h.img.map"
+  settle
+  local t0 t1
+  t0=$(now); "$@" >/dev/null 2>&1; t1=$(now)
+  last[$name]=$(echo "$t1 - $t0" | bc)
+  times[$name]=$(echo "${times[$name]} + ${last[$name]}" | bc)
+  if [[ $name == lv ]] && ! cmp -s "$work/healthy.raw" "$work/h.img"; then
+    echo "the clone differs from the card"
+    exit 1
+  fi
+}
+src=$work/healthy.raw
 for round in $(seq "$rounds"); do
-  rm -f "$work/h-lv.img" "$work/h-lv.img.map" "$work/h-dd.img"
-  # Each run starts with nothing left to write back from the one before.
-  sync
-  t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct status=none; t1=$(now)
-  d=$(echo "$t1 - $t0" | bc)
-  rm -f "$work/h-dd.img"
-  # dd with the image flushed to disk at its end, as the clone does before its map says done.
-  sync
-  t0=$(now); dd if="$work/card.raw" of="$work/h-dd.img" bs=1M iflag=direct conv=fsync status=none; t1=$(now)
-  s=$(echo "$t1 - $t0" | bc)
-  sync
-  t0=$(now); "$cli" clone "$work/card.raw" "$work/h-lv.img" >/dev/null 2>&1; t1=$(now)
-  l=$(echo "$t1 - $t0" | bc)
-  cmp -s "$work/card.raw" "$work/h-lv.img" || { echo "round $round: the clone differs from the card"; exit 1; }
-  printf 'round %d: dd iflag=direct %6.2f s   dd iflag=direct conv=fsync %6.2f s   lumenvault %6.2f s\n' \
-    "$round" "$d" "$s" "$l"
-  lv_total=$(echo "$lv_total + $l" | bc)
-  dd_total=$(echo "$dd_total + $d" | bc)
-  sync_total=$(echo "$sync_total + $s" | bc)
+  order=(lv dd_direct dd_fsync dd_cached)
+  if ((round % 2 == 0)); then order=(dd_cached dd_fsync dd_direct lv); fi
+  for name in "${order[@]}"; do
+    case $name in
+      lv) timed lv "$cli" clone "$src" "$work/h.img" ;;
+      dd_direct) timed dd_direct dd if="$src" of="$work/h.img" bs=1M iflag=direct oflag=direct status=none ;;
+      dd_fsync) timed dd_fsync dd if="$src" of="$work/h.img" bs=1M iflag=direct conv=fsync status=none ;;
+      dd_cached) timed dd_cached dd if="$src" of="$work/h.img" bs=1M iflag=direct status=none ;;
+    esac
+  done
+  printf 'round %d: lumenvault %6.2f s   dd iflag=direct oflag=direct %6.2f s   dd iflag=direct conv=fsync %6.2f s   dd iflag=direct %6.2f s\n' \
+    "$round" "${last[lv]}" "${last[dd_direct]}" "${last[dd_fsync]}" "${last[dd_cached]}"
 done
-printf 'speed of lumenvault against dd iflag=direct conv=fsync: %.0f %%\n' "$(echo "100 * $sync_total / $lv_total" | bc -l)"
-printf 'speed of lumenvault against dd iflag=direct: %.0f %% (goal: at least 90 %%), byte-identical\n' \
-  "$(echo "100 * $dd_total / $lv_total" | bc -l)"
+rm -f "$work/h.img" "$work/h.img.map"
+speed() { echo "100 * ${times[$1]} / ${times[lv]}" | bc -l; }
+echo "speed of lumenvault (byte-identical clone, map written after a data sync) as a share of dd's:"
+printf '  against dd iflag=direct oflag=direct (direct I/O both ways):   %4.0f %% (goal: at least 90 %%)\n' "$(speed dd_direct)"
+printf '  against dd iflag=direct conv=fsync (direct reads, one flush):  %4.0f %% (goal: at least 90 %%)\n' "$(speed dd_fsync)"
+printf '  against dd iflag=direct (image left in the page cache; not durable, for reference): %4.0f %%\n' "$(speed dd_cached)"

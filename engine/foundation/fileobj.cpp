@@ -493,12 +493,15 @@ int64_t file_read(FileObj *f, void *buf, int64_t length) {
       if (got < 0) {
         int e = errno;
         f->lastError = e;
-        trace_report("%s: Can't pread %lu: %s (%d)", "file_read", static_cast<unsigned long>(length),
-                     std::strerror(e), e);
-        trace_report("Can't read %d @ %llx from %s", fo_clamp_int(length),
-                     static_cast<unsigned long long>(f->position), f->path.c_str());
+        if (!f->quietReadErrors) {
+          trace_report("%s: Can't pread %lu: %s (%d)", "file_read", static_cast<unsigned long>(length),
+                       std::strerror(e), e);
+          trace_report("Can't read %d @ %llx from %s", fo_clamp_int(length),
+                       static_cast<unsigned long long>(f->position), f->path.c_str());
+          errno = e;
+          add_error_errno(kErrReadErrno);
+        }
         errno = e;
-        add_error_errno(kErrReadErrno);
         return kVKStatusFailed;
       }
       break;

@@ -112,6 +112,9 @@ struct FileObj {
   int64_t position = 0;
   bool eof = false;
   int lastError = 0;
+  // Failed system reads are not written to the log: the owner counts and reports them itself
+  // (a clone of a failing card meets thousands).
+  bool quietReadErrors = false;
 
   // kind 3
   int blockSize = 0;

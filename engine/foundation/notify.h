@@ -61,8 +61,9 @@ extern const char *const kVKEngineRecoverDidFinish;
 extern const char *const kVKEngineCloneWillStart;
 extern const char *const kVKEngineCloneDidFinish;
 // A scan met slow reads ("VKEngineScanDidReadSlowly"): FilePath (the medium), SlowReads,
-// SlowBlock. Posted at most once per pass over a medium, when the slow reads reach the
-// "slow_read_suppress_count" property.
+// SlowBlock, UnreadableBytes (met so far). Posted at most once per pass over a medium, when
+// the slow reads reach the "slow_read_suppress_count" property; never while the
+// "slow_detection_enabled" property is 0.
 extern const char *const kVKEngineScanDidReadSlowly;
 extern const char *const kVKEngineScansChanged;
 extern const char *const kVKEngineMediaPartitionAndFormatWillStart;

@@ -143,7 +143,7 @@ void clone_settings(CloneRequest *r) {
   PropNode *root = prop_root();
   int64_t strategy = prop_get_int(root, PK_CLONE_STRATEGY, kCloneStraight, 0);
   r->strategy = strategy >= kCloneStraight && strategy <= kCloneSegment ? static_cast<int>(strategy) : kCloneStraight;
-  if (prop_get_int(root, PK_SLOW_DETECTION_ENABLED, 0, 0) != 0) {
+  if (prop_slow_detection_enabled()) {
     int64_t ms = prop_get_int(root, PK_SLOW_DURATION_MS, 1000, 0);
     if (ms > 0) r->slowMs = static_cast<int>(std::min<int64_t>(ms, 600000));
     r->slowWarnCount = static_cast<int>(std::clamp<int64_t>(prop_get_int(root, PK_SLOW_READ_SUPPRESS_COUNT, 1, 0), 1, 100));

@@ -12,10 +12,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundation/belog.h"
 #include "foundation/cx_format.h"
@@ -27,10 +33,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FreeAligned {
-  void operator()(unsigned char *p) const { std::free(p); }
-};
 
 // The medium itself is gone: reading on cannot give anything.
 bool medium_gone(int e) { return e == ENODEV || e == ENXIO || e == ENOMEDIUM || e == EBADF || e == ESHUTDOWN; }
@@ -115,8 +117,161 @@ int open_source(const std::string &path, bool wantDirect, Source *s, std::string
     *why = cx_format("cannot open %s", path.c_str());
     return kVKStatusCantOpen;
   }
+  // A failing card fails thousands of reads: the clone counts them and reports them once.
+  s->file->quietReadErrors = true;
   return 0;
 }
+
+// The image is written behind the reads by a thread of its own, so that reading the card and
+// writing the image overlap. Blocks are written in the order they were read: with O_DIRECT
+// where the image's file system takes it and the block is aligned for it, else through the
+// page cache with its writeback started at once, so that the flush before a map write finds
+// little left to do. The map may claim a block only after drain() has seen it written and the
+// image was flushed.
+class ImageWriter {
+ public:
+  static constexpr int kBuffers = 4;
+  static constexpr int64_t kDirectAlign = 4096;
+
+  ~ImageWriter() { finish(); }
+
+  // fd: the image. Buffers of bufferBytes, aligned for direct reads and writes. False without memory.
+  bool start(int fd, size_t bufferBytes, bool direct) {
+    fd_ = fd;
+    for (int i = 0; i < kBuffers; ++i) {
+      void *mem = nullptr;
+      if (posix_memalign(&mem, static_cast<size_t>(kDirectAlign), bufferBytes) != 0) return false;
+      owned_.emplace_back(static_cast<unsigned char *>(mem));
+      free_.push_back(owned_.back().get());
+    }
+    // The same file opened again for direct writes (not the same open file: its flags stay).
+    if (direct) {
+      std::string self = cx_format("/proc/self/fd/%d", fd);
+      directFd_ = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    }
+    thread_ = std::thread([this] { loop(); });
+    return true;
+  }
+
+  // A free buffer; waits while every buffer is queued for writing.
+  unsigned char *take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    unsigned char *b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+  // A buffer taken and not written.
+  void give_back(unsigned char *b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+  // Queues len bytes of b for pos; the buffer is free again once written.
+  void write(unsigned char *b, int64_t pos, int64_t len) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({b, pos, len});
+    changed_.notify_all();
+  }
+  // Waits until everything queued is written: 0, or the errno of the first write that failed.
+  int drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return error_;
+  }
+  // The errno of the first failed write (0: none so far), without waiting.
+  int error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+  // The areas handed over that did not reach the image (from the first failure on), once.
+  std::vector<std::pair<int64_t, int64_t>> take_lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lost_, {});
+  }
+  bool direct() const { return directFd_ >= 0; }
+
+  void finish() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+      }
+      thread_.join();
+    }
+    if (directFd_ >= 0) ::close(directFd_);
+    directFd_ = -1;
+  }
+
+ private:
+  struct Job {
+    unsigned char *buffer;
+    int64_t pos, len;
+  };
+  struct FreeAligned {
+    void operator()(unsigned char *p) const { std::free(p); }
+  };
+
+  // All len bytes at pos, or the errno.
+  static int write_all(int fd, const unsigned char *b, int64_t len, int64_t pos) {
+    for (int64_t done = 0; done < len;) {
+      ssize_t w = ::pwrite(fd, b + done, static_cast<size_t>(len - done), pos + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : ENOSPC;
+      done += w;
+    }
+    return 0;
+  }
+
+  int put(const Job &j) {
+    if (directFd_ >= 0 && j.pos % kDirectAlign == 0 && j.len % kDirectAlign == 0) {
+      int e = write_all(directFd_, j.buffer, j.len, j.pos);
+      if (e != EINVAL) return e;
+      // The file system wants another alignment, or takes no direct writes after all.
+      ::close(directFd_);
+      directFd_ = -1;
+    }
+    int e = write_all(fd_, j.buffer, j.len, j.pos);
+    if (e == 0) ::sync_file_range(fd_, j.pos, j.len, SYNC_FILE_RANGE_WRITE);
+    return e;
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job j = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      const bool write = error_ == 0;
+      lock.unlock();
+      int e = write ? put(j) : 0;
+      lock.lock();
+      busy_ = false;
+      if (!write || e != 0) {
+        if (error_ == 0) error_ = e;
+        lost_.push_back({j.pos, j.len});
+      }
+      free_.push_back(j.buffer);
+      changed_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  int directFd_ = -1;
+  std::vector<std::unique_ptr<unsigned char, FreeAligned>> owned_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<unsigned char *> free_;
+  std::deque<Job> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  int error_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> lost_;
+  std::thread thread_;
+};
 
 enum class ReadResult { kOk, kBad, kHalt };
 
@@ -125,6 +280,7 @@ class Cloner {
   Cloner(const CloneRequest &r, const CloneCallbacks &cb, CloneFigures *fig)
       : req_(r), cb_(cb), fig_(*fig) {}
   ~Cloner() {
+    writer_.finish();
     if (imageFd_ >= 0) ::close(imageFd_);
   }
 
@@ -151,6 +307,7 @@ class Cloner {
   }
   void figures(bool force);
   bool checkpoint(bool force);
+  bool writes_ok();
   void set_phase(int phase, int pass, char mapPhase) {
     fig_.phase = phase;
     fig_.pass = pass;
@@ -170,7 +327,8 @@ class Cloner {
   bool freshImage_ = false;
   int64_t sector_ = 512;
   int64_t maxSkip_ = kCloneSkipStart;
-  std::unique_ptr<unsigned char, FreeAligned> buffer_;
+  ImageWriter writer_;
+  bool writeFailed_ = false;
   int haltStatus_ = 0;
   std::string haltWhy_;
   Clock::time_point start_ = Clock::now();
@@ -182,6 +340,7 @@ class Cloner {
   // as the current position, so that a resumed pass neither re-enters the areas it skipped nor
   // starts over. -1 outside the copying passes.
   int64_t sweepPos_ = -1;
+  bool sweepForward_ = true;
   int resumePass_ = 1;        // the copying pass a resumed clone goes on with
   int64_t resumePos_ = -1;    // and where; -1 from the pass's own start
 };
@@ -290,18 +449,18 @@ int Cloner::prepare(std::string *message) {
   // A new map claims nothing yet: it need not wait for the disk.
   if (clone_map_save(mapPath_, map_, header_, message, loaded != -2) != 0) return kVKStatusWriteFailed;
 
-  void *mem = nullptr;
-  size_t align = std::max<size_t>(4096, static_cast<size_t>(sector_));
-  if (posix_memalign(&mem, align, static_cast<size_t>(kCloneBlock)) != 0) {
-    *message = "not enough memory";
+  if (sector_ > ImageWriter::kDirectAlign || !writer_.start(imageFd_, static_cast<size_t>(kCloneBlock), true)) {
+    *message = sector_ > ImageWriter::kDirectAlign ? cx_format("%s has sectors of %lld bytes; at most %lld are supported",
+                                                               req_.source.c_str(), static_cast<long long>(sector_),
+                                                               static_cast<long long>(ImageWriter::kDirectAlign))
+                                                   : "not enough memory";
     return kVKStatusNoMemory;
   }
-  buffer_.reset(static_cast<unsigned char *>(mem));
   maxSkip_ = std::max<int64_t>(kCloneSkipStart, align_down(src_.size / 64));
-  print_message("clone: %s (%s, sector %d, %s reads%s) into %s, map %s%s", req_.source.c_str(),
+  print_message("clone: %s (%s, sector %d, %s reads%s) into %s (%s writes), map %s%s", req_.source.c_str(),
                 bytes_text(src_.size).c_str(), src_.sector, src_.direct ? "direct" : "buffered",
-                src_.exclusive ? ", exclusive" : "", req_.image.c_str(), mapPath_.c_str(),
-                fig_.resumed ? " (continued)" : "");
+                src_.exclusive ? ", exclusive" : "", req_.image.c_str(), writer_.direct() ? "direct" : "buffered",
+                mapPath_.c_str(), fig_.resumed ? " (continued)" : "");
   return 0;
 }
 
@@ -311,14 +470,29 @@ int Cloner::prepare(std::string *message) {
 ReadResult Cloner::read_area(int64_t pos, int64_t len, char failState, int64_t *good, bool *slow) {
   *good = 0;
   *slow = false;
-  if (stop_requested()) return ReadResult::kHalt;
+  if (!writes_ok() || stop_requested()) return ReadResult::kHalt;
   len = std::min({len, src_.size - pos, kCloneBlock});
   if (len <= 0) return ReadResult::kOk;
   const int64_t request = (len + sector_ - 1) / sector_ * sector_;
   fig_.position = pos;
+  unsigned char *buffer = writer_.take();
   auto t0 = Clock::now();
-  int64_t n = file_seek(src_.file, pos) == 0 ? file_read(src_.file, buffer_.get(), request) : -1;
+  int64_t n = file_seek(src_.file, pos) == 0 ? file_read(src_.file, buffer, request) : -1;
   int err = n < 0 ? file_last_error(src_.file) : 0;
+  int64_t copied = n < 0 ? 0 : (n >= len ? len : align_down(n));
+  if (copied > 0) {
+    // An all-zero block of a new image stays a hole: it reads as zeros already.
+    bool zeros = freshImage_ && buffer[0] == 0 && std::memcmp(buffer, buffer + 1, static_cast<size_t>(copied - 1)) == 0;
+    if (zeros) {
+      writer_.give_back(buffer);
+    } else {
+      writer_.write(buffer, pos, copied);
+    }
+    clone_map_set(&map_, pos, copied, kMapDone);
+    savedThisRun_ += copied;
+  } else {
+    writer_.give_back(buffer);
+  }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   fig_.reads++;
   if (req_.slowMs > 0 && ms > req_.slowMs) {
@@ -340,28 +514,10 @@ ReadResult Cloner::read_area(int64_t pos, int64_t len, char failState, int64_t *
                                                  static_cast<long long>(pos)));
     return ReadResult::kHalt;
   }
-  int64_t copied = n < 0 ? 0 : (n >= len ? len : align_down(n));
-  if (copied > 0) {
-    // An all-zero block of a new image stays a hole: it reads as zeros already.
-    bool zeros = freshImage_ && buffer_.get()[0] == 0 &&
-                 std::memcmp(buffer_.get(), buffer_.get() + 1, static_cast<size_t>(copied - 1)) == 0;
-    for (int64_t done = 0; !zeros && done < copied;) {
-      ssize_t w = ::pwrite(imageFd_, buffer_.get() + done, static_cast<size_t>(copied - done), pos + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        halt(kVKStatusWriteFailed, cx_format("cannot write %s: %s", req_.image.c_str(),
-                                             std::strerror(w < 0 ? errno : ENOSPC)));
-        return ReadResult::kHalt;
-      }
-      done += w;
-    }
-    clone_map_set(&map_, pos, copied, kMapDone);
-    savedThisRun_ += copied;
-  }
   *good = copied;
   if (copied == len) {
     checkpoint(false);
-    return ReadResult::kOk;
+    return halted() ? ReadResult::kHalt : ReadResult::kOk;
   }
   fig_.failedReads++;
   if (failState != 0) clone_map_set(&map_, pos + copied, len - copied, failState);
@@ -384,12 +540,34 @@ void Cloner::figures(bool force) {
   if (cb_.progress) cb_.progress(fig_);
 }
 
+// A write of the image that failed halts the clone, and what did not reach the image is
+// untried again in the map (the map took it as copied when it was read).
+bool Cloner::writes_ok() {
+  int e = writer_.error();
+  if (e == 0) return true;
+  for (auto [pos, len] : writer_.take_lost()) {
+    clone_map_set(&map_, pos, len, kMapUntried);
+    savedThisRun_ -= len;
+    // The pass under way goes on (now or in the next run) from before what was lost.
+    if (sweepPos_ >= 0) sweepPos_ = sweepForward_ ? std::min(sweepPos_, pos) : std::max(sweepPos_, pos + len);
+  }
+  if (!writeFailed_) {
+    writeFailed_ = true;
+    halt(kVKStatusWriteFailed, cx_format("cannot write %s: %s", req_.image.c_str(), std::strerror(e)));
+  }
+  return false;
+}
+
 // Data first, then the map: a map on disk never claims bytes the image does not hold.
 bool Cloner::checkpoint(bool force) {
   figures(false);
   auto now = Clock::now();
   if (!force && now - lastCheckpoint_ < std::chrono::seconds(kCloneCheckpointSeconds)) return true;
   lastCheckpoint_ = now;
+  // Once the writer is idle, every block it lost is known and no longer claimed: what the
+  // map then says is copied is in the image.
+  writer_.drain();
+  writes_ok();
   map_.currentPos = sweepPos_ >= 0 ? sweepPos_ : fig_.position;
   if (::fdatasync(imageFd_) != 0) {
     halt(kVKStatusWriteFailed, cx_format("cannot write %s: %s", req_.image.c_str(), std::strerror(errno)));
@@ -413,6 +591,7 @@ void Cloner::sweep(bool forward, bool skipping, int64_t chunk, int pass) {
   int64_t pos = forward ? 0 : map_.size;
   if (pass == resumePass_ && resumePos_ >= 0) pos = std::clamp<int64_t>(resumePos_, 0, map_.size);
   sweepPos_ = pos;
+  sweepForward_ = forward;
   while (!halted()) {
     // The next untried area from pos on in the direction of the sweep.
     const CloneArea *area = nullptr;

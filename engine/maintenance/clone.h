@@ -22,12 +22,14 @@
 // Reads are direct (O_DIRECT, aligned) where the source allows it, so that the page cache
 // neither hides nor repeats errors; the source is opened read-only, exclusively when it is a
 // block device nobody else holds. Bad and untried areas are holes of the image (zeros). The
-// map is written every few seconds and at the end, after the image's data reached the disk:
-// a map on disk never claims data the image does not hold. A clone run again with the same
-// map (image + ".map" unless another is named) goes on where it stopped and never reads a
-// finished area again.
+// image is written behind the reads by a writer thread, with direct writes where its file
+// system takes them. The map is written every few seconds and at the end, once the writer has
+// written everything read and the image's data reached the disk: a map on disk never claims
+// data the image does not hold (blocks whose writes failed are untried again). A clone run
+// again with the same map (image + ".map" unless another is named) goes on where it stopped
+// and never reads a finished area again.
 //
-// Everything here runs on the caller's thread; stop() is looked at before every read.
+// The reads and the callbacks run on the caller's thread; stop() is looked at before every read.
 #pragma once
 
 #include <cstdint>

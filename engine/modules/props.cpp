@@ -397,10 +397,26 @@ int prop_set_text(PropNode *node, int desc, const char *value) {
   return kVKStatusOK;
 }
 
+bool prop_is_engine_setting(int desc) {
+  return desc == PK_SLOW_DETECTION_ENABLED || desc == PK_SLOW_DURATION_MS || desc == PK_SLOW_READ_SUPPRESS_COUNT ||
+         desc == PK_CLONE_STRATEGY;
+}
+
+bool prop_slow_detection_enabled() {
+  return prop_get_int(prop_root(), PK_SLOW_DETECTION_ENABLED, 1, 0) != 0;
+}
+
 bool prop_split_key(const char *property_key, PropNode **node, int *desc) {
   if (!property_key) return false;
   const char *slash = std::strrchr(property_key, '/');
-  if (!slash) return false;
+  if (!slash) {
+    // A bare key names one of the engine's own settings, kept at the root of the tree.
+    int d = prop_descriptor_index(property_key);
+    if (d == PK_NONE || !prop_is_engine_setting(d)) return false;
+    *node = prop_root();
+    *desc = d;
+    return true;
+  }
   int d = prop_descriptor_index(slash + 1);
   if (d == PK_NONE) return false;
   std::string path(property_key, static_cast<size_t>(slash - property_key));

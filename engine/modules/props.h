@@ -95,8 +95,15 @@ int prop_set_float(PropNode *node, int desc, double value);
 int prop_set_text(PropNode *node, int desc, const char *value);
 
 // Host form of a property key: "node path/key". Splits it and finds node and descriptor;
-// false when either is missing.
+// false when either is missing. A key without a path ("slow_detection_enabled") names one of
+// the engine's own settings, which live at the root of the tree.
 bool prop_split_key(const char *property_key, PropNode **node, int *desc);
+// Whether a descriptor is one of the engine's own settings (slow reads, clone strategy): read
+// at the root, named by a bare key.
+bool prop_is_engine_setting(int desc);
+// Whether slow reads are watched for ("slow_detection_enabled"): on unless the user switched it
+// off. Every reader of the setting goes through here, so that all record the same default.
+bool prop_slow_detection_enabled();
 
 // The enable hook of a node, called by the host setter when "enabled" changes.
 using PropEnableHook = int (*)(PropNode *node, void *user, int64_t value);

@@ -371,6 +371,7 @@ int postprocess(ScxContext *scx) {
 // count the properties ask for ("slow_read_suppress_count"), so that it can offer to save a
 // failing card into an image before reading it further; what it shows is its own choice.
 struct SlowWatch {
+  bool enabled = true;  // "slow_detection_enabled"
   int64_t warnCount = 1;
   int64_t seen = 0;
   bool told = false;
@@ -379,6 +380,7 @@ struct SlowWatch {
 SlowWatch slow_watch_from_properties() {
   SlowWatch w;
   std::lock_guard<std::mutex> lock(prefs_properties_mutex());
+  w.enabled = prop_slow_detection_enabled();
   w.warnCount = std::clamp<int64_t>(prop_get_int(prop_root(), PK_SLOW_READ_SUPPRESS_COUNT, 1, 0), 1, 100);
   return w;
 }
@@ -390,13 +392,15 @@ void report_reader_state(md *m, SlowWatch *slow) {
     print_message("%s: Slow read of near block %lld", "report_reader_state", static_cast<long long>(block));
     rd_clear_slow(rd);
     ++slow->seen;
-    if (!slow->told && slow->seen >= slow->warnCount) {
+    if (slow->enabled && !slow->told && slow->seen >= slow->warnCount) {
       slow->told = true;
       CXObject *info = vk_userinfo_create();
       if (info != nullptr) {
         vk_userinfo_set_string(info, kVKKeyFilePath, m->path.c_str());
         vk_userinfo_set_int(info, kVKKeySlowReads, slow->seen, true);
         vk_userinfo_set_int(info, kVKKeySlowBlock, block, true);
+        // What the pass could not read so far, so that one offer to the user can name both.
+        vk_userinfo_set_int(info, kVKKeyUnreadableBytes, scan_unreadable_bytes() + rd_error_bytes(rd), true);
       }
       VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, info);
       if (info != nullptr) cx_release(info);

@@ -1,7 +1,7 @@
 // Saving a card into an image file from the window, against a scripted engine: the menu
 // action asks for the image and starts the clone, the dialog shows the figures while it runs
 // and the end in words, and offers to scan the image, which then becomes the chosen card; a
-// scan that met unreadable areas of a card offers to save the card first.
+// scan that met slow reads or unreadable areas of a card offers, once, to save the card first.
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
@@ -37,14 +37,31 @@ struct Rig {
   }
   CloneDialog *dialog() { return window->findChild<CloneDialog *>(); }
   // Slow reads of a medium as a scan reports them, delivered on this thread.
-  void slowReads(const QString &path, int64_t count) {
+  void slowReads(const QString &path, int64_t count, int64_t unreadable = 0) {
     CXObject *info = vk_userinfo_create();
     vk_userinfo_set_string(info, kVKKeyFilePath, path.toUtf8().constData());
     vk_userinfo_set_int(info, kVKKeySlowReads, count, true);
+    vk_userinfo_set_int(info, kVKKeyUnreadableBytes, unreadable, true);
     for (const auto &o : std::vector(engine.observers))
       if (o.name == kVKEngineScanDidReadSlowly) o.fn(kVKEngineScanDidReadSlowly, info, o.userData);
     cx_release(info);
     QCoreApplication::processEvents();
+  }
+  // The end of a scan as the engine posts it, delivered on this thread.
+  void scanEnds(int status, int64_t unreadable) {
+    CXObject *info = vk_userinfo_create();
+    vk_userinfo_set_int(info, kVKKeyStatus, status);
+    vk_userinfo_set_int(info, kVKKeyUnreadableBytes, unreadable, true);
+    for (const auto &o : std::vector(engine.observers))
+      if (o.name == kVKEngineScanDidStop) o.fn(kVKEngineScanDidStop, info, o.userData);
+    cx_release(info);
+    QCoreApplication::processEvents();
+  }
+  // The offers to save the card shown so far.
+  int offers() const {
+    int n = 0;
+    for (const DialogMessage &m : dialogs.shown) n += m.buttons.contains(QStringLiteral("Save Card Image") + QChar(0x2026));
+    return n;
   }
   // The end of the clone as the engine posts it, delivered on this thread.
   void finish(int status, const char *summary) {
@@ -145,6 +162,39 @@ class CloneWindowTest : public QObject {
     QVERIFY(rig.engine.calls.contains(QStringLiteral("abort")));
     QVERIFY(rig.engine.calls.contains(QStringLiteral("cloneToFile Card A /tmp/saved-card.img")));
     QVERIFY(rig.dialog() != nullptr);
+  }
+
+  // Slow reads and unreadable parts of one card lead to one offer that names both: declined
+  // during the scan, it is not made again when the scan ends with parts unreadable.
+  void oneOfferPerCardNamesEverySign() {
+    Rig rig;
+    rig.selectCard();
+    QTest::mouseClick(rig.window->form()->rightButton, Qt::LeftButton);
+    rig.dialogs.answers = {-1};
+    rig.slowReads(QStringLiteral("/dev/sdz"), 2, 4096);
+    QCOMPARE(rig.offers(), 1);
+    const DialogMessage &m = rig.dialogs.shown.last();
+    QVERIFY2(m.text.contains(QStringLiteral("reads slowly, and parts of it could not be read")), qPrintable(m.text + QLatin1Char('|') + m.informativeText));
+    QVERIFY(m.informativeText.contains(QStringLiteral("2 read")));
+    QVERIFY(m.informativeText.contains(QStringLiteral("Stop the scan")));
+    rig.scanEnds(kVKStatusPartlyUnreadable, 8192);
+    QCOMPARE(rig.offers(), 1);
+    QVERIFY(!rig.engine.calls.contains(QStringLiteral("abort")));
+  }
+
+  // A scan that ends with parts of a card unreadable offers to save it, once; yes opens the
+  // saving of the card, and later slow reads of the same card do not ask again.
+  void unreadablePartsAtTheEndOfferToSaveTheCard() {
+    Rig rig;
+    rig.selectCard();
+    rig.dialogs.newFile = QStringLiteral("/tmp/saved-card.img");
+    QTest::mouseClick(rig.window->form()->rightButton, Qt::LeftButton);
+    rig.scanEnds(kVKStatusPartlyUnreadable, 8192);
+    QCOMPARE(rig.offers(), 1);
+    QCOMPARE(rig.dialogs.shown.last().text, QStringLiteral("Parts of the card could not be read."));
+    QVERIFY(rig.engine.calls.contains(QStringLiteral("cloneToFile Card A /tmp/saved-card.img")));
+    rig.slowReads(QStringLiteral("/dev/sdz"), 3);
+    QCOMPARE(rig.offers(), 1);
   }
 
   void cancelledChoiceStartsNothing() {

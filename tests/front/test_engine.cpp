@@ -1386,13 +1386,16 @@ void keep_slow_reads(const char *, CXObject *info, void *data) {
 }
 
 // A scan that meets slow reads tells the host once, with the medium, so that the window can
-// offer to save the card before reading it further; the scan itself goes on to its end.
+// offer to save the card before reading it further; the scan itself goes on to its end. The
+// user's "slow_detection_enabled" switches that off.
 TEST_F(EngineTest, ScanThatMeetsSlowReadsTellsTheHostOnce) {
   ASSERT_NE(create(params()), nullptr);
   const std::string card = dir / "slow.img";
   lvtest::write_file(card, std::string(8 << 20, '\0'));
   // Two stretches far apart that take longer than the reader's slow-read time.
   file_set_faults(card, {{1 << 20, 4096, false, 1100}, {6 << 20, 4096, false, 1100}});
+  // On, whatever settings an earlier run left (it is on unless switched off).
+  ASSERT_TRUE(VKEngineSetPropertyIntValue(engine, CX::String("slow_detection_enabled"), 1));
   InfoCheck check;
   VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
   VKEngineAddCardFile(engine, CX::String(card.c_str()));
@@ -1405,9 +1408,23 @@ TEST_F(EngineTest, ScanThatMeetsSlowReadsTellsTheHostOnce) {
   VKEngineRemoveObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
   std::vector<std::string> events = recorder.get();
   EXPECT_NE(std::find(events.begin(), events.end(), "VKEngineScanDidStop 0 @0"), events.end());
+  {
+    std::lock_guard<std::mutex> lock(check.mutex);
+    ASSERT_EQ(check.lines.size(), 1u);
+    EXPECT_EQ(check.lines[0], card + " 1");
+  }
+
+  // Switched off through the host's setter, the scan says nothing of slow reads.
+  ASSERT_TRUE(VKEngineSetPropertyIntValue(engine, CX::String("slow_detection_enabled"), 0));
+  file_set_faults(card, {{1 << 20, 4096, false, 1100}});
+  VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
+  VKEngineStartDeepScan(engine, *media[0]);
+  recorder.wait_for("VKEngineScanDidStop", 2);
+  file_clear_all_faults();
+  VKEngineRemoveObserver(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, keep_slow_reads, &check);
+  EXPECT_TRUE(VKEngineSetPropertyIntValue(engine, CX::String("slow_detection_enabled"), 1));
   std::lock_guard<std::mutex> lock(check.mutex);
-  ASSERT_EQ(check.lines.size(), 1u);
-  EXPECT_EQ(check.lines[0], card + " 1");
+  EXPECT_EQ(check.lines.size(), 1u);
 }
 
 struct RemovalEvents {

@@ -163,6 +163,40 @@ TEST_F(PropsTest, SettingsAreSpecifiedPersistedInheritedAndReset) {
   EXPECT_EQ(prop_get_int(prop_node("Images/JPEG", true), PK_MAX_FILE_SIZE, 7, 0), 7);
 }
 
+// The engine's own settings (slow reads, the clone's strategy) are named by their bare keys,
+// kept at the root of the tree and in the settings file's unnamed section, and read back after
+// a restart; a bare key of a module's setting names nothing.
+TEST_F(PropsTest, EngineSettingsAreSetByTheirBareKeys) {
+  ASSERT_NE(create(), nullptr);
+  struct Case {
+    const char *key;
+    int desc;
+    int64_t value;
+  } const cases[] = {
+      {"slow_detection_enabled", PK_SLOW_DETECTION_ENABLED, 0},
+      {"slow_duration_ms", PK_SLOW_DURATION_MS, 2500},
+      {"slow_read_suppress_count", PK_SLOW_READ_SUPPRESS_COUNT, 7},
+      {"clone_strategy", PK_CLONE_STRATEGY, 2},
+  };
+  EXPECT_TRUE(prop_slow_detection_enabled()) << "on unless switched off";
+  for (const Case &c : cases) {
+    EXPECT_TRUE(VKEngineSetPropertyIntValue(engine_, c.key, static_cast<int>(c.value))) << c.key;
+    EXPECT_EQ(prop_get_int(prop_root(), c.desc, -1, 0), c.value) << c.key;
+  }
+  EXPECT_FALSE(prop_slow_detection_enabled());
+  EXPECT_EQ(prefsChanged_, 4);
+  for (const char *key : {"enabled", "max_file_size", "no_such_key"})
+    EXPECT_FALSE(VKEngineSetPropertyIntValue(engine_, key, 1)) << key;
+  EXPECT_EQ(prefsChanged_, 4);
+  const std::string text = lvtest::read_file(settings());
+  EXPECT_LT(text.find("clone_strategy = 2\n"), text.find('[')) << text;
+
+  restart();
+  for (const Case &c : cases) EXPECT_EQ(prop_get_int(prop_root(), c.desc, -1, 0), c.value) << c.key;
+  EXPECT_TRUE(VKEngineSetPropertyBoolValue(engine_, "slow_detection_enabled", true));
+  EXPECT_TRUE(prop_slow_detection_enabled());
+}
+
 TEST_F(PropsTest, AnInvalidSettingsFileStartsWithDefaultsAndStaysUntilAChange) {
   fs::create_directories(settings().parent_path());
   lvtest::write_file(settings(), "[Images/JPEG]\nmax_file_size = 5\nbroken line\n");

@@ -3,8 +3,11 @@
 // what is marked bad, how often the bad parts are read, the continuation of a stopped clone,
 // and the refusals that keep the user's files and the card untouched.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +265,49 @@ TEST_F(CloneTest, SlowReadsCountButKeepTheirData) {
   EXPECT_TRUE(read_image(image_) == data_);
   EXPECT_GE(f.slowReads, 2);
   EXPECT_TRUE(f.slowCard);
+}
+
+// The image is written behind the reads. When its writes start to fail (here: the file may
+// not grow past a limit, as on a full disk), the clone stops with a write failure, and the map
+// it leaves claims only blocks that are in the image, not the ones read but not yet written;
+// run again with room, it goes on and the image comes out whole.
+TEST_F(CloneTest, FailedImageWritesAreNotClaimedByTheMap) {
+  CloneFigures f;
+  std::string message;
+  CloneCallbacks stopAtOnce;
+  stopAtOnce.stop = [] { return true; };
+  ASSERT_EQ(clone_run(request(), stopAtOnce, &f, &message), kVKStatusAborted) << message;
+  ASSERT_EQ(std::filesystem::file_size(image_), static_cast<uintmax_t>(kSize));
+
+  const rlim_t limit = 3 << 20;
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int status = clone_run(request(), {}, &f, &message);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  EXPECT_EQ(status, kVKStatusWriteFailed) << message;
+  EXPECT_NE(message.find("cannot write"), std::string::npos) << message;
+
+  CloneMap m;
+  std::string why;
+  ASSERT_EQ(clone_map_load(clone_default_map(image_), &m, &why), 0) << why;
+  std::vector<uint8_t> image = read_image(image_);
+  int64_t claimed = 0;
+  for (const CloneArea &a : clone_map_select(m, kMapDone)) {
+    EXPECT_LE(a.end(), static_cast<int64_t>(limit)) << map_states(m);
+    EXPECT_TRUE(std::equal(image.begin() + a.pos, image.begin() + a.end(), data_.begin() + a.pos)) << map_states(m);
+    claimed += a.size;
+  }
+  EXPECT_GT(claimed, 0);
+  EXPECT_EQ(f.saved, claimed);
+
+  ASSERT_EQ(clone_run(request(), {}, &f, &message), 0) << message;
+  EXPECT_TRUE(f.resumed);
+  EXPECT_TRUE(read_image(image_) == data_);
 }
 
 TEST_F(CloneTest, RefusalsTouchNothing) {
