@@ -35,6 +35,14 @@ QString pickLanguage(const QStringList &uiLanguages,
   return {};
 }
 
+QByteArray engineStrings(const QString &language) {
+  QFile translated(QStringLiteral(":/%1.strings").arg(language));
+  if (!language.isEmpty() && translated.open(QIODevice::ReadOnly)) return translated.readAll();
+  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
+  if (english.open(QIODevice::ReadOnly)) return english.readAll();
+  return {};
+}
+
 QString helpFileName(const QString &language) {
   const QString name = QStringLiteral("help_%1.htm").arg(language);
   return QFile::exists(QStringLiteral(":/") + name) ? name : QStringLiteral("help_en.htm");
@@ -134,15 +142,7 @@ bool AppController::event(QEvent *event) {
 }
 
 VKEngine *AppController::createEngine(QString *errorText) {
-  // The engine's texts: a translation among the resources, else the English file of the
-  // resource folder, else the engine's built-in English.
-  QByteArray strings;
-  QFile translated(QStringLiteral(":/%1.strings").arg(language));
-  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
-  if (!language.isEmpty() && translated.open(QIODevice::ReadOnly))
-    strings = translated.readAll();
-  else if (english.open(QIODevice::ReadOnly))
-    strings = english.readAll();
+  const QByteArray strings = engineStrings(language);
   CXObject *stringsData =
       strings.isEmpty() ? nullptr : cx_data_create(strings.constData(), strings.size());
 
