@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -33,6 +35,14 @@ QString pickLanguage(const QStringList &uiLanguages,
     if (tryLoad(code)) return code;
   }
   return {};
+}
+
+bool installTranslations(const QString &code, QTranslator &program, QTranslator &qt) {
+  if (!program.load(QStringLiteral(":/%1.qm").arg(code))) return false;
+  QCoreApplication::installTranslator(&program);
+  if (qt.load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&qt);
+  return true;
 }
 
 QByteArray engineStrings(const QString &language) {
