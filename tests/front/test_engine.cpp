@@ -1456,6 +1456,21 @@ TEST_F(EngineTest, GermanStringsNameTheScansPhasesAndItsFindings) {
     for (const auto &kind : VKEngineCopyNodeChildren(engine, *fsNode)) names.push_back(kind->name().utf8());
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Rekonstruierte Dateien", "Bilder"}));
+
+  // The scan, kept in the workspace, loads in an English engine: the found file system is
+  // named in the engine's language, the kind folders keep the names the scan gave them.
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  lvtest::reset_engine_state();
+  ASSERT_NE(create(params()), nullptr);
+  scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  names.clear();
+  for (const auto &fsNode : VKEngineCopyScanChildren(engine, *scans[0])) {
+    names.push_back(fsNode->name().utf8());
+    for (const auto &kind : VKEngineCopyNodeChildren(engine, *fsNode)) names.push_back(kind->name().utf8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Reconstructed Files", "Bilder"}));
 }
 
 struct RemovalEvents {
