@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -32,6 +34,22 @@ QString pickLanguage(const QStringList &uiLanguages,
     if (code == QLatin1String("en")) return {};
     if (tryLoad(code)) return code;
   }
+  return {};
+}
+
+bool installTranslations(const QString &code, QTranslator &program, QTranslator &qt) {
+  if (!program.load(QStringLiteral(":/%1.qm").arg(code))) return false;
+  QCoreApplication::installTranslator(&program);
+  if (qt.load(QStringLiteral("qtbase_") + code, QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&qt);
+  return true;
+}
+
+QByteArray engineStrings(const QString &language) {
+  QFile translated(QStringLiteral(":/%1.strings").arg(language));
+  if (!language.isEmpty() && translated.open(QIODevice::ReadOnly)) return translated.readAll();
+  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
+  if (english.open(QIODevice::ReadOnly)) return english.readAll();
   return {};
 }
 
@@ -134,15 +152,7 @@ bool AppController::event(QEvent *event) {
 }
 
 VKEngine *AppController::createEngine(QString *errorText) {
-  // The engine's texts: a translation among the resources, else the English file of the
-  // resource folder, else the engine's built-in English.
-  QByteArray strings;
-  QFile translated(QStringLiteral(":/%1.strings").arg(language));
-  QFile english(resourceFolder() + QStringLiteral("/en.lproj/Localizable.strings"));
-  if (!language.isEmpty() && translated.open(QIODevice::ReadOnly))
-    strings = translated.readAll();
-  else if (english.open(QIODevice::ReadOnly))
-    strings = english.readAll();
+  const QByteArray strings = engineStrings(language);
   CXObject *stringsData =
       strings.isEmpty() ? nullptr : cx_data_create(strings.constData(), strings.size());
 

@@ -36,6 +36,17 @@ inline constexpr char kDesktopFileName[] = "example.quillon.Lumenvault";
 QString pickLanguage(const QStringList &uiLanguages,
                      const std::function<bool(const QString &)> &tryLoad);
 
+// Installs the program's translation for a language and, when the system has it, Qt's own
+// (standard buttons, the file dialogs) beside it. False, installing nothing, when the program
+// has no translation for that language.
+class QTranslator;
+bool installTranslations(const QString &code, QTranslator &program, QTranslator &qt);
+
+// The engine's texts for the window's language: the built-in ":<language>.strings", else the
+// English file of the resource folder; empty when neither is there (the engine then keeps
+// its own English).
+QByteArray engineStrings(const QString &language);
+
 // "help_<language>.htm" when that page is among the resources, else "help_en.htm".
 QString helpFileName(const QString &language);
 

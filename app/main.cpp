@@ -1,5 +1,4 @@
 // Lumenvault's desktop program: picks the user's language and starts the controller.
-#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 #include <cstdio>
@@ -30,14 +29,9 @@ int main(int argc, char **argv) {
   }
   AppController app(argc, argv);
   QTranslator translator;
-  QTranslator qtTranslator;  // Qt's own texts (dialog buttons) in the same language
+  QTranslator qtTranslator;
   app.language = pickLanguage(QLocale::system().uiLanguages(), [&](const QString &code) {
-    if (!translator.load(QStringLiteral(":/%1.qm").arg(code))) return false;
-    QCoreApplication::installTranslator(&translator);
-    if (qtTranslator.load(QStringLiteral("qtbase_") + code,
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-      QCoreApplication::installTranslator(&qtTranslator);
-    return true;
+    return installTranslations(code, translator, qtTranslator);
   });
   return app.run(QCoreApplication::arguments().mid(1));
 }

@@ -38,7 +38,10 @@ void ProgressPage::update() {
     ui_->progressBar->setRange(0, maximum);
     ui_->progressBar->setValue(static_cast<int>(maximum * qMin(report.fraction, 1.0)));
   }
-  ui_->progressLabel->setText(QString::fromStdString(report.summary));
+  // Operations of one step (formatting, the card test) say what they do in their record's text
+  // only; it is the main line then.
+  ui_->progressLabel->setText(
+      QString::fromStdString(report.summary.empty() ? report.detail : report.summary));
   ui_->detailProgressLabel->setText(QString::fromStdString(report.detail));
   const int detailMaximum = qMax(1, 2 * ui_->detailProgressBar->width());
   ui_->detailProgressBar->setRange(0, detailMaximum);

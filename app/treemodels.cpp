@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "engineapi.h"
-#include "foundation/cx_format.h"
+#include "foundation/progress.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int kAlignRightCentred = Qt::AlignRight | Qt::AlignVCenter;
 
 QString formatSize(qint64 bytes) {
   if (bytes < 0) return QString::number(bytes);
-  return QString::fromStdString(cx_format_byte_count(static_cast<uint64_t>(bytes)));
+  return QString::fromStdString(format_byte_count(static_cast<uint64_t>(bytes)));
 }
 
 // ---- TreeNode ---------------------------------------------------------------------------------

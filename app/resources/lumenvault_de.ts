@@ -100,7 +100,7 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
         </message>
         <message>
             <source>about %1 left</source>
-            <translation>noch etwa %1</translation>
+            <translation>noch %1</translation>
         </message>
         <message>
             <source>The card reads slowly.</source>

@@ -34,9 +34,10 @@
 
 namespace {
 
-// In the order they sit below the root.
-constexpr const char *kCategories[] = {"Archives", "Images",    "Audio", "Movies",
-                                       "Text",     "Documents", "Mail",  "Misc"};
+// In the order they sit below the root; shown translated (catb_instance_name).
+constexpr const char *kCategories[] = {lstr_text("Archives"), lstr_text("Images"),    lstr_text("Audio"),
+                                       lstr_text("Movies"),   lstr_text("Text"),      lstr_text("Documents"),
+                                       lstr_text("Mail"),     lstr_text("Misc")};
 constexpr const char *kNamesFile = "cbrnames";
 constexpr int64_t kSpanBytes = static_cast<int64_t>(SPAN_BYTES);
 constexpr int kReadRecords = 512;

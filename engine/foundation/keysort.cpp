@@ -10,6 +10,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cursor.h"
+#include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
 
@@ -20,6 +21,22 @@ std::string join(const std::string &dir, const char *name) {
   if (!p.empty() && p.back() != '/') p += '/';
   p += name;
   return p;
+}
+
+// The label of the sort's steps: "<title>, pass $c", translated as one template, with the pass
+// number in the record's count. A "$" of the title stays a "$".
+std::string pass_label(const char *title) {
+  std::string escaped;
+  for (const char *p = title != nullptr ? title : ""; *p != '\0'; p++) {
+    escaped += *p;
+    if (*p == '$') escaped += '$';
+  }
+  std::string label = lstr("%s, pass $c");
+  const size_t at = label.find("%s");
+  if (at == std::string::npos || label.find('%', at + 2) != std::string::npos || label.find('%') != at) {
+    label = "%s, pass $c";
+  }
+  return label.replace(label.find("%s"), 2, escaped);
 }
 
 void close_file(FileObj **f) {
@@ -268,7 +285,8 @@ int64_t keysort_sort(const char *path, size_t key_length,
   }
 
   ProgressScope progress(0, total);
-  be_printf_label("%s, pass %d", title, 0);
+  be_set_label(pass_label(title).c_str());
+  be_set_count(0);
   int64_t count[2] = {0, 0};
   // The run buffer is never larger than the keys there are: a short file does not pay for
   // zeroing the whole budget.
@@ -281,7 +299,7 @@ int64_t keysort_sort(const char *path, size_t key_length,
   // Merge passes until one output holds every key.
   int inA = 0;  // inputs names[inA], names[inA + 1]; outputs the other pair
   for (int pass = 1; count[1] != 0; ++pass) {
-    be_printf_label("%s, pass %d", title, pass);
+    be_set_count(pass);
     be_set_progress(0);
     if (int code = merge_pass(files, inA, key_length, compare, count); code != 0) return fail(code);
     inA ^= 2;

@@ -34,5 +34,10 @@ std::string lstr_path(const std::string &path);
 // The translated non-empty components of a path.
 std::vector<std::string> lstr_split(const std::string &path);
 
+// Marks a literal that reaches lstr later (a name in a table, a title handed on to be looked
+// up), so that the check of the strings files finds it beside the direct lookups. It is the
+// text itself.
+constexpr const char *lstr_text(const char *text) { return text; }
+
 // Forgets the table and the loaded flag. For tests; must not race with lookups.
 void lstr_reset();

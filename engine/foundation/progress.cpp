@@ -119,9 +119,7 @@ std::string format_unsigned(uint64_t v, const char *locale) {
 }
 
 std::string format_size(int64_t v, const char *locale) {
-  std::string out;
-  cx_format_byte_count(v < 0 ? 0 : static_cast<uint64_t>(v), 0, out, locale);
-  return out;
+  return format_byte_count(v < 0 ? 0 : static_cast<uint64_t>(v), locale);
 }
 
 std::string module_code_text(uint32_t code) {
@@ -577,6 +575,19 @@ double rate_estimate(RateEstimator *re, uint64_t position, uint64_t end) {
   }
   if (end <= position) re->estimate = 0;
   return re->estimate;
+}
+
+std::string format_byte_count(uint64_t count, const char *locale) {
+  std::string out;
+  cx_format_byte_count(count, 0, out, locale);
+  for (const char *unit : {lstr_text("bytes"), lstr_text("byte")}) {
+    const std::string word = std::string(" ") + unit;
+    if (out.size() > word.size() && out.compare(out.size() - word.size(), word.size(), word) == 0) {
+      out.replace(out.size() - word.size() + 1, std::string::npos, lstr(unit));
+      break;
+    }
+  }
+  return out;
 }
 
 std::string format_time_remaining(double x) {

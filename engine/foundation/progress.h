@@ -167,6 +167,9 @@ double rate_estimate(RateEstimator *re, uint64_t position, uint64_t end);
 // A time to go in words ("About 11 minutes", "1 day, 2 hours"), each phrase translated.
 // A negative or non-finite value counts as 0.
 std::string format_time_remaining(double seconds);
+// A byte count as the user reads it ("1.5 MB", "512 bytes"): the number for the ICU locale (the
+// default locale when null), the unit word of counts below a kilobyte translated.
+std::string format_byte_count(uint64_t count, const char *locale = nullptr);
 // "0:ss", "m:ss" or "h:mm:ss", rounded to the nearest second.
 std::string format_clock(double seconds);
 

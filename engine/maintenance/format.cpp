@@ -17,6 +17,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/lstr.h"
 #include "foundation/status.h"
 #include "platform/linux/disks.h"
 #include "platform/linux/sysfs.h"
@@ -84,7 +85,7 @@ ProcessRun run_tool(const MaintCallbacks &cb, const FormatCommand &c) {
 // With exclusiveFd the read-only exclusive descriptor that showed the disk free is handed over.
 int take_offline(const CXDiskRoots &roots, const MaintTarget &target, const MaintCallbacks &cb,
                  std::string *output, int *exclusiveFd = nullptr) {
-  if (cb.phase) cb.phase("Unmounting...", false);
+  if (cb.phase) cb.phase(lstr_text("Unmounting..."), false);
   CXDisksManager manager(roots, CXDisksManagerOptions{0, 0, false});
   std::string why;
   if (!manager.unmount(target.path, &why, exclusiveFd)) {
@@ -156,7 +157,7 @@ int format_through_service(const CXDiskRoots &roots, const MaintTarget &target, 
   r.tableWritten = [&cb] {
     if (cb.stoppable) cb.stoppable(false);
   };
-  if (cb.phase) cb.phase("Formatting", false);
+  if (cb.phase) cb.phase(lstr_text("Formatting"), false);
   // The overwrite may be stopped; making the file system is not.
   if (cb.stoppable) cb.stoppable(request.secure);
   CX::UDisksResult result;
@@ -350,7 +351,7 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
     return kVKStatusFailed;
   }
   if (request.secure) {
-    if (cb.phase) cb.phase("Wrote block $b of $B. $R remaining.", true);
+    if (cb.phase) cb.phase(lstr_text("Wrote block $b of $B. $R remaining."), true);
     if (cb.stoppable) cb.stoppable(true);
     int r = shred_zero(fd, target.identity.size, shred_system_io(), [&cb](const ShredProgress &p) {
       if (cb.stopRequested && cb.stopRequested()) return false;
@@ -369,7 +370,7 @@ int maint_format(const CXDiskRoots &roots, const MaintTarget &target, const Form
   }
   ::close(fd);  // the tools open the disk exclusively themselves
 
-  if (cb.phase) cb.phase("Formatting", false);
+  if (cb.phase) cb.phase(lstr_text("Formatting"), false);
   for (size_t i = 0; i < commands.size(); i++) {
     const FormatCommand &c = commands[i];
     if (i + 1 == commands.size() && !new_partition_ready(roots, target, c.argv.back(), output)) return kVKStatusFailed;
@@ -416,7 +417,7 @@ int maint_test(const CXDiskRoots &roots, const MaintTarget &target, const MaintC
   VerifyIo io;
   io.read = [fd](void *buf, size_t count, int64_t offset) { return ::pread(fd, buf, count, offset); };
   io.sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  if (cb.phase) cb.phase("Tested block $b of $B. $R remaining.", true);
+  if (cb.phase) cb.phase(lstr_text("Tested block $b of $B. $R remaining."), true);
   int r = verify_area(io, p, counters);
   ::close(fd);
   if (counters->aborted) return kVKStatusAborted;

@@ -802,10 +802,10 @@ const char *media_fs_name(int32_t fs_code) {
 }
 
 std::string media_bus_name(int bus_code) {
-  static const char *const kNames[] = {"Unknown", "USB", "FireWire", "SATA", "ATA", "SCSI",
+  static const char *const kNames[] = {lstr_text("Unknown"), "USB", "FireWire", "SATA", "ATA", "SCSI",
                                        "ATAPI", "SAS", "SD", "Virtual", "Thunderbolt", "eSATA",
-                                       "File", "Disk Image", "Striped RAID", "Mirrored RAID",
-                                       "Concatenated RAID"};
+                                       lstr_text("File"), lstr_text("Disk Image"), lstr_text("Striped RAID"),
+                                       lstr_text("Mirrored RAID"), lstr_text("Concatenated RAID")};
   if (bus_code < 0 || bus_code > 16) {
     print_message("Unknown bus: %d", bus_code);
     return std::string();

@@ -170,7 +170,7 @@ FmRegistry &reg() {
 
 constexpr const char *kFileModules = "File Modules";
 constexpr const char *kScanning = "Scanning";
-constexpr const char *kCbrName = "Reconstructed Files";
+constexpr const char *kCbrName = lstr_text("Reconstructed Files");
 constexpr const char *kSourceSection = "FM_Src";
 
 void renumber() {

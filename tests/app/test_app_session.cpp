@@ -132,12 +132,17 @@ void SessionTest::initTestCase() {
   params.programName = "Lumenvault Session Test";
   params.homeDir = toCx(work_.path());
   params.callbacks = &callbacks_;
-  params.skipStrings = true;
+  // In German the engine gets the program's German strings, as in the program.
+  const QByteArray strings = language.isEmpty() ? QByteArray() : engineStrings(language);
+  CXObject *stringsData = strings.isEmpty() ? nullptr : cx_data_create(strings.constData(), strings.size());
+  params.stringsData = stringsData;
+  params.skipStrings = stringsData == nullptr;
   params.consoleDiagnostics = false;
   params.workspaceParent = toCx(work_.filePath(QStringLiteral("workspace")));
   QDir().mkpath(work_.filePath(QStringLiteral("workspace")));
   CX::String error;
   engine_ = VKEngineCreate(params, &error);
+  cx_release(stringsData);
   QVERIFY2(engine_, qPrintable(fromCx(error)));
   api_ = std::make_unique<RealEngineApi>(engine_);
 

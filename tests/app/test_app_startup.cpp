@@ -2,6 +2,9 @@
 // copied where only the user can change it, the engine drained before its scans go, and the
 // preferences dialog.
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QDesktopServices>
 #include <QSettings>
 #include <QStandardPaths>
@@ -56,6 +59,19 @@ void StartupTest::germanTranslationIsBuiltIn() {
   QVERIFY(german.translate("SlowCardOffer", slow, nullptr, 3)
               .startsWith(QStringLiteral("%n Lesevorgänge auf der Karte dauerten ")));
   QVERIFY(!german.load(QStringLiteral(":/fr.qm")));
+
+  // Qt's own texts come with the program's: a standard button of a message box says German.
+  QTranslator program, qt;
+  QVERIFY(installTranslations(QStringLiteral("de"), program, qt));
+  QVERIFY2(!qt.isEmpty(), "qtbase_de.qm (qt6-translations-l10n) was not loaded");
+  QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Save);
+  QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
+  QCOMPARE(buttons.button(QDialogButtonBox::Save)->text(), QStringLiteral("Speichern"));
+  QCoreApplication::removeTranslator(&program);
+  QCoreApplication::removeTranslator(&qt);
+  QTranslator none, noneQt;
+  QVERIFY(!installTranslations(QStringLiteral("fr"), none, noneQt));
+  QVERIFY(noneQt.isEmpty());
 }
 
 void StartupTest::pickLanguage_data() {

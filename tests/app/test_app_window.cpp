@@ -11,8 +11,11 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include "appcontroller.h"
 #include "enginebridge.h"
 #include "fake_engine.h"
+#include "foundation/lstr.h"
+#include "foundation/progress.h"
 #include "mainwindow.h"
 #include "recoveryrun.h"
 #include "statustext.h"
@@ -199,6 +202,7 @@ class WindowTest : public QObject {
   void cardPulledDuringResults();
   void closeDuringScanOffersStopAndQuit();
   void everyStatusInWords();
+  void progressInGerman();
   void recoveryFolderNames();
   void previewsGoOneAtATimeInOrder();
   void stopEndsPreviewsAfterTheRunningExtraction();
@@ -892,6 +896,48 @@ void WindowTest::everyStatusInWords() {
     }
   }
   QCOMPARE(statusSentence(-99), QStringLiteral("An unexpected error occurred (code -99)."));
+}
+
+// In a German window the engine's progress texts are German too: the program hands the
+// engine its German table, and the page shows what the engine expands from it.
+void WindowTest::progressInGerman() {
+  QTranslator german;
+  QVERIFY(german.load(QStringLiteral(":/de.qm")));
+  QCoreApplication::installTranslator(&german);
+  const QByteArray strings = engineStrings(QStringLiteral("de"));
+  QVERIFY(lstr_load(strings.constData(), size_t(strings.size())) == 0);
+  auto engineSays = [](FakeEngine &engine) {
+    be_get_progress(&engine.report, "de_DE");
+    be_progress_reset_all();
+  };
+
+  Rig rig;
+  be_set_phases(3);
+  be_set_summary(lstr("Scanned block $b of $B (phase $e of $E)."));
+  be_progress_push(1 << 20, 8 << 20);
+  be_set_label(lstr("Scanned $z of $Z. $R remaining."));
+  be_set_end_block(16384);
+  be_set_block(2048);
+  be_set_time_remaining(690);
+  engineSays(rig.engine);
+  rig.driveTo(1);
+  QCOMPARE(rig.ui()->topLabel->text(), QStringLiteral("Durchsuchen…"));
+  QTRY_COMPARE(rig.ui()->progressLabel->text(),
+               QStringLiteral("Block 2.048 von 16.384 durchsucht (Phase 1 von 3)."));
+  QVERIFY2(rig.ui()->detailProgressLabel->text().endsWith(QStringLiteral(" durchsucht. Noch etwa 12 Minuten.")),
+           qPrintable(rig.ui()->detailProgressLabel->text()));
+
+  // A format says what it does in its record only; that is the page's main line then.
+  Rig formatting;
+  formatting.driveTo(5);
+  QCOMPARE(formatting.window->step(), 5);
+  be_progress_push(0, -1);
+  be_set_label(lstr(lstr_text("Formatting")));
+  engineSays(formatting.engine);
+  QTRY_COMPARE(formatting.ui()->progressLabel->text(), QStringLiteral("Karte wird formatiert"));
+
+  lstr_reset();
+  QCoreApplication::removeTranslator(&german);
 }
 
 void WindowTest::recoveryFolderNames() {

@@ -431,6 +431,18 @@ TEST_F(ProgressTest, TimeWordsAreTranslated) {
   EXPECT_EQ(format_time_remaining(20 * kMin), "20 minutes");
 }
 
+// The unit word of a small count is translated; larger units are the same in every language.
+TEST_F(ProgressTest, ByteCountsTranslateTheirUnitWord) {
+  lstr_reset();
+  const std::string file = "\"bytes\" = \"Bytes\";\n\"byte\" = \"Byte\";\n";
+  ASSERT_EQ(lstr_load(file.data(), file.size()), 0);
+  EXPECT_EQ(format_byte_count(512, "de_DE"), "512 Bytes");
+  EXPECT_EQ(format_byte_count(1, "de_DE"), "1 Byte");
+  EXPECT_EQ(format_byte_count(1536, "de_DE"), "1,5 KB");
+  lstr_reset();
+  EXPECT_EQ(format_byte_count(512, "en_US"), "512 bytes");
+}
+
 TEST(FormatClockTest, RoundsToSeconds) {
   const TimeCase cases[] = {{0, "0:00"},      {59.4, "0:59"},       {59.5, "1:00"},       {61, "1:01"},
                             {3599.4, "59:59"}, {3599.5, "1:00:00"}, {3600, "1:00:00"},    {3661, "1:01:01"},

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1425,6 +1426,68 @@ TEST_F(EngineTest, ScanThatMeetsSlowReadsTellsTheHostOnce) {
   EXPECT_TRUE(VKEngineSetPropertyIntValue(engine, CX::String("slow_detection_enabled"), 1));
   std::lock_guard<std::mutex> lock(check.mutex);
   EXPECT_EQ(check.lines.size(), 1u);
+}
+
+// With the German strings file of the resources, the engine speaks German where the window
+// shows it: the scan's progress while it reads the card, and the names of what it found.
+TEST_F(EngineTest, GermanStringsNameTheScansPhasesAndItsFindings) {
+  const std::string german = lvtest::read_file(fs::path(LV_ENGINE_RESOURCES) / "de.lproj/Localizable.strings");
+  CXObject *strings = cx_data_create(german.data(), german.size());
+  VKEngineInitParams p = params();
+  p.stringsData = strings;
+  ASSERT_NE(create(p), nullptr);
+  cx_release(strings);
+  const std::string card = dir / "card.img";
+  std::string bytes(8 << 20, '\0');
+  const std::string photo =
+      lvtest::read_file(fs::path(LV_ENGINE_RESOURCES) / "../../tests/data/jpeg/baseline.jpg");
+  ASSERT_FALSE(photo.empty());
+  bytes.replace(64 << 10, photo.size(), photo);
+  lvtest::write_file(card, bytes);
+  // A slow stretch keeps the block scan on the screen long enough to be seen.
+  file_set_faults(card, {{4 << 20, 4096, false, 800}});
+  VKEngineAddCardFile(engine, CX::String(card.c_str()));
+  recorder.drain(1);
+  VK::DiskList media = VKEngineCopyMediaList(engine);
+  ASSERT_EQ(media.size(), 1u);
+  VKEngineStartDeepScan(engine, *media[0]);
+  std::set<std::string> summaries;
+  for (int i = 0; i < 3000 && recorder.count("VKEngineScanDidStop") == 0; i++) {
+    BeProgressReport report;
+    VKEngineGetProgress(engine, &report);
+    if (!report.summary.empty()) summaries.insert(report.summary);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  recorder.wait_for("VKEngineScanDidStop");
+  file_clear_all_faults();
+  std::string seen;
+  for (const std::string &s : summaries) seen += s + "\n";
+  EXPECT_NE(seen.find(" durchsucht (Phase 1 von 3).\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Scanned"), std::string::npos) << seen;
+
+  VK::ScanList scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto &fsNode : VKEngineCopyScanChildren(engine, *scans[0])) {
+    names.push_back(fsNode->name().utf8());
+    for (const auto &kind : VKEngineCopyNodeChildren(engine, *fsNode)) names.push_back(kind->name().utf8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Rekonstruierte Dateien", "Bilder"}));
+
+  // The scan, kept in the workspace, loads in an English engine: the found file system is
+  // named in the engine's language, the kind folders keep the names the scan gave them.
+  VKEngineDestroy(engine);
+  engine = nullptr;
+  lvtest::reset_engine_state();
+  ASSERT_NE(create(params()), nullptr);
+  scans = VKEngineCopyScans(engine);
+  ASSERT_EQ(scans.size(), 1u);
+  names.clear();
+  for (const auto &fsNode : VKEngineCopyScanChildren(engine, *scans[0])) {
+    names.push_back(fsNode->name().utf8());
+    for (const auto &kind : VKEngineCopyNodeChildren(engine, *fsNode)) names.push_back(kind->name().utf8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Reconstructed Files", "Bilder"}));
 }
 
 struct RemovalEvents {
