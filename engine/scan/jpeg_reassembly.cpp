@@ -61,6 +61,9 @@ constexpr uint64_t kQuickWindow = 4096;
 // The decoder takes up to eight bytes (sixteen, stuffed) ahead of the bits it uses: its
 // warnings lie at most this far past the entropy reader's.
 constexpr uint64_t kReadAhead = 64;
+// The boundaries of a progressive picture's first piece kept before its lowest break: more
+// than the bytes of any block or run of marker segments.
+constexpr uint64_t kStateMargin = 16 * 1024;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
 // The bytes of runs kept between trials: whole runs, and the heads of runs a first look reads.
@@ -173,7 +176,8 @@ struct Decoded {
   size_t rows_total = 0;     // MCU rows of the picture
   std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
   std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
-  bool layout_ok = false;    // one sequential Huffman scan: the entropy reader can follow it
+  bool layout_ok = false;    // one sequential Huffman scan, or progressive Huffman scans: the
+                             // entropy reader can follow it
   JeLayout layout;
 };
 
@@ -225,17 +229,67 @@ struct DecodeState {
   Decoded out;
 };
 
+// The layout of a progressive Huffman-coded 8-bit picture: its frame and first scan.
+bool progressive_layout(const jpeg_decompress_struct &c, int maxh, int maxv, JeLayout *l) {
+  if (c.num_components < 1 || c.num_components > 4 || c.comps_in_scan < 1 || c.comps_in_scan > 4) return false;
+  auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  l->progressive = true;
+  l->comps = c.num_components;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info &ci = c.comp_info[i];
+    l->comp_id[i] = ci.component_id;
+    l->comp_h[i] = ci.h_samp_factor;
+    l->comp_v[i] = ci.v_samp_factor;
+    l->comp_wide[i] = up(uint64_t{c.image_width} * static_cast<uint64_t>(ci.h_samp_factor), 8u * static_cast<uint64_t>(maxh));
+    l->comp_high[i] = up(uint64_t{c.image_height} * static_cast<uint64_t>(ci.v_samp_factor), 8u * static_cast<uint64_t>(maxv));
+  }
+  l->mcus_across = up(c.image_width, 8u * static_cast<uint64_t>(maxh));
+  l->mcus_down = up(c.image_height, 8u * static_cast<uint64_t>(maxv));
+  l->scan_comps = c.comps_in_scan;
+  for (int i = 0; i < c.comps_in_scan; ++i) {
+    const jpeg_component_info *ci = c.cur_comp_info[i];
+    if (ci == nullptr || ci->component_index < 0 || ci->component_index >= c.num_components) return false;
+    l->scan_comp[i] = ci->component_index;
+    l->scan_dc[i] = ci->dc_tbl_no;
+    l->scan_ac[i] = ci->ac_tbl_no;
+  }
+  l->ss = c.Ss;
+  l->se = c.Se;
+  l->ah = c.Ah;
+  l->al = c.Al;
+  l->restart = c.restart_interval;
+  return true;
+}
+
 // The layout of a picture whose first scan is its only one: sequential, Huffman-coded, 8-bit,
-// every component in it.
+// every component in it; or of a progressive Huffman-coded 8-bit picture.
 bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
-  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.comps_in_scan != c.num_components ||
-      c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN || c.image_width == 0 || c.image_height == 0)
-    return false;
+  if (c.arith_code || c.data_precision != 8 || c.image_width == 0 || c.image_height == 0) return false;
   int maxh = 1, maxv = 1;
   for (int i = 0; i < c.num_components; ++i) {
     maxh = std::max(maxh, c.comp_info[i].h_samp_factor);
     maxv = std::max(maxv, c.comp_info[i].v_samp_factor);
   }
+  auto copy_tables = [&] {
+    for (int t = 0; t < 4; ++t) {
+      const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
+      if (dc != nullptr) {
+        l->dc[t].present = true;
+        std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
+        std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
+      }
+      if (ac != nullptr) {
+        l->ac[t].present = true;
+        std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
+        std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
+      }
+    }
+  };
+  if (c.progressive_mode) {
+    copy_tables();
+    return progressive_layout(c, maxh, maxv, l);
+  }
+  if (c.comps_in_scan != c.num_components || c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN) return false;
   auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
   l->blocks = 0;
   for (int i = 0; i < c.comps_in_scan; ++i) {
@@ -249,19 +303,7 @@ bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
       l->blocks++;
     }
   }
-  for (int t = 0; t < 4; ++t) {
-    const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
-    if (dc != nullptr) {
-      l->dc[t].present = true;
-      std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
-      std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
-    }
-    if (ac != nullptr) {
-      l->ac[t].present = true;
-      std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
-      std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
-    }
-  }
+  copy_tables();
   if (c.comps_in_scan == 1) {
     l->mcus_per_row = up(up(uint64_t{c.image_width} * c.cur_comp_info[0]->h_samp_factor, maxh), 8);
     l->mcus = l->mcus_per_row * up(up(uint64_t{c.image_height} * c.cur_comp_info[0]->v_samp_factor, maxv), 8);
@@ -628,13 +670,22 @@ class Reassembler {
     mcus_total_ = as_is.layout.mcus;
     reader_layout_restart_ = as_is.layout.restart;
     reader_rows_ = as_is.layout.mcus_per_row;
+    const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
+    uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
+    const uint64_t upper = std::min(bound, floor_sector(std::max(warn, start + kSector)));
     std::vector<JeState> states;
     if (as_is.layout_ok) {
       reader_ = std::make_unique<JeReader>(as_is.layout);
       if (reader_->usable()) {
         JeState st;
         st.next = as_is.data_start;
-        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states);
+        // A progressive picture has many more boundaries (every block of every scan, a
+        // thousand in an end-of-band run): only those the breaks can use are kept, from a
+        // good way before the lowest break on.
+        uint64_t keep_from = 0;
+        const uint64_t reach = (kMaxBreakSteps + 1) * kSector + kStateMargin;
+        if (progressive_ && upper - start > reach) keep_from = upper - start - reach;
+        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states, nullptr, nullptr, keep_from);
       } else {
         reader_.reset();
       }
@@ -646,14 +697,11 @@ class Reassembler {
       const double rate = static_cast<double>(as_is.row_end.back() - data_start_) / static_cast<double>(rows);
       expected_ = data_start_ + static_cast<uint64_t>(rate * static_cast<double>(as_is.rows_total)) + 2;
     }
-    const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
-    uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
     std::vector<JraExtent> prefix;
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
-    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))),
-                  reader_ ? &states : nullptr, out);
+    return extend(prefix, prefix_bytes, first.bytes.size(), upper, reader_ ? &states : nullptr, out);
   }
 
   // Marks a reassembled file's pieces as used.
@@ -816,6 +864,7 @@ class Reassembler {
     std::vector<JeState> *keep = final_piece ? nullptr : &seen;
     st.next = 0;
     if (stats_) stats_->quick++;
+    if (progressive_) return quick_progressive(st, segs, r, c, join, run_len, head->size(), stop_in_run);
     // The states in the continuation, for what later trials on the same run can learn.
     std::vector<JeState> seen_all;
     const uint64_t whole_len = join + (run_len - (c - run.start));
@@ -874,6 +923,46 @@ class Reassembler {
         middle->push_back(s);
       }
     }
+    if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
+    return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  // The look at a join of a progressive picture (see quick_check; st: the state the reading
+  // takes up, segs: the first piece from there and the head of run r from c, head_len bytes
+  // of the run). Its readings leave nothing to take up or learn from: each reads on from the
+  // break to its stop, the whole run when the head runs out. No states of a middle piece
+  // are kept: the pieces after it are tried in full.
+  Quick quick_progressive(const JeState &st, std::vector<JeSeg> segs, size_t r, uint64_t c, uint64_t join,
+                          uint64_t run_len, uint64_t head_len, uint64_t *stop_in_run) {
+    const Run &run = runs_[r];
+    const bool final_piece = run.eoi_end != 0;
+    JeState at = st;
+    JeResult res = reader_->run(segs, &at);
+    Held run_held;
+    uint64_t cn = segs[1].n;
+    if (res.stop == JeStop::kRanOut && head_len < run_len) {
+      run_held = run_bytes(r, max_size_);
+      const std::vector<uint8_t> &rb = *run_held;
+      if (c - run.start >= rb.size()) return Quick::kRejected;
+      cn = rb.size() - (c - run.start);
+      segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
+      at = st;
+      res = reader_->run(segs, &at);
+    }
+    // A look that took the reader far costs one of the trials, as one tried in full does.
+    const bool charged = res.end > join + kQuickWindow;
+    if (charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    bool pass = res.stop == JeStop::kUnsure;
+    if (final_piece) {
+      // Every scan read, and the end marker where the reading ends.
+      pass = pass || (res.stop == JeStop::kComplete && res.end <= join + cn && join + cn - res.end <= 2 + kReadAhead);
+    } else {
+      // A middle piece reads cleanly to near the end of its run, for some kilobytes (see
+      // try_join).
+      pass = pass || (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn &&
+                      res.end + kReadAhead >= join + kMinMiddleBytes);
+    }
+    if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
     if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
     return pass ? Quick::kPassed : Quick::kRejected;
   }

@@ -476,7 +476,10 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
 // The entropy reader never turns away what the decoder takes: over pictures of several
 // layouts, whole, in arbitrary pieces and spoilt in the ways a wrong join spoils them, a
 // clean decode always has the reader's pass; whole pictures pass, and data missing or
-// doubled at a sector is caught by the reader alone.
+// doubled at a sector is caught by the reader alone. For a progressive picture the decoder
+// takes some wrong joins without a warning (an end-of-band run that runs past the scan's last
+// block hides data missing before it): the reader turns those away too, and passes the true
+// pieces.
 TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
   std::vector<std::pair<std::string, std::string>> pictures = {
       {"4:2:0", make_jpeg({512, 384, 90, false, 0, 401})},
@@ -484,9 +487,14 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
       {"restart every row", make_jpeg({512, 384, 92, false, 1, 403})},
       {"restart every two rows", make_jpeg({640, 480, 85, false, 2, 404})},
       {"tool-made with Exif", lvtest::read_file(std::string(LV_JPEG_PIECES) + "/plasma.jpg")},
+      {"progressive", make_jpeg({512, 384, 90, true, 0, 405})},
+      {"progressive, odd size", make_jpeg({333, 251, 75, true, 0, 406})},
+      {"progressive, restart every row", make_jpeg({512, 384, 92, true, 1, 407})},
+      {"progressive, tool-made", lvtest::read_file(std::string(LV_JPEG_PIECES) + "/plasma_progressive.jpg")},
   };
   for (const auto &[name, file] : pictures) {
     SCOPED_TRACE(name);
+    const bool progressive = name.find("progressive") == 0;
     ASSERT_GT(file.size(), 8192u);
     EXPECT_EQ(jra_entropy_verdict({file}), 1);
     EXPECT_EQ(jra_entropy_verdict({file.substr(0, 700), file.substr(700, 3001), file.substr(3701)}), 1);
@@ -500,7 +508,7 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     for (size_t i = 0; i < spoilt.size(); ++i) {
       SCOPED_TRACE(i);
       const int verdict = jra_entropy_verdict(spoilt[i]);
-      EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      if (!progressive) EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
       if (i < 2) {
         EXPECT_EQ(verdict, 0);
       }
@@ -508,10 +516,11 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     for (size_t step : {size_t{97}, size_t{1000}, size_t{4099}}) {
       std::string flipped = file;
       for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
-      EXPECT_FALSE(jra_decodes_cleanly({flipped}) && jra_entropy_verdict({flipped}) == 0) << step;
+      // (A flipped correction bit of a progressive picture reads as well as the true one.)
+      const int verdict = jra_entropy_verdict({flipped});
+      if (!progressive) EXPECT_FALSE(jra_decodes_cleanly({flipped}) && verdict == 0) << step;
     }
   }
-  EXPECT_EQ(jra_entropy_verdict({make_jpeg({512, 384, 90, true, 0, 405})}), -1);
 }
 
 // The data test of the index and the decoder's verdict, on bytes in memory.
