@@ -1388,6 +1388,37 @@ int jra_entropy_verdict(const std::vector<std::string> &pieces) {
   return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
 }
 
+std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+                                    const std::vector<std::string> &continuations) {
+  std::vector<int> verdicts(continuations.size(), -1);
+  const auto *fp = reinterpret_cast<const uint8_t *>(first.data());
+  DecodeOptions header;
+  header.header_only = true;
+  Decoded d = decode({{fp, first.size()}}, header);
+  if (!d.header || !d.layout_ok || break_at > first.size()) return verdicts;
+  JeReader reader(d.layout);
+  if (!reader.usable()) return verdicts;
+  JeState st;
+  st.next = d.data_start;
+  std::vector<JeState> states;
+  reader.run({{fp, first.size()}}, &st, 0, &states);
+  auto it = std::upper_bound(states.begin(), states.end(), break_at, [](uint64_t v, const JeState &s) { return v < s.next; });
+  if (it == states.begin()) return verdicts;
+  const JeState from = *std::prev(it);
+  for (size_t i = 0; i < continuations.size(); ++i) {
+    const std::string &c = continuations[i];
+    JeState at = from;
+    at.next = 0;
+    const uint64_t join = break_at - from.next;
+    const std::vector<JeSeg> segs{{fp + from.next, static_cast<size_t>(join)},
+                                  {reinterpret_cast<const uint8_t *>(c.data()), c.size()}};
+    const JeResult r = reader.run(segs, &at);
+    const uint64_t total = join + c.size();
+    verdicts[i] = r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+  }
+  return verdicts;
+}
+
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   if (ctx == nullptr) return kVKStatusNoScan;
   JraStats own;

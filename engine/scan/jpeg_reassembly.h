@@ -110,5 +110,12 @@ bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end =
 // The entropy reader's verdict on a JPEG held in memory pieces, taken as a last piece is: 1
 // when it reads every MCU and the data ends at the end marker (a clean decode needs that),
 // 0 when it stops where the decoder would warn or the data does not end there, -1 when it
-// cannot follow the picture (progressive, arithmetic-coded, several scans). For tests.
+// cannot follow the picture (arithmetic-coded, several sequential scans). For tests.
 int jra_entropy_verdict(const std::vector<std::string> &pieces);
+
+// The entropy reader's trials, as the search makes them: it reads first from its start,
+// keeping its states, and takes up the last one before break_at with each continuation in
+// turn (the bytes of first up to break_at, then the continuation), verdicts as above, in
+// order. For tests and fuzzing.
+std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+                                    const std::vector<std::string> &continuations);

@@ -549,6 +549,15 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
         EXPECT_EQ(verdict, 0);
       }
     }
+    // Trials as the search makes them, one after another from the state at a break (the
+    // reader has read the whole picture first): wrong continuations, a sector missing or
+    // doubled, never spoil the true one after them.
+    for (double at : {0.2, 0.5, 0.85}) {
+      const uint64_t b = cut_at(file, at);
+      EXPECT_EQ(jra_entropy_trials(file, b, {file.substr(b + 512), file.substr(b), file.substr(b - 512), file.substr(b)}),
+                (std::vector<int>{0, 1, 0, 1}))
+          << at;
+    }
     for (size_t step : {size_t{97}, size_t{1000}, size_t{4099}}) {
       std::string flipped = file;
       for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
