@@ -239,18 +239,33 @@ struct JeReader::Progressive {
   std::vector<uint32_t> record;  // the reading from the start: block << 6 | k, in order
   size_t at = 0;                 // mask holds record[0, at)
   std::vector<uint32_t> trial;   // what a reading taken up made nonzero, to undo
+  // The middle line: a reading taken up from the first line that kept its states, as the
+  // search does for a middle piece. It goes on from record[0, mid_from), with mid_record;
+  // mask holds mid_record[0, mid_at) only while at == mid_from.
+  std::vector<uint32_t> mid_record;
+  size_t mid_from = 0, mid_at = 0;
+  size_t mid_scans = 0, mid_tables = 0;
+  bool mid_valid = false;
   // The records are bounded (64 MiB each): past it the reader stops as unsure.
   static constexpr size_t kMaxRecord = size_t{16} << 20;
 
+  static void flip(std::vector<uint64_t> &m, uint32_t e, bool on) {
+    if (on) m[e >> 6] |= uint64_t{1} << (e & 63);
+    else m[e >> 6] &= ~(uint64_t{1} << (e & 63));
+  }
+  void move_mid(size_t n) {
+    while (mid_at > n) flip(mask, mid_record[--mid_at], false);
+    while (mid_at < n) flip(mask, mid_record[mid_at++], true);
+  }
+  // The mask as at a state of the first line (marks n), or of the middle line.
   void move_to(size_t n) {
-    while (at > n) {
-      const uint32_t e = record[--at];
-      mask[e >> 6] &= ~(uint64_t{1} << (e & 63));
-    }
-    while (at < n) {
-      const uint32_t e = record[at++];
-      mask[e >> 6] |= uint64_t{1} << (e & 63);
-    }
+    move_mid(0);
+    while (at > n) flip(mask, record[--at], false);
+    while (at < n) flip(mask, record[at++], true);
+  }
+  void move_to_mid(size_t n) {
+    if (at != mid_from) move_to(mid_from);
+    move_mid(n);
   }
 
   // The scan of this header after prev (null: the first). False where the decoder stops: an
@@ -431,27 +446,41 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
   s.at_marker = false;
   JeResult res;
   const bool base = s.line == 0;
+  // A reading taken up from the first line that keeps states starts the middle line.
+  const bool mid = s.line == 1 && states != nullptr;
+  const size_t scans0 = p.scans.size(), tables0 = p.tables.size();
   if (base) {
     p.scans.resize(1);
     p.tables.resize(1);
     std::fill(p.mask.begin(), p.mask.end(), 0);
     p.record.clear();
     p.at = 0;
+    p.mid_record.clear();
+    p.mid_at = 0;
+    p.mid_valid = false;
     s.scan = 0;
     s.mcu = 0;
     s.eobrun = 0;
-  } else if (s.line != 1 || s.scan >= p.base_scans || s.marks > p.record.size()) {
+  } else if (s.line == 1 && s.scan < p.base_scans && s.marks <= p.record.size()) {
+    p.move_to(static_cast<size_t>(s.marks));
+    if (mid) {
+      p.scans.resize(p.base_scans);
+      p.tables.resize(p.base_tables);
+      p.mid_record.clear();
+      p.mid_at = 0;
+      p.mid_from = p.at;
+      p.mid_valid = false;
+    }
+  } else if (s.line == 3 && p.mid_valid && s.scan < p.mid_scans && s.marks <= p.mid_record.size()) {
+    p.move_to_mid(static_cast<size_t>(s.marks));
+  } else {
     res.stop = JeStop::kUnsure;
     res.end = s.next;
     return res;
-  } else {
-    p.scans.resize(p.base_scans);
-    p.tables.resize(p.base_tables);
-    p.move_to(static_cast<size_t>(s.marks));
   }
   p.trial.clear();
   BitIn in{bytes, s, res};
-  std::vector<uint32_t> &made = base ? p.record : p.trial;
+  std::vector<uint32_t> &made = base ? p.record : (mid ? p.mid_record : p.trial);
   auto unsure = [&] {
     res.stop = JeStop::kUnsure;
     res.end = s.next;
@@ -459,8 +488,8 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
   auto keep = [&] {
     if (states == nullptr || s.next < record_from) return;
     JeState k = s;
-    k.line = base ? 1 : 2;
-    k.marks = base ? p.record.size() : 0;
+    k.line = base ? 1 : (mid ? 3 : 2);
+    k.marks = base ? p.record.size() : (mid ? p.mid_record.size() : 0);
     if (!states->empty() && states->back().next == k.next) states->back() = k;
     else states->push_back(k);
   };
@@ -637,6 +666,7 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
       auto nonzero = [&](int k) {
         mask |= uint64_t{1} << k;
         made.push_back(static_cast<uint32_t>(block << 6 | static_cast<uint64_t>(k)));
+        if (mid) p.mid_at++;
       };
       int k = sc.ss;
       if (sc.ah == 0) {
@@ -729,11 +759,17 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
     p.at = p.record.size();
     s.line = 1;
     s.marks = p.record.size();
+  } else if (mid) {
+    p.mid_scans = p.scans.size();
+    p.mid_tables = p.tables.size();
+    p.mid_valid = true;
+    s.line = 3;
+    s.marks = p.mid_record.size();
   } else {
-    for (uint32_t e : p.trial) p.mask[e >> 6] &= ~(uint64_t{1} << (e & 63));
+    for (uint32_t e : p.trial) Progressive::flip(p.mask, e, false);
     p.trial.clear();
-    p.scans.resize(p.base_scans);
-    p.tables.resize(p.base_tables);
+    p.scans.resize(scans0);
+    p.tables.resize(tables0);
     s.line = 2;
   }
   *state = s;

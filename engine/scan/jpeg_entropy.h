@@ -70,9 +70,10 @@ struct JeState {
   uint32_t scan = 0;    // the current scan, as the reader numbers those it has met
   uint32_t eobrun = 0;  // blocks left in the current end-of-band run
   uint32_t line = 0;    // 0: a reading from the picture's start; 1: taken on such a reading,
-                        // can be taken up again; 2: taken on a trial, cannot
-  uint64_t marks = 0;   // on line 1: the coefficients made nonzero before it, in the reader's
-                        // record
+                        // can be taken up again; 2: taken on another reading, cannot; 3:
+                        // taken on the middle line (see run), can be taken up again
+  uint64_t marks = 0;   // on lines 1 and 3: the coefficients made nonzero before it, in the
+                        // reader's record of its line
 };
 
 enum class JeStop {
@@ -117,8 +118,10 @@ class JeReader {
   // coefficients that reading made nonzero, and the states it appends (those whose next is at
   // or past record_from; of states at one byte, the last) can be taken up again, on any bytes,
   // as often as wanted (a later reading from the start forgets them). A reading taken up from
-  // one of them leaves nothing behind: its own states and end state cannot be taken up. It
-  // takes no known.
+  // one of them that is given states starts the middle line (for a middle piece): its states
+  // can be taken up too, until the next such reading or reading from the start. Any other
+  // reading leaves nothing behind: its own states and end state cannot be taken up. Progressive
+  // readings take no known.
   using Known = bool (*)(void *arg, JeState *state);
   JeResult run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit = 0,
                std::vector<JeState> *states = nullptr, Known known = nullptr, void *arg = nullptr,

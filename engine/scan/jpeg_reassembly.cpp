@@ -864,7 +864,7 @@ class Reassembler {
     std::vector<JeState> *keep = final_piece ? nullptr : &seen;
     st.next = 0;
     if (stats_) stats_->quick++;
-    if (progressive_) return quick_progressive(st, segs, r, c, join, run_len, head->size(), stop_in_run);
+    if (progressive_) return quick_progressive(st, segs, r, c, join, run_len, head->size(), middle, stop_in_run);
     // The states in the continuation, for what later trials on the same run can learn.
     std::vector<JeState> seen_all;
     const uint64_t whole_len = join + (run_len - (c - run.start));
@@ -929,25 +929,34 @@ class Reassembler {
 
   // The look at a join of a progressive picture (see quick_check; st: the state the reading
   // takes up, segs: the first piece from there and the head of run r from c, head_len bytes
-  // of the run). Its readings leave nothing to take up or learn from: each reads on from the
-  // break to its stop, the whole run when the head runs out. No states of a middle piece
-  // are kept: the pieces after it are tried in full.
+  // of the run). Its readings leave nothing to learn from: each reads on from the break to
+  // its stop, the whole run when the head runs out. For a middle piece (middle given) the
+  // reading keeps the states near the run's end, where the breaks before a last piece lie.
   Quick quick_progressive(const JeState &st, std::vector<JeSeg> segs, size_t r, uint64_t c, uint64_t join,
-                          uint64_t run_len, uint64_t head_len, uint64_t *stop_in_run) {
+                          uint64_t run_len, uint64_t head_len, std::vector<JeState> *middle, uint64_t *stop_in_run) {
     const Run &run = runs_[r];
     const bool final_piece = run.eoi_end != 0;
+    std::vector<JeState> seen;
+    const bool keep = !final_piece && middle != nullptr;
+    // The breaks after a middle piece lie a few sectors before where its reading stops,
+    // itself some sectors before the run's end at most.
+    const uint64_t reach = (kMaxBreakSteps + 2 + 8) * kSector + kReadAhead + kStateMargin;
+    auto keep_from = [&](uint64_t length) { return length > reach ? length - reach : 0; };
     JeState at = st;
-    JeResult res = reader_->run(segs, &at);
+    const bool whole = head_len >= run_len;
+    JeResult res = reader_->run(segs, &at, 0, keep && whole ? &seen : nullptr, nullptr, nullptr,
+                                keep_from(join + segs[1].n));
     Held run_held;
     uint64_t cn = segs[1].n;
-    if (res.stop == JeStop::kRanOut && head_len < run_len) {
+    if (res.stop == JeStop::kRanOut && !whole) {
       run_held = run_bytes(r, max_size_);
       const std::vector<uint8_t> &rb = *run_held;
       if (c - run.start >= rb.size()) return Quick::kRejected;
       cn = rb.size() - (c - run.start);
       segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
       at = st;
-      res = reader_->run(segs, &at);
+      seen.clear();
+      res = reader_->run(segs, &at, 0, keep ? &seen : nullptr, nullptr, nullptr, keep_from(join + cn));
     }
     // A look that took the reader far costs one of the trials, as one tried in full does.
     const bool charged = res.end > join + kQuickWindow;
@@ -963,6 +972,13 @@ class Reassembler {
                       res.end + kReadAhead >= join + kMinMiddleBytes);
     }
     if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    if (pass && keep) {
+      for (JeState &s : seen) {
+        if (s.next < join) continue;
+        s.next -= join;
+        middle->push_back(s);
+      }
+    }
     if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
     return pass ? Quick::kPassed : Quick::kRejected;
   }

@@ -241,6 +241,9 @@ TEST_F(JpegReassemblyTest, ThreePiecePicturesComeBackWhole) {
   expect_joined(spans, b, "baseline");
   expect_joined(spans, p, "progressive");
   expect_joined(spans, r, "progressive, restart intervals, out of order");
+  // The entropy reader takes up its reading at the breaks after a middle piece too: each
+  // picture costs a few full decodes, not hundreds.
+  EXPECT_LE(stats_.trials, 30);
 }
 
 // A first piece followed by sectors of another picture's compressed data, with the same
