@@ -337,8 +337,9 @@ JeReader::JeReader(const JeLayout &layout) : layout_(layout) {
       p->comp_base[c] = blocks;
       if (ok) blocks += f.comp_wide[c] * f.comp_high[c];
     }
-    // A record entry holds a block's index in 26 bits.
-    ok = ok && blocks > 0 && blocks < (uint64_t{1} << 26);
+    // A record entry holds a block's index in 26 bits; the coefficients' mask is bounded
+    // (64 MiB, beyond the largest picture the search takes).
+    ok = ok && blocks > 0 && blocks <= (uint64_t{1} << 23);
     if (!ok) return;
     auto t = std::make_unique<Progressive::Tables>();
     for (int i = 0; i < 4; ++i) {
