@@ -61,7 +61,7 @@ double block_pass(const std::string &path, const std::string &dir, int64_t *star
   CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name());
   if (!ctx) return -1;
   ctx->medium_size = static_cast<uint64_t>(kSize);
-  fm_attach_scan(nullptr, nullptr, ctx);
+  fm_attach_scan(&ctx->modules, nullptr, nullptr, ctx);
   fm_reload_all();
   fm_build_preselect(&ctx->preselect_array);
   cbr_pass_begin(ctx, false);
@@ -74,14 +74,14 @@ double block_pass(const std::string &path, const std::string &dir, int64_t *star
     ssize_t n = ::read(fd, buf.data(), kChunk);
     if (n <= 0) break;
     for (ssize_t at = 0; at + 512 <= n; at += 512)
-      found += fm_block_dispatch(ctx, ctx->preselect_array, off + static_cast<uint64_t>(at), buf.data() + at, 512,
+      found += fm_block_dispatch(&ctx->modules, ctx->preselect_array, off + static_cast<uint64_t>(at), buf.data() + at, 512,
                                  static_cast<int32_t>(n - at), 0);
     off += static_cast<uint64_t>(n);
   }
   double t = seconds_since(t0);
   ::close(fd);
   cbr_pass_end(ctx, false);
-  fm_detach_scan();
+  fm_detach_scan(&ctx->modules);
   cbr_free(ctx);
   *starts = found;
   return t;

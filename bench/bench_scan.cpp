@@ -61,14 +61,15 @@ uint32_t plant_match(FileModule *, const uint8_t *buf, int32_t len) {
   return fm_match_word(64, 0x40);
 }
 
-int plant_parse(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
+int plant_parse(FileModule *, FmCandidate *c, Span *span) {
+  md *medium = c->scan->medium;
   uint8_t header[12];
   if (media_read(medium, header, sizeof header) != static_cast<int64_t>(sizeof header)) return 2;
   if (std::memcmp(header, kMagic, 8) != 0) return 2;
   uint32_t length;
   std::memcpy(&length, header + 8, 4);
-  m->cand_end = span->start + length;
-  cbr_raise_fence(cbr, m->cand_end);
+  c->end = span->start + length;
+  cbr_raise_fence(c->scan->cbr, c->end);
   return 0;
 }
 

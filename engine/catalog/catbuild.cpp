@@ -362,7 +362,7 @@ int catb_default_name_file(FileModule *m, const Span &span) {
 static int name_descriptor_file(FileModule *m, const Span &span) {
   CatFolder *folder = catb_folder_for_path(fm_type_folder(m, span.subtype).c_str());
   if (folder == nullptr) return kVKStatusFailed;
-  std::string name = fm_descriptor_file_name(m, span, catb_sequence_text(folder).c_str());
+  std::string name = fm_descriptor_file_name(m, span, catb_sequence_text(folder).c_str(), catb_cbr());
   if (span.date != 0) return catb_add_file(folder, name.c_str(), span, span.date);
   return catb_add_file_now(folder, name.c_str(), span);
 }
@@ -443,7 +443,7 @@ CatDb *cbr_catalog(CbrContext *ctx) {
   if (ctx == nullptr) return nullptr;
   if (ctx->catdb == nullptr) {
     // The context frees its catalog through the catalog's operations.
-    catb_register();
+    if (ctx->catalog == nullptr) ctx->catalog = catb_catalog_ops();
     // The database's own schema step (table `nodes` and the root) is what a carving
     // catalog needs, so no owner hook is installed.
     ctx->catdb = catdb_new(ctx->directory.c_str(), CATB_ROOT_ID);
@@ -666,10 +666,10 @@ const CbrCatalogOps kCatalogOps = {
     cbr_index_catalog,
     cbr_fill_children_counts,
     catb_names_append,
-    [](int64_t offset) { return catb_names_read(catb_cbr(), offset); },
+    [](CbrContext *ctx, int64_t offset) { return catb_names_read(ctx, offset); },
     free_catalog,
 };
 
 }  // namespace
 
-void catb_register() { cbr_register_catalog(&kCatalogOps); }
+const CbrCatalogOps *catb_catalog_ops() { return &kCatalogOps; }

@@ -34,6 +34,7 @@
 #include "modules/fm.h"
 
 struct CbrContext;
+struct CbrCatalogOps;
 
 inline constexpr int64_t CATB_ROOT_ID = 1;
 inline constexpr int64_t CATB_DEFAULT_MAX_DIR_ENTRIES = 10000;
@@ -150,9 +151,10 @@ int cbr_create_nodes(CbrContext *ctx);
 int cbr_index_catalog(CbrContext *ctx);
 int cbr_fill_children_counts(CbrContext *ctx);
 
-// Hands the carving state of deep scans (scan/cbr.h) the catalog's operations: the
-// post-processing steps above, the names file and the freeing of the catalog.
-void catb_register();
+// The catalog's operations for the carving state of deep scans (scan/cbr.h, handed to each
+// context it makes): the post-processing steps above, the names file and the freeing of the
+// catalog.
+const CbrCatalogOps *catb_catalog_ops();
 
 // Forgets the writer and the scan, and resets the counters with the default limit. Tests.
 void catb_reset();

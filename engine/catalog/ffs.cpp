@@ -170,9 +170,12 @@ const FsTypeOps kCarvedFiles = {
     .type = kFsCbr,
     .shortName = "CBR",
     .logName = "cbr",
-    .create = cbr_fs_create,
+    // The carving state is made with the operations of the catalog built from it.
+    .create = [](ScxContext *scx, ScxFs *fs) { return cbr_fs_create(scx, fs, catb_catalog_ops()); },
     .archive = cbr_fs_archive,
-    .unarchive = cbr_fs_unarchive,
+    .unarchive = [](ScxContext *scx, ScxFs *fs, Archive *ar) {
+      return cbr_fs_unarchive(scx, fs, ar, catb_catalog_ops());
+    },
     .free = cbr_fs_free,
     .postprocess = cbr_fs_postprocess,
     .node_info = cbr_node_info,
@@ -293,7 +296,6 @@ const FsTypeOps kCommon = {
 void ffs_init() {
   fs_type_set_common(&kCommon);
   fs_type_add(&kCarvedFiles);
-  catb_register();
 }
 
 const FsTypeOps *ffs_carved_files_type() { return &kCarvedFiles; }

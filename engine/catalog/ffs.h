@@ -117,7 +117,7 @@ struct FfsContext {
 
 // Adds the catalog's part of the scans to the engine's table of file-system types
 // (scan/fs_types.h): the common context in the scan's archive (block "fs" of every found file
-// system) and the carved files' type (the carving state and its catalog, catb_register).
+// system) and the carved files' type (the carving state and its catalog, catb_catalog_ops).
 // Called at engine start, before any scan is stored or loaded; calling again does no harm.
 void ffs_init();
 // The carved files' type, as ffs_init adds it.

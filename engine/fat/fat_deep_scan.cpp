@@ -36,8 +36,6 @@ namespace fatfs {
 
 // ---- The file module: boot sectors in deep scans -------------------------------------------
 
-struct FatModuleState {};
-
 VolumeKey key_of(uint64_t base, const FatVolume &v) {
   VolumeKey k;
   k.fat = base + static_cast<uint64_t>(v.reserved_sectors) * v.bytes_per_sector;
@@ -57,16 +55,13 @@ VolumeKey key_of(uint64_t base, const ExfatVolume &v) {
 }
 
 
-FatModuleState *state_of(FileModule *m) { return static_cast<FatModuleState *>(m->state); }
+// The scan being run (and post-processed): the joining's hint, the merge and the walk answer
+// for it.
+ScxContext *running_scan() { return scan_running(); }
 
-ScxContext *scan_of_module() {
-  FileModule *m = fm_find(FM_ID_FAT);
-  return m != nullptr ? static_cast<ScxContext *>(m->scan) : nullptr;
-}
-
-md *medium_of_module() {
-  FileModule *m = fm_find(FM_ID_FAT);
-  return m != nullptr ? m->medium : nullptr;
+md *running_medium() {
+  ScxContext *scx = scan_running();
+  return scx != nullptr ? scx->media : nullptr;
 }
 
 // The FAT file system of a deep scan (the one its parse fills with the volumes found), made
@@ -97,10 +92,14 @@ void fm_start_bytes(int pos, uint8_t accept[256]) {
   accept[0xE9] = 1;
 }
 
-uint32_t fm_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
+// A boot sector is read whole: the block is asked only when 512 bytes can be read from it.
+int fm_block_match(FileModule *m, FmCandidate *c) {
+  if (std::max(c->block_len, c->block_avail) < 512) return 0;
+  return fm_default_block_match(m, c);
+}
+
+uint32_t fm_match_start(FileModule *m, const uint8_t *buf, int32_t) {
   if (!m->enabled) return 0;
-  int32_t avail = std::max(len, m->block_avail);
-  if (avail < 512) return 0;
   FatVolume v(nullptr);
   ExfatVolume xv(nullptr);
   return fat_parse_boot_sector(&v, buf, 512, nullptr) || exfat_parse_boot_sector(&xv, buf, 512)
@@ -115,10 +114,12 @@ bool has_volume(const FatFs *f, uint64_t offset) {
 }
 
 // A recorded boot sector: the volume is remembered in the scan's FAT file system for the walk
-// before pictures are joined; it never becomes a file of its own (2).
-int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
-  if (medium == nullptr || span == nullptr) return 2;
-  ScxFs *fs = deep_fs(static_cast<ScxContext *>(m->scan), false);
+// before pictures are joined; it never becomes a file of its own (FM_NOT_THIS).
+int fm_parse(FileModule *, FmCandidate *c, Span *span) {
+  md *medium = c->scan->medium;
+  if (medium == nullptr || span == nullptr) return FM_NOT_THIS;
+  auto *scan = static_cast<ScxContext *>(c->scan->scan);
+  ScxFs *fs = deep_fs(scan, false);
   FatFs *known = fat_of(fs);
   MediaStream stream(medium, span->start);
   FatVolume v(&stream);
@@ -128,7 +129,7 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
   // past the cap it is only counted.
   auto remember = [&](uint64_t offset, const std::string &label, int32_t code, const VolumeKey &key) {
     if (known == nullptr) {
-      fs = deep_fs(static_cast<ScxContext *>(m->scan), true);
+      fs = deep_fs(scan, true);
       known = fat_of(fs);
       if (known == nullptr) return;
     }
@@ -151,22 +152,22 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
     uint64_t back = 12ull * xv.bytes_per_sector;
     if (known != nullptr)
       for (const FoundVolume &f : known->volumes)
-        if (f.fat_code == kExfatCode && span->start == f.offset + back) return 2;
+        if (f.fat_code == kExfatCode && span->start == f.offset + back) return FM_NOT_THIS;
     // A backup region whose main region is unreadable: the volume starts 12 sectors back.
     if (span->start >= back) {
       MediaStream main_stream(medium, span->start - back);
       ExfatVolume main_v(&main_stream);
       if (exfat_open(&main_v)) {
         remember(span->start - back, main_v.label, kExfatCode, key_of(span->start - back, main_v));
-        return 2;
+        return FM_NOT_THIS;
       }
     }
     if (exfat_open(&xv)) remember(span->start, xv.label, kExfatCode, key_of(span->start, xv));
-    return 2;
+    return FM_NOT_THIS;
   }
   if (!stream.read_at(0, sector, sizeof sector) ||
       !fat_parse_boot_sector(&v, sector, sizeof sector, nullptr) || !fat_valid(&v)) {
-    return 2;
+    return FM_NOT_THIS;
   }
   // A FAT32 volume's backup boot sector sits 3072 bytes after the primary: the same volume.
   if (known != nullptr) {
@@ -174,11 +175,11 @@ int fm_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
       if (span->start != f.offset + 3072) continue;
       uint8_t primary[512];
       MediaStream at(medium, f.offset);
-      if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return 2;
+      if (at.read_at(0, primary, sizeof primary) && std::equal(sector, sector + 512, primary)) return FM_NOT_THIS;
     }
   }
   remember(span->start, fat_volume_label(&v), fat_code_of(v), key_of(span->start, v));
-  return 2;
+  return FM_NOT_THIS;
 }
 
 // Walks the volumes the parse found into the file system's catalog (once per scan).
@@ -236,7 +237,7 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
 // goes on without the hint and the walk is tried again after the post-processing. Only the
 // user's abort ends the post-processing here.
 int volume_walk(CbrContext *, md *) {
-  ScxContext *scx = scan_of_module();
+  ScxContext *scx = running_scan();
   const int r = walk_found_volumes(scx, deep_fs(scx, false));
   if (r != 0 && r != kVKStatusAborted) {
     trace_report("%s: the volumes found could not be walked (%d)", "volume_walk", r);
@@ -247,8 +248,8 @@ int volume_walk(CbrContext *, md *) {
 
 // After the post-processing: volumes not walked yet (a post-processing without the walk
 // before the joining) are walked now.
-int fm_post_scan(FileModule *m) {
-  auto *scx = static_cast<ScxContext *>(m->scan);
+int fm_post_scan(FileModule *, const FmScan *scan) {
+  auto *scx = static_cast<ScxContext *>(scan->scan);
   return walk_found_volumes(scx, deep_fs(scx, false));
 }
 
@@ -326,7 +327,7 @@ bool load_index(FatFs *f) {
 // The walked file system of the scan being post-processed, with its index; null when there is
 // none.
 FatFs *indexed_fs() {
-  FatFs *f = fat_of(deep_fs(scan_of_module(), false));
+  FatFs *f = fat_of(deep_fs(running_scan(), false));
   if (f == nullptr || !f->walked || f->writing) return nullptr;
   return load_index(f) ? f : nullptr;
 }
@@ -344,7 +345,7 @@ void fs_hint(md *, JraFsHint *hint) {
 // The clusters of live files on the volumes the deep scan found (their FAT entries, or the
 // exFAT allocation bitmap, mark them in use), for the search of pictures' continuations.
 void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
-  FatFs *st = fat_of(deep_fs(scan_of_module(), false));
+  FatFs *st = fat_of(deep_fs(running_scan(), false));
   if (st == nullptr || medium == nullptr) return;
   auto add = [&](uint64_t base, uint64_t offset, uint64_t size) {
     const uint64_t start = base + offset;
@@ -444,13 +445,13 @@ int merge_offer(CbrContext *, const CatCarvedFile &c) {
       bool same = mine.size() == carved.size();
       for (size_t i = 0; same && i < mine.size(); ++i)
         same = mine[i].start == carved[i].start && mine[i].length == carved[i].length;
-      return same || same_contents(medium_of_module(), mine, carved, c.size);
+      return same || same_contents(running_medium(), mine, carved, c.size);
     }
     // A carve cut short (no end marker: the picture goes on elsewhere) of a live file whose
     // chain is sound: the chain gives the whole picture, the carve is its first part.
     if (c.size < file.size && (c.flags & CATDB_FLAG_BAD) != 0 && file.sound()) {
       if (carved.size() == 1 && mine.front().length >= c.size) return true;
-      return same_contents(medium_of_module(), mine, carved, c.size);
+      return same_contents(running_medium(), mine, carved, c.size);
     }
     return false;
   };
@@ -477,7 +478,7 @@ int merge_offer(CbrContext *, const CatCarvedFile &c) {
 
 int merge_end(CbrContext *, bool complete) {
   static const char *const kFn = "merge_end";
-  FatFs *f = fat_of(deep_fs(scan_of_module(), false));
+  FatFs *f = fat_of(deep_fs(running_scan(), false));
   if (f == nullptr) return 0;
   std::vector<MergeNote> notes = std::move(f->notes);
   f->notes.clear();
@@ -526,12 +527,6 @@ int merge_end(CbrContext *, bool complete) {
   return ok && fin == 0 ? 0 : kVKStatusCatalogError;
 }
 
-
-void fm_free_state(FileModule *m) {
-  delete state_of(m);
-  m->state = nullptr;
-}
-
 int fm_load_props(FileModule *m) {
   PropNode *node = prop_node(kFatPropPath, true);
   m->enabled = node == nullptr || prop_get_int(node, PK_ENABLED, 1, 0) != 0 ? 1 : 0;
@@ -541,14 +536,11 @@ int fm_load_props(FileModule *m) {
 void register_module() {
   FileModule *m = fm_get_or_create(FM_ID_FAT);
   if (m == nullptr) return;
-  if (m->state == nullptr) {
-    m->state = new FatModuleState();
-    m->free_state = fm_free_state;
-  }
   m->fs_module = 1;
   m->fs_type = kFatFsType;
   m->name = "FAT";
   m->ops.start_bytes = fm_start_bytes;
+  m->ops.block_match = fm_block_match;
   m->ops.match_start = fm_match_start;
   m->ops.parse = fm_parse;
   m->ops.post_scan = fm_post_scan;

@@ -47,19 +47,20 @@ size_t utf8_len(const unsigned char *p, size_t n) {
 
 }  // namespace
 
-AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const AvBounds &bounds) {
+AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, const AvBounds &bounds) {
   AvJob j;
   j.medium = medium;
   j.start = start;
   j.module = m;
+  j.scan = scan;
   std::vector<uint64_t> excluded;
   for (size_t i = 0; bounds.next_start && i < bounds.inner_count; ++i) {
     std::vector<uint64_t> pairs = fm_path_pairs(bounds.inner[i]);
     excluded.insert(excluded.end(), pairs.begin(), pairs.end());
   }
   const int64_t max = m && m->max_file_size > 0 ? m->max_file_size : 0;
-  // Outside a scan (cbr null) the medium's own size bounds the candidate, and no start does.
-  const FmLimits l = fm_limits(cbr ? m : nullptr, medium, start, max, bounds.next_start,
+  // Outside a scan the medium's own size bounds the candidate, and no start does.
+  const FmLimits l = fm_limits(scan, medium, start, max, bounds.next_start,
                                excluded.empty() ? nullptr : &excluded);
   j.size_limit = l.size_end;
   j.limit = l.end_limit ? l.end_limit : l.medium_end;
@@ -68,20 +69,20 @@ AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const A
 
 FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start) {
   if (!fn || !medium) return FmResult{};
-  return fn(av_job(m, medium, nullptr, start, AvBounds{}));
+  return fn(av_job(m, nullptr, medium, start, AvBounds{}));
 }
 
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
-  AvJob job = av_job(m, p->medium, m->cbr, p->start, bounds);
+  AvJob job = av_job(m, p->scan, p->medium, p->start, bounds);
   FmResult r = fn(job);
   // The kit's fence: the file's end at least, unless the module put it inside the file.
   r.fence = r.fence_inside ? std::max(r.fence, p->start) : std::max(r.fence, r.end);
   return fm_parse_result(m, p, r);
 }
 
-std::string av_name(FileModule *, const Span &span, const char *) {
+std::string av_name(FileModule *, const Span &span, const char *, CbrContext *cbr) {
   if (!span.extra) return {};
-  return av_sanitize_name(fm_sink_read_name(span.extra), 255);
+  return av_sanitize_name(fm_sink_read_name(cbr, span.extra), 255);
 }
 
 std::string av_extension(const FmDescriptor &desc, int subtype) {

@@ -35,6 +35,7 @@ struct AvJob {
   uint64_t limit = 0;          // exclusive bound of every read (the end limit)
   uint64_t size_limit = 0;     // start + max_file_size (0 = none): reaching it rejects
   FileModule *module = nullptr;
+  const FmScan *scan = nullptr;  // the scan of the candidate (null outside a scan)
 };
 
 // How a module's candidates are bounded beyond start + max_file_size and the medium's end.
@@ -48,10 +49,10 @@ using AvParseFn = FmResult (*)(const AvJob &job);
 
 // The template's parse of a movie or sound module.
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds);
-// The template's name: the name read from the file (names file), else "".
-std::string av_name(FileModule *m, const Span &span, const char *sequence);
-// The candidate at start (cbr: the scan's, or null outside a scan).
-AvJob av_job(FileModule *m, md *medium, CbrContext *cbr, uint64_t start, const AvBounds &bounds);
+// The template's name: the name read from the file (the names file of cbr), else "".
+std::string av_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr);
+// The candidate at start in a scan (null outside a scan).
+AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, const AvBounds &bounds);
 // A parse outside a scan (tests, benchmarks): the module's limits, no settings applied.
 FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start);
 // The extension of a module's file type ("mp4").

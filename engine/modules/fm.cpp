@@ -81,28 +81,37 @@ Span *fm_sink_span(CbrContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) :
 
 int fm_sink_write(CbrContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
 
-uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+uint64_t fm_next_strong_start(const FmScan *scan, uint64_t offset, uint64_t limit,
                               const std::vector<uint64_t> *excluded) {
-  if (!m || !m->cbr || !g_sink) return 0;
+  if (!scan || !scan->cbr || !g_sink) return 0;
   if (excluded && !excluded->empty() && g_sink->strong_start_except)
-    return g_sink->strong_start_except(m->cbr, excluded, offset, limit);
-  return g_sink->strong_start_after(m->cbr, offset, limit);
+    return g_sink->strong_start_except(scan->cbr, excluded, offset, limit);
+  return g_sink->strong_start_after(scan->cbr, offset, limit);
 }
 
-uint64_t fm_medium_size(const FileModule *m) {
-  if (!m) return 0;
-  if (m->cbr && g_sink && g_sink->medium_size(m->cbr)) return g_sink->medium_size(m->cbr);
-  if (!m->medium) return 0;
-  int64_t size = media_size(m->medium);
+uint64_t fm_medium_size(const FmScan *scan) {
+  if (!scan) return 0;
+  if (scan->cbr && g_sink && g_sink->medium_size(scan->cbr)) return g_sink->medium_size(scan->cbr);
+  if (!scan->medium) return 0;
+  int64_t size = media_size(scan->medium);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+FmCandidate fm_candidate(const FmScan *scan, const Span &span) {
+  FmCandidate c;
+  c.scan = scan;
+  c.start = span.start;
+  c.subtype = span.subtype;
+  c.end = span.start;
+  return c;
 }
 
 int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {
   return cbr && g_sink && g_sink->append_name ? g_sink->append_name(cbr, name) : -1;
 }
 
-std::string fm_sink_read_name(int64_t offset) {
-  return g_sink && g_sink->read_name ? g_sink->read_name(offset) : std::string();
+std::string fm_sink_read_name(CbrContext *cbr, int64_t offset) {
+  return cbr && g_sink && g_sink->read_name ? g_sink->read_name(cbr, offset) : std::string();
 }
 
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {
@@ -187,7 +196,6 @@ FileModule *append_new(uint32_t id) {
 }
 
 void free_module(FileModule *m) {
-  if (m->free_state) m->free_state(m);
   for (FileTypeEntry *t : m->types) delete t;
   delete m;
 }
@@ -503,27 +511,17 @@ void fm_reload_all() {
 
 // ---- Dispatchers ----
 
-void fm_attach_scan(void *scan, md *medium, CbrContext *cbr) {
+void fm_attach_scan(FmScan *record, void *scan, md *medium, CbrContext *cbr) {
   FmRegistry &registry = reg();
   registry.small_pictures = 0;
   registry.short_recordings = 0;
   registry.scan_attached = scan != nullptr || cbr != nullptr;
-  for (FileModule *m = registry.first; m; m = m->next) {
-    m->scan = scan;
-    m->medium = medium;
-    m->cbr = cbr;
-    m->fs_context = nullptr;
-  }
+  if (record) *record = FmScan{scan, medium, cbr};
 }
 
-void fm_detach_scan() {
+void fm_detach_scan(FmScan *record) {
   FmRegistry &registry = reg();
-  for (FileModule *m = registry.first; m; m = m->next) {
-    m->scan = nullptr;
-    m->medium = nullptr;
-    m->cbr = nullptr;
-    m->block = nullptr;
-  }
+  if (record) *record = FmScan{};
   registry.scan_attached = false;
   if (registry.reload_pending.exchange(false)) fm_load_all();
 }
@@ -534,18 +532,13 @@ void fm_scan_begin() {
     if (m->ops.scan_begin) m->ops.scan_begin(m);
 }
 
-void fm_scan_end(int flag) {
+int fm_post_scan(const FmScan *scan) {
   FmRegistry &registry = reg();
-  for (FileModule *m = registry.first; m; m = m->next)
-    if (m->ops.scan_end) m->ops.scan_end(m, flag);
-}
-
-int fm_post_scan() {
-  FmRegistry &registry = reg();
+  const FmScan none;
   int first = 0;
   for (FileModule *m = registry.first; m; m = m->next) {
     if (!m->ops.post_scan) continue;
-    int st = m->ops.post_scan(m);
+    int st = m->ops.post_scan(m, scan ? scan : &none);
     // A file-system module's failure (its tree of found files lost) fails the scan.
     if (m->fs_module && st < 0 && first == 0) first = st;
   }
@@ -601,11 +594,13 @@ void fm_build_preselect(FmPreselect *masks) {
   }
 }
 
-int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset, const uint8_t *block,
+int fm_block_dispatch(const FmScan *scan, const FmPreselect &masks, uint64_t offset, const uint8_t *block,
                       int32_t len, int32_t avail, uint32_t flags) {
   uint64_t set = fm_candidates(masks, block);
   if (set == 0) return 0;
   FmRegistry &registry = reg();
+  const FmScan none;
+  if (!scan) scan = &none;
   const bool builtin = registry.builtin_enabled.load(std::memory_order_relaxed);
   int matched = 0;
   while (set) {
@@ -615,16 +610,15 @@ int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset
     if (!m) continue;
     if (!builtin && !m->other_source && !m->other_source2 && !m->fs_module) continue;
     if (m->fs_module && (flags & FM_DISPATCH_DELETED_SCAN)) continue;
-    if (Span *current = fm_sink_span(cbr)) *current = Span{};
-    m->cbr = cbr;
-    m->cand_start = offset;
-    m->cand_end = offset;
-    m->cand_fence = cbr && g_sink ? g_sink->fence(cbr) : 0;
-    m->cand_subtype = 0;
-    m->block = block;
-    m->block_len = len;
-    m->block_avail = avail;
-    int rc = m->ops.block_match ? m->ops.block_match(m) : fm_default_block_match(m);
+    if (Span *current = fm_sink_span(scan->cbr)) *current = Span{};
+    FmCandidate c;
+    c.scan = scan;
+    c.start = offset;
+    c.end = offset;
+    c.block = block;
+    c.block_len = len;
+    c.block_avail = avail;
+    int rc = m->ops.block_match ? m->ops.block_match(m, &c) : fm_default_block_match(m, &c);
     if (rc > 0) ++matched;
   }
   return matched;
@@ -640,61 +634,62 @@ void count_type(FileModule *m, int subtype) {
 
 }  // namespace
 
-int fm_write_start_span(FileModule *m, uint32_t match) {
+int fm_write_start_span(FileModule *m, const FmCandidate &c, uint32_t match) {
   if (!m) return kVKStatusFailed;
   Span s{};
-  s.start = m->cand_start;
-  s.end = m->cand_start;
+  s.start = c.start;
+  s.end = c.start;
   s.fm_id = m->fm_id;
   s.flags = SPAN_START;
-  s.subtype = m->cand_subtype;
+  s.subtype = c.subtype;
   s.match = match;
+  CbrContext *cbr = c.scan ? c.scan->cbr : nullptr;
   int rc = 0;
-  if (Span *current = fm_sink_span(m->cbr)) {
+  if (Span *current = fm_sink_span(cbr)) {
     *current = s;
-    rc = fm_sink_write(m->cbr);
+    rc = fm_sink_write(cbr);
   }
-  count_type(m, m->cand_subtype);
+  count_type(m, c.subtype);
   return rc;
 }
 
-int fm_default_block_match(FileModule *m) {
-  if (!m || !m->enabled || !m->ops.match_start || !m->block) return 0;
-  uint32_t w = m->ops.match_start(m, m->block, m->block_len);
+int fm_default_block_match(FileModule *m, FmCandidate *c) {
+  if (!m || !c || !m->enabled || !m->ops.match_start || !c->block) return 0;
+  uint32_t w = m->ops.match_start(m, c->block, c->block_len);
   if (fm_match_strength(w) <= 0) return 0;
-  fm_write_start_span(m, w);
+  fm_write_start_span(m, *c, w);
   return 1;
 }
 
-int fm_default_parse_span(FileModule *m) {
-  if (!m || !m->ops.parse || !m->medium || !m->cbr) return FM_NOT_THIS;
-  CbrContext *c = m->cbr;
-  Span *current = fm_sink_span(c);
+int fm_default_parse_span(FileModule *m, FmCandidate *c) {
+  if (!m || !c || !c->scan || !m->ops.parse || !c->scan->medium || !c->scan->cbr) return FM_NOT_THIS;
+  CbrContext *cbr = c->scan->cbr;
+  md *medium = c->scan->medium;
+  Span *current = fm_sink_span(cbr);
   if (!current) return FM_NOT_THIS;
   Span &s = *current;
-  if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(m->medium, static_cast<int64_t>(s.start)) != 0)
+  if (s.start > static_cast<uint64_t>(INT64_MAX) || media_seek(medium, static_cast<int64_t>(s.start)) != 0)
     return FM_NOT_THIS;
   s.end = 0;
   s.fm_id = m->fm_id;
   s.flags = SPAN_START | SPAN_PARSED;
-  m->cand_subtype = s.subtype;
-  m->cand_start = s.start;
-  m->cand_end = s.start;
-  m->cand_fence = g_sink->fence(c);
-  int rc = m->ops.parse(m, m->medium, c, &s);
+  c->subtype = s.subtype;
+  c->start = s.start;
+  c->end = s.start;
+  int rc = m->ops.parse(m, c, &s);
   if (rc != 0) return rc;
   // A module's parse never reports an end before the start it was given.
-  s.end = std::max(m->cand_end, s.start);
-  s.subtype = m->cand_subtype;
-  fm_sink_write(c);  // a failed write is recorded there; the parse goes on
-  fm_sink_raise_fence(c, s.end);
+  s.end = std::max(c->end, s.start);
+  s.subtype = c->subtype;
+  fm_sink_write(cbr);  // a failed write is recorded there; the parse goes on
+  fm_sink_raise_fence(cbr, s.end);
   count_type(m, s.subtype);
   return 0;
 }
 
-int fm_parse_span(FileModule *m) {
-  if (!m) return FM_NOT_THIS;
-  return m->ops.parse_span ? m->ops.parse_span(m) : fm_default_parse_span(m);
+int fm_parse_span(FileModule *m, FmCandidate *c) {
+  if (!m || !c) return FM_NOT_THIS;
+  return m->ops.parse_span ? m->ops.parse_span(m, c) : fm_default_parse_span(m, c);
 }
 
 // ---- End limit ----
@@ -708,10 +703,10 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
   return lim;
 }
 
-FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_file_size, bool next_start,
+FmLimits fm_limits(const FmScan *scan, md *medium, uint64_t start, int64_t max_file_size, bool next_start,
                    const std::vector<uint64_t> *excluded) {
   FmLimits l;
-  if (uint64_t size = m && m->medium == medium ? fm_medium_size(m) : 0) {
+  if (uint64_t size = scan && scan->medium == medium ? fm_medium_size(scan) : 0) {
     l.medium_end = size;
   } else if (medium) {
     int64_t size = media_size(medium);
@@ -720,19 +715,18 @@ FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_
   if (max_file_size > 0 && !cur_add(start, static_cast<uint64_t>(max_file_size), &l.size_end)) l.size_end = 0;
   l.size_limit = fm_end_limit(start, l.medium_end, max_file_size, 0);
   l.end_limit = l.size_limit;
-  if (next_start && m && m->cbr) {
-    const uint64_t next = fm_next_strong_start(m, start, l.size_limit, excluded);
+  if (next_start && scan && scan->cbr) {
+    const uint64_t next = fm_next_strong_start(scan, start, l.size_limit, excluded);
     if (next > start && (l.size_limit == 0 || next < l.size_limit)) l.end_limit = next;
   }
   return l;
 }
 
-uint64_t fm_candidate_end_limit(FileModule *m, int subtype) {
+uint64_t fm_candidate_end_limit(const FileModule *m, const FmCandidate &c) {
   if (!m) return 0;
   int64_t max = m->max_file_size;
-  if (subtype >= 0 && static_cast<size_t>(subtype) < m->types.size() && m->types[static_cast<size_t>(subtype)])
-    max = m->types[static_cast<size_t>(subtype)]->max_file_size;
-  return fm_limits(m, m->medium, m->cand_start, max).end_limit;
+  if (c.subtype < m->types.size() && m->types[c.subtype]) max = m->types[c.subtype]->max_file_size;
+  return fm_limits(c.scan, c.scan ? c.scan->medium : nullptr, c.start, max).end_limit;
 }
 
 // ---- Naming ----
@@ -758,7 +752,9 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 
 namespace {
 
-int cbr_post_scan_slot(FileModule *m) { return m->cbr && g_sink ? g_sink->post_scan(m->cbr) : 0; }
+int cbr_post_scan_slot(FileModule *, const FmScan *scan) {
+  return scan->cbr && g_sink ? g_sink->post_scan(scan->cbr) : 0;
+}
 
 // Never a file start: the engine's own module takes part in no block match.
 void cbr_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }

@@ -1,7 +1,7 @@
 // File modules: the recognisers that find files on a card by their contents, and the
 // framework they plug into.
 //
-// A module (FileModule) is a record with a common part and 12 operation slots; an empty slot
+// A module (FileModule) is a record with a common part and 11 operation slots; an empty slot
 // means the framework's default behaviour. Modules sit in one registry list in creation order;
 // a module's place in that list is its bit in the start-byte prefilter (8 x 256 masks over
 // the first eight bytes of a block), so the scan's block pass asks only the modules whose
@@ -116,29 +116,59 @@ struct FileTypeEntry {
   FileModule *module = nullptr;
 };
 
+// ---- The scan the modules work for, and one candidate ----
+//
+// A module describes a format and stays the same from scan to scan; what one scan or one
+// candidate needs lives apart and is handed to the module's operations. The scan's carving
+// state owns the scan's record (CbrContext::modules, scan/cbr.h): fm_attach_scan fills it
+// when the scan starts and fm_detach_scan empties it when the scan ends. Any member may be
+// null: outside a scan (tools, tests) modules still match and measure, without the scan's
+// bounds.
+struct FmScan {
+  void *scan = nullptr;       // the scan context (engine/scan/scx.h)
+  md *medium = nullptr;       // the card being scanned
+  CbrContext *cbr = nullptr;  // its carving state: current span, fence, strong starts, names
+};
+
+// One candidate, made by the framework for one call: the block a block match examines, or
+// the start span a parse reads.
+struct FmCandidate {
+  const FmScan *scan = nullptr;    // the scan it belongs to; never null in a call
+  uint64_t start = 0;              // where the candidate starts on the medium
+  uint16_t subtype = 0;            // the file type: the start span's; a parse may change it
+  const uint8_t *block = nullptr;  // block match: the bytes at start (valid during the call)
+  int32_t block_len = 0;           // the step length handed to match_start
+  int32_t block_avail = 0;         // bytes readable from block
+  uint64_t end = 0;                // a parse slot's result: just past the file
+};
+// The candidate of a start span in a scan.
+FmCandidate fm_candidate(const FmScan *scan, const Span &span);
+
 // ---- The module record ----
 
 // Operation slots. Every slot may be empty: an empty slot means the framework's default.
 struct FileModuleOps {
-  // The block match of the candidate in m->block (default fm_default_block_match).
-  int (*block_match)(FileModule *m);
+  // The block match of a candidate (default fm_default_block_match).
+  int (*block_match)(FileModule *m, FmCandidate *c);
   // The signature test of a block start; fm_match_word(strength, class).
   uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
-  // A scan's carving starts, and ends (flag 1: suspended).
+  // The parse of a scan's spans starts (descriptor modules zero their starts counter).
   int (*scan_begin)(FileModule *m);
-  int (*scan_end)(FileModule *m, int flag);
-  // The parse of the candidate whose start span is the carving state's current span
-  // (default fm_default_parse_span, which calls parse).
-  int (*parse_span)(FileModule *m);
-  int (*parse)(FileModule *m, md *medium, CbrContext *cbr, Span *span);
+  // The parse of a candidate whose start span is the carving state's current span (default
+  // fm_default_parse_span, which calls parse).
+  int (*parse_span)(FileModule *m, FmCandidate *c);
+  // Reads the file of the candidate on the scan's medium: sets c->end (and c->subtype) and
+  // the span's flags. 0 = found.
+  int (*parse)(FileModule *m, FmCandidate *c, Span *span);
   // Settings: read at registration and on "PrefsChanged" (load_props), and before each block
   // pass (reload_props, which also zeroes the counters).
   int (*reload_props)(FileModule *m);
   int (*load_props)(FileModule *m);
   void (*start_bytes)(int pos, uint8_t accept[256]);
   int (*name_patterns)(FileModule *m, std::vector<std::string> *out);
-  // After carving: the module finishes its work (a file-system module builds its tree).
-  int (*post_scan)(FileModule *m);
+  // After carving: the module finishes its work for the scan (a file-system module builds
+  // its tree).
+  int (*post_scan)(FileModule *m, const FmScan *scan);
   // Writes a module-specific name into name (256 bytes) and returns 0; nonzero or an empty
   // name asks for the default name.
   int (*name_format)(FileModule *m, const FileTypeEntry *type, const Span *span, char *name,
@@ -149,11 +179,13 @@ struct FileModuleOps {
 struct FmSimpleOps {
   void (*start_bytes)(int pos, uint8_t accept[256]);
   uint32_t (*match_start)(FileModule *m, const uint8_t *buf, int32_t len);
-  int (*parse)(FileModule *m, md *medium, CbrContext *cbr, Span *span);
+  int (*parse)(FileModule *m, FmCandidate *c, Span *span);
   int (*name_format)(FileModule *m, const FileTypeEntry *type, const Span *span, char *name,
                      const char *prefix, const char *seq, const char *ext);
 };
 
+// A module: what it finds and how (its table and slots), and its loaded settings. Nothing
+// here belongs to one scan or one candidate (FmScan, FmCandidate).
 struct FileModule {
   FileModule *next = nullptr;
   uint32_t fm_id = 0;
@@ -161,32 +193,16 @@ struct FileModule {
   uint32_t fs_module = 0;      // nonzero: a file-system module
   uint32_t other_source2 = 0;
   FileModuleOps ops{};
-  void *scan = nullptr;        // the scan being run (engine/scan/scx.h), set at attach
-  md *medium = nullptr;        // the scan's medium, set at attach
-  CbrContext *cbr = nullptr;   // the scan's CBR context, set at attach
-  void *fs_context = nullptr;  // file-system modules: the found file system of this scan
   int32_t fs_type = kFsContent;  // FsType
   int32_t enabled = 1;
   int64_t max_file_size = 0;   // 0 = no limit
   int32_t min_image_dim = 0;
   uint32_t *starts = nullptr;  // the module's "starts" display variable, when it has one
-  uint64_t cand_start = 0;
-  uint64_t cand_end = 0;
-  uint64_t cand_fence = 0;
-  uint16_t cand_subtype = 0;
   std::vector<FileTypeEntry *> types;  // owned, index = subtype
-  void *top_folder = nullptr;  // catalog folder
-  // The block being examined by block_match (valid during the call only).
-  const uint8_t *block = nullptr;
-  int32_t block_len = 0;       // the step length handed to match_start
-  int32_t block_avail = 0;     // bytes readable from block
   int32_t bit = -1;            // place in the registry = prefilter bit (-1 past 64)
   std::string name;            // display name
-  void *state = nullptr;       // the module's own state (owned by the module)
   const FmDescriptor *desc = nullptr;  // descriptor modules: their table
   int64_t setting_values[FM_DESC_MAX_SETTINGS] = {};  // descriptor modules: loaded settings
-  uint32_t spare_starts = 0;   // starts counted when the display variable could not be made
-  void (*free_state)(FileModule *m) = nullptr;
 };
 
 // ---- Module descriptors: the one-file module template (engine/modules/README.md) ----
@@ -218,6 +234,7 @@ constexpr uint64_t FM_FENCE_AT_END = UINT64_MAX;
 // fm_id, subtype (as the match set it), flags SPAN_START | SPAN_PARSED, the match word.
 struct FmParse {
   FileModule *module = nullptr;
+  const FmScan *scan = nullptr;     // the scan the candidate belongs to (never null)
   md *medium = nullptr;             // the card: read it through a MediaCursor (cursor.h)
   uint64_t start = 0;               // where the candidate starts on the card
   Span span{};                      // the span written for the file
@@ -301,13 +318,15 @@ struct FmDescriptor {
   // Name patterns ("*.jpg"); none listed = "*.<ext>" in lower and upper case for every type.
   const char *patterns[FM_DESC_MAX_PATTERNS] = {};
   // The signature test of a block start: buf holds at least len bytes (len >= 512). Returns
-  // fm_match_word(strength, class); strength 0 = no file starts here. May set m->cand_subtype.
+  // fm_match_word(strength, class); strength 0 = no file starts here.
   uint32_t (*match)(FileModule *m, const uint8_t *buf, int32_t len) = nullptr;
   // Reads the file at p->start and fills p->span (end, flags, subtype, dimensions, date ...).
   int (*parse)(FileModule *m, FmParse *p) = nullptr;
   // The file name of a parsed span with its folder's sequence text ("00012"); empty = the
-  // default prefix + sequence + "." + extension. May be null.
-  std::string (*name)(FileModule *m, const Span &span, const char *sequence) = nullptr;
+  // default prefix + sequence + "." + extension. cbr is the carving state whose files are
+  // named (a name read from the file is fm_sink_read_name(cbr, span.extra)); null when none.
+  // May be null.
+  std::string (*name)(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) = nullptr;
 };
 
 // Creates (or finds) the module of a descriptor, fills its slots from the table, registers
@@ -323,8 +342,10 @@ struct FmSampleParts {
 FmSampleParts fm_sample_parts(const char *sample_path);
 // The catalog folder of a descriptor module's file type (empty when it has none).
 std::string fm_type_folder(const FileModule *m, int subtype);
-// The file name of a descriptor module's span: its name function's, else the default.
-std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence);
+// The file name of a descriptor module's span in a carving state (null: none): its name
+// function's, else the default.
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence,
+                                    CbrContext *cbr = nullptr);
 // The start bytes of a descriptor at a block position (0..7), as a start_bytes slot gives them.
 void fm_descriptor_start_bytes(const FmDescriptor *desc, int pos, uint8_t accept[256]);
 // Counts a start of a descriptor module (its starts display variable).
@@ -351,9 +372,9 @@ FmLeftOut fm_left_out();
 // prefilter bit after the carving engine's.
 std::vector<const FmDescriptor *> fm_builtin_descriptors();
 
-// Raises the carving fence of the scan the module works for (nothing without a scan). For
-// modules that measure files of another format inside their own.
-void fm_raise_fence(FileModule *m, uint64_t offset);
+// Raises the carving fence of a scan (nothing without one). For modules that measure files of
+// another format inside their own.
+void fm_raise_fence(const FmScan *scan, uint64_t offset);
 
 // ---- The carving sink ----
 //
@@ -373,9 +394,9 @@ struct FmSinkOps {
   uint64_t (*strong_start_except)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
                                   uint64_t limit);
   // The scan's names file (names read from file contents): appends a name, giving its
-  // offset (-1 when not written); reads the name at an offset of the catalog being built.
+  // offset (-1 when not written); reads the name at an offset.
   int64_t (*append_name)(CbrContext *cbr, const char *name);
-  std::string (*read_name)(int64_t offset);
+  std::string (*read_name)(CbrContext *cbr, int64_t offset);
 };
 void fm_set_sink(const FmSinkOps *ops);
 // The sink's operations for a context (nothing happens for a null context).
@@ -383,17 +404,17 @@ Span *fm_sink_span(CbrContext *cbr);
 int fm_sink_write(CbrContext *cbr);
 void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
 // For modules whose files run to the next file: the next strong start after offset and below
-// limit in the scan the module works for, passing over the (fm_id << 16 | subtype) pairs in
-// excluded (null = none); 0 when there is none or no scan.
-uint64_t fm_next_strong_start(const FileModule *m, uint64_t offset, uint64_t limit,
+// limit in a scan, passing over the (fm_id << 16 | subtype) pairs in excluded (null = none);
+// 0 when there is none or no scan.
+uint64_t fm_next_strong_start(const FmScan *scan, uint64_t offset, uint64_t limit,
                               const std::vector<uint64_t> *excluded = nullptr);
-// The size of the medium the module's scan runs on (the carving state's, else the medium's);
-// 0 when unknown.
-uint64_t fm_medium_size(const FileModule *m);
-// The names file of the module's scan, through the sink: appends a name read from a file
-// (its offset, -1 when not written); reads the name at an offset ("" when none).
+// The size of the medium a scan runs on (the carving state's, else the medium's); 0 when
+// unknown.
+uint64_t fm_medium_size(const FmScan *scan);
+// The names file of a carving state, through the sink: appends a name read from a file (its
+// offset, -1 when not written); reads the name at an offset ("" when none).
 int64_t fm_sink_append_name(CbrContext *cbr, const char *name);
-std::string fm_sink_read_name(int64_t offset);
+std::string fm_sink_read_name(CbrContext *cbr, int64_t offset);
 
 // ---- Registry ----
 
@@ -470,16 +491,17 @@ void fm_reload_builtin_enabled();
 // every module (default: load_props, and content modules zero their counters).
 void fm_reload_all();
 void fm_load_all();     // load_props of every module (default property loading)
-// Every module gets the scan, medium and CBR context, and loses its fs_context.
-void fm_attach_scan(void *scan, md *medium, CbrContext *cbr);
-// Every module forgets the scan (the scan ended). Deferred property reloads ("PrefsChanged"
-// during the scan) run now.
-void fm_detach_scan();
+// A scan starts: fills its record (*record, owned by the scan) with the scan context, the
+// medium and the carving state, resets the counts of files left out, and holds property
+// reloads until the scan ends.
+void fm_attach_scan(FmScan *record, void *scan, md *medium, CbrContext *cbr);
+// The scan ended: empties its record (null: none) and runs the property reloads held
+// ("PrefsChanged" during the scan).
+void fm_detach_scan(FmScan *record);
 void fm_scan_begin();
-void fm_scan_end(int flag);
-// After carving: each module finishes its work; the first failure of a file-system module
-// (0 when none).
-int fm_post_scan();
+// After carving: each module finishes its work for the scan; the first failure of a
+// file-system module (0 when none).
+int fm_post_scan(const FmScan *scan);
 // Name patterns of every module ("*.jpg", "*.JPG", ...), duplicates removed, in order.
 std::vector<std::string> fm_name_patterns();
 
@@ -500,20 +522,21 @@ enum FmDispatchFlags : uint32_t {
 // the medium; block = the medium's current buffer at that offset, len = the step length, at
 // least 8; avail = the bytes readable from block, at least len). Returns the number of
 // modules that matched.
-int fm_block_dispatch(CbrContext *cbr, const FmPreselect &masks, uint64_t offset,
+int fm_block_dispatch(const FmScan *scan, const FmPreselect &masks, uint64_t offset,
                       const uint8_t *block, int32_t len, int32_t avail, uint32_t flags);
-// Writes the start span of the module's candidate (start = end = cand_start, flags 1,
-// subtype = cand_subtype, the match word) as the CBR context's current span, appends it and
-// counts it for the file type. For modules with their own block_match. 0, or -3 when the
-// span could not be written (recorded there).
-int fm_write_start_span(FileModule *m, uint32_t match);
+// Writes the start span of a candidate (start = end = c.start, flags 1, subtype c.subtype,
+// the match word) as the scan's current span, appends it and counts it for the file type.
+// For modules with their own block_match. 0, or -3 when the span could not be written
+// (recorded there).
+int fm_write_start_span(FileModule *m, const FmCandidate &c, uint32_t match);
 // The default block match of a module (also callable by modules that wrap it).
-int fm_default_block_match(FileModule *m);
-// The default parse of the candidate whose start span is the CBR context's current span:
-// FM_NOT_THIS = not this module, another nonzero = the module's error, FM_FOUND = parsed and written.
-int fm_default_parse_span(FileModule *m);
+int fm_default_block_match(FileModule *m, FmCandidate *c);
+// The default parse of a candidate whose start span is the scan's current span:
+// FM_NOT_THIS = not this module, another nonzero = the module's error, FM_FOUND = parsed and
+// written.
+int fm_default_parse_span(FileModule *m, FmCandidate *c);
 // parse_span of a module, or the default.
-int fm_parse_span(FileModule *m);
+int fm_parse_span(FileModule *m, FmCandidate *c);
 
 // ---- End limit ----
 
@@ -525,11 +548,11 @@ struct FmLimits {
   uint64_t size_limit = 0;  // the nearer of the two, 0 = unbounded
   uint64_t end_limit = 0;   // size_limit lowered to the next strong start after start
 };
-// The limits of a candidate of module m (null: no scan, no largest size) on medium. The
-// medium's end is the scan's when m works on that medium; max_file_size 0 = no largest size;
-// the next strong start passes over the (fm_id << 16 | subtype) pairs in excluded and is
-// looked for only when next_start is set and m works for a scan.
-FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_file_size, bool next_start = true,
+// The limits of a candidate in a scan (null: no scan) on medium. The medium's end is the
+// scan's when the scan runs on that medium; max_file_size 0 = no largest size; the next
+// strong start passes over the (fm_id << 16 | subtype) pairs in excluded and is looked for
+// only when next_start is set and there is a scan.
+FmLimits fm_limits(const FmScan *scan, md *medium, uint64_t start, int64_t max_file_size, bool next_start = true,
                    const std::vector<uint64_t> *excluded = nullptr);
 
 
@@ -538,9 +561,9 @@ FmLimits fm_limits(const FileModule *m, md *medium, uint64_t start, int64_t max_
 // start that is known (0 = none). Returns 0 only when nothing bounds the candidate.
 uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size,
                       uint64_t next_strong_start);
-// The same for a module's candidate of a file type: medium end from the module's medium,
-// the type's max_file_size, the next strong start from the CBR context.
-uint64_t fm_candidate_end_limit(FileModule *m, int subtype);
+// The same for a module's candidate: medium end from the scan's medium, the max_file_size of
+// the candidate's file type, the next strong start from the scan.
+uint64_t fm_candidate_end_limit(const FileModule *m, const FmCandidate &c);
 
 // ---- Naming ----
 

@@ -28,7 +28,6 @@ std::string prop_path(const FmDescriptor *d) {
 
 void zero_starts(FileModule *m) {
   if (m->starts) display_var_store<uint32_t>(m->starts, 0);
-  m->spare_starts = 0;
 }
 
 uint32_t slot_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
@@ -36,29 +35,30 @@ uint32_t slot_match_start(FileModule *m, const uint8_t *buf, int32_t len) {
   return d && d->match ? d->match(m, buf, len) : 0;
 }
 
-int slot_block_match(FileModule *m) {
-  if (!m->enabled || !m->block) return 0;
-  uint32_t w = slot_match_start(m, m->block, std::max(m->block_len, m->block_avail));
+int slot_block_match(FileModule *m, FmCandidate *c) {
+  if (!m->enabled || !c->block) return 0;
+  uint32_t w = slot_match_start(m, c->block, std::max(c->block_len, c->block_avail));
   if (fm_match_strength(w) <= 0) return 0;
-  fm_write_start_span(m, w);
+  fm_write_start_span(m, *c, w);
   fm_count_start(m);
   return 1;
 }
 
-int slot_parse_span(FileModule *m) {
-  CbrContext *c = m->cbr;
+int slot_parse_span(FileModule *m, FmCandidate *cand) {
+  CbrContext *c = cand->scan->cbr;
   Span *current = fm_sink_span(c);
   const FmDescriptor *d = desc_of(m);
   if (!current || !d || !d->parse) return FM_NOT_THIS;
   FmParse p;
   p.module = m;
-  p.medium = m->medium;
+  p.scan = cand->scan;
+  p.medium = cand->scan->medium;
   p.start = current->start;
   p.span = *current;
   p.span.end = p.span.start;
   p.span.fm_id = m->fm_id;
   p.span.flags = SPAN_START | SPAN_PARSED;
-  int rc = m->medium ? d->parse(m, &p) : FM_NOT_THIS;
+  int rc = p.medium ? d->parse(m, &p) : FM_NOT_THIS;
   if (rc == FM_TOO_SMALL) {
     fm_count_left_out(m);
     return FM_NOT_THIS;
@@ -69,9 +69,9 @@ int slot_parse_span(FileModule *m) {
   Span &s = *current;
   s.flags |= SPAN_START | SPAN_PARSED;
   s.end = std::max(s.end, s.start);
-  m->cand_end = s.end;
-  m->cand_fence = p.fence == FM_FENCE_AT_END ? s.end : p.fence;
-  fm_sink_raise_fence(c, m->cand_fence);
+  cand->end = s.end;
+  cand->subtype = s.subtype;
+  fm_sink_raise_fence(c, p.fence == FM_FENCE_AT_END ? s.end : p.fence);
   fm_sink_write(c);  // a failed write is recorded there; the parse goes on
   fm_count_start(m);
   return rc;
@@ -174,11 +174,11 @@ std::string fm_type_folder(const FileModule *m, int subtype) {
   return fm_sample_parts(d->types[subtype].sample_path).folder;
 }
 
-std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence) {
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) {
   const FmDescriptor *d = desc_of(m);
   if (!d) return {};
   if (d->name) {
-    std::string own = d->name(m, span, sequence ? sequence : "");
+    std::string own = d->name(m, span, sequence ? sequence : "", cbr);
     if (!own.empty()) return own;
   }
   const int t = span.subtype < type_count(d) ? span.subtype : 0;
@@ -188,9 +188,7 @@ std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char 
 }
 
 void fm_count_start(FileModule *m) {
-  if (!m) return;
-  if (m->starts) display_var_add<uint32_t>(m->starts, 1);
-  else ++m->spare_starts;
+  if (m && m->starts) display_var_add<uint32_t>(m->starts, 1);
 }
 
 int64_t fm_setting(const FileModule *m, int key) {
@@ -201,8 +199,8 @@ int64_t fm_setting(const FileModule *m, int key) {
   return 0;
 }
 
-void fm_raise_fence(FileModule *m, uint64_t offset) {
-  if (m) fm_sink_raise_fence(m->cbr, offset);
+void fm_raise_fence(const FmScan *scan, uint64_t offset) {
+  if (scan) fm_sink_raise_fence(scan->cbr, offset);
 }
 
 FmMinimums fm_minimums(const FileModule *m) {
@@ -230,7 +228,7 @@ int fm_parse_result(FileModule *m, FmParse *p, FmResult &r) {
   if (r.unread_from > start && r.end > r.unread_from) {
     // Another file's start among the bytes the file claims but the measure did not read: the
     // file was cut there.
-    const uint64_t next = fm_next_strong_start(m, r.unread_from - 1, r.end);
+    const uint64_t next = fm_next_strong_start(p->scan, r.unread_from - 1, r.end);
     if (next > r.unread_from - 1 && next > start && next < r.end) {
       r.end = next;
       r.fence = std::min(r.fence ? r.fence : next, next);
@@ -239,7 +237,7 @@ int fm_parse_result(FileModule *m, FmParse *p, FmResult &r) {
     }
   } else if (damaged) {
     // A damaged file never runs over the start of another file that the block pass found.
-    const uint64_t next = fm_next_strong_start(m, start, r.end);
+    const uint64_t next = fm_next_strong_start(p->scan, start, r.end);
     if (next > start && next < r.end) {
       r.end = next;
       if (r.fence > next) r.fence = next;
@@ -259,8 +257,8 @@ int fm_parse_result(FileModule *m, FmParse *p, FmResult &r) {
   s.date = r.date;
   s.duration = r.duration > 0 ? static_cast<uint32_t>(std::min(std::lround(r.duration), long{UINT32_MAX})) : 0;
   s.extra = r.extra;
-  if (!r.name.empty() && m && m->cbr) {
-    const int64_t off = fm_sink_append_name(m->cbr, r.name.c_str());
+  if (!r.name.empty() && p->scan && p->scan->cbr) {
+    const int64_t off = fm_sink_append_name(p->scan->cbr, r.name.c_str());
     s.extra = off > 0 && off <= UINT32_MAX ? static_cast<uint32_t>(off) : 0;
   }
   p->fence = r.fence ? r.fence : (bad ? start : r.end);

@@ -89,7 +89,7 @@ struct Parser {
   std::string reason;
   bool read_error = false;     // the last read failed on the medium, not at the limit
   std::vector<uint8_t> exact;  // bytes read past an unreadable window
-  FileModule *module = nullptr;  // its scan's starts: compressed data ends at the next one
+  const FmScan *scan = nullptr;  // its starts: compressed data ends at the next one
 
   Parser(md *m, uint64_t start, uint64_t lim, bool by_size)
       : medium(m), cur(m, start, lim), file_start(start), limit(cur.limit()), limit_by_size(by_size) {
@@ -412,8 +412,8 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
   // end marker before an unreadable sector is still found.
   uint64_t careful_until = 0;
   uint64_t data_end = limit;
-  if (module) {
-    const uint64_t next = fm_next_strong_start(module, from, limit);
+  if (scan) {
+    const uint64_t next = fm_next_strong_start(scan, from, limit);
     if (next > from && next < data_end) data_end = next;
   }
   auto foreign_marker = [&](uint64_t at, uint8_t b) {
@@ -563,13 +563,13 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
 FmResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
   FmResult res;
   // The compressed data, not the file's start, meets the next strong start (scan_to_eoi).
-  const FmLimits bounds = fm_limits(o.module, medium, start, o.max_file_size, false);
+  const FmLimits bounds = fm_limits(o.scan, medium, start, o.max_file_size, false);
   uint64_t limit = bounds.size_limit;
   if (o.limit && (limit == 0 || o.limit < limit)) limit = o.limit;
   const bool limited_by_size = bounds.size_end != 0 && bounds.size_end == limit;
   Parser ps(medium, start, limit ? limit : UINT64_MAX, limited_by_size);
   ps.fence = start;
-  ps.module = o.module;
+  ps.scan = o.scan;
   int rc = ps.parse_image(start, 0);
   res.dim1 = ps.st.width;
   res.dim2 = ps.st.height;
@@ -628,14 +628,14 @@ uint32_t match(FileModule *, const uint8_t *buf, int32_t len) { return jpeg_matc
 int parse(FileModule *m, FmParse *p) {
   JpegOptions o;
   o.max_file_size = m->max_file_size;
-  o.module = m;
+  o.scan = p->scan;
   FmResult r = parse_file(p->medium, p->start, o);
   if (r.dim1 == 0 || r.dim2 == 0) return FM_NOT_THIS;
   if (r.status != FM_FOUND) r.flags |= SPAN_BAD;
   return fm_parse_result(m, p, r);
 }
 
-std::string name(FileModule *m, const Span &span, const char *sequence) {
+std::string name(FileModule *m, const Span &span, const char *sequence, CbrContext *) {
   return jpeg_file_name(span, sequence, fm_setting(m, PK_DATE_TIME_IN_NAME) != 0);
 }
 
@@ -710,13 +710,13 @@ FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options)
   return parse_file(medium, start, options);
 }
 
-int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(md *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height) {
   JpegOptions o;
   if (FileModule *m = fm_find(JPEG_FM_ID)) o.max_file_size = m->max_file_size;
   o.limit = limit;
   FmResult r = jpeg_parse_file(medium, start, o);
-  fm_raise_fence(caller, r.touched);
+  fm_raise_fence(scan, r.touched);
   if (r.status != FM_FOUND) return r.status;
   if (end) *end = r.end;
   if (width) *width = r.dim1;

@@ -41,9 +41,9 @@ void jpeg_start_bytes(int pos, uint8_t accept[256]);
 struct JpegOptions {
   int64_t max_file_size = JPEG_DEFAULT_MAX_FILE_SIZE;  // 0 = no limit
   uint64_t limit = 0;  // further bound on the file's end (0 = none besides the medium's end)
-  // The module whose scan's starts bound the file (optional): compressed data without an end
-  // marker ends at the next strong start the block pass found.
-  FileModule *module = nullptr;
+  // The scan whose starts bound the file (optional): compressed data without an end marker
+  // ends at the next strong start the block pass found.
+  const FmScan *scan = nullptr;
 };
 
 // Parses the JPEG (with its secondary images) that starts at start on the medium. Reads only
@@ -57,9 +57,9 @@ FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options)
 
 // The measuring entry for modules that find JPEG streams inside their own files: parses the
 // stream at start (bounded by limit, 0 = the module's own bound), writes no span, and raises
-// the carving fence of the calling module's scan (caller, optional) to the furthest offset read. Returns 0 with *end, *width
+// the carving fence of the caller's scan (optional) to the furthest offset read. Returns 0 with *end, *width
 // and *height (each optional), FM_NOT_THIS when the data is not a valid JPEG, or a read error.
-int jpeg_measure(md *medium, FileModule *caller, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(md *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height);
 
 // Whether FF followed by b may stand in compressed data: a stuffed zero, a fill byte, a

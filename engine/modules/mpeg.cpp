@@ -89,7 +89,7 @@ FmResult program_stream(const AvJob &job) {
     // No end code: when the last packet's length runs over another file's start, no code
     // after it proves those bytes the stream's, and the stream was cut: it ends at that
     // start, incomplete.
-    const uint64_t other = job.module ? fm_next_strong_start(job.module, last, pos) : 0;
+    const uint64_t other = fm_next_strong_start(job.scan, last, pos);
     if (other > last && other < pos) {
       r.status = FM_NOT_THIS;
       r.flags = SPAN_BAD;
@@ -209,7 +209,7 @@ uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
 
 int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mpeg_parse, AvBounds{}); }
 
-std::string name(FileModule *, const Span &span, const char *seq) {
+std::string name(FileModule *, const Span &span, const char *seq, CbrContext *) {
   if (span.subtype == kTransport) return std::string("M") + seq + ".m2t";
   return "M" + std::to_string(span.dim1) + "x" + std::to_string(span.dim2) + "-" + seq + ".mpg";
 }

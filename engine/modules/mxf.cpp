@@ -132,7 +132,7 @@ FmResult mxf_parse(const AvJob &job) {
     // The items stopped without a random index pack: when the last item's length runs over
     // another file's start, nothing after it proves those bytes its own, and the file was
     // cut: it ends at that start, incomplete.
-    const uint64_t other = job.module ? fm_next_strong_start(job.module, last_item, pos) : 0;
+    const uint64_t other = fm_next_strong_start(job.scan, last_item, pos);
     if (other > last_item && other < pos) {
       r.status = FM_NOT_THIS;
       r.flags = SPAN_BAD;

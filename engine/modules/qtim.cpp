@@ -352,7 +352,7 @@ FmResult qtim_parse(const AvJob &job) {
   uint64_t end = pos;
   // The first strong start of another file after this one's start (0 = none known): the file
   // runs over it only when its own structure goes on past it.
-  const uint64_t guard = job.module ? fm_next_strong_start(job.module, job.start, job.limit) : 0;
+  const uint64_t guard = fm_next_strong_start(job.scan, job.start, job.limit);
   bool past_guard = false;  // a top-level atom of the file was read at or after the guard
   for (;;) {
     if (pos >= w.limit || !w.cur.has(pos, 8)) {

@@ -11,7 +11,7 @@
 uint64_t StillCtx::size_limit() const { return fm_end_limit(start, medium_end, max_file_size, 0); }
 
 uint64_t StillCtx::next_strong(uint64_t after, uint64_t limit, const std::vector<uint64_t> *excluded) const {
-  uint64_t next = fm_next_strong_start(module, after, limit, excluded);
+  uint64_t next = fm_next_strong_start(scan, after, limit, excluded);
   if (next <= after || (limit && next >= limit)) return 0;
   return next;
 }
@@ -21,12 +21,12 @@ uint64_t StillCtx::end_limit() const {
   return fm_end_limit(start, lim, 0, next_strong(start, lim));
 }
 
-StillCtx still_context(FileModule *m, md *medium, uint64_t start) {
+StillCtx still_context(FileModule *m, md *medium, uint64_t start, const FmScan *scan) {
   StillCtx ctx;
   ctx.medium = medium;
-  ctx.module = m;
+  ctx.scan = scan;
   ctx.start = start;
-  ctx.medium_end = fm_limits(m, medium, start, 0, false).medium_end;
+  ctx.medium_end = fm_limits(scan, medium, start, 0, false).medium_end;
   if (m) {
     ctx.max_file_size = m->max_file_size;
     ctx.min_image_dim = m->min_image_dim;
@@ -54,7 +54,7 @@ FmResult still_measure(const StillFormat *format, const StillCtx &ctx) {
 }
 
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure) {
-  StillCtx ctx = still_context(m, p->medium, p->start);
+  StillCtx ctx = still_context(m, p->medium, p->start, p->scan);
   FmResult r;
   r.end = p->start;
   measure(ctx, &r);

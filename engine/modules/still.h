@@ -17,8 +17,8 @@ struct md;
 // Everything a measure may know about its candidate. Offsets are absolute on the medium.
 struct StillCtx {
   md *medium = nullptr;
-  FileModule *module = nullptr;    // the measuring module; outside a scan (or null, in tests)
-                                   // there are no strong starts
+  const FmScan *scan = nullptr;    // the scan of the candidate; outside a scan (null, in tools
+                                   // and tests) there are no strong starts
   uint64_t start = 0;
   uint64_t medium_end = 0;         // the medium's size
   int64_t max_file_size = 0;       // 0 = no limit
@@ -45,8 +45,8 @@ using StillMeasure = void (*)(const StillCtx &ctx, FmResult *out);
 // A module's parse through its measure: fills p->span and p->fence from the result.
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
 // The measuring context of a candidate at start on the medium for a registered module (its
-// loaded limits); m may be null.
-StillCtx still_context(FileModule *m, md *medium, uint64_t start);
+// loaded limits) in a scan; m and scan may be null.
+StillCtx still_context(FileModule *m, md *medium, uint64_t start, const FmScan *scan = nullptr);
 
 // A format for tests and tools: its table and its measure.
 struct StillFormat {

@@ -502,7 +502,7 @@ int Tiff::measure(FmResult *r) {
       length = std::max(length, other - start);
       uint64_t jpeg_at = 0, jpeg_end = 0;
       if (rw2_jpeg && abs(rw2_jpeg, &jpeg_at) &&
-          jpeg_measure(ctx.medium, ctx.module, jpeg_at, size_limit, &jpeg_end, nullptr, nullptr) == 0 &&
+          jpeg_measure(ctx.medium, ctx.scan, jpeg_at, size_limit, &jpeg_end, nullptr, nullptr) == 0 &&
           jpeg_end > start)
         length = std::max(length, jpeg_end - start);
       raw_without_strips = false;
@@ -592,7 +592,7 @@ void tiff_measure(const StillCtx &ctx, FmResult *r) {
   }
 }
 
-std::string tiff_name(FileModule *, const Span &s, const char *seq) {
+std::string tiff_name(FileModule *, const Span &s, const char *seq, CbrContext *) {
   return cx_format("T%ux%u-%s.%s", s.dim1, s.dim2, seq, tiff_extension(s.subtype));
 }
 

@@ -69,9 +69,6 @@ void count_write_error(CbrContext *ctx) {
 }
 bool write_error_pending(const CbrContext *ctx) { return ctx->write_failed || write_errors_counted(ctx); }
 
-// Registered by the catalog layer; read by the host's thread too (a browsed scan's catalog).
-std::atomic<const CbrCatalogOps *> g_catalogOps{nullptr};
-
 
 // Reads up to count records of "spans" from record index first. The number read.
 int read_records(CbrContext *ctx, int64_t first, int count, Span *out) {
@@ -194,13 +191,10 @@ int open_parse_outputs(CbrContext *ctx, bool resume) {
   return 0;
 }
 
-md *scan_medium() {
-  FileModule *cbr = fm_find(FM_ID_CBR);
-  return cbr != nullptr ? cbr->medium : nullptr;
-}
+md *scan_medium(const CbrContext *ctx) { return ctx->modules.medium; }
 
-uint64_t medium_size_of_scan() {
-  md *medium = scan_medium();
+uint64_t medium_size_of_scan(const CbrContext *ctx) {
+  md *medium = scan_medium(ctx);
   if (medium == nullptr) return 0;
   int64_t size = media_size(medium);
   return size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -226,19 +220,17 @@ const FmSinkOps kSinkOps = {
       return cbr_next_strong_start(c, excluded, offset, limit, FM_STRONG_STRENGTH, &s) ? s.start : 0;
     },
     [](CbrContext *c, const char *text) -> int64_t {
-      const CbrCatalogOps *ops = g_catalogOps.load();
+      const CbrCatalogOps *ops = c->catalog;
       return ops != nullptr && ops->names_append != nullptr ? ops->names_append(c, text)
                                                             : int64_t{kVKStatusFailed};
     },
-    [](int64_t offset) {
-      const CbrCatalogOps *ops = g_catalogOps.load();
-      return ops != nullptr && ops->names_read != nullptr ? ops->names_read(offset) : std::string();
+    [](CbrContext *c, int64_t offset) {
+      const CbrCatalogOps *ops = c->catalog;
+      return ops != nullptr && ops->names_read != nullptr ? ops->names_read(c, offset) : std::string();
     },
 };
 
 }  // namespace
-
-void cbr_register_catalog(const CbrCatalogOps *ops) { g_catalogOps = ops; }
 
 std::string cbr_join(const std::string &dir, const char *name) {
   std::string p = dir;
@@ -263,7 +255,8 @@ void cbr_translate(const CbrContext *ctx, Span *s) {
   }
 }
 
-CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *write_errors) {
+CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *write_errors,
+                    const CbrCatalogOps *catalog) {
   fm_set_sink(&kSinkOps);
   if (directory == nullptr || directory[0] == '\0') {
     trace_report("%s: no folder for the carving files", "cbr_new");
@@ -279,6 +272,8 @@ CbrContext *cbr_new(const char *directory, const char *name, FileWriteErrors *wr
   ctx->directory = directory;
   ctx->name = name != nullptr ? name : "";
   ctx->write_errors = write_errors;
+  ctx->catalog = catalog;
+  ctx->modules.cbr = ctx;  // until a scan attaches its modules
   return ctx;
 }
 
@@ -289,7 +284,7 @@ void cbr_free(CbrContext *ctx) {
   cbr_close_file(&ctx->spans_in);
   cbr_close_file(&ctx->gaps);
   cbr_close_file(&ctx->names);
-  const CbrCatalogOps *ops = g_catalogOps.load();
+  const CbrCatalogOps *ops = ctx->catalog;
   if (ops != nullptr && ops->free_catalog != nullptr) ops->free_catalog(ctx);
   delete ctx;
 }
@@ -424,11 +419,10 @@ void close_parse_files(CbrContext *ctx) {
   cbr_close_file(&ctx->names);
 }
 
-// A parse that could not start or go on: its files closed, the modules' pass ended.
+// A parse that could not start or go on: its files closed.
 int parse_failed(CbrContext *ctx, const char *why) {
   trace_report("%s: %s", "cbr_parse_spans", why);
   close_parse_files(ctx);
-  fm_scan_end(1);
   trace_report("Parsing CBR spans aborted");
   return kVKStatusFailed;
 }
@@ -467,11 +461,8 @@ int parse_span(CbrContext *ctx, const Span &s, GapWriter *gaps) {
   be_set_fmid(s.fm_id);
   FileModule *m = fm_find(s.fm_id);
   if (m != nullptr) {
-    m->cand_subtype = s.subtype;
-    m->cand_start = s.start;
-    m->cand_end = s.start;
-    m->cand_fence = s.start;
-    int r = fm_parse_span(m);
+    FmCandidate candidate = fm_candidate(&ctx->modules, s);
+    int r = fm_parse_span(m, &candidate);
     if (r == 0 && m->fs_module == 0) {
       ctx->parse.files_parsed_ok++;
       record_gap(ctx, gaps, s.start);
@@ -552,7 +543,7 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   ctx->parse_suspended = false;
   ctx->write_failed = false;
   ctx->wbuf.clear();
-  if (ctx->medium_size == 0) ctx->medium_size = medium_size_of_scan();
+  if (ctx->medium_size == 0) ctx->medium_size = medium_size_of_scan(ctx);
   close_parse_files(ctx);
 
   if (const char *why = open_parse_input(ctx, resume)) return parse_failed(ctx, why);
@@ -563,7 +554,6 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
     cbr_close_file(&ctx->gaps);
     cbr_close_file(&ctx->names);
     cbr_close_file(&ctx->spans_in);
-    fm_scan_end(0);
     return r;
   }
   if (resume) {
@@ -588,7 +578,6 @@ int cbr_parse_spans(CbrContext *ctx, bool resume) {
   if (flush_gaps(ctx, &gaps) != 0 && result == 0) result = kVKStatusWriteFailed;
   cbr_close_file(&ctx->gaps);
   cbr_close_file(&ctx->names);
-  fm_scan_end(0);
   if (cbr_flush_spans(ctx) != 0 && result == 0) result = kVKStatusWriteFailed;
   cbr_close_file(&ctx->spans);
   cbr_close_file(&ctx->spans_in);
@@ -617,7 +606,7 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
   if (resume) resume_at(ctx, resumeParse ? "parse" : "cbr post");
   // Steps 1 to 3 belong to the catalog layer.
   auto catalog_step = [ctx](int32_t step) {
-    const CbrCatalogOps *ops = g_catalogOps.load();
+    const CbrCatalogOps *ops = ctx->catalog;
     int (*run)(CbrContext *) = nullptr;
     if (ops != nullptr) {
       run = step == 1 ? ops->create_nodes : step == 2 ? ops->index_catalog : ops->fill_children_counts;
@@ -632,8 +621,8 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
       r = cbr_parse_spans(ctx, resumeParse);
       // The volumes the parse found are walked before pictures are joined: the joining asks
       // them which clusters live files hold (jra_fs_hint.h).
-      if (r == kVKStatusOK) r = jra_walk_volumes(ctx, scan_medium());
-      if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium());
+      if (r == kVKStatusOK) r = jra_walk_volumes(ctx, scan_medium(ctx));
+      if (r == kVKStatusOK) r = jra_reassemble(ctx, scan_medium(ctx));
     } else {
       r = catalog_step(step);
     }
@@ -653,10 +642,10 @@ int cbr_postprocess(CbrContext *ctx, bool resume) {
 
 // ---- The carving state as a found file system's.
 
-int cbr_fs_create(ScxContext *scx, ScxFs *fs) {
+int cbr_fs_create(ScxContext *scx, ScxFs *fs, const CbrCatalogOps *catalog) {
   if (fs->impl != nullptr) return 0;
   std::string dir = scx_fs_directory(scx, fs);
-  CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name(), scan_write_errors());
+  CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name(), scan_write_errors(), catalog);
   if (ctx == nullptr) return kVKStatusFailed;
   ctx->max_dir_entries = fm_cbr_max_dir_entries();
   fs->impl = ctx;
@@ -669,8 +658,8 @@ int cbr_fs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
   return cbr_archive(static_cast<CbrContext *>(fs->impl), ar);
 }
 
-int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
-  int r = cbr_fs_create(scx, fs);
+int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar, const CbrCatalogOps *catalog) {
+  int r = cbr_fs_create(scx, fs, catalog);
   if (r != 0) return r;
   return cbr_unarchive(static_cast<CbrContext *>(fs->impl), ar);
 }

@@ -35,6 +35,7 @@ struct FileObj;
 struct FileWriteErrors;
 struct ScxContext;
 struct ScxFs;
+struct CbrCatalogOps;
 
 inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
 inline constexpr int64_t CBR_GAP_BLOCK = 512;
@@ -96,11 +97,17 @@ struct CbrContext {
 
   int32_t catalog_mode = CBR_CATALOG_CLOSED;
   CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); freed through
-                           // the registered catalog operations
+                           // the catalog's operations
   int64_t max_dir_entries = 10000;  // 0 = no limit
   std::vector<CbrFmTranslation> fm_translation;
 
   // ---- Run state (not archived).
+  // The catalog layer's operations for this context (below), given when it is made or when
+  // the catalog layer first opens its catalog. Null: no catalog.
+  const CbrCatalogOps *catalog = nullptr;
+  // What the file modules see of the scan while it runs (fm_attach_scan fills it when the
+  // scan starts, fm_detach_scan empties it): the scan, its medium and this context.
+  FmScan modules;
   uint64_t medium_size = 0;     // parsed span ends are clamped to it; 0 = unknown
   int64_t n_in = 0;             // records in "spans" while parsing
   int64_t next_in = 0;          // index of the next record of "spans" to read into the ring
@@ -119,28 +126,32 @@ struct CbrContext {
 };
 
 // Creates the context for a scan, with the folder that holds its files (created when
-// missing), the display name of the carving engine and the scan's count of failed writes
-// (optional). Null when the folder cannot be made.
+// missing), the display name of the carving engine, the scan's count of failed writes
+// (optional) and the catalog layer's operations (optional). Null when the folder cannot be
+// made.
 CbrContext *cbr_new(const char *directory, const char *name,
-                    FileWriteErrors *write_errors = nullptr);
+                    FileWriteErrors *write_errors = nullptr,
+                    const CbrCatalogOps *catalog = nullptr);
 // Closes the files (buffered spans are written) and frees the context. Null is accepted.
 void cbr_free(CbrContext *ctx);
 
 // ---- The carving state as a found file system's (the carved files' type, kFsCbr).
 // The catalog fills the type's table (catalog/ffs.cpp) with these and its own operations.
-// create makes the context in the file system's folder (the scan's cbr); archive/unarchive
-// write and read block "cbr"; free frees it; postprocess runs cbr_postprocess on the scan's
-// carving state.
-int cbr_fs_create(ScxContext *scx, ScxFs *fs);
+// create makes the context in the file system's folder (the scan's cbr) with the catalog's
+// operations; archive/unarchive write and read block "cbr"; free frees it; postprocess runs
+// cbr_postprocess on the scan's carving state.
+int cbr_fs_create(ScxContext *scx, ScxFs *fs, const CbrCatalogOps *catalog);
 int cbr_fs_archive(ScxContext *scx, ScxFs *fs, Archive *archive);
-int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *archive);
+int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *archive, const CbrCatalogOps *catalog);
 void cbr_fs_free(ScxContext *scx, ScxFs *fs);
 int cbr_fs_postprocess(ScxContext *scx, ScxFs *fs, bool resume);
 
 // ---- The catalog of the carved files.
-// The catalog layer builds it (catalog/catbuild.h) and registers these operations before any
-// deep scan runs or is loaded. Without them the post-processing stops after the parse with
-// -1, names read from file contents are not kept, and nothing of a catalog is freed.
+// The catalog layer builds it (catalog/catbuild.h, catb_catalog_ops) and hands these
+// operations to every context it makes or opens (CbrContext::catalog): the carving state sits
+// below the catalog and cannot call it by name. Without them the post-processing stops after
+// the parse with -1, names read from file contents are not kept, and nothing of a catalog is
+// freed.
 struct CbrCatalogOps {
   // Post-processing steps 1 to 3: the catalog nodes of the parsed spans, the index on the
   // parent column, the children counts of the folders. 0 or a negative status.
@@ -149,13 +160,11 @@ struct CbrCatalogOps {
   int (*fill_children_counts)(CbrContext *ctx);
   // Appends a name read from a file's contents to the scan's names file: its offset, or -1.
   int64_t (*names_append)(CbrContext *ctx, const char *text);
-  // The name at an offset of the names file of the scan whose catalog is being built.
-  std::string (*names_read)(int64_t offset);
+  // The name at an offset of the context's names file ("" when none).
+  std::string (*names_read)(CbrContext *ctx, int64_t offset);
   // Closes and frees the context's catalog (the context is being freed).
   void (*free_catalog)(CbrContext *ctx);
 };
-// Registers (or with null removes) the catalog operations.
-void cbr_register_catalog(const CbrCatalogOps *ops);
 
 // A file of a folder ("<dir>/<name>"), and the closing and freeing of a file object (null
 // and an object already freed are accepted; the pointer is nulled).

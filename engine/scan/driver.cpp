@@ -467,7 +467,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
     // No file starts in fewer than eight bytes (the tail of a medium whose size is not a
     // multiple of the step): the prefilter needs eight.
     if (got >= 8) {
-      fm_block_dispatch(cbr, masks, static_cast<uint64_t>(m->data_pos), p,
+      fm_block_dispatch(&cbr->modules, masks, static_cast<uint64_t>(m->data_pos), p,
                         std::min(unit, got), got, flags);
     }
     if (write_failed(cbr)) {
@@ -562,7 +562,7 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
     r = postprocess(scx);
     if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
-      int ps = fm_post_scan();
+      int ps = fm_post_scan(cbr != nullptr ? &cbr->modules : nullptr);
       if (r == 0 && ps != kVKStatusAborted) r = ps;
     }
   } else {
@@ -665,7 +665,7 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
           be_next_phase();
           r = postprocess(scx);
           if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
-            int ps = fm_post_scan();
+            int ps = fm_post_scan(&cbr->modules);
             if (r == 0 && ps != kVKStatusAborted) r = ps;
           }
           if (removed && (r == 0 || r == kVKStatusPartlyUnreadable)) r = kVKStatusAbortedMediaRemoved;
@@ -741,7 +741,10 @@ int start_scan(ScxContext *scx) {
   const bool resuming = sr_is_resuming();
   be_set_flag(kBeAbortAllowed, true);
   scx->wasLive = true;
-  fm_attach_scan(scx, scx->media, scx->cbr);
+  // The modules' record of the scan lives in its carving state.
+  FmScan none;
+  FmScan *modules = scx->cbr != nullptr ? &scx->cbr->modules : &none;
+  fm_attach_scan(modules, scx, scx->media, scx->cbr);
   scan_write_errors_clear();
   g_unreadableBytes.store(0, std::memory_order_relaxed);
   scan_set_running(scx);
@@ -751,7 +754,7 @@ int start_scan(ScxContext *scx) {
     add_error(kErrScanOpen);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
     int status = abandon_run(scx, resuming, -4, &gone);
-    fm_detach_scan();
+    fm_detach_scan(gone ? nullptr : modules);  // a scan gone took its record with it
     sr_clear();
     scan_forget_running();
     return status;
@@ -773,7 +776,7 @@ int start_scan(ScxContext *scx) {
   }
   // The modules forget the scan (it may be deleted next) and take up property changes that
   // arrived while it ran.
-  fm_detach_scan();
+  fm_detach_scan(gone ? nullptr : modules);
   // An aborted scan is deleted here, and only here.
   if (status == kVKStatusAborted && !gone) drop_scan(scx);
   media_close(m);

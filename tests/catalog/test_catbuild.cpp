@@ -176,7 +176,6 @@ class CatBuildTest : public testing::Test {
     lstr_reset();
     lstr_none();
     catb_reset();
-    catb_register();  // the post-processing steps of the carving state
     be_set_flag(kBeAbortRequested, false);
   }
   void TearDown() override {
@@ -470,7 +469,7 @@ class CreateNodesTest : public CatBuildTest {
   void SetUp() override {
     CatBuildTest::SetUp();
     ASSERT_NE(plant_register(), nullptr);
-    ctx = cbr_new((dir / "CBR.1").c_str(), "Reconstructed Files");
+    ctx = cbr_new((dir / "CBR.1").c_str(), "Reconstructed Files", nullptr, catb_catalog_ops());
     ASSERT_NE(ctx, nullptr);
     lvtest::write_file(dir / "CBR.1/cbrnames", std::string("xx\0", 3));
   }

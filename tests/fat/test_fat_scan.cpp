@@ -649,12 +649,12 @@ TEST_F(FatScanTest, DeepScanGivesOneResultPerFileAndKeepsBothWhereTheyDisagree) 
 // volume through a restart of the engine: the resumed scan walks it before pictures are
 // joined (the joining's hint holds the card's live files) and lists the "Found Files" tree.
 int (*g_realWalk)(CbrContext *, md *) = nullptr;
-int (*g_realParse)(FileModule *, md *, CbrContext *, Span *) = nullptr;
+int (*g_realParse)(FileModule *, FmCandidate *, Span *) = nullptr;
 JraFsHint g_hint;
 int g_walks = 0;
 
-int parse_then_suspend(FileModule *m, md *medium, CbrContext *ctx, Span *span) {
-  int r = g_realParse(m, medium, ctx, span);
+int parse_then_suspend(FileModule *m, FmCandidate *c, Span *span) {
+  int r = g_realParse(m, c, span);
   be_request_suspend();
   return r;
 }

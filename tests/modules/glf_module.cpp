@@ -18,7 +18,7 @@ uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
 }
 
 int parse(FileModule *m, FmParse *p) {
-  MediaCursor cur(p->medium, p->start, fm_candidate_end_limit(m, 0));
+  MediaCursor cur(p->medium, p->start, fm_limits(p->scan, p->medium, p->start, m->max_file_size).end_limit);
   uint16_t w = 0, h = 0;
   if (!cur.le16(p->start + 4, &w) || !cur.le16(p->start + 6, &h)) return FM_NOT_THIS;
   uint64_t pos = p->start + 8;
@@ -34,7 +34,7 @@ int parse(FileModule *m, FmParse *p) {
   return FM_FOUND;
 }
 
-std::string name(FileModule *, const Span &span, const char *sequence) {
+std::string name(FileModule *, const Span &span, const char *sequence, CbrContext *) {
   return cx_format("G%ux%u-%s.glf", span.dim1, span.dim2, sequence);
 }
 

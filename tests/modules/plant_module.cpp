@@ -25,22 +25,22 @@ uint32_t plant_match_start(FileModule *, const uint8_t *buf, int32_t len) {
 
 // The file ends where its length says; a file that runs past its end limit (the medium's end,
 // the next strong start, the type's size limit) is kept up to the limit and marked bad.
-int plant_parse(FileModule *m, md *medium, CbrContext *, Span *span) {
-  uint64_t limit = fm_candidate_end_limit(m, m->cand_subtype);
-  MediaCursor c(medium, m->cand_start, limit ? limit : UINT64_MAX);
+int plant_parse(FileModule *m, FmCandidate *cand, Span *span) {
+  uint64_t limit = fm_candidate_end_limit(m, *cand);
+  MediaCursor c(cand->scan->medium, cand->start, limit ? limit : UINT64_MAX);
   uint32_t length = 0;
-  if (!c.equals(m->cand_start, kSignature, 8) || !c.le32(m->cand_start + 8, &length) ||
+  if (!c.equals(cand->start, kSignature, 8) || !c.le32(cand->start + 8, &length) ||
       length < PLANT_HEADER)
     return 1;
   uint64_t end = 0;
-  if (!cur_add(m->cand_start, length, &end)) return 1;
+  if (!cur_add(cand->start, length, &end)) return 1;
   if (limit && end > limit) {
     end = limit;
     span->flags |= SPAN_BAD;
   } else {
     span->flags |= SPAN_END_FOUND;
   }
-  m->cand_end = end;
+  cand->end = end;
   return 0;
 }
 

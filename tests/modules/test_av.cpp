@@ -105,7 +105,7 @@ struct Registry {
     lvtest::reset_module_registry();
   }
   ~Registry() {
-    fm_detach_scan();
+    fm_detach_scan(nullptr);
     prop_tree_reset();
     prefs_reset();
     display_vars_reset();
@@ -121,7 +121,7 @@ struct Registry {
 class AvTest : public testing::Test {
  protected:
   void TearDown() override {
-    fm_detach_scan();
+    fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     if (ctx_) cbr_free(ctx_);
     ctx_ = nullptr;
     close_medium();
@@ -174,13 +174,13 @@ class AvTest : public testing::Test {
     EXPECT_EQ(media_open(medium_), 0);
     ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
     ctx_->medium_size = image_.size();
-    fm_attach_scan(nullptr, medium_, ctx_);
+    fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
     fm_reload_all();
     fm_build_preselect(&ctx_->preselect_array);
     EXPECT_EQ(cbr_pass_begin(ctx_, false), 0);
     const auto *img = reinterpret_cast<const uint8_t *>(image_.data());
     for (size_t off = 0; off < image_.size(); off += 512)
-      fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
+      fm_block_dispatch(&ctx_->modules, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
     EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
     EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
     std::string bytes = lvtest::read_file(fs::path(ctx_->directory) / "spans");
@@ -467,7 +467,7 @@ TEST_F(AvTest, ContainersStopAtTheNextFile) {
       // A cut file that is rejected outright also leaves the photo whole.
       EXPECT_TRUE(c.incomplete) << "the whole file was lost";
     }
-    fm_detach_scan();
+    fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     cbr_free(ctx_);
     ctx_ = nullptr;
   }

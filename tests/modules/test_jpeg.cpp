@@ -637,7 +637,7 @@ class JpegCardTest : public testing::Test {
     ASSERT_NE(jpeg_, nullptr);
   }
   void TearDown() override {
-    fm_detach_scan();
+    fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     if (ctx_) cbr_free(ctx_);
     if (medium_) media_remove(medium_);
     prop_tree_reset();
@@ -670,7 +670,7 @@ class JpegCardTest : public testing::Test {
     ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
     ASSERT_NE(ctx_, nullptr);
     ctx_->medium_size = image_.size();
-    fm_attach_scan(nullptr, medium_, ctx_);
+    fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
     fm_reload_all();
   }
   std::vector<Span> read_spans() {
@@ -687,7 +687,7 @@ class JpegCardTest : public testing::Test {
     const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
     size_t next_extra = 0;
     for (size_t off = 0; off < image_.size(); off += 512) {
-      fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
+      fm_block_dispatch(&ctx_->modules, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
       while (next_extra < extra_starts.size() && extra_starts[next_extra] < off + 512) {
         ctx_->span = Span{};
         ctx_->span.start = ctx_->span.end = extra_starts[next_extra++];
@@ -770,7 +770,7 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
     }
     EXPECT_EQ(i, jpegs.size());
     EXPECT_EQ(ctx_->parse.files_parsed_ok, 9);
-    fm_detach_scan();
+    fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     cbr_free(ctx_);
     ctx_ = nullptr;
     media_remove(medium_);
@@ -839,13 +839,13 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
   uint64_t end = 0;
   uint32_t w = 0, h = 0;
-  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 4096, 0, &end, &w, &h), 0);
+  EXPECT_EQ(jpeg_measure(medium_, &ctx_->modules, 4096, 0, &end, &w, &h), 0);
   EXPECT_EQ(end, 4096 + base.size());
   EXPECT_EQ(w, 288u);
   EXPECT_EQ(h, 256u);
   EXPECT_EQ(ctx_->parse.fence, end);
   EXPECT_EQ(ctx_->n_spans, 0);
-  EXPECT_EQ(jpeg_measure(medium_, jpeg_, 100, 0, &end, &w, &h), FM_NOT_THIS);
+  EXPECT_EQ(jpeg_measure(medium_, &ctx_->modules, 100, 0, &end, &w, &h), FM_NOT_THIS);
   EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
 }
 

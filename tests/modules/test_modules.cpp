@@ -220,7 +220,7 @@ TEST_F(FmTest, SixtyFifthModuleIsReportedAndTakesNoBlockMatch) {
 }
 
 int g_fs_calls = 0;
-int fs_block_match(FileModule *) {
+int fs_block_match(FileModule *, FmCandidate *) {
   ++g_fs_calls;
   return 0;
 }
@@ -486,7 +486,7 @@ class PlantScanTest : public FmTest {
     fm_build_preselect(&ctx->preselect_array);
     EXPECT_EQ(cbr_pass_begin(ctx, false), 0);
     for (size_t off = 0; off < image_.size(); off += 512)
-      fm_block_dispatch(ctx, ctx->preselect_array, off, image_.data() + off, 512,
+      fm_block_dispatch(&ctx->modules, ctx->preselect_array, off, image_.data() + off, 512,
                         static_cast<int32_t>(image_.size() - off), 0);
     EXPECT_EQ(cbr_pass_end(ctx, false), 0);
     return read_spans(fs::path(ctx->directory) / "spans");
@@ -514,7 +514,7 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   CbrContext *ctx = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
   ASSERT_NE(ctx, nullptr);
   ctx->medium_size = image_.size();
-  fm_attach_scan(nullptr, medium, ctx);
+  fm_attach_scan(&ctx->modules, nullptr, medium, ctx);
   fm_reload_all();
 
   std::vector<Span> starts = block_pass(ctx);
@@ -534,12 +534,14 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   ASSERT_EQ(cbr_pass_begin(ctx, false), 0);
   for (const Span &s : starts) {
     ctx->span = s;
-    EXPECT_EQ(fm_parse_span(plant), 0);
+    FmCandidate c = fm_candidate(&ctx->modules, s);
+    EXPECT_EQ(fm_parse_span(plant, &c), 0);
   }
   // A start that is no file of the module writes nothing.
   ctx->span = starts[0];
   ctx->span.start = 0;
-  EXPECT_EQ(fm_parse_span(plant), 1);
+  FmCandidate none = fm_candidate(&ctx->modules, ctx->span);
+  EXPECT_EQ(fm_parse_span(plant, &none), 1);
   ASSERT_EQ(cbr_pass_end(ctx, false), 0);
   std::vector<Span> parsed = read_spans(fs::path(ctx->directory) / "spans");
   ASSERT_EQ(parsed.size(), plants.size());
@@ -558,11 +560,59 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   EXPECT_EQ(ctx->parse.fence, 65536u);
 
   // No parse slot or no medium: not this module.
-  fm_detach_scan();
+  fm_detach_scan(&ctx->modules);
   ctx->span = starts[0];
-  EXPECT_EQ(fm_default_parse_span(plant), 2);
+  FmCandidate detached = fm_candidate(&ctx->modules, starts[0]);
+  EXPECT_EQ(fm_default_parse_span(plant, &detached), 2);
 
   cbr_free(ctx);
+  media_remove(medium);
+}
+
+// A module keeps nothing of a scan: two carving states whose parses take turns each get their
+// own files, bounded by their own medium.
+TEST_F(PlantScanTest, TwoScansTakingTurnsKeepTheirOwnSpans) {
+  make_image({{0, 3000}, {8192, 2000}}, 16384);
+  fm_register_all();
+  FileModule *plant = plant_register();
+  ASSERT_NE(plant, nullptr);
+  md *medium = media_create(path_.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  ASSERT_NE(medium, nullptr);
+  ASSERT_EQ(media_open(medium), 0);
+  CbrContext *a = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
+  CbrContext *b = cbr_new((dir_ / "CBR.2").c_str(), fm_cbr_name());
+  ASSERT_TRUE(a && b);
+  a->medium_size = image_.size();
+  b->medium_size = 10000;  // the second scan's card is shorter: its last file is cut there
+  fm_attach_scan(&a->modules, nullptr, medium, a);
+  fm_attach_scan(&b->modules, nullptr, medium, b);
+  fm_reload_all();
+  const std::vector<Span> starts = block_pass(a);
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(cbr_pass_begin(a, false), 0);
+  ASSERT_EQ(cbr_pass_begin(b, false), 0);
+  for (const Span &s : starts) {
+    for (CbrContext *ctx : {a, b}) {
+      ctx->span = s;
+      FmCandidate c = fm_candidate(&ctx->modules, s);
+      EXPECT_EQ(fm_parse_span(plant, &c), 0);
+    }
+  }
+  ASSERT_EQ(cbr_pass_end(a, false), 0);
+  ASSERT_EQ(cbr_pass_end(b, false), 0);
+  const std::vector<Span> in_a = read_spans(fs::path(a->directory) / "spans");
+  const std::vector<Span> in_b = read_spans(fs::path(b->directory) / "spans");
+  ASSERT_EQ(in_a.size(), 2u);
+  ASSERT_EQ(in_b.size(), 2u);
+  EXPECT_EQ(in_a[0].end, 3000u);
+  EXPECT_EQ(in_a[1].end, 8192u + 2000);
+  EXPECT_EQ(in_b[0].end, 3000u);
+  EXPECT_EQ(in_b[1].end, 10000u);  // beyond the second card's end: cut there and marked bad
+  EXPECT_EQ(in_b[1].flags & SPAN_BAD, SPAN_BAD);
+  fm_detach_scan(&b->modules);
+  fm_detach_scan(&a->modules);
+  cbr_free(a);
+  cbr_free(b);
   media_remove(medium);
 }
 
@@ -577,9 +627,9 @@ TEST_F(PlantScanTest, DisabledModuleWritesNoStart) {
   EXPECT_EQ(plant->enabled, 0);
   CbrContext *ctx = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
   ASSERT_NE(ctx, nullptr);
-  fm_attach_scan(nullptr, nullptr, ctx);
+  fm_attach_scan(&ctx->modules, nullptr, nullptr, ctx);
   EXPECT_TRUE(block_pass(ctx).empty());
-  fm_detach_scan();
+  fm_detach_scan(&ctx->modules);
   cbr_free(ctx);
 }
 
@@ -956,11 +1006,12 @@ TEST_F(FmTest, PrefsChangedDuringAScanWaitsForItsEnd) {
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
   int scan = 0;
-  fm_attach_scan(&scan, nullptr, nullptr);
+  FmScan record;
+  fm_attach_scan(&record, &scan, nullptr, nullptr);
   ASSERT_EQ(prop_set_int(plant->types[0]->prop, PK_MAX_FILE_SIZE, 99), 0);
   nb_post("PrefsChanged", nullptr);
   EXPECT_EQ(plant->types[0]->max_file_size, 0);  // unchanged while the scan runs
-  fm_detach_scan();
+  fm_detach_scan(&record);
   EXPECT_EQ(plant->types[0]->max_file_size, 99);
 }
 

@@ -109,19 +109,18 @@ struct Plant {
   std::vector<uint64_t> parsed;          // starts handed to a module, in order
   std::function<void(CbrContext *)> on_parse;  // runs inside the first parse call
   int scan_begins = 0;
-  std::vector<int> scan_ends;
 };
 Plant *g_plant = nullptr;
 
-int tst_parse(FileModule *m) {
-  CbrContext *ctx = m->cbr;
-  g_plant->parsed.push_back(m->cand_start);
+int tst_parse(FileModule *, FmCandidate *c) {
+  CbrContext *ctx = c->scan->cbr;
+  g_plant->parsed.push_back(c->start);
   if (g_plant->on_parse) {
     auto fn = std::move(g_plant->on_parse);
     g_plant->on_parse = nullptr;
     fn(ctx);
   }
-  auto it = g_plant->lengths.find(m->cand_start);
+  auto it = g_plant->lengths.find(c->start);
   if (it == g_plant->lengths.end()) return 2;
   ctx->span.end = ctx->span.start + it->second;
   ctx->span.flags = SPAN_START | SPAN_PARSED | SPAN_END_FOUND;
@@ -130,16 +129,16 @@ int tst_parse(FileModule *m) {
   return r == 0 ? 0 : -3;
 }
 
-int nof_parse(FileModule *m) {
-  CbrContext *ctx = m->cbr;
-  g_plant->parsed.push_back(m->cand_start);
+int nof_parse(FileModule *, FmCandidate *c) {
+  CbrContext *ctx = c->scan->cbr;
+  g_plant->parsed.push_back(c->start);
   ctx->span.end = ctx->span.start + 8;
   ctx->span.flags = SPAN_START | SPAN_PARSED;
   return cbr_write_span(ctx) == 0 ? 0 : -3;
 }
 
-int wek_parse(FileModule *m) {
-  g_plant->parsed.push_back(m->cand_start);
+int wek_parse(FileModule *, FmCandidate *c) {
+  g_plant->parsed.push_back(c->start);
   return 2;
 }
 
@@ -147,18 +146,12 @@ int count_begin(FileModule *) {
   g_plant->scan_begins++;
   return 0;
 }
-int count_end(FileModule *, int flag) {
-  g_plant->scan_ends.push_back(flag);
-  return 0;
-}
 
-void add_module(uint32_t id, int (*parse)(FileModule *), CbrContext *ctx) {
+void add_module(uint32_t id, int (*parse)(FileModule *, FmCandidate *)) {
   FileModule *m = fm_get_or_create(id);
   ASSERT_NE(m, nullptr);
   m->ops.parse_span = parse;
   m->ops.scan_begin = id == kTst ? count_begin : nullptr;
-  m->ops.scan_end = id == kTst ? count_end : nullptr;
-  m->cbr = ctx;
 }
 
 class CbrTest : public testing::Test {
@@ -174,13 +167,13 @@ class CbrTest : public testing::Test {
     std::replace(name.begin(), name.end(), '/', '_');
     dir_ = testing::TempDir() + "lv_cbr_" + std::to_string(getpid()) + "_" + name;
     fs::remove_all(dir_);
-    catb_register();  // the catalog steps of the post-processing
-    ctx_ = cbr_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors());
+    // The catalog steps of the post-processing come with the context.
+    ctx_ = cbr_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(ctx_, nullptr);
     g_plant = &plant_;
-    add_module(kTst, tst_parse, ctx_);
-    add_module(kNof, nof_parse, ctx_);
-    add_module(kWek, wek_parse, ctx_);
+    add_module(kTst, tst_parse);
+    add_module(kNof, nof_parse);
+    add_module(kWek, wek_parse);
   }
   void TearDown() override {
     cbr_free(ctx_);
@@ -191,10 +184,6 @@ class CbrTest : public testing::Test {
     log_.reset();
   }
   std::string path(const char *name) const { return ctx_->directory + "/" + name; }
-  void rebind(CbrContext *ctx) {
-    for (FileModule *m = fm_first(); m != nullptr; m = m->next) m->cbr = ctx;
-  }
-
   std::unique_ptr<LogCapture> log_;
   std::string dir_;
   CbrContext *ctx_ = nullptr;
@@ -348,14 +337,12 @@ TEST_F(CbrTest, EmptySpansFileParsesToNothing) {
   EXPECT_EQ(fs::file_size(path("gaps")), 0u);
   EXPECT_EQ(read_all(path("cbrnames")), (std::vector<uint8_t>{'x', 'x', 0}));
   EXPECT_EQ(plant_.scan_begins, 0);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   EXPECT_EQ(cbr_post_scan(ctx_), 0);
 }
 
 TEST_F(CbrTest, MissingSpansFileFailsTheParse) {
   EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
   EXPECT_TRUE(log_->contains("Parsing CBR spans aborted"));
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{1});
 }
 
 // Starts at 0 (a 100 KiB file), 4096 (inside it: below the fence), 200 KiB (its own file),
@@ -387,7 +374,6 @@ TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
 
   EXPECT_EQ(plant_.parsed, (std::vector<uint64_t>{0, 204800, 300032, 300100, 340000, 390000}));
   EXPECT_EQ(plant_.scan_begins, 1);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   EXPECT_FALSE(fs::exists(path("spans1")));
 
   std::vector<Span> got = read_spans(path("spans"));
@@ -457,7 +443,6 @@ TEST_F(CbrTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
   EXPECT_EQ(cbr_parse_spans(ctx_, false), -3);
   EXPECT_EQ(plant_.parsed, std::vector<uint64_t>{0});
   EXPECT_NE(error_text().find("423"), std::string::npos);
-  EXPECT_EQ(plant_.scan_ends, std::vector<int>{0});
   // What was parsed is kept as whole records.
   EXPECT_EQ(read_spans(path("spans")).size(), 1u);
 }
@@ -468,8 +453,8 @@ TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
   // 2000 weak starts, a strong one beyond the ring at index 1800 and another at 1900.
   constexpr uint32_t kStr = fm_id("str ");
   constexpr uint32_t kSt2 = fm_id("st2 ");
-  add_module(kStr, wek_parse, ctx_);
-  add_module(kSt2, wek_parse, ctx_);
+  add_module(kStr, wek_parse);
+  add_module(kSt2, wek_parse);
   std::vector<Span> spans;
   spans.push_back(start_span(0, kTst, 64));
   for (int i = 1; i < 2000; ++i) {
@@ -596,9 +581,9 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     ASSERT_EQ(archive_free(w), 0);
 
     // A fresh context from the archive continues where the first stopped.
-    CbrContext *again = cbr_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors());
+    CbrContext *again =
+        cbr_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(again, nullptr);
-    rebind(again);
     Archive *r = archive_new(arch.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(cbr_unarchive(again, r), 0);
@@ -615,7 +600,6 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     EXPECT_EQ(read_all(path("cbrnames")), want_names);
     EXPECT_EQ(again->parse.start_bin[0], want_bin0);
     cbr_free(again);
-    rebind(ctx_);
     ctx_->suspend_at = nullptr;
   }
 }
@@ -683,7 +667,7 @@ TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   md *medium = media_create(card.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(medium, nullptr);
   ASSERT_EQ(media_open(medium), 0);
-  fm_attach_scan(nullptr, medium, ctx_);
+  fm_attach_scan(&ctx_->modules, nullptr, medium, ctx_);
 
   // The archive of an older session knew the module as "old " with subtype 5.
   const uint32_t old_id = fm_id("old ");
@@ -739,7 +723,7 @@ TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
     EXPECT_EQ(got[i].subtype, 0);
   }
   EXPECT_EQ(read_gaps(path("gaps")), (std::vector<int64_t>{8, 8, 101}));
-  fm_detach_scan();
+  fm_detach_scan(&ctx_->modules);
   plant_unregister();
   media_remove(medium);
   prop_tree_reset();

@@ -80,14 +80,14 @@ uint32_t match_hooked(FileModule *m, const uint8_t *buf, int32_t len) {
   uint32_t w = g_plantOps.match_start(m, buf, len);
   if (fm_match_strength(w) > 0 && g_knobs != nullptr) {
     int n = ++g_knobs->matches;
-    if (n == 1 && g_knobs->onFirstMatch) g_knobs->onFirstMatch(static_cast<ScxContext *>(m->scan));
+    if (n == 1 && g_knobs->onFirstMatch) g_knobs->onFirstMatch(scan_running());
     if (n == g_knobs->matchIndex && g_knobs->atMatch) g_knobs->atMatch();
   }
   return w;
 }
 
-int parse_hooked(FileModule *m, md *medium, CbrContext *cbr, Span *span) {
-  int r = g_plantOps.parse(m, medium, cbr, span);
+int parse_hooked(FileModule *m, FmCandidate *c, Span *span) {
+  int r = g_plantOps.parse(m, c, span);
   if (g_knobs != nullptr) {
     int n = ++g_knobs->parses;
     if (n == g_knobs->parseIndex && g_knobs->atParse) g_knobs->atParse();
@@ -231,7 +231,8 @@ TEST_F(DriverTest, DeepScanFindsExactlyThePlantedFiles) {
   EXPECT_EQ(scx->state, kScxStateCompleted);
   EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kImageSize));  // where the pass ended
   EXPECT_EQ(scan_running(), nullptr);
-  EXPECT_EQ(fm_find(PLANT_FM_ID)->scan, nullptr);  // the modules let go of the scan
+  ASSERT_NE(scx->cbr, nullptr);
+  EXPECT_EQ(scx->cbr->modules.scan, nullptr);  // the modules let go of the scan
   std::string text = log();
   EXPECT_NE(text.find("Starting thorough scan for "), std::string::npos);
   EXPECT_NE(text.find("completed with no errors."), std::string::npos);

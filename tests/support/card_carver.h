@@ -69,27 +69,27 @@ class CardCarver {
     std::vector<Span> out;
     if (good) {
       ctx_->medium_size = image_.size();
-      fm_attach_scan(nullptr, medium_, ctx_);
+      fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
       fm_reload_all();
       fm_build_preselect(&ctx_->preselect_array);
       good = cbr_pass_begin(ctx_, false) == 0;
       const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
       for (size_t off = 0; good && off + 8 <= image_.size(); off += 512)
         // As the scan driver does: a short last block offers only the bytes it holds.
-        fm_block_dispatch(ctx_, ctx_->preselect_array, off, img + off,
+        fm_block_dispatch(&ctx_->modules, ctx_->preselect_array, off, img + off,
                           static_cast<int32_t>(std::min<size_t>(512, image_.size() - off)),
                           static_cast<int32_t>(image_.size() - off), 0);
       good = good && cbr_pass_end(ctx_, false) == 0 && cbr_parse_spans(ctx_, false) == 0;
       std::string bytes = read_file(std::filesystem::path(ctx_->directory) / "spans");
       for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
         out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
-      fm_detach_scan();
+      fm_detach_scan(&ctx_->modules);
     }
     if (ok) *ok = good;
     return out;
   }
   void close() {
-    fm_detach_scan();
+    fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     if (ctx_) cbr_free(ctx_);
     ctx_ = nullptr;
     if (medium_) media_remove(medium_);
