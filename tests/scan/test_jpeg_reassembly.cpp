@@ -547,7 +547,9 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     for (size_t i = 0; i < spoilt.size(); ++i) {
       SCOPED_TRACE(i);
       const int verdict = jra_entropy_verdict(spoilt[i]);
-      if (!progressive) EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      if (!progressive) {
+        EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      }
       if (i < 2) {
         EXPECT_EQ(verdict, 0);
       }
@@ -566,7 +568,9 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
       for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
       // (A flipped correction bit of a progressive picture reads as well as the true one.)
       const int verdict = jra_entropy_verdict({flipped});
-      if (!progressive) EXPECT_FALSE(jra_decodes_cleanly({flipped}) && verdict == 0) << step;
+      if (!progressive) {
+        EXPECT_FALSE(jra_decodes_cleanly({flipped}) && verdict == 0) << step;
+      }
     }
   }
 }
