@@ -1,12 +1,16 @@
 // JPEGs in pieces: how many come back whole, and what the reassembly costs.
 //
-// Makes two card images in the bench cache (build/bench-cache, or the folder given as the
-// first argument):
+// Makes three card images in the bench cache (build/bench-cache, or the folder given as the
+// first argument; a second argument names the one card to run):
 //   fragments-128m.img  128 MiB: eight 3-megapixel photos (baseline, progressive, restart
 //                       intervals) each cut in two at a sector boundary, in order and out of
 //                       order, gaps of 4 KiB to 6 MiB holding random data, zeros or whole
 //                       photos; eight whole photos among them; random data elsewhere
 //   whole-256m.img      256 MiB: forty whole photos among random data, none in pieces
+//   progressive-128m.img  128 MiB: ten progressive 3-megapixel photos in pieces (eight in
+//                       two, two in three; some with restart intervals, in order and out of
+//                       order, gaps of random data, zeros or whole photos), two progressive
+//                       photos cut off with no continuation, eight whole photos
 // and prints for each, side by side:
 //   - a plain read of the image (the reference);
 //   - the engine's block pass and parse, then the reassembly, in this process: their times,
@@ -104,6 +108,60 @@ Card fragments_card() {
   return card;
 }
 
+Card progressive_card() {
+  Card card;
+  lvtest::CardImage img(128 * MiB, 29);
+  img.random(0, 128 * MiB);
+  struct Plan {
+    int restart;
+    bool in_order;
+    uint64_t gap;
+    int fill;  // 0 random, 1 zeros, 2 a whole photo
+    double cut, cut2;  // cut2 > 0: three pieces, the middle one after the last
+  };
+  const Plan plans[] = {
+      {0, true, 4 * KiB, 1, 0.4, 0},     {0, true, 256 * KiB, 0, 0.6, 0},  {1, true, 2 * MiB, 2, 0.5, 0},
+      {0, false, 1 * MiB, 1, 0.45, 0},   {2, true, 64 * KiB, 0, 0.55, 0},  {0, false, 3 * MiB, 2, 0.35, 0},
+      {0, true, 512 * KiB, 0, 0.25, 0},  {1, false, 6 * MiB, 0, 0.7, 0},   {0, true, 128 * KiB, 0, 0.3, 0.65},
+      {1, true, 1 * MiB, 1, 0.2, 0.75},
+  };
+  uint64_t at = 1 * MiB;
+  uint32_t seed = 500;
+  for (const Plan &p : plans) {
+    const std::string file = photo(++seed, true, p.restart);
+    const uint64_t cut = lvtest::cut_at(file, p.cut);
+    if (p.cut2 > 0) {
+      // First piece, gap, last piece, gap, middle piece.
+      const uint64_t cut2 = lvtest::cut_at(file, p.cut2);
+      const uint64_t a = at, c = sector_up(a + cut + p.gap), b = sector_up(c + (file.size() - cut2) + p.gap);
+      if (p.fill == 1) img.put(sector_up(a + cut), std::string(p.gap, '\0'));
+      card.cut.push_back(img.split(file, {cut, cut2}, {a, b, c}));
+      at = sector_up(b + (cut2 - cut) + 300 * KiB);
+    } else {
+      const uint64_t first_len = cut, second_len = file.size() - cut;
+      const uint64_t a = at;
+      const uint64_t gap_at = sector_up(a + (p.in_order ? first_len : second_len));
+      const uint64_t b = sector_up(gap_at + p.gap);
+      if (p.fill == 1) img.put(gap_at, std::string(p.gap, '\0'));
+      if (p.fill == 2) {
+        std::string w = photo(++seed + 1000, true, 0);
+        w.resize(std::min<size_t>(w.size(), p.gap));
+        img.put(gap_at, w);
+      }
+      card.cut.push_back(img.split(file, {cut}, p.in_order ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{b, a}));
+      at = sector_up(b + (p.in_order ? second_len : first_len) + 300 * KiB);
+    }
+    // A whole photo after most, and two photos cut off for good.
+    std::string w = photo(++seed + 2000, true, 0);
+    if (seed % 5 == 0) w.resize(lvtest::cut_at(w, 0.5));
+    img.put(at, w);
+    if (seed % 5 != 0) card.whole.push_back({w, {{at, w.size()}}});
+    at = sector_up(at + w.size() + 200 * KiB);
+  }
+  card.image = img.image();
+  return card;
+}
+
 Card whole_card() {
   Card card;
   lvtest::CardImage img(256 * MiB, 23);
@@ -185,6 +243,10 @@ void bench_card(const char *title, const Card &card, const fs::path &cache, cons
   std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld joins looked at, %lld trial decodes)\n",
               "reassembly", jra, carve > 0 ? 100.0 * jra / carve : 0.0, static_cast<long long>(stats.candidates),
               static_cast<long long>(stats.quick), static_cast<long long>(stats.trials));
+  if (stats.candidates > 0)
+    std::printf("  %-34s %8.1f looks, %.1f trial decodes\n", "per picture examined",
+                static_cast<double>(stats.quick) / static_cast<double>(stats.candidates),
+                static_cast<double>(stats.trials) / static_cast<double>(stats.candidates));
   std::printf("  %-34s %5d of %zu\n", "photos in pieces joined whole", joined, card.cut.size());
   carver.close();
 
@@ -228,11 +290,16 @@ int main(int argc, char **argv) {
   const fs::path cache = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "bench-cache";
   fs::create_directories(cache);
   const fs::path cli = self / "lumenvault-cli";
-  auto t = Clock::now();
-  Card a = fragments_card();
-  Card b = whole_card();
-  std::printf("cards made in %.1f s\n", seconds_since(t));
-  bench_card("fragments-128m", a, cache, cli);
-  bench_card("whole-256m", b, cache, cli);
+  // A second argument names the one card to run.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::pair<const char *, Card (*)()> cards[] = {
+      {"fragments-128m", fragments_card}, {"whole-256m", whole_card}, {"progressive-128m", progressive_card}};
+  for (const auto &[name, make] : cards) {
+    if (!only.empty() && only != name) continue;
+    auto t = Clock::now();
+    Card card = make();
+    std::printf("card made in %.1f s\n", seconds_since(t));
+    bench_card(name, card, cache, cli);
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // does: FF 00 (after any FF fill) is a data byte FF, FF followed by anything else is a marker
 // and no byte after it is taken; the bits still in hand are used, and a bit needed beyond them
 // is the decoder's "premature end of data" warning. Before every restart interval the bits
-// left over must be fewer than eight and the next marker must be the restart marker due.
+// left over must be fewer than eight and the next marker must be the restart marker due; so
+// at the end of every scan of a progressive picture, before the marker segments that follow.
 #include "scan/jpeg_entropy.h"
 
 #include <cstring>
@@ -48,45 +49,13 @@ class Bytes {
   uint64_t base_ = 0;
 };
 
-}  // namespace
+// The bits of the data, as the decoder takes them (see above), into a reader's state.
+struct BitIn {
+  Bytes &bytes;
+  JeState &s;
+  JeResult &res;
 
-JeReader::JeReader(const JeLayout &layout) : layout_(layout) {
-  auto build = [](const JeTable &t, Lookup *l) {
-    if (!t.present) return false;
-    int32_t code = 0;
-    int k = 0;
-    for (int len = 1; len <= 16; ++len) {
-      const int n = t.bits[len];
-      l->valoff[len] = k - code;
-      if (k + n > 256 || code + n > (1 << len)) return false;
-      for (int i = 0; i < n; ++i, ++k, ++code) {
-        l->vals[k] = t.vals[k];
-        if (len <= 9) {
-          const int first = code << (9 - len), span = 1 << (9 - len);
-          for (int j = 0; j < span; ++j) l->fast[first + j] = static_cast<uint16_t>(len << 8 | t.vals[k]);
-        }
-      }
-      l->maxcode[len] = n > 0 ? code - 1 : -1;
-      code <<= 1;
-    }
-    return true;
-  };
-  usable_ = layout_.blocks > 0 && layout_.blocks <= 10 && layout_.mcus > 0;
-  for (int b = 0; usable_ && b < layout_.blocks; ++b) {
-    const int d = layout_.dc_of[b], a = layout_.ac_of[b];
-    usable_ = d >= 0 && d < 4 && a >= 0 && a < 4 && build(layout_.dc[d], &dc_[d]) && build(layout_.ac[a], &ac_[a]);
-  }
-}
-
-JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit,
-                       std::vector<JeState> *states, Known known, void *arg) const {
-  Bytes bytes(segs);
-  JeState s = *state;
-  // A marker is looked for afresh: the bytes at next may differ from those the state was
-  // taken on.
-  s.at_marker = false;
-  JeResult res;
-  auto fill = [&] {
+  void fill() {
     while (s.nbits <= 56 && !s.at_marker) {
       // The bytes up to the next FF of the segment go in at once.
       const uint8_t *p = nullptr;
@@ -122,14 +91,18 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
       s.nbits += 8;
       s.next = q + 1;
     }
-  };
+  }
   // A bit needed where there is none: the end of the bytes given, or a marker.
-  auto short_of_data = [&] {
+  void short_of_data() {
     res.stop = s.next >= bytes.total() ? JeStop::kRanOut : JeStop::kWarning;
     res.end = s.next;
-  };
+  }
+  void warning() {
+    res.stop = JeStop::kWarning;
+    res.end = s.next;
+  }
   // The next n bits (n <= 16), or false.
-  auto bits = [&](int n, uint32_t *v) {
+  bool bits(int n, uint32_t *v) {
     if (s.nbits < n) {
       fill();
       if (s.nbits < n) return false;
@@ -138,9 +111,15 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
     s.buf <<= n;
     s.nbits -= n;
     return true;
-  };
+  }
+  // The next n bits, or false with res set.
+  bool need(int n, uint32_t *v) {
+    if (bits(n, v)) return true;
+    short_of_data();
+    return false;
+  }
   // A symbol, or -1 (no bits: short_of_data; a code no table holds: a warning).
-  auto symbol = [&](const Lookup &t) -> int {
+  int symbol(const JeLookup &t) {
     if (s.nbits < 16) fill();
     if (s.nbits >= 9) {
       const uint16_t e = t.fast[s.buf >> 55];
@@ -160,11 +139,242 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
       code = code << 1 | static_cast<int32_t>(bit);
       if (code <= t.maxcode[len]) return t.vals[code + t.valoff[len]];
     }
-    res.stop = JeStop::kWarning;
-    res.end = s.next;
+    warning();
     return -1;
+  }
+  // Fewer than eight bits left over, then the restart marker numbered n: taken, and the bits
+  // left over dropped. Otherwise false with res set.
+  bool restart(int n) {
+    fill();
+    if (!s.at_marker || s.nbits >= 8) {
+      warning();
+      return false;
+    }
+    uint64_t q = s.next;
+    int d = bytes.at(q);
+    while (d == 0xFF) d = bytes.at(++q);
+    if (d < 0) {
+      res.stop = JeStop::kRanOut;
+      res.end = bytes.total();
+      return false;
+    }
+    if (d != 0xD0 + n || q == s.next) {
+      res.stop = JeStop::kWarning;
+      res.end = q;
+      return false;
+    }
+    s.next = q + 1;
+    s.buf = 0;
+    s.nbits = 0;
+    s.at_marker = false;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool JeReader::build(const JeTable &t, Lookup *l) {
+  *l = Lookup{};
+  if (!t.present) return false;
+  int32_t code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    const int n = t.bits[len];
+    l->valoff[len] = k - code;
+    if (k + n > 256 || code + n > (1 << len)) return false;
+    for (int i = 0; i < n; ++i, ++k, ++code) {
+      l->vals[k] = t.vals[k];
+      if (len <= 9) {
+        const int first = code << (9 - len), span = 1 << (9 - len);
+        for (int j = 0; j < span; ++j) l->fast[first + j] = static_cast<uint16_t>(len << 8 | t.vals[k]);
+      }
+    }
+    l->maxcode[len] = n > 0 ? code - 1 : -1;
+    code <<= 1;
+  }
+  return true;
+}
+
+// ---- Progressive pictures.
+
+struct JeReader::Progressive {
+  // The Huffman tables in force, as the marker segments before a scan left them.
+  struct Tables {
+    JeTable dc[4], ac[4];
+    Lookup ldc[4], lac[4];
+    bool dc_ok[4] = {}, ac_ok[4] = {};  // present and usable (a DC table's sizes at most 15)
+
+    void set(bool is_ac, int id) {
+      if (is_ac) {
+        ac_ok[id] = build(ac[id], &lac[id]);
+        return;
+      }
+      int n = 0;
+      for (int len = 1; len <= 16; ++len) n += dc[id].bits[len];
+      bool small = true;
+      for (int i = 0; i < n && i < 256; ++i) small = small && dc[id].vals[i] <= 15;
+      dc_ok[id] = small && build(dc[id], &ldc[id]);
+    }
+  };
+  struct Scan {
+    uint32_t tables = 0;  // in tables
+    unsigned restart = 0;
+    int comps = 0;
+    int comp[4] = {};
+    int ss = 0, se = 0, ah = 0, al = 0;
+    uint64_t mcus = 0;
+    int blocks = 0;       // in an MCU
+    int block_dc[10] = {};  // each block's DC table
+    int ac = 0;           // the AC table (a scan of one component)
+    // Every coefficient's successive approximation once this scan is read (-1: none yet).
+    int8_t coef_bits[4][64];
   };
 
+  JeLayout frame;
+  std::vector<std::unique_ptr<Tables>> tables;
+  std::vector<Scan> scans;
+  size_t base_scans = 1, base_tables = 1;  // what the reading from the start met
+  uint64_t comp_base[4] = {};               // each component's first block in mask
+  std::vector<uint64_t> mask;               // per block, the coefficients made nonzero (bit k)
+  std::vector<uint32_t> record;  // the reading from the start: block << 6 | k, in order
+  size_t at = 0;                 // mask holds record[0, at)
+  std::vector<uint32_t> trial;   // what a reading taken up made nonzero, to undo
+  // The middle line: a reading taken up from the first line that kept its states, as the
+  // search does for a middle piece. It goes on from record[0, mid_from), with mid_record;
+  // mask holds mid_record[0, mid_at) only while at == mid_from.
+  std::vector<uint32_t> mid_record;
+  size_t mid_from = 0, mid_at = 0;
+  size_t mid_scans = 0, mid_tables = 0;
+  bool mid_valid = false;
+  // The records are bounded (64 MiB each): past it the reader stops as unsure.
+  static constexpr size_t kMaxRecord = size_t{16} << 20;
+
+  static void flip(std::vector<uint64_t> &m, uint32_t e, bool on) {
+    if (on) m[e >> 6] |= uint64_t{1} << (e & 63);
+    else m[e >> 6] &= ~(uint64_t{1} << (e & 63));
+  }
+  void move_mid(size_t n) {
+    while (mid_at > n) flip(mask, mid_record[--mid_at], false);
+    while (mid_at < n) flip(mask, mid_record[mid_at++], true);
+  }
+  // The mask as at a state of the first line (marks n), or of the middle line.
+  void move_to(size_t n) {
+    move_mid(0);
+    while (at > n) flip(mask, record[--at], false);
+    while (at < n) flip(mask, record[at++], true);
+  }
+  void move_to_mid(size_t n) {
+    if (at != mid_from) move_to(mid_from);
+    move_mid(n);
+  }
+
+  // The scan of this header after prev (null: the first). False where the decoder stops: an
+  // impossible band or approximation, a progression that does not continue the earlier
+  // scans', too many blocks in an MCU, a table that is not there.
+  bool make_scan(const Scan *prev, uint32_t tables_at, unsigned restart, int comps, const int *comp,
+                 const int *dc, const int *ac, int ss, int se, int ah, int al, Scan *out) const {
+    if (comps < 1 || comps > 4) return false;
+    if (ss == 0 ? se != 0 : (ss > se || se >= 64 || comps != 1)) return false;
+    if ((ah != 0 && al != ah - 1) || al > 13) return false;
+    Scan &sc = *out;
+    sc = Scan{};
+    sc.tables = tables_at;
+    sc.restart = restart;
+    sc.comps = comps;
+    sc.ss = ss;
+    sc.se = se;
+    sc.ah = ah;
+    sc.al = al;
+    if (prev != nullptr) std::memcpy(sc.coef_bits, prev->coef_bits, sizeof sc.coef_bits);
+    else std::memset(sc.coef_bits, -1, sizeof sc.coef_bits);
+    const Tables &t = *tables[tables_at];
+    for (int i = 0; i < comps; ++i) {
+      const int c = comp[i];
+      if (c < 0 || c >= frame.comps) return false;
+      for (int j = 0; j < i; ++j)
+        if (comp[j] == c) return false;
+      sc.comp[i] = c;
+      int8_t *bits = sc.coef_bits[c];
+      if (ss != 0 && bits[0] < 0) return false;
+      for (int k = ss; k <= se; ++k) {
+        if (ah != (bits[k] < 0 ? 0 : bits[k])) return false;
+        bits[k] = static_cast<int8_t>(al);
+      }
+      if (ss == 0 && ah == 0 && (dc[i] < 0 || dc[i] > 3 || !t.dc_ok[dc[i]])) return false;
+      if (ss != 0 && (ac[i] < 0 || ac[i] > 3 || !t.ac_ok[ac[i]])) return false;
+    }
+    if (comps == 1) {
+      sc.blocks = 1;
+      sc.block_dc[0] = dc[0] & 3;
+      sc.ac = ac[0] & 3;
+      sc.mcus = frame.comp_wide[comp[0]] * frame.comp_high[comp[0]];
+    } else {
+      for (int i = 0; i < comps; ++i) {
+        const int n = frame.comp_h[comp[i]] * frame.comp_v[comp[i]];
+        for (int k = 0; k < n; ++k) {
+          if (sc.blocks >= 10) return false;
+          sc.block_dc[sc.blocks++] = dc[i] & 3;
+        }
+      }
+      sc.mcus = frame.mcus_across * frame.mcus_down;
+    }
+    return sc.mcus > 0;
+  }
+};
+
+JeReader::~JeReader() = default;
+
+JeReader::JeReader(const JeLayout &layout) : layout_(layout) {
+  if (layout_.progressive) {
+    auto p = std::make_unique<Progressive>();
+    p->frame = layout_;
+    const JeLayout &f = p->frame;
+    uint64_t blocks = 0;
+    bool ok = f.comps >= 1 && f.comps <= 4;
+    for (int c = 0; ok && c < f.comps; ++c) {
+      ok = f.comp_h[c] >= 1 && f.comp_h[c] <= 4 && f.comp_v[c] >= 1 && f.comp_v[c] <= 4 && f.comp_wide[c] > 0 &&
+           f.comp_high[c] > 0 && f.comp_wide[c] < (1u << 20) && f.comp_high[c] < (1u << 20);
+      p->comp_base[c] = blocks;
+      if (ok) blocks += f.comp_wide[c] * f.comp_high[c];
+    }
+    // A record entry holds a block's index in 26 bits; the coefficients' mask is bounded
+    // (64 MiB, beyond the largest picture the search takes).
+    ok = ok && blocks > 0 && blocks <= (uint64_t{1} << 23);
+    if (!ok) return;
+    auto t = std::make_unique<Progressive::Tables>();
+    for (int i = 0; i < 4; ++i) {
+      t->dc[i] = f.dc[i];
+      t->ac[i] = f.ac[i];
+      t->set(false, i);
+      t->set(true, i);
+    }
+    p->tables.push_back(std::move(t));
+    p->scans.emplace_back();
+    if (!p->make_scan(nullptr, 0, f.restart, f.scan_comps, f.scan_comp, f.scan_dc, f.scan_ac, f.ss, f.se, f.ah, f.al,
+                      &p->scans[0]))
+      return;
+    p->mask.assign(static_cast<size_t>(blocks), 0);
+    prog_ = std::move(p);
+    usable_ = true;
+    return;
+  }
+  usable_ = layout_.blocks > 0 && layout_.blocks <= 10 && layout_.mcus > 0;
+  for (int b = 0; usable_ && b < layout_.blocks; ++b) {
+    const int d = layout_.dc_of[b], a = layout_.ac_of[b];
+    usable_ = d >= 0 && d < 4 && a >= 0 && a < 4 && build(layout_.dc[d], &dc_[d]) && build(layout_.ac[a], &ac_[a]);
+  }
+}
+
+JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit,
+                       std::vector<JeState> *states, Known known, void *arg, uint64_t record_from) {
+  if (prog_) return run_progressive(segs, state, limit, states, record_from);
+  Bytes bytes(segs);
+  JeState s = *state;
+  // A marker is looked for afresh: the bytes at next may differ from those the state was
+  // taken on.
+  s.at_marker = false;
+  JeResult res;
+  BitIn in{bytes, s, res};
   const unsigned ri = layout_.restart;
   for (;;) {
     if (s.mcu >= layout_.mcus) {
@@ -191,45 +401,20 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
         continue;
       }
     }
-    if (states) states->push_back(s);
-    if (ri != 0 && s.mcu > 0 && s.mcu % ri == 0) {
-      // Fewer than eight bits left over, then the restart marker due.
-      fill();
-      if (!s.at_marker || s.nbits >= 8) {
-        res.stop = JeStop::kWarning;
-        res.end = s.next;
-        break;
-      }
-      uint64_t q = s.next;
-      int d = bytes.at(q);
-      while (d == 0xFF) d = bytes.at(++q);
-      if (d < 0) {
-        res.stop = JeStop::kRanOut;
-        res.end = bytes.total();
-        break;
-      }
-      if (d != 0xD0 + static_cast<int>((s.mcu / ri - 1) & 7) || q == s.next) {
-        res.stop = JeStop::kWarning;
-        res.end = q;
-        break;
-      }
-      s.next = q + 1;
-      s.buf = 0;
-      s.nbits = 0;
-      s.at_marker = false;
-    }
+    if (states && s.next >= record_from) states->push_back(s);
+    if (ri != 0 && s.mcu > 0 && s.mcu % ri == 0 && !in.restart(static_cast<int>((s.mcu / ri - 1) & 7))) break;
     bool ok = true;
     for (int b = 0; b < layout_.blocks && ok; ++b) {
-      const int dc = symbol(dc_[layout_.dc_of[b]]);
+      const int dc = in.symbol(dc_[layout_.dc_of[b]]);
       uint32_t v = 0;
-      if (dc < 0 || (dc > 0 && (dc > 16 || !bits(dc, &v)))) {
-        if (dc > 0) short_of_data();
+      if (dc < 0 || (dc > 0 && (dc > 16 || !in.bits(dc, &v)))) {
+        if (dc > 0) in.short_of_data();
         ok = false;
         break;
       }
       const Lookup &act = ac_[layout_.ac_of[b]];
       for (int k = 1; k < 64; ++k) {
-        const int sym = symbol(act);
+        const int sym = in.symbol(act);
         if (sym < 0) {
           ok = false;
           break;
@@ -237,8 +422,7 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
         const int r = sym >> 4, n = sym & 15;
         if (n != 0) {
           k += r;
-          if (!bits(n, &v)) {
-            short_of_data();
+          if (!in.need(n, &v)) {
             ok = false;
             break;
           }
@@ -250,6 +434,344 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
     }
     if (!ok) break;
     s.mcu++;
+  }
+  *state = s;
+  return res;
+}
+
+JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit,
+                                   std::vector<JeState> *states, uint64_t record_from) {
+  Progressive &p = *prog_;
+  Bytes bytes(segs);
+  JeState s = *state;
+  s.at_marker = false;
+  JeResult res;
+  const bool base = s.line == 0;
+  // A reading taken up from the first line that keeps states starts the middle line.
+  const bool mid = s.line == 1 && states != nullptr;
+  const size_t scans0 = p.scans.size(), tables0 = p.tables.size();
+  if (base) {
+    p.scans.resize(1);
+    p.tables.resize(1);
+    std::fill(p.mask.begin(), p.mask.end(), 0);
+    p.record.clear();
+    p.at = 0;
+    p.mid_record.clear();
+    p.mid_at = 0;
+    p.mid_valid = false;
+    s.scan = 0;
+    s.mcu = 0;
+    s.eobrun = 0;
+  } else if (s.line == 1 && s.scan < p.base_scans && s.marks <= p.record.size()) {
+    p.move_to(static_cast<size_t>(s.marks));
+    if (mid) {
+      p.scans.resize(p.base_scans);
+      p.tables.resize(p.base_tables);
+      p.mid_record.clear();
+      p.mid_at = 0;
+      p.mid_from = p.at;
+      p.mid_valid = false;
+    }
+  } else if (s.line == 3 && p.mid_valid && s.scan < p.mid_scans && s.marks <= p.mid_record.size()) {
+    p.move_to_mid(static_cast<size_t>(s.marks));
+  } else {
+    res.stop = JeStop::kUnsure;
+    res.end = s.next;
+    return res;
+  }
+  p.trial.clear();
+  BitIn in{bytes, s, res};
+  std::vector<uint32_t> &made = base ? p.record : (mid ? p.mid_record : p.trial);
+  auto unsure = [&] {
+    res.stop = JeStop::kUnsure;
+    res.end = s.next;
+  };
+  auto keep = [&] {
+    if (states == nullptr || s.next < record_from) return;
+    JeState k = s;
+    k.line = base ? 1 : (mid ? 3 : 2);
+    k.marks = base ? p.record.size() : (mid ? p.mid_record.size() : 0);
+    if (!states->empty() && states->back().next == k.next) states->back() = k;
+    else states->push_back(k);
+  };
+  // The blocks left in the end-of-band run's reach: to the end of the restart interval, or
+  // of the scan.
+  auto reach = [&](const Progressive::Scan &sc) {
+    uint64_t left = sc.mcus - s.mcu;
+    if (sc.restart != 0) left = std::min<uint64_t>(left, sc.restart - s.mcu % sc.restart);
+    return left;
+  };
+  // An end-of-band run of 2^r blocks and r more bits; false with res set when the bits are
+  // missing or it runs past its reach.
+  auto eob_run = [&](int r, uint64_t left) {
+    uint32_t v = 0;
+    if (r > 0 && !in.need(r, &v)) return false;
+    const uint64_t run = (uint64_t{1} << r) + v;
+    if (run > left) {
+      in.warning();
+      return false;
+    }
+    s.eobrun = static_cast<uint32_t>(run);
+    return true;
+  };
+
+  // The marker segments after a scan, up to the next scan's header (true, s there) or the
+  // end marker (false, complete); false with res set at whatever the decoder would stop at.
+  auto next_scan = [&]() -> bool {
+    in.fill();
+    if (!s.at_marker || s.nbits >= 8) {
+      in.warning();
+      return false;
+    }
+    const Progressive::Scan prev = p.scans[s.scan];
+    uint32_t tables_at = prev.tables;
+    unsigned restart = prev.restart;
+    uint64_t q = s.next;
+    auto ran_out = [&] {
+      res.stop = JeStop::kRanOut;
+      res.end = bytes.total();
+      return false;
+    };
+    auto stop_at = [&](uint64_t at) {
+      res.stop = JeStop::kWarning;
+      res.end = at;
+      return false;
+    };
+    auto be16 = [&](uint64_t at) {
+      const int a = bytes.at(at), b = bytes.at(at + 1);
+      return a < 0 || b < 0 ? -1 : a << 8 | b;
+    };
+    // Every segment moves q on by two bytes at least.
+    for (;;) {
+      const uint64_t marker_at = q;
+      int c = bytes.at(q);
+      if (c < 0) return ran_out();
+      if (c != 0xFF) return stop_at(q);
+      while (c == 0xFF) c = bytes.at(++q);
+      if (c < 0) return ran_out();
+      if (c == 0xD9) {
+        res.stop = JeStop::kComplete;
+        res.end = marker_at;
+        return false;
+      }
+      if ((c >= 0xD0 && c <= 0xD7) || c == 0x01) {
+        ++q;
+        continue;
+      }
+      const int len = be16(q + 1);
+      if (len < 0) return ran_out();
+      const uint64_t seg_end = q + 1 + static_cast<uint64_t>(std::max(len, 2));
+      if (seg_end > bytes.total()) return ran_out();
+      if (c == 0xC4) {
+        // Huffman tables: those named replace the ones in force.
+        if (len < 2) return stop_at(q);
+        auto t = std::make_unique<Progressive::Tables>(*p.tables[tables_at]);
+        uint64_t at = q + 3;
+        while (seg_end - at > 16) {
+          const int index = bytes.at(at);
+          JeTable tb;
+          tb.present = true;
+          uint64_t count = 0;
+          for (int i = 1; i <= 16; ++i) {
+            tb.bits[i] = static_cast<uint8_t>(bytes.at(at + static_cast<uint64_t>(i)));
+            count += tb.bits[i];
+          }
+          if (count > 256 || count > seg_end - at - 17) return stop_at(q);
+          for (uint64_t i = 0; i < count; ++i) tb.vals[i] = static_cast<uint8_t>(bytes.at(at + 17 + i));
+          const bool is_ac = (index & 0x10) != 0;
+          const int id = is_ac ? index - 0x10 : index;
+          if (id < 0 || id > 3) return stop_at(q);
+          (is_ac ? t->ac : t->dc)[id] = tb;
+          t->set(is_ac, id);
+          at += 17 + count;
+        }
+        if (at != seg_end) return stop_at(q);
+        p.tables.push_back(std::move(t));
+        tables_at = static_cast<uint32_t>(p.tables.size() - 1);
+      } else if (c == 0xDD) {
+        if (len != 4) return stop_at(q);
+        restart = static_cast<unsigned>(be16(q + 3));
+      } else if (c == 0xDA) {
+        const int n = bytes.at(q + 3);
+        if (n < 1 || n > 4 || len != 6 + 2 * n) return stop_at(q);
+        int comp[4] = {-1, -1, -1, -1}, dc[4] = {}, ac[4] = {};
+        for (int i = 0; i < n; ++i) {
+          const int id = bytes.at(q + 4 + 2 * static_cast<uint64_t>(i));
+          const int tb = bytes.at(q + 5 + 2 * static_cast<uint64_t>(i));
+          for (int k = 0; k < p.frame.comps; ++k)
+            if (p.frame.comp_id[k] == id) comp[i] = k;
+          dc[i] = tb >> 4;
+          ac[i] = tb & 15;
+        }
+        const uint64_t band = q + 4 + 2 * static_cast<uint64_t>(n);
+        const int ss = bytes.at(band), se = bytes.at(band + 1), a = bytes.at(band + 2);
+        Progressive::Scan next;
+        if (!p.make_scan(&prev, tables_at, restart, n, comp, dc, ac, ss, se, a >> 4, a & 15, &next)) return stop_at(q);
+        p.scans.push_back(next);
+        s.scan = static_cast<uint32_t>(p.scans.size() - 1);
+        s.mcu = 0;
+        s.eobrun = 0;
+        s.buf = 0;
+        s.nbits = 0;
+        s.at_marker = false;
+        s.next = seg_end;
+        return true;
+      } else if (!(c == 0xDB || c == 0xFE || (c >= 0xE0 && c <= 0xEF) || c == 0xDC || c == 0xCC)) {
+        // A frame header again, or a marker the decoder does not know: it stops.
+        return stop_at(q);
+      }
+      q = seg_end;
+    }
+  };
+
+  for (;;) {
+    if (made.size() >= Progressive::kMaxRecord) {
+      unsure();
+      break;
+    }
+    const Progressive::Scan &sc = p.scans[s.scan];
+    if (s.mcu >= sc.mcus) {
+      keep();
+      if (!next_scan()) break;
+      continue;
+    }
+    if (limit != 0 && s.next >= limit) {
+      res.stop = JeStop::kLimit;
+      res.end = s.next;
+      break;
+    }
+    keep();
+    if (sc.restart != 0 && s.mcu > 0 && s.mcu % sc.restart == 0) {
+      if (!in.restart(static_cast<int>((s.mcu / sc.restart - 1) & 7))) break;
+      s.eobrun = 0;
+    }
+    const Progressive::Tables &tb = *p.tables[sc.tables];
+    uint32_t v = 0;
+    bool ok = true;
+    if (sc.ss == 0) {
+      // DC: a difference per block, or a bit per block.
+      for (int b = 0; b < sc.blocks && ok; ++b) {
+        if (sc.ah != 0) {
+          ok = in.need(1, &v);
+          continue;
+        }
+        const int n = in.symbol(tb.ldc[sc.block_dc[b]]);
+        ok = n >= 0 && (n == 0 || in.need(n, &v));
+      }
+    } else if (s.eobrun > 0 && sc.ah == 0) {
+      s.eobrun--;
+    } else {
+      const Lookup &act = tb.lac[sc.ac];
+      const uint64_t block = p.comp_base[sc.comp[0]] + s.mcu;
+      uint64_t &mask = p.mask[static_cast<size_t>(block)];
+      auto nonzero = [&](int k) {
+        mask |= uint64_t{1} << k;
+        made.push_back(static_cast<uint32_t>(block << 6 | static_cast<uint64_t>(k)));
+        if (mid) p.mid_at++;
+      };
+      int k = sc.ss;
+      if (sc.ah == 0) {
+        // First pass: runs and sizes, to the end of the band or an end-of-band run.
+        for (; k <= sc.se && ok; ++k) {
+          const int sym = in.symbol(act);
+          if (sym < 0) {
+            ok = false;
+            break;
+          }
+          const int r = sym >> 4, n = sym & 15;
+          if (n != 0) {
+            k += r;
+            if (k > sc.se) {
+              in.warning();
+              ok = false;
+              break;
+            }
+            ok = in.need(n, &v);
+            if (ok && (mask >> k & 1) == 0) nonzero(k);
+          } else if (r == 15) {
+            // Sixteen zeros, and a coefficient after them within the band.
+            k += 15;
+            if (k >= sc.se) {
+              in.warning();
+              ok = false;
+            }
+          } else {
+            ok = eob_run(r, reach(sc));
+            if (ok) s.eobrun--;
+            break;
+          }
+        }
+      } else {
+        // Refinement: a correction bit for every coefficient already nonzero, a run of zeros
+        // before each newly nonzero one (of size 1), end-of-band runs.
+        if (s.eobrun == 0) {
+          for (; k <= sc.se && ok; ++k) {
+            const int sym = in.symbol(act);
+            if (sym < 0) {
+              ok = false;
+              break;
+            }
+            int r = sym >> 4;
+            const int n = sym & 15;
+            if (n != 0) {
+              if (n != 1) {
+                in.warning();
+                ok = false;
+                break;
+              }
+              ok = in.need(1, &v);
+            } else if (r != 15) {
+              ok = eob_run(r, reach(sc));
+              break;
+            }
+            bool reached = false;
+            for (; k <= sc.se && ok; ++k) {
+              if (mask >> k & 1) {
+                ok = in.need(1, &v);
+              } else if (--r < 0) {
+                reached = true;
+                break;
+              }
+            }
+            if (!ok) break;
+            if (!reached) {
+              // The zeros or the new coefficient lie past the band.
+              in.warning();
+              ok = false;
+              break;
+            }
+            if (n != 0) nonzero(k);
+          }
+        }
+        if (ok && s.eobrun > 0) {
+          // The rest of the band: correction bits only.
+          for (; k <= sc.se && ok; ++k)
+            if (mask >> k & 1) ok = in.need(1, &v);
+          if (ok) s.eobrun--;
+        }
+      }
+    }
+    if (!ok) break;
+    s.mcu++;
+  }
+  if (base) {
+    p.base_scans = p.scans.size();
+    p.base_tables = p.tables.size();
+    p.at = p.record.size();
+    s.line = 1;
+    s.marks = p.record.size();
+  } else if (mid) {
+    p.mid_scans = p.scans.size();
+    p.mid_tables = p.tables.size();
+    p.mid_valid = true;
+    s.line = 3;
+    s.marks = p.mid_record.size();
+  } else {
+    for (uint32_t e : p.trial) Progressive::flip(p.mask, e, false);
+    p.trial.clear();
+    p.scans.resize(scans0);
+    p.tables.resize(tables0);
+    s.line = 2;
   }
   *state = s;
   return res;

@@ -62,6 +62,9 @@ constexpr uint64_t kQuickWindow = 4096;
 // The decoder takes up to eight bytes (sixteen, stuffed) ahead of the bits it uses: its
 // warnings lie at most this far past the entropy reader's.
 constexpr uint64_t kReadAhead = 64;
+// The boundaries of a progressive picture's first piece kept before its lowest break: more
+// than the bytes of any block or run of marker segments.
+constexpr uint64_t kStateMargin = 16 * 1024;
 // The decoder's work is bounded: pictures larger than this are not reassembled.
 constexpr uint64_t kMaxPixels = 120ull * 1000 * 1000;
 // The bytes of runs kept between trials: whole runs, and the heads of runs a first look reads.
@@ -180,7 +183,8 @@ struct Decoded {
   size_t rows_total = 0;     // MCU rows of the picture
   std::vector<uint64_t> row_end;  // input position after each MCU row (sequential only)
   std::vector<int> jumps;    // MCU rows whose top jumps sharply from the row above
-  bool layout_ok = false;    // one sequential Huffman scan: the entropy reader can follow it
+  bool layout_ok = false;    // one sequential Huffman scan, or progressive Huffman scans: the
+                             // entropy reader can follow it
   JeLayout layout;
 };
 
@@ -232,17 +236,67 @@ struct DecodeState {
   Decoded out;
 };
 
+// The layout of a progressive Huffman-coded 8-bit picture: its frame and first scan.
+bool progressive_layout(const jpeg_decompress_struct &c, int maxh, int maxv, JeLayout *l) {
+  if (c.num_components < 1 || c.num_components > 4 || c.comps_in_scan < 1 || c.comps_in_scan > 4) return false;
+  auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+  l->progressive = true;
+  l->comps = c.num_components;
+  for (int i = 0; i < c.num_components; ++i) {
+    const jpeg_component_info &ci = c.comp_info[i];
+    l->comp_id[i] = ci.component_id;
+    l->comp_h[i] = ci.h_samp_factor;
+    l->comp_v[i] = ci.v_samp_factor;
+    l->comp_wide[i] = up(uint64_t{c.image_width} * static_cast<uint64_t>(ci.h_samp_factor), 8u * static_cast<uint64_t>(maxh));
+    l->comp_high[i] = up(uint64_t{c.image_height} * static_cast<uint64_t>(ci.v_samp_factor), 8u * static_cast<uint64_t>(maxv));
+  }
+  l->mcus_across = up(c.image_width, 8u * static_cast<uint64_t>(maxh));
+  l->mcus_down = up(c.image_height, 8u * static_cast<uint64_t>(maxv));
+  l->scan_comps = c.comps_in_scan;
+  for (int i = 0; i < c.comps_in_scan; ++i) {
+    const jpeg_component_info *ci = c.cur_comp_info[i];
+    if (ci == nullptr || ci->component_index < 0 || ci->component_index >= c.num_components) return false;
+    l->scan_comp[i] = ci->component_index;
+    l->scan_dc[i] = ci->dc_tbl_no;
+    l->scan_ac[i] = ci->ac_tbl_no;
+  }
+  l->ss = c.Ss;
+  l->se = c.Se;
+  l->ah = c.Ah;
+  l->al = c.Al;
+  l->restart = c.restart_interval;
+  return true;
+}
+
 // The layout of a picture whose first scan is its only one: sequential, Huffman-coded, 8-bit,
-// every component in it.
+// every component in it; or of a progressive Huffman-coded 8-bit picture.
 bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
-  if (c.progressive_mode || c.arith_code || c.data_precision != 8 || c.comps_in_scan != c.num_components ||
-      c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN || c.image_width == 0 || c.image_height == 0)
-    return false;
+  if (c.arith_code || c.data_precision != 8 || c.image_width == 0 || c.image_height == 0) return false;
   int maxh = 1, maxv = 1;
   for (int i = 0; i < c.num_components; ++i) {
     maxh = std::max(maxh, c.comp_info[i].h_samp_factor);
     maxv = std::max(maxv, c.comp_info[i].v_samp_factor);
   }
+  auto copy_tables = [&] {
+    for (int t = 0; t < 4; ++t) {
+      const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
+      if (dc != nullptr) {
+        l->dc[t].present = true;
+        std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
+        std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
+      }
+      if (ac != nullptr) {
+        l->ac[t].present = true;
+        std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
+        std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
+      }
+    }
+  };
+  if (c.progressive_mode) {
+    copy_tables();
+    return progressive_layout(c, maxh, maxv, l);
+  }
+  if (c.comps_in_scan != c.num_components || c.comps_in_scan < 1 || c.comps_in_scan > MAX_COMPS_IN_SCAN) return false;
   auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
   l->blocks = 0;
   for (int i = 0; i < c.comps_in_scan; ++i) {
@@ -256,19 +310,7 @@ bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
       l->blocks++;
     }
   }
-  for (int t = 0; t < 4; ++t) {
-    const JHUFF_TBL *dc = c.dc_huff_tbl_ptrs[t], *ac = c.ac_huff_tbl_ptrs[t];
-    if (dc != nullptr) {
-      l->dc[t].present = true;
-      std::memcpy(l->dc[t].bits, dc->bits, sizeof l->dc[t].bits);
-      std::memcpy(l->dc[t].vals, dc->huffval, sizeof l->dc[t].vals);
-    }
-    if (ac != nullptr) {
-      l->ac[t].present = true;
-      std::memcpy(l->ac[t].bits, ac->bits, sizeof l->ac[t].bits);
-      std::memcpy(l->ac[t].vals, ac->huffval, sizeof l->ac[t].vals);
-    }
-  }
+  copy_tables();
   if (c.comps_in_scan == 1) {
     l->mcus_per_row = up(up(uint64_t{c.image_width} * c.cur_comp_info[0]->h_samp_factor, maxh), 8);
     l->mcus = l->mcus_per_row * up(up(uint64_t{c.image_height} * c.cur_comp_info[0]->v_samp_factor, maxv), 8);
@@ -659,13 +701,22 @@ class Reassembler {
     mcus_total_ = as_is.layout.mcus;
     reader_layout_restart_ = as_is.layout.restart;
     reader_rows_ = as_is.layout.mcus_per_row;
+    const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
+    uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
+    const uint64_t upper = std::min(bound, floor_sector(std::max(warn, start + kSector)));
     std::vector<JeState> states;
     if (as_is.layout_ok) {
       reader_ = std::make_unique<JeReader>(as_is.layout);
       if (reader_->usable()) {
         JeState st;
         st.next = as_is.data_start;
-        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states);
+        // A progressive picture has many more boundaries (every block of every scan, a
+        // thousand in an end-of-band run): only those the breaks can use are kept, from a
+        // good way before the lowest break on.
+        uint64_t keep_from = 0;
+        const uint64_t reach = (kMaxBreakSteps + 1) * kSector + kStateMargin;
+        if (progressive_ && upper - start > reach) keep_from = upper - start - reach;
+        reader_->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &states, nullptr, nullptr, keep_from);
       } else {
         reader_.reset();
       }
@@ -677,14 +728,11 @@ class Reassembler {
       const double rate = static_cast<double>(as_is.row_end.back() - data_start_) / static_cast<double>(rows);
       expected_ = data_start_ + static_cast<uint64_t>(rate * static_cast<double>(as_is.rows_total)) + 2;
     }
-    const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
-    uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
     std::vector<JraExtent> prefix;
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
-    return extend(prefix, prefix_bytes, first.bytes.size(), std::min(bound, floor_sector(std::max(warn, start + kSector))),
-                  reader_ ? &states : nullptr, out);
+    return extend(prefix, prefix_bytes, first.bytes.size(), upper, reader_ ? &states : nullptr, out);
   }
 
   // Marks a reassembled file's pieces as used.
@@ -847,6 +895,7 @@ class Reassembler {
     std::vector<JeState> *keep = final_piece ? nullptr : &seen;
     st.next = 0;
     if (stats_) stats_->quick++;
+    if (progressive_) return quick_progressive(st, segs, r, c, join, run_len, head->size(), middle, stop_in_run);
     // The states in the continuation, for what later trials on the same run can learn.
     std::vector<JeState> seen_all;
     const uint64_t whole_len = join + (run_len - (c - run.start));
@@ -899,6 +948,62 @@ class Reassembler {
     // A join tried in full costs a trial, as one that took the reader far does.
     if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
     if (pass && middle != nullptr) {
+      for (JeState &s : seen) {
+        if (s.next < join) continue;
+        s.next -= join;
+        middle->push_back(s);
+      }
+    }
+    if (stop_in_run != nullptr) *stop_in_run = res.end > join ? res.end - join : 0;
+    return pass ? Quick::kPassed : Quick::kRejected;
+  }
+
+  // The look at a join of a progressive picture (see quick_check; st: the state the reading
+  // takes up, segs: the first piece from there and the head of run r from c, head_len bytes
+  // of the run). Its readings leave nothing to learn from: each reads on from the break to
+  // its stop, the whole run when the head runs out. For a middle piece (middle given) the
+  // reading keeps the states near the run's end, where the breaks before a last piece lie.
+  Quick quick_progressive(const JeState &st, std::vector<JeSeg> segs, size_t r, uint64_t c, uint64_t join,
+                          uint64_t run_len, uint64_t head_len, std::vector<JeState> *middle, uint64_t *stop_in_run) {
+    const Run &run = runs_[r];
+    const bool final_piece = run.eoi_end != 0;
+    std::vector<JeState> seen;
+    const bool keep = !final_piece && middle != nullptr;
+    // The breaks after a middle piece lie a few sectors before where its reading stops,
+    // itself some sectors before the run's end at most.
+    const uint64_t reach = (kMaxBreakSteps + 2 + 8) * kSector + kReadAhead + kStateMargin;
+    auto keep_from = [&](uint64_t length) { return length > reach ? length - reach : 0; };
+    JeState at = st;
+    const bool whole = head_len >= run_len;
+    JeResult res = reader_->run(segs, &at, 0, keep && whole ? &seen : nullptr, nullptr, nullptr,
+                                keep_from(join + segs[1].n));
+    Held run_held;
+    uint64_t cn = segs[1].n;
+    if (res.stop == JeStop::kRanOut && !whole) {
+      run_held = run_bytes(r, max_size_);
+      const std::vector<uint8_t> &rb = *run_held;
+      if (c - run.start >= rb.size()) return Quick::kRejected;
+      cn = rb.size() - (c - run.start);
+      segs[1] = {rb.data() + (c - run.start), static_cast<size_t>(cn)};
+      at = st;
+      seen.clear();
+      res = reader_->run(segs, &at, 0, keep ? &seen : nullptr, nullptr, nullptr, keep_from(join + cn));
+    }
+    // A look that took the reader far costs one of the trials, as one tried in full does.
+    const bool charged = res.end > join + kQuickWindow;
+    if (charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    bool pass = res.stop == JeStop::kUnsure;
+    if (final_piece) {
+      // Every scan read, and the end marker where the reading ends.
+      pass = pass || (res.stop == JeStop::kComplete && res.end <= join + cn && join + cn - res.end <= 2 + kReadAhead);
+    } else {
+      // A middle piece reads cleanly to near the end of its run, for some kilobytes (see
+      // try_join).
+      pass = pass || (res.end > join && res.end + kReadAhead + 8 * kSector >= join + cn &&
+                      res.end + kReadAhead >= join + kMinMiddleBytes);
+    }
+    if (pass && !charged && --trials_left_ < 0) return Quick::kOutOfTrials;
+    if (pass && keep) {
       for (JeState &s : seen) {
         if (s.next < join) continue;
         s.next -= join;
@@ -1328,6 +1433,37 @@ int jra_entropy_verdict(const std::vector<std::string> &pieces) {
   const JeResult r = reader.run(je, &st);
   // As for a last piece: every MCU, then the end marker within the decoder's read-ahead.
   return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+}
+
+std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+                                    const std::vector<std::string> &continuations) {
+  std::vector<int> verdicts(continuations.size(), -1);
+  const auto *fp = reinterpret_cast<const uint8_t *>(first.data());
+  DecodeOptions header;
+  header.header_only = true;
+  Decoded d = decode({{fp, first.size()}}, header);
+  if (!d.header || !d.layout_ok || break_at > first.size()) return verdicts;
+  JeReader reader(d.layout);
+  if (!reader.usable()) return verdicts;
+  JeState st;
+  st.next = d.data_start;
+  std::vector<JeState> states;
+  reader.run({{fp, first.size()}}, &st, 0, &states);
+  auto it = std::upper_bound(states.begin(), states.end(), break_at, [](uint64_t v, const JeState &s) { return v < s.next; });
+  if (it == states.begin()) return verdicts;
+  const JeState from = *std::prev(it);
+  for (size_t i = 0; i < continuations.size(); ++i) {
+    const std::string &c = continuations[i];
+    JeState at = from;
+    at.next = 0;
+    const uint64_t join = break_at - from.next;
+    const std::vector<JeSeg> segs{{fp + from.next, static_cast<size_t>(join)},
+                                  {reinterpret_cast<const uint8_t *>(c.data()), c.size()}};
+    const JeResult r = reader.run(segs, &at);
+    const uint64_t total = join + c.size();
+    verdicts[i] = r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+  }
+  return verdicts;
 }
 
 int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {

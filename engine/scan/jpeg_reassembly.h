@@ -17,23 +17,29 @@
 //      that cannot be compressed data. A run that ends at an end marker can finish a file;
 //      a longer run without one can be a middle piece. Candidates are the first sectors of
 //      each run, nearest first, before or after the first piece (pieces may be out of order).
-//   3. The test. A sequential picture is first followed by an entropy reader of our own
+//   3. The test. A picture is first followed by an entropy reader of our own
 //      (jpeg_entropy.h), kept at every MCU boundary of the first piece: each trial takes it
 //      up at the last boundary before the break and reads on into the candidate, and turns
 //      the join away where the decoder would warn (a code no table holds, a restart marker
-//      out of turn, data where the end marker must be, too few bits for the picture's MCUs).
+//      out of turn, data where the end marker must be, too few bits for the picture's MCUs)
+//      or where no encoder writes (progressive scans: a coefficient past the band, an
+//      end-of-band run past its restart interval or scan, data left over at a scan's end).
 //      A last piece passes only when the MCUs end right at its end marker, so nearly every
 //      wrong candidate costs a few kilobytes of reading. Trials on the same continuation
 //      learn from each other: compressed data resynchronises, and two readings at the same
 //      bit read on alike, so a later trial is turned away where an earlier one stopped, or
 //      goes on from the state where an earlier one ended too early; a continuation is read
-//      once, however many breaks are tried against it. What passes is decoded in full in
-//      one piece: the join holds only when the decoder raises no warning at all, the entropy
-//      data supplies exactly the bits the image needs and ends at the end marker, and the
-//      picture shows no sharp jump between MCU rows at the join (the rows are compared at
-//      1/8 scale, one value per block). For a progressive picture the full decode is the
-//      only test: each scan's data must be exactly as long as its MCUs need, each scan
-//      header must continue the progression, and the end marker must follow the last scan.
+//      once, however many breaks are tried against it. (A progressive picture's trials do
+//      not learn from each other: its reader keeps which coefficients each scan made
+//      nonzero, and two readings that meet may differ there. Its first piece keeps the
+//      reader's states only near its breaks, as a middle piece does near its end.) What
+//      passes is decoded in full in one piece: the join holds only when the decoder raises
+//      no warning at all, the entropy data supplies exactly the bits the image needs and ends
+//      at the end marker, and the picture shows no sharp jump between MCU rows at the join
+//      (the rows are compared at 1/8 scale, one value per block; for a sequential picture).
+//      The decoder takes some wrong joins of a progressive picture without a warning (an
+//      end-of-band run that runs past the scan's last block hides data missing before it):
+//      the reader's stops turn those away.
 //      A candidate that decodes cleanly to its run's end without an end marker makes a middle
 //      piece, and the search goes on from its end (three pieces at most).
 //
@@ -110,5 +116,12 @@ bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end =
 // The entropy reader's verdict on a JPEG held in memory pieces, taken as a last piece is: 1
 // when it reads every MCU and the data ends at the end marker (a clean decode needs that),
 // 0 when it stops where the decoder would warn or the data does not end there, -1 when it
-// cannot follow the picture (progressive, arithmetic-coded, several scans). For tests.
+// cannot follow the picture (arithmetic-coded, several sequential scans). For tests.
 int jra_entropy_verdict(const std::vector<std::string> &pieces);
+
+// The entropy reader's trials, as the search makes them: it reads first from its start,
+// keeping its states, and takes up the last one before break_at with each continuation in
+// turn (the bytes of first up to break_at, then the continuation), verdicts as above, in
+// order. For tests and fuzzing.
+std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+                                    const std::vector<std::string> &continuations);

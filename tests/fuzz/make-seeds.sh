@@ -16,7 +16,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 export MTOOLS_SKIP_CHECK=1 ASAN_OPTIONS=detect_leaks=0
 rm -rf "$seeds"
-mkdir -p "$seeds"/{fuzz_modules,fuzz_fat,fuzz_exfat,fuzz_partitions,fuzz_diskimage,fuzz_archive,fuzz_saved_scans}
+mkdir -p "$seeds"/{fuzz_modules,fuzz_fat,fuzz_exfat,fuzz_partitions,fuzz_diskimage,fuzz_archive,fuzz_saved_scans,fuzz_jpeg_entropy}
 
 # A camera's folders on a FAT volume: short and long names, a deleted file and folder, a label.
 fill_fat() {  # image [offset]
@@ -77,4 +77,8 @@ done
 # A JPEG in two pieces with a recording's bytes between them, for the joining of pieces.
 { head -c 2048 "$data/jpeg/baseline.jpg"; head -c 4096 "$data/av/tone.wav"; tail -c +2049 "$data/jpeg/baseline.jpg"; } \
   >"$seeds/fuzz_modules/jpeg-pieces"
+# The entropy reader: whole pictures, sequential and progressive, with restart intervals.
+for f in baseline.jpg restart.jpg progressive.jpg rgb_progressive.jpg; do
+  cp "$data/jpeg/$f" "$seeds/fuzz_jpeg_entropy/$f"
+done
 du -sh "$seeds"/*

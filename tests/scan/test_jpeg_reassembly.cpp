@@ -140,6 +140,9 @@ TEST_F(JpegReassemblyTest, TwoPiecePicturesComeBackWhole) {
       {"progressive, random data", {640, 480, 88, true, 0, 10}, 0.4, 64 * KiB, 0, TwoPieceCase::kRandom},
       {"progressive, out of order, another picture", {512, 384, 90, true, 0, 11}, 0.6, 1536 * KiB, 256 * KiB,
        TwoPieceCase::kPicture},
+      {"progressive, restart intervals, random data", {640, 480, 90, true, 1, 12}, 0.3, 64 * KiB, 0, TwoPieceCase::kRandom},
+      {"progressive, restart intervals, out of order, zeros", {512, 384, 88, true, 2, 13}, 0.75, 2 * MiB, 128 * KiB,
+       TwoPieceCase::kZeros},
   };
   int whole = 0;
   for (const TwoPieceCase &c : cases) {
@@ -220,15 +223,26 @@ TEST_F(JpegReassemblyTest, PiecesOfLookalikePicturesAreNotSwapped) {
   }
 }
 
-// A picture in three pieces, the middle one long enough to be told from random data.
-TEST_F(JpegReassemblyTest, ThreePiecePictureComesBackWhole) {
-  const std::string file = make_jpeg({800, 600, 92, false, 0, 31});
-  const uint64_t c1 = cut_at(file, 0.3), c2 = cut_at(file, 0.65);
-  CardImage card(4 * MiB);
-  card.random(0, 4 * MiB);
-  Placed p = card.split(file, {c1, c2}, {64 * KiB, 1 * MiB, 2 * MiB});
+// Pictures in three pieces, the middle one long enough to be told from random data: a
+// baseline one, and progressive ones with and without restart intervals, one of them with its
+// pieces out of order.
+TEST_F(JpegReassemblyTest, ThreePiecePicturesComeBackWhole) {
+  CardImage card(8 * MiB);
+  card.random(0, 8 * MiB);
+  const std::string baseline = make_jpeg({800, 600, 92, false, 0, 31});
+  Placed b = card.split(baseline, {cut_at(baseline, 0.3), cut_at(baseline, 0.65)}, {64 * KiB, 1 * MiB, 2 * MiB});
+  const std::string progressive = make_jpeg({800, 600, 92, true, 0, 32});
+  Placed p = card.split(progressive, {cut_at(progressive, 0.35), cut_at(progressive, 0.7)},
+                        {2560 * KiB, 3584 * KiB, 4608 * KiB});
+  const std::string restart = make_jpeg({800, 600, 90, true, 1, 33});
+  Placed r = card.split(restart, {cut_at(restart, 0.25), cut_at(restart, 0.6)}, {7 * MiB, 6 * MiB, 5632 * KiB});
   std::vector<Span> spans = scan(card.image());
-  expect_joined(spans, p, "three pieces");
+  expect_joined(spans, b, "baseline");
+  expect_joined(spans, p, "progressive");
+  expect_joined(spans, r, "progressive, restart intervals, out of order");
+  // The entropy reader takes up its reading at the breaks after a middle piece too: each
+  // picture costs a few full decodes, not hundreds.
+  EXPECT_LE(stats_.trials, 30);
 }
 
 // A first piece followed by sectors of another picture's compressed data, with the same
@@ -236,10 +250,12 @@ TEST_F(JpegReassemblyTest, ThreePiecePictureComesBackWhole) {
 // continuation first (and what they learn of it is used by the later ones), and the join at
 // the true break must still hold. Pictures with and without restart intervals.
 TEST_F(JpegReassemblyTest, TrialsFromWrongBreaksDoNotHideTheTrueOne) {
-  for (int restart : {0, 1}) {
-    SCOPED_TRACE(restart);
-    const std::string file = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(41 + restart)});
-    const std::string other = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(51 + restart)});
+  for (int kind : {0, 1, 2, 3}) {
+    const int restart = kind & 1;
+    const bool progressive = kind >= 2;
+    SCOPED_TRACE(kind);
+    const std::string file = make_jpeg({800, 600, 90, progressive, restart, static_cast<uint32_t>(41 + kind)});
+    const std::string other = make_jpeg({800, 600, 90, progressive, restart, static_cast<uint32_t>(51 + kind)});
     const uint64_t cut = cut_at(file, 0.4);
     CardImage card(4 * MiB);
     card.random(0, 4 * MiB);
@@ -280,6 +296,28 @@ TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
     }
   }
   EXPECT_EQ(jpegs, 4);
+  EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+  EXPECT_EQ(stats_.joined, 0);
+  EXPECT_GE(stats_.candidates, 1);
+}
+
+// A progressive picture whose continuation lost its first sector: the rest of it follows the
+// first piece well enough for the decoder, which takes the join without a warning (the last
+// scan's final end-of-band run covers the blocks the missing data held), though the picture is
+// spoilt. It must not be joined; nor to another progressive picture's tail cut at the same
+// place.
+TEST_F(JpegReassemblyTest, ProgressivePicturesRefuseContinuationsWithDataMissing) {
+  const std::string file = make_jpeg({512, 384, 90, true, 0, 405});
+  const std::string other = make_jpeg({512, 384, 90, true, 0, 406});
+  const uint64_t cut = cut_at(file, 0.5);
+  EXPECT_TRUE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
+  CardImage card(3 * MiB);
+  card.random(0, 3 * MiB);
+  card.put(64 * KiB, file.substr(0, cut));
+  card.put(1 * MiB, std::string(512, '\0'));
+  card.put(1 * MiB + 512, file.substr(cut + 512));
+  card.put(2 * MiB, other.substr(cut_at(other, 0.5)));
+  std::vector<Span> spans = scan(card.image());
   EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
   EXPECT_EQ(stats_.joined, 0);
   EXPECT_GE(stats_.candidates, 1);
@@ -423,13 +461,14 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
 }
 
 // A card of ordinary damage: pictures cut off with nothing to continue them, and pictures
-// with a flipped sector every hundred. No picture there has a join, and the entropy reader
-// must turn the candidates away itself: only a handful of them may reach a full decode.
+// with a flipped sector every hundred, baseline and progressive. No picture there has a join,
+// and the entropy reader must turn the candidates away itself: only a handful of them may
+// reach a full decode.
 TEST_F(JpegReassemblyTest, DamagedPicturesAreTurnedAwayCheaply) {
-  CardImage card(8 * MiB);
-  card.random(0, 8 * MiB);
-  for (int i = 0; i < 6; ++i) {
-    std::string file = make_jpeg({800, 600, 90, false, i % 3 == 2 ? 1 : 0, static_cast<uint32_t>(300 + i)});
+  CardImage card(14 * MiB);
+  card.random(0, 14 * MiB);
+  for (int i = 0; i < 10; ++i) {
+    std::string file = make_jpeg({800, 600, 90, i >= 6, i % 3 == 2 ? 1 : 0, static_cast<uint32_t>(300 + i)});
     if (i % 2 == 0) {
       file.resize(cut_at(file, 0.5));
     } else {
@@ -439,7 +478,7 @@ TEST_F(JpegReassemblyTest, DamagedPicturesAreTurnedAwayCheaply) {
   }
   scan(card.image());
   EXPECT_EQ(stats_.joined, 0);
-  EXPECT_GE(stats_.candidates, 3);
+  EXPECT_GE(stats_.candidates, 5);
   EXPECT_LE(stats_.trials, 2 * stats_.candidates);
 }
 
@@ -485,7 +524,10 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
 // The entropy reader never turns away what the decoder takes: over pictures of several
 // layouts, whole, in arbitrary pieces and spoilt in the ways a wrong join spoils them, a
 // clean decode always has the reader's pass; whole pictures pass, and data missing or
-// doubled at a sector is caught by the reader alone.
+// doubled at a sector is caught by the reader alone. For a progressive picture the decoder
+// takes some wrong joins without a warning (an end-of-band run that runs past the scan's last
+// block hides data missing before it): the reader turns those away too, and passes the true
+// pieces.
 TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
   std::vector<std::pair<std::string, std::string>> pictures = {
       {"4:2:0", make_jpeg({512, 384, 90, false, 0, 401})},
@@ -493,9 +535,14 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
       {"restart every row", make_jpeg({512, 384, 92, false, 1, 403})},
       {"restart every two rows", make_jpeg({640, 480, 85, false, 2, 404})},
       {"tool-made with Exif", lvtest::read_file(std::string(LV_JPEG_PIECES) + "/plasma.jpg")},
+      {"progressive", make_jpeg({512, 384, 90, true, 0, 405})},
+      {"progressive, odd size", make_jpeg({333, 251, 75, true, 0, 406})},
+      {"progressive, restart every row", make_jpeg({512, 384, 92, true, 1, 407})},
+      {"progressive, tool-made", lvtest::read_file(std::string(LV_JPEG_PIECES) + "/plasma_progressive.jpg")},
   };
   for (const auto &[name, file] : pictures) {
     SCOPED_TRACE(name);
+    const bool progressive = name.find("progressive") == 0;
     ASSERT_GT(file.size(), 8192u);
     EXPECT_EQ(jra_entropy_verdict({file}), 1);
     EXPECT_EQ(jra_entropy_verdict({file.substr(0, 700), file.substr(700, 3001), file.substr(3701)}), 1);
@@ -509,18 +556,32 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     for (size_t i = 0; i < spoilt.size(); ++i) {
       SCOPED_TRACE(i);
       const int verdict = jra_entropy_verdict(spoilt[i]);
-      EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      if (!progressive) {
+        EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+      }
       if (i < 2) {
         EXPECT_EQ(verdict, 0);
       }
     }
+    // Trials as the search makes them, one after another from the state at a break (the
+    // reader has read the whole picture first): wrong continuations, a sector missing or
+    // doubled, never spoil the true one after them.
+    for (double at : {0.2, 0.5, 0.85}) {
+      const uint64_t b = cut_at(file, at);
+      EXPECT_EQ(jra_entropy_trials(file, b, {file.substr(b + 512), file.substr(b), file.substr(b - 512), file.substr(b)}),
+                (std::vector<int>{0, 1, 0, 1}))
+          << at;
+    }
     for (size_t step : {size_t{97}, size_t{1000}, size_t{4099}}) {
       std::string flipped = file;
       for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
-      EXPECT_FALSE(jra_decodes_cleanly({flipped}) && jra_entropy_verdict({flipped}) == 0) << step;
+      // (A flipped correction bit of a progressive picture reads as well as the true one.)
+      const int verdict = jra_entropy_verdict({flipped});
+      if (!progressive) {
+        EXPECT_FALSE(jra_decodes_cleanly({flipped}) && verdict == 0) << step;
+      }
     }
   }
-  EXPECT_EQ(jra_entropy_verdict({make_jpeg({512, 384, 90, true, 0, 405})}), -1);
 }
 
 // The data test of the index and the decoder's verdict, on bytes in memory.
