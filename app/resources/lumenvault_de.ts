@@ -1109,6 +1109,33 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             </translation>
         </message>
         <message>
+            <source>The card reads slowly, and parts of it could not be read.</source>
+            <translation>Die Karte liest sich langsam, und Teile davon konnten nicht gelesen werden.</translation>
+        </message>
+        <message numerus="yes">
+            <source>%n read(s) of the card took more than a second, and %1 could not be read. A card like this is often failing, and may get worse with every reading.</source>
+            <translation>
+                <numerusform>%n Lesevorgang auf der Karte dauerte länger als eine Sekunde, und %1 konnten nicht gelesen werden. Eine solche Karte ist oft am Ausfallen und kann mit jedem Lesen schlechter werden.</numerusform>
+                <numerusform>%n Lesevorgänge auf der Karte dauerten länger als eine Sekunde, und %1 konnten nicht gelesen werden. Eine solche Karte ist oft am Ausfallen und kann mit jedem Lesen schlechter werden.</numerusform>
+            </translation>
+        </message>
+        <message>
+            <source>Stop the scan and save the card into an image file first? You can then scan the image instead of the card.</source>
+            <translation>Die Suche beenden und die Karte zuerst in eine Abbilddatei sichern? Danach können Sie statt der Karte das Abbild durchsuchen.</translation>
+        </message>
+        <message>
+            <source>Save it into an image file now, and recover from the image?</source>
+            <translation>Jetzt in eine Abbilddatei sichern und aus dem Abbild wiederherstellen?</translation>
+        </message>
+        <message>
+            <source>Parts of the card could not be read.</source>
+            <translation>Teile der Karte konnten nicht gelesen werden.</translation>
+        </message>
+        <message>
+            <source>A failing card may get worse with every reading. Save it into an image file now, and recover from the image?</source>
+            <translation>Eine fehlerhafte Karte kann mit jedem Lesen schlechter werden. Jetzt in eine Abbilddatei sichern und aus dem Abbild wiederherstellen?</translation>
+        </message>
+        <message>
             <source>Save Card Image%1</source>
             <translation>Kartenabbild speichern%1</translation>
         </message>
