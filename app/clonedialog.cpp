@@ -85,7 +85,8 @@ void CloneDialog::poll() {
                  tr("%1 saved, %2 bad in %3").arg(bytes_text(p.saved), bytes_text(p.bad), areas);
   if (p.rate > 0) text += QLatin1Char('\n') + tr("%1 per second").arg(bytes_text(static_cast<int64_t>(p.rate)));
   if (p.secondsLeft > 0 && p.pass <= 3) {
-    text += QLatin1String(", ") + tr("about %1 left").arg(QString::fromStdString(format_time_remaining(p.secondsLeft)));
+    // The phrase is a whole one ("About 2 minutes"), as on the progress page.
+    text += QLatin1Char('\n') + tr("%1 remaining.").arg(QString::fromStdString(format_time_remaining(p.secondsLeft)));
   }
   if (p.slowCard) text += QLatin1Char('\n') + tr("The card reads slowly.");
   figures_->setText(text);

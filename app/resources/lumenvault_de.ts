@@ -99,8 +99,8 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>%1 pro Sekunde</translation>
         </message>
         <message>
-            <source>about %1 left</source>
-            <translation>noch %1</translation>
+            <source>%1 remaining.</source>
+            <translation>Noch %1.</translation>
         </message>
         <message>
             <source>The card reads slowly.</source>
