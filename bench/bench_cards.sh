@@ -346,14 +346,14 @@ bench() {  # name goal-text...
   local lv_files; lv_files=$(find "$run/lv" -type f | wc -l)
   local jra; jra=$(grep -rhao 'jpeg reassembly: [0-9]* of [0-9]* pictures examined, [0-9]* joined, in [0-9.]* s[ (CPU0-9.s)]*' "$run/ws" 2>/dev/null | tail -1 || true)
   local jra_s; jra_s=$(echo "$jra" | sed -n 's/.* in \([0-9.]*\) s.*/\1/p')
-  local jra_cpu; jra_cpu=$(echo "$jra" | sed -n 's/.*(CPU \([0-9.]*\) s)$/\1/p')
+  local jpeg_join_cpu; jpeg_join_cpu=$(echo "$jra" | sed -n 's/.*(CPU \([0-9.]*\) s)$/\1/p')
   printf '\n%s: %s MiB, %s files planted\n' "$name" $(($(stat -c %s "$img") / 1048576)) "$planted"
   printf '  %-38s %8s s  (CPU %s s)\n' "cat IMAGE (plain read, best of 3)" "$cat_wall" "$cat_cpu"
   printf '  %-38s %8s s %8s MiB  %s/%s byte-exact, %s files written  (CPU %s s)\n' "lumenvault-cli scan --recover" \
     "$lv_wall" "$((lv_rss / 1024))" "$lv_exact" "$planted" "$lv_files" "$lv_cpu"
-  local jra_text="${jra#jpeg reassembly: }"
-  [ -n "$jra" ] || jra_text="no picture to examine"
-  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-0}" "$jra_text"
+  local jpeg_join_text="${jra#jpeg reassembly: }"
+  [ -n "$jra" ] || jpeg_join_text="no picture to examine"
+  printf '  %-38s %8s s  (%s)\n' "  of it, joining pieces" "${jra_s:-0}" "$jpeg_join_text"
   local pr_wall="" pr_cpu=""
   if [ "$have_photorec" -eq 1 ]; then
     mkdir -p "$run/pr"
@@ -365,7 +365,7 @@ bench() {  # name goal-text...
       "$((pr_rss / 1024))" "$(exact "$run/pr" "$man")" "$planted" "$pr_cpu"
   fi
   echo "  ratios: scan/plain read $(ratio "$lv_wall" "$cat_wall")x; joining/scan $(ratio "${jra_s:-0}" "$lv_wall")" \
-    "(CPU $(ratio "${jra_cpu:-0}" "$lv_cpu"))${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x (CPU $(ratio "$pr_cpu" "$lv_cpu")x)}"
+    "(CPU $(ratio "${jpeg_join_cpu:-0}" "$lv_cpu"))${pr_wall:+; photorec/scan $(ratio "$pr_wall" "$lv_wall")x (CPU $(ratio "$pr_cpu" "$lv_cpu")x)}"
   LAST_RSS=$lv_rss
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "fat/fat_craft.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
@@ -24,7 +24,7 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ int main() {
   fs::create_directories(workspace);
   belog_set_file((workspace + "/ScanEngineLog.txt").c_str());
   fm_register_all();
-  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
+  found_fs_init();  // the catalog and found-file-system steps of a scan's post-processing
   fat_register();
 
   const std::string image = dir + "/fat32-100k.img";
@@ -126,16 +126,16 @@ int main() {
   } else {
     plain_read(image, img);  // into the page cache
     double tRead = plain_read(image, img);
-    md *m = media_add_path(image.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+    Medium *m = media_add_path(image.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
     auto t0 = Clock::now();
-    int status = m != nullptr ? scan_media(m->id, kScxQuickScan, workspace.c_str()) : -7;
+    int status = m != nullptr ? scan_media(m->id, kScanQuickScan, workspace.c_str()) : -7;
     double tScan = seconds_since(t0);
     std::printf("  plain pread() of the FAT and directories: %.3f s\n", tRead);
     std::printf("  quick scan into the catalog:              %.3f s, status %d (goal: at most 2 s)\n",
                 tScan, status);
     std::printf("  scan / read time:                         %.1f\n", tScan / tRead);
     if (status != 0) rc = 1;
-    scx_delete_all();
+    scan_ctx_delete_all();
     be_reset();
   }
   belog_close();

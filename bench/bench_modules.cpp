@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
-#include "scan/cbr.h"
+#include "catalog/found_fs.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/prefs.h"
 #include "modules/fm.h"
@@ -58,13 +58,13 @@ bool make_image(const std::string &path) {
 
 // The block pass over the file with the registered modules: seconds, and the starts found.
 double block_pass(const std::string &path, const std::string &dir, int64_t *starts) {
-  CbrContext *ctx = cbr_new(dir.c_str(), fm_cbr_name());
+  CarveContext *ctx = carve_new(dir.c_str(), fm_cbr_name());
   if (!ctx) return -1;
   ctx->medium_size = static_cast<uint64_t>(kSize);
   fm_attach_scan(&ctx->modules, nullptr, nullptr, ctx);
   fm_reload_all();
   fm_build_preselect(&ctx->preselect_array);
-  cbr_pass_begin(ctx, false);
+  carve_pass_begin(ctx, false);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<uint8_t> buf(kChunk);
   int64_t found = 0;
@@ -80,9 +80,9 @@ double block_pass(const std::string &path, const std::string &dir, int64_t *star
   }
   double t = seconds_since(t0);
   ::close(fd);
-  cbr_pass_end(ctx, false);
+  carve_pass_end(ctx, false);
   fm_detach_scan(&ctx->modules);
-  cbr_free(ctx);
+  carve_free(ctx);
   *starts = found;
   return t;
 }
@@ -113,7 +113,7 @@ int main() {
   plain_read(image);  // into the page cache
   prefs_init(dir.c_str());
   fm_register_all();
-  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
+  found_fs_init();  // the catalog and found-file-system steps of a scan's post-processing
   int all_modules = fm_count();
   const double mb = static_cast<double>(kSize) / 1e6;
   int64_t all_starts = 0, jpeg_starts = 0;

@@ -84,27 +84,27 @@ double plain_read(const std::string &path, bool touch, uint64_t *sum) {
   return t;
 }
 
-Rd *open_reader(const std::string &path, bool threaded) {
-  RdParams p;
+BlockReader *open_reader(const std::string &path, bool threaded) {
+  BlockReaderParams p;
   p.path = path;
   p.blockSize = 1;  // an image file, as the media descriptors open one
   p.bufferSize = 256 * 1024;
   p.bufferCount = 8;
   p.maxRequest = kWindow;
   p.threaded = threaded;
-  return rd_new(p);
+  return reader_new(p);
 }
 
 // The scan's loop: a window request at each step, shrunk to the step.
 double reader_scan(const std::string &path, bool threaded, uint64_t *sum, int64_t *bytes) {
-  Rd *rd = open_reader(path, threaded);
+  BlockReader *rd = open_reader(path, threaded);
   if (!rd) return -1;
   auto t0 = Clock::now();
   uint64_t s = 0;
   int64_t total = 0;
   for (;;) {
     int32_t got = 0;
-    const unsigned char *p = rd_get(rd, kWindow, &got);
+    const unsigned char *p = reader_get_bytes(rd, kWindow, &got);
     if (!p || got == 0) break;
     if (got >= 8) {
       uint64_t w;
@@ -112,11 +112,11 @@ double reader_scan(const std::string &path, bool threaded, uint64_t *sum, int64_
       s += w;
     }
     int32_t keep = got < kStep ? got : kStep;
-    rd_request(rd, keep);
+    reader_request(rd, keep);
     total += keep;
   }
   double t = seconds_since(t0);
-  rd_free(&rd);
+  reader_free(&rd);
   *sum = s;
   *bytes = total;
   return t;
@@ -124,14 +124,14 @@ double reader_scan(const std::string &path, bool threaded, uint64_t *sum, int64_
 
 // Whole windows, stepped through in memory.
 double reader_windows(const std::string &path, bool threaded, uint64_t *sum, int64_t *bytes) {
-  Rd *rd = open_reader(path, threaded);
+  BlockReader *rd = open_reader(path, threaded);
   if (!rd) return -1;
   auto t0 = Clock::now();
   uint64_t s = 0;
   int64_t total = 0;
   for (;;) {
     int32_t got = 0;
-    const unsigned char *p = rd_get(rd, kWindow, &got);
+    const unsigned char *p = reader_get_bytes(rd, kWindow, &got);
     if (!p || got == 0) break;
     for (int32_t i = 0; i + 8 <= got; i += kStep) {
       uint64_t w;
@@ -141,7 +141,7 @@ double reader_windows(const std::string &path, bool threaded, uint64_t *sum, int
     total += got;
   }
   double t = seconds_since(t0);
-  rd_free(&rd);
+  reader_free(&rd);
   *sum = s;
   *bytes = total;
   return t;

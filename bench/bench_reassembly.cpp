@@ -31,13 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "foundation/belog.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "media/media.h"
 #include "modules/fm.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "scan/jpeg_reassembly.h"
 #include "scan/jpeg_pieces.h"
 #include "support/card_carver.h"
@@ -229,14 +229,14 @@ void bench_card(const char *title, const Card &card, const fs::path &cache, cons
   auto t = Clock::now();
   carver.carve();
   const double carve = seconds_since(t);
-  JraStats stats;
+  JpegJoinStats stats;
   t = Clock::now();
-  jra_reassemble(carver.context(), carver.medium(), &stats);
+  jpeg_join_reassemble(carver.context(), carver.medium(), &stats);
   const double jra = seconds_since(t);
   int joined = 0;
-  for (const JraJoin &j : jra_load_joins(carver.context())) {
+  for (const JpegJoinRecord &j : jpeg_join_load_joins(carver.context())) {
     std::string bytes;
-    for (const JraExtent &e : j.extents) bytes += card.image.substr(e.start, e.length);
+    for (const JpegJoinExtent &e : j.extents) bytes += card.image.substr(e.start, e.length);
     for (const auto &p : card.cut) joined += p.extents[0].start == j.start && p.bytes == bytes ? 1 : 0;
   }
   std::printf("  %-34s %8.2f s\n", "block pass and parse", carve);
@@ -285,7 +285,7 @@ int main(int argc, char **argv) {
   belog_set_console(false);
   lstr_none();
   fm_register_all();
-  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
+  found_fs_init();  // the catalog and found-file-system steps of a scan's post-processing
   const fs::path self = fs::canonical("/proc/self/exe").parent_path();
   const fs::path cache = argc > 1 ? fs::path(argv[1]) : self.parent_path() / "bench-cache";
   fs::create_directories(cache);

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "media/media.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Node {
 // A flat catalog: the root (id 1) holds every file (ids 2 ...).
 std::vector<Node> g_nodes;
 
-int node_info(FfsContext *, int64_t id, VK::NodeInfo *out) {
+int node_info(FoundFsContext *, int64_t id, VK::NodeInfo *out) {
   out->id = id;
   if (id == 1) {
     out->flags = VK::kVKNodeFolder | 2u;
@@ -69,20 +69,20 @@ int node_info(FfsContext *, int64_t id, VK::NodeInfo *out) {
   return 0;
 }
 
-int children(FfsContext *, int64_t id, std::vector<int64_t> *out) {
+int children(FoundFsContext *, int64_t id, std::vector<int64_t> *out) {
   if (id != 1) return 0;
   for (size_t i = 0; i < g_nodes.size(); i++) out->push_back(static_cast<int64_t>(i) + 2);
   return 0;
 }
 
-int node_select(FfsContext *, int64_t id, int state) {
+int node_select(FoundFsContext *, int64_t id, int state) {
   if (id >= 2 && id - 2 < static_cast<int64_t>(g_nodes.size())) {
     g_nodes[static_cast<size_t>(id - 2)].state = state;
   }
   return 0;
 }
 
-int extents(FfsContext *, int64_t id, std::vector<FfsExtent> *out) {
+int extents(FoundFsContext *, int64_t id, std::vector<FoundFsExtent> *out) {
   const Node &n = g_nodes[static_cast<size_t>(id - 2)];
   out->push_back({n.start, n.size});
   return 0;
@@ -139,7 +139,7 @@ double plain_copy(const std::string &image, const std::vector<Node> &files,
   return seconds_since(t0);
 }
 
-double recover_files(ScxContext *scx, const std::string &dir, FfsCounts *counts, int *status) {
+double recover_files(ScanContext *scx, const std::string &dir, FoundFsCounts *counts, int *status) {
   auto t0 = Clock::now();
   *status = recover_marked(scx, dir, counts);
   return seconds_since(t0);
@@ -161,18 +161,18 @@ int main() {
   cache(image);
 
   fs_type_add(&kOps);
-  md *medium = media_create(image.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
-  ScxContext scx;
-  ScxFs fsRecord;
+  Medium *medium = media_create(image.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  ScanContext scx;
+  ScanFs fsRecord;
   fsRecord.type = kBenchType;
   fsRecord.index = 1;
   fsRecord.displayName = "Found Files";
   scx.slot = 1;
   scx.name = "Scan 1";
   scx.media = medium;
-  scx.readiness = kScxReady;
+  scx.readiness = kScanReady;
   scx.fsList = {&fsRecord};
-  ffs_context(&scx, &fsRecord);
+  found_fs_context(&scx, &fsRecord);
 
   // Large files.
   g_nodes.clear();
@@ -183,7 +183,7 @@ int main() {
     g_nodes.push_back({name, i * 64 * kMiB, 64 * kMiB, 1});
   }
   // Alternating rounds, the best of each, with the previous round's pages written back first.
-  FfsCounts counts;
+  FoundFsCounts counts;
   int status = 0;
   double plain = 1e9;
   double recovered = 1e9;

@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
-#include "scan/cbr.h"
+#include "catalog/found_fs.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/still.h"
 #include "scan/driver.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
@@ -62,14 +62,14 @@ uint32_t plant_match(FileModule *, const uint8_t *buf, int32_t len) {
 }
 
 int plant_parse(FileModule *, FmCandidate *c, Span *span) {
-  md *medium = c->scan->medium;
+  Medium *medium = c->scan->medium;
   uint8_t header[12];
   if (media_read(medium, header, sizeof header) != static_cast<int64_t>(sizeof header)) return 2;
   if (std::memcmp(header, kMagic, 8) != 0) return 2;
   uint32_t length;
   std::memcpy(&length, header + 8, 4);
   c->end = span->start + length;
-  cbr_raise_fence(c->scan->cbr, c->end);
+  carve_raise_fence(c->scan->cbr, c->end);
   return 0;
 }
 
@@ -154,21 +154,21 @@ struct ScanResult {
 // A whole deep scan of the image, the way message 1 runs it.
 ScanResult deep_scan(const std::string &image, const std::string &workspace) {
   ScanResult r;
-  md *m = media_add_path(image.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(image.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   if (m == nullptr) {
     r.status = -7;
     return r;
   }
   auto t0 = Clock::now();
-  r.status = scan_media(m->id, kScxDeepScan, workspace.c_str());
+  r.status = scan_media(m->id, kScanDeepScan, workspace.c_str());
   r.seconds = seconds_since(t0);
-  if (ScxContext *scx = scx_by_slot(1); scx != nullptr) {
+  if (ScanContext *scx = scan_ctx_by_slot(1); scx != nullptr) {
     r.scanned = scx->bytePos;
     std::error_code ec;
     auto bytes = fs::file_size(workspace + "/Scan.01/CBR.1/spans", ec);
     r.spans = ec ? -1 : static_cast<int64_t>(bytes / SPAN_BYTES);
   }
-  scx_delete_all();
+  scan_ctx_delete_all();
   be_reset();
   return r;
 }
@@ -184,7 +184,7 @@ int main() {
   fs::create_directories(workspace);
   belog_set_file((workspace + "/ScanEngineLog.txt").c_str());
   fm_register_all();
-  ffs_init();  // the catalog and found-file-system steps of a scan's post-processing
+  found_fs_init();  // the catalog and found-file-system steps of a scan's post-processing
   FileModule *plant = fil_module_new(fm_id("lvbn"), &kPlantOps);
   if (plant == nullptr || fm_add_file_type(plant, 0, "Misc/BENCH/B.bin", 0) == nullptr) {
     std::fprintf(stderr, "bench_scan: can't register the test module\n");

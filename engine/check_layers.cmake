@@ -3,7 +3,7 @@
 #   cmake -DLV_ENGINE_DIR=<engine folder> -P check_layers.cmake
 # Folders of one rank include only themselves: media and platform know nothing of each
 # other, nor do modules and maintenance. The catalog reads the scan contexts and the carving
-# state; the scans reach the catalog only through operations it registers (ffs_init). The FAT
+# state; the scans reach the catalog only through operations it registers (found_fs_init). The FAT
 # scans are a file system of both.
 set(LV_LAYER_RANK_foundation 0)
 set(LV_LAYER_RANK_media 1)

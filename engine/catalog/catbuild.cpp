@@ -22,7 +22,7 @@
 #include "catalog/fsmerge.h"
 #include "foundation/engine_state.h"
 #include "foundation/status.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "scan/fs_types.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -48,8 +48,8 @@ struct Naming {
   int64_t biggest_id = CATB_ROOT_ID;
   CatNodeWriter writer{};
   bool has_writer = false;
-  CbrContext *cbr = nullptr;
-  // The merge with the file systems' files while cbr_create_nodes runs (fsmerge.h): the
+  CarveContext *cbr = nullptr;
+  // The merge with the file systems' files while carve_create_nodes runs (fsmerge.h): the
   // pieces of the span being named, and whether its file was written under the carving's
   // folders.
   const FsTypeOps *merge = nullptr;  // the file-system type the carved files meet
@@ -186,7 +186,7 @@ int db_write_file(void *arg, const CatDbNode &node) {
 // Sets the writer to the catalog being built for the length of the pass.
 class WriterScope {
  public:
-  WriterScope(CbrContext *ctx, CatDb *db) {
+  WriterScope(CarveContext *ctx, CatDb *db) {
     CatNodeWriter w;
     w.write_folder = db_write_folder;
     w.write_file = db_write_file;
@@ -270,8 +270,8 @@ void catb_set_writer(const CatNodeWriter *writer) {
   n.writer = writer != nullptr ? *writer : CatNodeWriter{};
 }
 
-void catb_set_cbr(CbrContext *ctx) { naming().cbr = ctx; }
-CbrContext *catb_cbr() { return naming().cbr; }
+void catb_set_cbr(CarveContext *ctx) { naming().cbr = ctx; }
+CarveContext *catb_cbr() { return naming().cbr; }
 
 // ---- Files.
 
@@ -374,7 +374,7 @@ int catb_name_file(FileModule *m, const Span &span) {
 
 // ---- The names file.
 
-int64_t catb_names_append(CbrContext *ctx, const char *text) {
+int64_t catb_names_append(CarveContext *ctx, const char *text) {
   if (ctx == nullptr || ctx->names == nullptr || text == nullptr || *text == '\0') return kVKStatusFailed;
   int64_t offset = file_size(ctx->names);
   if (offset < 0) return kVKStatusFailed;
@@ -392,14 +392,14 @@ int64_t catb_names_append(CbrContext *ctx, const char *text) {
   return offset;
 }
 
-int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap) {
+int catb_names_read(CarveContext *ctx, int64_t offset, char *buf, size_t cap) {
   if (buf == nullptr || cap == 0) return kVKStatusFailed;
   buf[0] = '\0';
   if (ctx == nullptr || offset < static_cast<int64_t>(sizeof CATB_NAMES_HEAD)) return kVKStatusFailed;
   FileObj *own = nullptr;
-  FileObj *f = ctx->catalog_mode == CBR_CATALOG_BUILDING ? ctx->names : nullptr;
+  FileObj *f = ctx->catalog_mode == CARVE_CATALOG_BUILDING ? ctx->names : nullptr;
   if (f == nullptr) {
-    own = file_open(cbr_join(ctx->directory, kNamesFile).c_str(), "r", FILE_KIND_FD);
+    own = file_open(carve_join(ctx->directory, kNamesFile).c_str(), "r", FILE_KIND_FD);
     f = own;
   }
   if (f == nullptr) return kVKStatusFailed;
@@ -427,11 +427,11 @@ int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap) {
       }
     }
   }
-  cbr_close_file(&own);
+  carve_close_file(&own);
   return result;
 }
 
-std::string catb_names_read(CbrContext *ctx, int64_t offset) {
+std::string catb_names_read(CarveContext *ctx, int64_t offset) {
   std::vector<char> buf(CATB_NAME_MAX + 1);
   int n = catb_names_read(ctx, offset, buf.data(), buf.size());
   return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
@@ -439,7 +439,7 @@ std::string catb_names_read(CbrContext *ctx, int64_t offset) {
 
 // ---- The scan's catalog.
 
-CatDb *cbr_catalog(CbrContext *ctx) {
+CatDb *carve_catalog(CarveContext *ctx) {
   if (ctx == nullptr) return nullptr;
   if (ctx->catdb == nullptr) {
     // The context frees its catalog through the catalog's operations.
@@ -451,40 +451,40 @@ CatDb *cbr_catalog(CbrContext *ctx) {
   return ctx->catdb;
 }
 
-int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
+int carve_set_catalog_mode(CarveContext *ctx, int mode) {
   if (ctx == nullptr) return kVKStatusNoScan;
   // The host's thread (browsing) and the command thread (recovery) both ask for the reading
   // mode of a finished scan; only one of them may switch it.
   static std::mutex modeMutex;
   std::lock_guard<std::mutex> lock(modeMutex);
-  if (mode < CBR_CATALOG_CLOSED || mode > CBR_CATALOG_READING) {
+  if (mode < CARVE_CATALOG_CLOSED || mode > CARVE_CATALOG_READING) {
     add_error(kErrCatalogMode);
-    trace_report("%s: Unknown catalog mode %d", "cbr_set_catalog_mode", mode);
+    trace_report("%s: Unknown catalog mode %d", "carve_set_catalog_mode", mode);
     return kVKStatusFailed;
   }
   if (mode == ctx->catalog_mode) return 0;
   // The names file belongs to the parse while no catalog mode is set.
-  if (ctx->catalog_mode != CBR_CATALOG_CLOSED) cbr_close_file(&ctx->names);
+  if (ctx->catalog_mode != CARVE_CATALOG_CLOSED) carve_close_file(&ctx->names);
   if (ctx->catdb != nullptr) catdb_close(ctx->catdb);
-  ctx->catalog_mode = CBR_CATALOG_CLOSED;
-  if (mode == CBR_CATALOG_CLOSED) return 0;
+  ctx->catalog_mode = CARVE_CATALOG_CLOSED;
+  if (mode == CARVE_CATALOG_CLOSED) return 0;
 
-  CatDb *db = cbr_catalog(ctx);
+  CatDb *db = carve_catalog(ctx);
   if (db == nullptr) return kVKStatusFailed;
-  if (mode == CBR_CATALOG_BUILDING || mode == CBR_CATALOG_APPENDING) {
-    cbr_close_file(&ctx->names);
-    const std::string path = cbr_join(ctx->directory, kNamesFile);
-    ctx->names = file_open(path.c_str(), mode == CBR_CATALOG_BUILDING ? "r" : "a", FILE_KIND_FD);
+  if (mode == CARVE_CATALOG_BUILDING || mode == CARVE_CATALOG_APPENDING) {
+    carve_close_file(&ctx->names);
+    const std::string path = carve_join(ctx->directory, kNamesFile);
+    ctx->names = file_open(path.c_str(), mode == CARVE_CATALOG_BUILDING ? "r" : "a", FILE_KIND_FD);
     if (ctx->names == nullptr) {
-      if (mode == CBR_CATALOG_APPENDING) add_error(kErrCatalogOpen);
-      trace_report("%s: Can't open %s", "cbr_set_catalog_mode", path.c_str());
+      if (mode == CARVE_CATALOG_APPENDING) add_error(kErrCatalogOpen);
+      trace_report("%s: Can't open %s", "carve_set_catalog_mode", path.c_str());
       return kVKStatusFailed;
     }
-    if (mode == CBR_CATALOG_APPENDING) file_set_write_errors(ctx->names, ctx->write_errors);
+    if (mode == CARVE_CATALOG_APPENDING) file_set_write_errors(ctx->names, ctx->write_errors);
   }
-  int r = catdb_open(db, mode == CBR_CATALOG_READING ? CATDB_READ : CATDB_WRITE);
+  int r = catdb_open(db, mode == CARVE_CATALOG_READING ? CATDB_READ : CATDB_WRITE);
   if (r != 0) {
-    cbr_close_file(&ctx->names);
+    carve_close_file(&ctx->names);
     return r;
   }
   ctx->catalog_mode = mode;
@@ -493,52 +493,52 @@ int cbr_set_catalog_mode(CbrContext *ctx, int mode) {
 
 // The pieces of a reassembled file, as the extents of the file node just written (the
 // newest id).
-static void catb_store_joined_extents(CbrContext *ctx, uint64_t start, const std::vector<JraJoin> &joins) {
-  for (const JraJoin &j : joins) {
+static void catb_store_joined_extents(CarveContext *ctx, uint64_t start, const std::vector<JpegJoinRecord> &joins) {
+  for (const JpegJoinRecord &j : joins) {
     if (j.start != start) continue;
     std::vector<CatDbExtent> extents;
-    for (const JraExtent &e : j.extents)
+    for (const JpegJoinExtent &e : j.extents)
       extents.push_back({static_cast<int64_t>(e.start), static_cast<int64_t>(e.length)});
     if (catdb_add_extents(ctx->catdb, catb_biggest_id(), 0, extents) != 0)
-      trace_report("%s: Can't store the pieces of the file at %llu", "cbr_create_nodes",
+      trace_report("%s: Can't store the pieces of the file at %llu", "carve_create_nodes",
                    static_cast<unsigned long long>(start));
     return;
   }
 }
 
-int cbr_create_nodes(CbrContext *ctx) {
+int carve_create_nodes(CarveContext *ctx) {
   if (ctx == nullptr) return kVKStatusNoScan;
   ProgressScope progress(0, std::max<int64_t>(ctx->n_spans, 0));
   be_set_summary(lstr("Created $p of $P nodes"));
   trace_report("Creating CBR catalog tree");
 
   // A build that was cut short is redone from the start: its rows and side files go.
-  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
-  if (CatDb *db = cbr_catalog(ctx)) {
+  carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
+  if (CatDb *db = carve_catalog(ctx)) {
     const std::string dbPath = catdb_get_path(db);
     const std::string dir = std::filesystem::path(dbPath).parent_path().string();
     remove_quietly(dbPath);
     remove_quietly(dbPath + "-journal");
-    remove_quietly(cbr_join(dir, "db-cache"));
-    remove_quietly(cbr_join(dir, "sel-state"));
+    remove_quietly(carve_join(dir, "db-cache"));
+    remove_quietly(carve_join(dir, "sel-state"));
   }
-  int r = cbr_set_catalog_mode(ctx, CBR_CATALOG_BUILDING);
+  int r = carve_set_catalog_mode(ctx, CARVE_CATALOG_BUILDING);
   if (r != 0) {
     trace_report("CBR create cat nodes aborted");
     return r;
   }
   catb_reset_tree(ctx->max_dir_entries);
 
-  FileObj *spans = file_open(cbr_join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
+  FileObj *spans = file_open(carve_join(ctx->directory, "spans").c_str(), "r", FILE_KIND_FD);
   if (spans == nullptr) {
     add_error(kErrCatalogAborted);
     trace_report("CBR create cat nodes aborted");
-    cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+    carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
     return kVKStatusFailed;
   }
 
   int result = 0;
-  const std::vector<JraJoin> joins = jra_load_joins(ctx);
+  const std::vector<JpegJoinRecord> joins = jpeg_join_load_joins(ctx);
   if (!joins.empty()) catdb_create_extents_table(ctx->catdb);
   // Carved files that a file system of the scan lists too become one result (fsmerge.h).
   Naming &naming_ = naming();
@@ -558,7 +558,7 @@ int cbr_create_nodes(CbrContext *ctx) {
       const int64_t got = file_read(spans, buf.data(), want * kSpanBytes);
       if (got < kSpanBytes) {
         add_error(kErrCatalogAborted);
-        trace_report("%s: Can't read span %lld of %s", "cbr_create_nodes",
+        trace_report("%s: Can't read span %lld of %s", "carve_create_nodes",
                      static_cast<long long>(done), ctx->directory.c_str());
         result = kVKStatusFailed;
         break;
@@ -572,7 +572,7 @@ int cbr_create_nodes(CbrContext *ctx) {
         }
         be_set_progress(done);
         Span s = span_decode(buf.data() + i * kSpanBytes);
-        cbr_translate(ctx, &s);
+        carve_translate(ctx, &s);
         ++done;
         if ((s.flags & SPAN_START) == 0) continue;
         FileModule *m = fm_find(s.fm_id);
@@ -583,9 +583,9 @@ int cbr_create_nodes(CbrContext *ctx) {
         naming_.pieces_start = s.start;
         naming_.pieces.clear();
         if ((s.flags & SPAN_REASSEMBLED) != 0) {
-          for (const JraJoin &j : joins) {
+          for (const JpegJoinRecord &j : joins) {
             if (j.start != s.start) continue;
-            for (const JraExtent &e : j.extents)
+            for (const JpegJoinExtent &e : j.extents)
               naming_.pieces.push_back({static_cast<int64_t>(e.start), static_cast<int64_t>(e.length)});
             break;
           }
@@ -601,18 +601,18 @@ int cbr_create_nodes(CbrContext *ctx) {
       }
     }
   }
-  cbr_close_file(&spans);
+  carve_close_file(&spans);
   if (naming_.merge != nullptr) {
-    trace_report("%s: %lld carved files are file-system files, %lld disagree with one", "cbr_create_nodes",
+    trace_report("%s: %lld carved files are file-system files, %lld disagree with one", "carve_create_nodes",
                  static_cast<long long>(naming_.merged), static_cast<long long>(naming_.disputed));
     const int stored = naming_.merge->merge_end != nullptr ? naming_.merge->merge_end(ctx, result == 0) : 0;
     if (result == 0 && stored != 0)
       trace_report("%s: what carving found could not be stored with the file systems' files (%d)",
-                   "cbr_create_nodes", stored);
+                   "carve_create_nodes", stored);
     naming_.merge = nullptr;
   }
   naming_.pieces.clear();
-  const int closed = cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  const int closed = carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
   if (result != 0) {
     trace_report("CBR create cat nodes aborted");
     return result;
@@ -625,10 +625,10 @@ int cbr_create_nodes(CbrContext *ctx) {
 namespace {
 
 // Steps 3 and 4 need only the database: the names file plays no part.
-int with_catalog_for_writing(CbrContext *ctx, int (*op)(CatDb *db)) {
+int with_catalog_for_writing(CarveContext *ctx, int (*op)(CatDb *db)) {
   if (ctx == nullptr) return kVKStatusNoScan;
-  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
-  CatDb *db = cbr_catalog(ctx);
+  carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
+  CatDb *db = carve_catalog(ctx);
   if (db == nullptr) return kVKStatusFailed;
   int r = catdb_open(db, CATDB_WRITE);
   if (r != 0) return r;
@@ -641,30 +641,30 @@ int index_pid(CatDb *db) { return catdb_create_index(db, "pid"); }
 
 }  // namespace
 
-int cbr_index_catalog(CbrContext *ctx) { return with_catalog_for_writing(ctx, index_pid); }
+int carve_index_catalog(CarveContext *ctx) { return with_catalog_for_writing(ctx, index_pid); }
 
-int cbr_fill_children_counts(CbrContext *ctx) {
+int carve_fill_children_counts(CarveContext *ctx) {
   return with_catalog_for_writing(ctx, catdb_fill_children_counts);
 }
 
 
 namespace {
 
-void free_catalog(CbrContext *ctx) {
-  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+void free_catalog(CarveContext *ctx) {
+  carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
   catdb_free(ctx->catdb);
   ctx->catdb = nullptr;
 }
 
-const CbrCatalogOps kCatalogOps = {
-    cbr_create_nodes,
-    cbr_index_catalog,
-    cbr_fill_children_counts,
+const CarveCatalogOps kCatalogOps = {
+    carve_create_nodes,
+    carve_index_catalog,
+    carve_fill_children_counts,
     catb_names_append,
-    [](CbrContext *ctx, int64_t offset) { return catb_names_read(ctx, offset); },
+    [](CarveContext *ctx, int64_t offset) { return catb_names_read(ctx, offset); },
     free_catalog,
 };
 
 }  // namespace
 
-const CbrCatalogOps *catb_catalog_ops() { return &kCatalogOps; }
+const CarveCatalogOps *catb_catalog_ops() { return &kCatalogOps; }

@@ -33,8 +33,8 @@
 #include "catalog/catdb.h"
 #include "modules/fm.h"
 
-struct CbrContext;
-struct CbrCatalogOps;
+struct CarveContext;
+struct CarveCatalogOps;
 
 inline constexpr int64_t CATB_ROOT_ID = 1;
 inline constexpr int64_t CATB_DEFAULT_MAX_DIR_ENTRIES = 10000;
@@ -93,8 +93,8 @@ std::string catb_instance_name(const CatFolder *folder);
 // Where the folder and file rows go (null: nowhere, as when no catalog is being built).
 void catb_set_writer(const CatNodeWriter *writer);
 // The scan whose catalog is being built (its names file is read through catb_names_*).
-void catb_set_cbr(CbrContext *ctx);
-CbrContext *catb_cbr();
+void catb_set_cbr(CarveContext *ctx);
+CarveContext *catb_cbr();
 
 // ---- Files.
 
@@ -118,41 +118,41 @@ int catb_name_file(FileModule *m, const Span &span);
 // ---- The names file.
 
 // Appends a string (with its terminator) to the scan's names file, which must be open for
-// writing (during the parse, or in catalog mode CBR_CATALOG_APPENDING). The string's
+// writing (during the parse, or in catalog mode CARVE_CATALOG_APPENDING). The string's
 // offset, or -1 (null or empty string, no file, failed write).
-int64_t catb_names_append(CbrContext *ctx, const char *text);
+int64_t catb_names_append(CarveContext *ctx, const char *text);
 // Reads the string at offset into buf (capacity cap, at least 1), cut to the buffer on a
 // character boundary and always terminated. The string's length in buf, or -1 with buf
 // empty when there is no name there: offset 0 or below the head, at or past the end of the
 // file, or a string that the file ends before terminating.
-int catb_names_read(CbrContext *ctx, int64_t offset, char *buf, size_t cap);
-std::string catb_names_read(CbrContext *ctx, int64_t offset);
+int catb_names_read(CarveContext *ctx, int64_t offset, char *buf, size_t cap);
+std::string catb_names_read(CarveContext *ctx, int64_t offset);
 
 // ---- The scan's catalog.
 
 // The catalog database of a carving file system (made on first use, freed with the
 // context). Null when the context has no folder.
-CatDb *cbr_catalog(CbrContext *ctx);
-// Opens the catalog and the names file in a catalog mode (cbr.h CBR_CATALOG_*): building
+CatDb *carve_catalog(CarveContext *ctx);
+// Opens the catalog and the names file in a catalog mode (carve.h CARVE_CATALOG_*): building
 // (database for writing, names for reading), appending (database for writing, names for
 // appending), reading (database for reading), closed. The mode already open does nothing;
 // another closes first. A names file that cannot be opened closes everything and fails
 // with -1 (appending also records error 576); an unknown mode records 575 and fails with -1.
 // Otherwise the database's status.
-int cbr_set_catalog_mode(CbrContext *ctx, int mode);
+int carve_set_catalog_mode(CarveContext *ctx, int mode);
 
 // Post-processing step 2: the file nodes of every parsed span that has the start flag,
 // written into a new catalog (an old "cat.db" of the file system is replaced) in one
 // transaction. 0; the catalog's open status; -1 with error 171 when "spans" cannot be read;
 // -5 with error 173 on a user abort.
-int cbr_create_nodes(CbrContext *ctx);
+int carve_create_nodes(CarveContext *ctx);
 // Post-processing steps 3 and 4: the index on the parent column, then the children counts
 // of the folders. 0 or the database's status.
-int cbr_index_catalog(CbrContext *ctx);
-int cbr_fill_children_counts(CbrContext *ctx);
+int carve_index_catalog(CarveContext *ctx);
+int carve_fill_children_counts(CarveContext *ctx);
 
-// The catalog's operations for the carving state of deep scans (scan/cbr.h, handed to each
+// The catalog's operations for the carving state of deep scans (scan/carve.h, handed to each
 // context it makes): the post-processing steps above, the names file and the freeing of the
 // catalog.
-const CbrCatalogOps *catb_catalog_ops();
+const CarveCatalogOps *catb_catalog_ops();
 

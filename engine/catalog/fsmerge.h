@@ -3,7 +3,7 @@
 //
 // A deep scan finds many files twice: carving finds a photo by its content, and the card's
 // FAT or exFAT directory lists the same photo by its folder and name. While the carved files
-// become catalog nodes (cbr_create_nodes), each one is offered to the file system that the
+// become catalog nodes (carve_create_nodes), each one is offered to the file system that the
 // scan found (the merge slots of its type: FAT and exFAT), which compares it with its files that
 // start at the same byte:
 //
@@ -30,7 +30,7 @@
 
 #include "catalog/catdb.h"
 
-struct CbrContext;
+struct CarveContext;
 struct FsTypeOps;
 
 // The node flag of a carved file that a file-system file starting at the same byte

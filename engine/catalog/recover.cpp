@@ -29,7 +29,7 @@
 #include "foundation/progress.h"
 #include "foundation/status.h"
 #include "media/media.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -91,7 +91,7 @@ bool is_folder_no_follow(const std::string &path) {
 }
 
 // Reads len bytes at pos. 0 when all came, else a negative status or errno-like code.
-int read_at(md *m, int64_t pos, uint8_t *buf, int64_t len) {
+int read_at(Medium *m, int64_t pos, uint8_t *buf, int64_t len) {
   int r = media_seek(m, pos);
   if (r != 0) return r < 0 ? r : kVKStatusFailed;
   int64_t got = 0;
@@ -143,10 +143,10 @@ bool aborted() { return be_get_flag(kBeAbortRequested); }
 std::string destination_name(std::string_view name);
 
 struct Walk {
-  FfsContext *ctx = nullptr;
+  FoundFsContext *ctx = nullptr;
   bool selectedOnly = false;
   bool unselect = false;
-  FfsCounts *counts = nullptr;
+  FoundFsCounts *counts = nullptr;
 };
 
 int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::string *made);
@@ -176,14 +176,14 @@ int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::st
     return kVKStatusFailed;
   }
   VK::NodeInfo info{};
-  if (ffs_node_info(w.ctx, id, &info) != 0) {
+  if (found_fs_node_info(w.ctx, id, &info) != 0) {
     add_error(kErrRecoverFolderInfo);
     return kVKStatusFailed;
   }
   if (w.selectedOnly && (info.flags & VK::kVKNodeSelectionMask) == 0) return 0;
   if ((info.flags & VK::kVKNodeFolder) == 0) {
     int st = recover_file(w.ctx, id, folder, made, w.counts);
-    if (st == 0 && w.unselect) ffs_node_select(w.ctx, id, 0);
+    if (st == 0 && w.unselect) found_fs_node_select(w.ctx, id, 0);
     return st;
   }
   bool created = false;
@@ -193,7 +193,7 @@ int walk_node(Walk &w, int64_t id, const std::string &folder, int depth, std::st
   st = walk_children(w, id, *made, depth);
   // After its contents, which change a folder's time.
   if (created) set_file_date(-1, *made, recover_file_date(info));
-  if (st == 0 && w.unselect) ffs_node_select(w.ctx, id, 0);
+  if (st == 0 && w.unselect) found_fs_node_select(w.ctx, id, 0);
   return st;
 }
 
@@ -558,7 +558,7 @@ int recover_make_path(const std::string &path) {
   return kVKStatusFailed;
 }
 
-int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
+int recover_copy_extents(Medium *medium, const std::vector<FoundFsExtent> &extents, int64_t size,
                          int fd, const char *name, int64_t *written, int64_t *unreadable) {
   *written = 0;
   if (unreadable != nullptr) *unreadable = 0;
@@ -568,7 +568,7 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
   int result = 0;
   // Whether the medium lets its bytes be copied straight into the file (an image file).
   bool direct = true;
-  for (const FfsExtent &ext : extents) {
+  for (const FoundFsExtent &ext : extents) {
     if (*written >= size) break;
     if (ext.length <= 0) continue;
     if (ext.start < 0 || ext.start >= mediaSize) {
@@ -648,16 +648,16 @@ int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int6
   return result;
 }
 
-int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::string *path,
-                 FfsCounts *counts) {
+int recover_file(FoundFsContext *ctx, int64_t id, const std::string &folder, std::string *path,
+                 FoundFsCounts *counts) {
   path->clear();
   VK::NodeInfo info{};
-  if (ffs_node_info(ctx, id, &info) != 0) {
+  if (found_fs_node_info(ctx, id, &info) != 0) {
     add_error(kErrRecoverFileInfo);
     return kVKStatusFailed;
   }
   std::string name;
-  if ((ctx->options & kFfsOptionKeyNames) != 0) {
+  if ((ctx->options & kFoundFsOptionKeyNames) != 0) {
     std::string stem;
     std::string ext;
     split_name(info.name, &stem, &ext);
@@ -691,8 +691,8 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
   int64_t written = 0;
   int64_t unreadable = 0;
   if (info.size > 0) {
-    std::vector<FfsExtent> extents;
-    if (ffs_extents(ctx, id, &extents) != 0) {
+    std::vector<FoundFsExtent> extents;
+    if (found_fs_extents(ctx, id, &extents) != 0) {
       extents.clear();
       for (int i = 0; i < std::min(info.extentCount, 8); i++) {
         extents.push_back({info.extents[i].start, info.extents[i].length});
@@ -740,7 +740,7 @@ int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::st
     return st;
   }
   // The file's record tells the host that parts of it are zeros in place of unreadable sectors.
-  ffs_note_unreadable(ctx, id, st == kVKStatusPartlyUnreadable ? unreadable : 0);
+  found_fs_note_unreadable(ctx, id, st == kVKStatusPartlyUnreadable ? unreadable : 0);
   if (st != 0) {
     outcome.file = made;
     note_outcome(std::move(outcome), true);
@@ -757,9 +757,9 @@ int64_t recover_file_date(const VK::NodeInfo &info) {
   return 0;
 }
 
-int recover_marked_fs(FfsContext *ctx, const std::string &target) {
+int recover_marked_fs(FoundFsContext *ctx, const std::string &target) {
   print_message("Recovering selected files to \"%s\"", target.c_str());
-  ctx->recovered = FfsCounts{};
+  ctx->recovered = FoundFsCounts{};
   int st = recover_make_path(target);
   if (st != 0) return st;
   Walk w{ctx, true, true, &ctx->recovered};
@@ -772,8 +772,8 @@ int recover_marked_fs(FfsContext *ctx, const std::string &target) {
   return st;
 }
 
-int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std::string *path,
-                    FfsCounts *counts) {
+int recover_node_fs(FoundFsContext *ctx, int64_t id, const std::string &target, std::string *path,
+                    FoundFsCounts *counts) {
   path->clear();
   int st = recover_make_path(target);
   if (st != 0) return st;
@@ -794,7 +794,7 @@ int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std:
 namespace {
 
 // Why the medium could not be opened, for the host.
-void note_medium_failure(md *medium, int opened) {
+void note_medium_failure(Medium *medium, int opened) {
   const std::string path = medium != nullptr ? medium->path : std::string();
   if (opened == MEDIA_REPLACED) {
     recover_note_failure(cx_format("%s is no longer the medium that was scanned (renamed or replaced)",
@@ -806,22 +806,22 @@ void note_medium_failure(md *medium, int opened) {
 }
 
 // The folder of a found file system in the destination: its display name.
-std::string fs_folder_name(const FfsContext *ctx) {
+std::string fs_folder_name(const FoundFsContext *ctx) {
   const std::string display = ctx->fs == nullptr || ctx->fs->displayName.empty()
-                                  ? ffs_display_name(ctx->fs_type, nullptr)
+                                  ? found_fs_display_name(ctx->fs_type, nullptr)
                                   : ctx->fs->displayName;
   return destination_name(display);
 }
 
 // Makes the folders that lead to node id where recover_marked puts it, below destination:
 // the file system's folder, then the node's folders on the card. *parent: the last of them.
-int make_tree_folders(FfsContext *ctx, int64_t id, const std::string &destination,
-                      std::string *parent, FfsCounts *counts) {
+int make_tree_folders(FoundFsContext *ctx, int64_t id, const std::string &destination,
+                      std::string *parent, FoundFsCounts *counts) {
   std::vector<std::string> names;  // from the node's folder up
   int64_t at = id;
   for (int depth = 0; at != ctx->id_root; depth++) {
     VK::NodeInfo info{};
-    if (depth > kMaxDepth || ffs_node_info(ctx, at, &info) != 0) {
+    if (depth > kMaxDepth || found_fs_node_info(ctx, at, &info) != 0) {
       add_error(depth > kMaxDepth ? kErrRecoverTooDeep : kErrRecoverFolderInfo);
       return kVKStatusFailed;
     }
@@ -844,31 +844,31 @@ int make_tree_folders(FfsContext *ctx, int64_t id, const std::string &destinatio
 }
 
 // Whether anything of the file system is selected: its root's state.
-bool has_selection(FfsContext *ctx) {
+bool has_selection(FoundFsContext *ctx) {
   VK::NodeInfo root{};
-  return ffs_node_info(ctx, ctx->id_root, &root) == 0 &&
+  return found_fs_node_info(ctx, ctx->id_root, &root) == 0 &&
          (root.flags & VK::kVKNodeSelectionMask) != 0;
 }
 
 }  // namespace
 
-int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts,
+int recover_marked(ScanContext *scx, const std::string &destination, FoundFsCounts *counts,
                    int64_t *selected) {
-  *counts = FfsCounts{};
+  *counts = FoundFsCounts{};
   if (selected != nullptr) *selected = 0;
   recover_session_begin(destination);
   if (scx == nullptr) return kVKStatusNoScan;
-  std::vector<FfsContext *> work;
+  std::vector<FoundFsContext *> work;
   int64_t total = 0;
-  for (ScxFs *f : scx->fsList) {
-    FfsContext *ctx = ffs_context(scx, f);
+  for (ScanFs *f : scx->fsList) {
+    FoundFsContext *ctx = found_fs_context(scx, f);
     if (ctx == nullptr || ctx->ops == nullptr || !has_selection(ctx)) continue;
     work.push_back(ctx);
     total += std::max<int64_t>(ctx->selected.bytes, 0);
     if (selected != nullptr) *selected += std::max<int64_t>(ctx->selected.files, 0);
   }
   if (work.empty()) return 0;
-  if (scx->readiness != kScxReady || scx->media == nullptr) {
+  if (scx->readiness != kScanReady || scx->media == nullptr) {
     print_message("Recover marked: the medium of %s is not attached", scx->name.c_str());
     return kVKStatusNoMedia;
   }
@@ -877,7 +877,7 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
   ProgressScope progress(0, total);
   be_set_flag(kBeAbortAllowed, true);
   int result = 0;
-  for (FfsContext *ctx : work) {
+  for (FoundFsContext *ctx : work) {
     print_message("Recovering from scan %s fs %s", scx->name.c_str(),
                   ctx->fs->displayName.c_str());
     std::string target;
@@ -914,23 +914,23 @@ int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *c
 }
 
 int recover_node(uint64_t key, const std::string &destination, std::string *path,
-                 FfsCounts *counts, bool inTree) {
+                 FoundFsCounts *counts, bool inTree) {
   path->clear();
-  *counts = FfsCounts{};
-  FfsContext *ctx = ffs_by_key(key);
+  *counts = FoundFsCounts{};
+  FoundFsContext *ctx = found_fs_by_key(key);
   if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
   int64_t id = vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
                                                       : static_cast<int64_t>(vk_key_node(key));
   return recover_node_of(ctx, id, destination, path, counts, inTree);
 }
 
-int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
-                    std::string *path, FfsCounts *counts, bool inTree) {
+int recover_node_of(FoundFsContext *ctx, int64_t id, const std::string &destination,
+                    std::string *path, FoundFsCounts *counts, bool inTree) {
   path->clear();
-  *counts = FfsCounts{};
+  *counts = FoundFsCounts{};
   if (ctx == nullptr || ctx->ops == nullptr) return kVKStatusNoFileSystem;
-  ScxContext *scx = ctx->scx;
-  if (scx == nullptr || scx->readiness != kScxReady || scx->media == nullptr) {
+  ScanContext *scx = ctx->scx;
+  if (scx == nullptr || scx->readiness != kScanReady || scx->media == nullptr) {
     return kVKStatusNoMedia;
   }
   recover_session_begin(destination);
@@ -939,7 +939,7 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
     return opened == MEDIA_REPLACED ? kVKStatusAbortedMediaRemoved : kVKStatusCantOpen;
   }
   VK::NodeInfo info{};
-  int64_t total = ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0
+  int64_t total = found_fs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0
                       ? info.size
                       : 0;
   ProgressScope progress(0, total);
@@ -965,28 +965,28 @@ int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
   return st;
 }
 
-int recover_read_node(FfsContext *ctx, int64_t id, int64_t offset, int64_t length,
+int recover_read_node(FoundFsContext *ctx, int64_t id, int64_t offset, int64_t length,
                       std::vector<uint8_t> *out) {
   out->clear();
   if (ctx == nullptr || offset < 0 || length < 0 || length > kRecoverMaxNodeRead) {
     return kVKStatusFailed;
   }
   VK::NodeInfo info{};
-  int st = ffs_node_info(ctx, id, &info);
+  int st = found_fs_node_info(ctx, id, &info);
   if (st != 0) return st;
   if ((info.flags & VK::kVKNodeFolder) != 0) return kVKStatusFailed;
   if (offset >= info.size || length == 0) return 0;
   length = std::min(length, info.size - offset);
-  std::vector<FfsExtent> extents;
-  if (ffs_extents(ctx, id, &extents) != 0) return kVKStatusFailed;
-  ScxContext *scx = ctx->scx;
+  std::vector<FoundFsExtent> extents;
+  if (found_fs_extents(ctx, id, &extents) != 0) return kVKStatusFailed;
+  ScanContext *scx = ctx->scx;
   if (scx == nullptr || scx->media == nullptr) return kVKStatusNoMedia;
   if (media_open(scx->media) != 0) return kVKStatusCantOpen;
   const int64_t mediaSize = media_size(scx->media);
   int result = 0;
   int64_t skip = offset;
   std::vector<uint8_t> sector(static_cast<size_t>(kSector));
-  for (const FfsExtent &ext : extents) {
+  for (const FoundFsExtent &ext : extents) {
     if (static_cast<int64_t>(out->size()) >= length) break;
     if (ext.length <= 0) continue;
     if (skip >= ext.length) {

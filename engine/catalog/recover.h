@@ -1,6 +1,6 @@
 // Recovery: copying found files out of a scan into a folder of the user's choice.
 //
-// Recovery walks a found file system's tree through its operation table (catalog/ffs.h):
+// Recovery walks a found file system's tree through its operation table (catalog/found_fs.h):
 // folders become folders, files are copied from the medium through every extent they have.
 // Names come from the card or from file contents and are never trusted: every component is
 // sanitised before it touches the file system, files are created with O_EXCL|O_NOFOLLOW and a
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 
 inline constexpr int64_t kRecoverCopyBuffer = 131072;
 // From an image file, the bytes go from its file to the recovered one inside the kernel, in
@@ -113,37 +113,37 @@ int recover_make_path(const std::string &path);
 // Copies size bytes from the medium through the extents into fd. *written: bytes written;
 // *unreadable (optional): those of them that could not be read and were written as zeros.
 // name is for messages.
-int recover_copy_extents(md *medium, const std::vector<FfsExtent> &extents, int64_t size,
+int recover_copy_extents(Medium *medium, const std::vector<FoundFsExtent> &extents, int64_t size,
                          int fd, const char *name, int64_t *written, int64_t *unreadable = nullptr);
 
 // Recovers one file node into folder; path: the file made (empty when none is kept).
 // The counts get the file and its bytes when it is kept.
-int recover_file(FfsContext *ctx, int64_t id, const std::string &folder, std::string *path,
-                 FfsCounts *counts);
+int recover_file(FoundFsContext *ctx, int64_t id, const std::string &folder, std::string *path,
+                 FoundFsCounts *counts);
 
 // Recovers the selected nodes of a file system (ctx->medium open) into target, unselecting
 // what was recovered whole. Counts in ctx->recovered. The first failure, -5 on abort.
-int recover_marked_fs(FfsContext *ctx, const std::string &target);
+int recover_marked_fs(FoundFsContext *ctx, const std::string &target);
 
 // Recovers one node (a file, or a folder with everything in it, whatever its selection) into
 // target; *path is the file or folder made. ctx->medium must be open.
-int recover_node_fs(FfsContext *ctx, int64_t id, const std::string &target, std::string *path,
-                    FfsCounts *counts);
+int recover_node_fs(FoundFsContext *ctx, int64_t id, const std::string &target, std::string *path,
+                    FoundFsCounts *counts);
 
 // The scan-level operations: open the medium, recover, close it.
 // Every ready file system of the scan with something selected, each into
 // destination/<display name> ("Found Files (LABEL)/<card folders>", "Reconstructed Files/
 // <kind>/..."). Counts summed over them; *selected (optional) the files that were marked.
-int recover_marked(ScxContext *scx, const std::string &destination, FfsCounts *counts,
+int recover_marked(ScanContext *scx, const std::string &destination, FoundFsCounts *counts,
                    int64_t *selected = nullptr);
 // The node of a key into destination. With inTree the node goes where recover_marked puts it:
 // below destination/<display name>/<its folders on the card>/ (the folders made as needed);
 // without, straight into destination (previews).
 int recover_node(uint64_t key, const std::string &destination, std::string *path,
-                 FfsCounts *counts, bool inTree = false);
+                 FoundFsCounts *counts, bool inTree = false);
 // The same for a node of a known file system (the scan's medium is opened around it).
-int recover_node_of(FfsContext *ctx, int64_t id, const std::string &destination,
-                    std::string *path, FfsCounts *counts, bool inTree = false);
+int recover_node_of(FoundFsContext *ctx, int64_t id, const std::string &destination,
+                    std::string *path, FoundFsCounts *counts, bool inTree = false);
 
 // The date a recovered file takes as its modification time, seconds since 1970; 0 when none
 // is known: the capture date read from its contents (the Exif date of a photo, the creation
@@ -154,5 +154,5 @@ int64_t recover_file_date(const VK::NodeInfo &info);
 // opened around the read); fewer at the file's end. Unreadable sectors read as zeros.
 // 0, -34 when some could not be read, or a negative status.
 inline constexpr int64_t kRecoverMaxNodeRead = 64 << 20;
-int recover_read_node(FfsContext *ctx, int64_t id, int64_t offset, int64_t length,
+int recover_read_node(FoundFsContext *ctx, int64_t id, int64_t offset, int64_t length,
                       std::vector<uint8_t> *out);

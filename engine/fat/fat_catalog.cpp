@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
@@ -29,8 +29,8 @@
 #include "scan/driver.h"
 #include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 
 namespace fatfs {
 
@@ -132,7 +132,7 @@ int out_of_memory(const char *fn) {
   return kVKStatusNoMemory;
 }
 
-CatDb *reading_catalog(FfsContext *ctx) {
+CatDb *reading_catalog(FoundFsContext *ctx) {
   FatFs *f = fat_of(ctx);
   if (f == nullptr || f->db == nullptr || f->writing) return nullptr;
   if (catdb_mode(f->db) != CATDB_READ && catdb_open(f->db, CATDB_READ) != 0) return nullptr;
@@ -219,8 +219,8 @@ void set_name(VK::NodeInfo *info, const char *name, size_t len) {
   info->name[n] = '\0';
 }
 
-int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
-  static const char *const kFn = "ffs_fat_node_info";
+int found_fs_fat_node_info(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out) {
+  static const char *const kFn = "found_fs_fat_node_info";
   CatDb *db = reading_catalog(ctx);
   FatFs *f = fat_of(ctx);
   if (db == nullptr || f == nullptr) return kVKStatusCatalogError;
@@ -313,13 +313,13 @@ int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   return 0;
 }
 
-int ffs_fat_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+int found_fs_fat_children(FoundFsContext *ctx, int64_t id, std::vector<int64_t> *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   return catdb_get_children_keynums(db, catalog_id(db, id), out);
 }
 
-int ffs_fat_root_children_count(FfsContext *ctx, int64_t *out) {
+int found_fs_fat_root_children_count(FoundFsContext *ctx, int64_t *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   std::vector<int64_t> ids;
@@ -328,17 +328,17 @@ int ffs_fat_root_children_count(FfsContext *ctx, int64_t *out) {
   return st;
 }
 
-int ffs_fat_node_select(FfsContext *ctx, int64_t id, int state) {
+int found_fs_fat_node_select(FoundFsContext *ctx, int64_t id, int state) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   int st = catdb_node_select(db, catalog_id(db, id), state);
-  ffs_sync_selection(ctx);
+  found_fs_sync_selection(ctx);
   return st;
 }
 
-int ffs_fat_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+int found_fs_fat_extents(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out) {
   VK::NodeInfo info{};
-  int st = ffs_fat_node_info(ctx, id, &info);
+  int st = found_fs_fat_node_info(ctx, id, &info);
   if (st != 0) return st;
   for (int i = 0; i < info.extentCount && i < kInlineExtents; ++i)
     out->push_back({info.extents[i].start, info.extents[i].length});
@@ -350,14 +350,14 @@ int ffs_fat_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   return 0;
 }
 
-int ffs_fat_open_catalog(FfsContext *ctx, int mode) {
+int found_fs_fat_open_catalog(FoundFsContext *ctx, int mode) {
   FatFs *f = fat_of(ctx);
   if (f == nullptr) return kVKStatusNoFileSystem;
   if (mode == CATDB_CLOSED) return catdb_close(f->db);
   return reading_catalog(ctx) != nullptr ? 0 : kVKStatusCatalogError;
 }
 
-int ffs_fat_close_catalog(FfsContext *ctx) {
+int found_fs_fat_close_catalog(FoundFsContext *ctx) {
   FatFs *f = fat_of(ctx);
   return f != nullptr && !f->writing ? catdb_close(f->db) : 0;
 }

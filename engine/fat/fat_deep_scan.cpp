@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
@@ -29,8 +29,8 @@
 #include "scan/driver.h"
 #include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 
 namespace fatfs {
 
@@ -57,31 +57,31 @@ VolumeKey key_of(uint64_t base, const ExfatVolume &v) {
 
 // The scan being run (and post-processed): the joining's hint, the merge and the walk answer
 // for it.
-ScxContext *running_scan() { return scan_running(); }
+ScanContext *running_scan() { return scan_running(); }
 
-md *running_medium() {
-  ScxContext *scx = scan_running();
+Medium *running_medium() {
+  ScanContext *scx = scan_running();
   return scx != nullptr ? scx->media : nullptr;
 }
 
 // The FAT file system of a deep scan (the one its parse fills with the volumes found), made
 // when create is set and there is none yet.
-ScxFs *deep_fs(ScxContext *scx, bool create) {
+ScanFs *deep_fs(ScanContext *scx, bool create) {
   if (scx == nullptr) return nullptr;
-  for (ScxFs *fs : scx->fsList)
+  for (ScanFs *fs : scx->fsList)
     if (fs != nullptr && fs->type == kFatFsType && fs->impl != nullptr) return fs;
   if (!create) return nullptr;
-  auto *fs = new ScxFs();
+  auto *fs = new ScanFs();
   fs->type = kFatFsType;
-  if (scx_add_fs(scx, fs) != 0) {
+  if (scan_ctx_add_fs(scx, fs) != 0) {
     delete fs;
     return nullptr;
   }
-  if (sfs_create(scx, fs) != 0) {
-    scx_remove_fs(scx, fs);
+  if (fat_fs_create(scx, fs) != 0) {
+    scan_ctx_remove_fs(scx, fs);
     return nullptr;
   }
-  fs->displayName = ffs_display_name(kFatFsType, "");
+  fs->displayName = found_fs_display_name(kFatFsType, "");
   return fs;
 }
 
@@ -116,10 +116,10 @@ bool has_volume(const FatFs *f, uint64_t offset) {
 // A recorded boot sector: the volume is remembered in the scan's FAT file system for the walk
 // before pictures are joined; it never becomes a file of its own (FM_NOT_THIS).
 int fm_parse(FileModule *, FmCandidate *c, Span *span) {
-  md *medium = c->scan->medium;
+  Medium *medium = c->scan->medium;
   if (medium == nullptr || span == nullptr) return FM_NOT_THIS;
-  auto *scan = static_cast<ScxContext *>(c->scan->scan);
-  ScxFs *fs = deep_fs(scan, false);
+  auto *scan = static_cast<ScanContext *>(c->scan->scan);
+  ScanFs *fs = deep_fs(scan, false);
   FatFs *known = fat_of(fs);
   MediaStream stream(medium, span->start);
   FatVolume v(&stream);
@@ -144,7 +144,7 @@ int fm_parse(FileModule *, FmCandidate *c, Span *span) {
     if (known->volumes.size() == 1) {
       known->label = label;
       known->fat_code = code;
-      fs->displayName = ffs_display_name(kFatFsType, label.c_str());
+      fs->displayName = found_fs_display_name(kFatFsType, label.c_str());
     }
   };
   if (stream.read_at(0, sector, sizeof sector) && exfat_parse_boot_sector(&xv, sector, sizeof sector)) {
@@ -183,7 +183,7 @@ int fm_parse(FileModule *, FmCandidate *c, Span *span) {
 }
 
 // Walks the volumes the parse found into the file system's catalog (once per scan).
-int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
+int walk_found_volumes(ScanContext *scx, ScanFs *fs) {
   FatFs *f = fat_of(fs);
   if (scx == nullptr || f == nullptr || scx->media == nullptr || f->walked) return 0;
   f->index.clear();
@@ -232,12 +232,12 @@ int walk_found_volumes(ScxContext *scx, ScxFs *fs) {
   return result;
 }
 
-// Before pictures are joined: the volumes found are walked (jra_fs_hint.h).
+// Before pictures are joined: the volumes found are walked (jpeg_join_fs_hint.h).
 // A walk that fails (its catalog cannot be written) does not stop the carving: the joining
 // goes on without the hint and the walk is tried again after the post-processing. Only the
 // user's abort ends the post-processing here.
-int volume_walk(CbrContext *, md *) {
-  ScxContext *scx = running_scan();
+int volume_walk(CarveContext *, Medium *) {
+  ScanContext *scx = running_scan();
   const int r = walk_found_volumes(scx, deep_fs(scx, false));
   if (r != 0 && r != kVKStatusAborted) {
     trace_report("%s: the volumes found could not be walked (%d)", "volume_walk", r);
@@ -249,7 +249,7 @@ int volume_walk(CbrContext *, md *) {
 // After the post-processing: volumes not walked yet (a post-processing without the walk
 // before the joining) are walked now.
 int fm_post_scan(FileModule *, const FmScan *scan) {
-  auto *scx = static_cast<ScxContext *>(scan->scan);
+  auto *scx = static_cast<ScanContext *>(scan->scan);
   return walk_found_volumes(scx, deep_fs(scx, false));
 }
 
@@ -332,19 +332,19 @@ FatFs *indexed_fs() {
   return load_index(f) ? f : nullptr;
 }
 
-void fs_hint(md *, JraFsHint *hint) {
+void fs_hint(Medium *, JpegJoinFsHint *hint) {
   FatFs *f = indexed_fs();
   if (f == nullptr) return;
   for (const IndexedFile &file : f->index) {
     if (file.deleted) continue;
-    for (const JraExtent &e : file.extents) hint->live.push_back(e);
+    for (const JpegJoinExtent &e : file.extents) hint->live.push_back(e);
     if (file.sound()) hint->sound_files.push_back({file.start(), file.extents});
   }
 }
 
 // The clusters of live files on the volumes the deep scan found (their FAT entries, or the
 // exFAT allocation bitmap, mark them in use), for the search of pictures' continuations.
-void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
+void allocated_clusters(Medium *medium, std::vector<JpegJoinExtent> *out) {
   FatFs *st = fat_of(deep_fs(running_scan(), false));
   if (st == nullptr || medium == nullptr) return;
   auto add = [&](uint64_t base, uint64_t offset, uint64_t size) {
@@ -377,9 +377,9 @@ void allocated_clusters(md *medium, std::vector<JraExtent> *out) {
 
 // ---- One result per file: the merge with carved files -------------------------------------
 
-std::vector<JraExtent> merged_pieces(const std::vector<JraExtent> &in) {
-  std::vector<JraExtent> out;
-  for (const JraExtent &e : in) {
+std::vector<JpegJoinExtent> merged_pieces(const std::vector<JpegJoinExtent> &in) {
+  std::vector<JpegJoinExtent> out;
+  for (const JpegJoinExtent &e : in) {
     if (e.length == 0) continue;
     if (!out.empty() && out.back().start + out.back().length == e.start) out.back().length += e.length;
     else out.push_back(e);
@@ -388,8 +388,8 @@ std::vector<JraExtent> merged_pieces(const std::vector<JraExtent> &in) {
 }
 
 // Reads len bytes of a file's pieces from byte pos of the file.
-bool read_pieces(md *m, const std::vector<JraExtent> &pieces, uint64_t pos, uint8_t *buf, size_t len) {
-  for (const JraExtent &e : pieces) {
+bool read_pieces(Medium *m, const std::vector<JpegJoinExtent> &pieces, uint64_t pos, uint8_t *buf, size_t len) {
+  for (const JpegJoinExtent &e : pieces) {
     if (len == 0) break;
     if (pos >= e.length) {
       pos -= e.length;
@@ -407,7 +407,7 @@ bool read_pieces(md *m, const std::vector<JraExtent> &pieces, uint64_t pos, uint
 }
 
 // The same bytes through two lists of pieces of equal total length.
-bool same_contents(md *m, const std::vector<JraExtent> &a, const std::vector<JraExtent> &b, uint64_t size) {
+bool same_contents(Medium *m, const std::vector<JpegJoinExtent> &a, const std::vector<JpegJoinExtent> &b, uint64_t size) {
   if (m == nullptr) return false;
   constexpr size_t kChunk = 1 << 20;
   std::vector<uint8_t> x(kChunk), y(kChunk);
@@ -420,27 +420,27 @@ bool same_contents(md *m, const std::vector<JraExtent> &a, const std::vector<Jra
   return true;
 }
 
-bool merge_begin(CbrContext *) {
+bool merge_begin(CarveContext *) {
   FatFs *f = indexed_fs();
   if (f == nullptr) return false;
   f->notes.clear();
   return !f->index.empty();
 }
 
-int merge_offer(CbrContext *, const CatCarvedFile &c) {
+int merge_offer(CarveContext *, const CatCarvedFile &c) {
   FatFs *f = indexed_fs();
   if (f == nullptr || c.size == 0) return CAT_MERGE_APART;
   auto it = std::lower_bound(f->index.begin(), f->index.end(), c.start,
                              [](const IndexedFile &x, uint64_t s) { return x.start() < s; });
   if (it == f->index.end() || it->start() != c.start) return CAT_MERGE_APART;
-  std::vector<JraExtent> carved;
+  std::vector<JpegJoinExtent> carved;
   for (const CatDbExtent &e : c.pieces)
     if (e.start >= 0 && e.length > 0) carved.push_back({static_cast<uint64_t>(e.start), static_cast<uint64_t>(e.length)});
   if (carved.empty()) carved.push_back({c.start, c.size});
   carved = merged_pieces(carved);
   auto fits = [&](const IndexedFile &file) {
     if (file.covered() != file.size) return false;
-    std::vector<JraExtent> mine = merged_pieces(file.extents);
+    std::vector<JpegJoinExtent> mine = merged_pieces(file.extents);
     if (file.size == c.size) {
       bool same = mine.size() == carved.size();
       for (size_t i = 0; same && i < mine.size(); ++i)
@@ -476,7 +476,7 @@ int merge_offer(CbrContext *, const CatCarvedFile &c) {
   return CAT_MERGE_DISPUTED;
 }
 
-int merge_end(CbrContext *, bool complete) {
+int merge_end(CarveContext *, bool complete) {
   static const char *const kFn = "merge_end";
   FatFs *f = fat_of(deep_fs(running_scan(), false));
   if (f == nullptr) return 0;

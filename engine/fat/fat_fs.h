@@ -36,9 +36,9 @@
 #include "modules/fm.h"
 
 struct FsTypeOps;
-struct md;
-struct ScxContext;
-struct ScxFs;
+struct Medium;
+struct ScanContext;
+struct ScanFs;
 
 inline constexpr int kFatFsType = kFsFat;
 inline constexpr uint32_t FM_ID_FAT = fm_id("fat ");
@@ -54,8 +54,8 @@ const FsTypeOps *fat_fs_type();
 // The quick scan (deleted false) or deleted-files scan of fs on medium: 0, -9 when the
 // module is disabled, -7 when the medium cannot be opened, -1 when no valid volume is found,
 // -40 on a catalog failure, -5 when aborted.
-int fat_quickscan(ScxContext *scx, ScxFs *fs, md *medium, bool deleted);
+int fat_quickscan(ScanContext *scx, ScanFs *fs, Medium *medium, bool deleted);
 
 // Where a medium's FAT volume starts: offset 0 or a partition start whose boot sector (or its
 // backup at +3072) is valid. False when there is none.
-bool fat_find_volume(md *medium, int64_t *offset);
+bool fat_find_volume(Medium *medium, int64_t *offset);

@@ -19,18 +19,18 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_fs.h"
 #include "fat/fat_volume.h"
 #include "media/media.h"
 #include "scan/jpeg_reassembly.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 
 struct Archive;
-struct CbrContext;
+struct CarveContext;
 struct FileModule;
 
 namespace fatfs {
@@ -47,7 +47,7 @@ constexpr int32_t kExfatCode = 4;  // the host's fat type code of an exFAT volum
 
 class MediaStream : public FatStream {
  public:
-  MediaStream(md *m, uint64_t base) : m_(m), base_(base) {
+  MediaStream(Medium *m, uint64_t base) : m_(m), base_(base) {
     int64_t size = media_size(m);
     size_ = size > 0 && static_cast<uint64_t>(size) > base ? static_cast<uint64_t>(size) - base : 0;
   }
@@ -74,7 +74,7 @@ class MediaStream : public FatStream {
   uint64_t tell() override { return pos_; }
 
  private:
-  md *m_;
+  Medium *m_;
   uint64_t base_;
   uint64_t size_ = 0;
   uint64_t pos_ = 0;
@@ -111,11 +111,11 @@ struct IndexedFile {
   uint64_t size = 0;
   bool deleted = false;
   bool damaged = false;
-  std::vector<JraExtent> extents;  // on the medium, in file order
+  std::vector<JpegJoinExtent> extents;  // on the medium, in file order
   uint64_t start() const { return extents.empty() ? 0 : extents.front().start; }
   uint64_t covered() const {
     uint64_t n = 0;
-    for (const JraExtent &e : extents) n += e.length;
+    for (const JpegJoinExtent &e : extents) n += e.length;
     return n;
   }
   // A live file whose chain covers its size: the chain gives its pieces.
@@ -151,10 +151,10 @@ struct FatFs {
   bool columns_probed = false;
 };
 
-inline FatFs *fat_of(ScxFs *fs) {
+inline FatFs *fat_of(ScanFs *fs) {
   return fs != nullptr && fs->type == kFatFsType ? static_cast<FatFs *>(fs->impl) : nullptr;
 }
-inline FatFs *fat_of(FfsContext *ctx) { return ctx != nullptr ? fat_of(ctx->fs) : nullptr; }
+inline FatFs *fat_of(FoundFsContext *ctx) { return ctx != nullptr ? fat_of(ctx->fs) : nullptr; }
 
 struct NodeRow {
   std::string name;
@@ -190,14 +190,14 @@ std::string cut_name(std::string name);
 // Inserts a row; its id, or a negative status.
 int64_t write_node(FatFs *f, const NodeRow &r);
 // Reading, for the host: the found file system's operations of the type's table.
-CatDb *reading_catalog(FfsContext *ctx);
-int ffs_fat_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out);
-int ffs_fat_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out);
-int ffs_fat_root_children_count(FfsContext *ctx, int64_t *out);
-int ffs_fat_node_select(FfsContext *ctx, int64_t id, int state);
-int ffs_fat_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out);
-int ffs_fat_open_catalog(FfsContext *ctx, int mode);
-int ffs_fat_close_catalog(FfsContext *ctx);
+CatDb *reading_catalog(FoundFsContext *ctx);
+int found_fs_fat_node_info(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out);
+int found_fs_fat_children(FoundFsContext *ctx, int64_t id, std::vector<int64_t> *out);
+int found_fs_fat_root_children_count(FoundFsContext *ctx, int64_t *out);
+int found_fs_fat_node_select(FoundFsContext *ctx, int64_t id, int state);
+int found_fs_fat_extents(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out);
+int found_fs_fat_open_catalog(FoundFsContext *ctx, int mode);
+int found_fs_fat_close_catalog(FoundFsContext *ctx);
 
 // ---- The walk (fat_walk.cpp) ----
 // Walks a volume at base on the medium into the catalog under parent_id (options: FAT_WALK_*).
@@ -209,16 +209,16 @@ int32_t fat_code_of(const FatVolume &v);
 
 // ---- The scan's record (fat_register.cpp) ----
 // Makes the file system's state and catalog for fs (a quick scan or a deep scan's first volume).
-int sfs_create(ScxContext *scx, ScxFs *fs);
+int fat_fs_create(ScanContext *scx, ScanFs *fs);
 
 // ---- Deep scans (fat_deep_scan.cpp): the operations of the type's table, and the "fat "
 // file module's place in the module registry.
-int volume_walk(CbrContext *, md *);
-void fs_hint(md *, JraFsHint *hint);
-void allocated_clusters(md *medium, std::vector<JraExtent> *out);
-bool merge_begin(CbrContext *);
-int merge_offer(CbrContext *, const CatCarvedFile &c);
-int merge_end(CbrContext *, bool complete);
+int volume_walk(CarveContext *, Medium *);
+void fs_hint(Medium *, JpegJoinFsHint *hint);
+void allocated_clusters(Medium *medium, std::vector<JpegJoinExtent> *out);
+bool merge_begin(CarveContext *);
+int merge_offer(CarveContext *, const CatCarvedFile &c);
+int merge_end(CarveContext *, bool complete);
 void register_module();
 
 }  // namespace fatfs

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
@@ -29,27 +29,27 @@
 #include "scan/driver.h"
 #include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 
 namespace fatfs {
 
 // ---- The scan driver's operations ----------------------------------------------------------
 
-bool drv_recognise(ScxContext *, ScxFs *, md *m) {
+bool drv_recognise(ScanContext *, ScanFs *, Medium *m) {
   int64_t offset = 0;
   return fat_find_volume(m, &offset);
 }
 
-int drv_quick(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, false); }
-int drv_deleted(ScxContext *scx, ScxFs *fs, md *m) { return fat_quickscan(scx, fs, m, true); }
+int drv_quick(ScanContext *scx, ScanFs *fs, Medium *m) { return fat_quickscan(scx, fs, m, false); }
+int drv_deleted(ScanContext *scx, ScanFs *fs, Medium *m) { return fat_quickscan(scx, fs, m, true); }
 
 
 // ---- The scan contexts' operations ---------------------------------------------------------
 
-int sfs_create(ScxContext *scx, ScxFs *fs) {
+int fat_fs_create(ScanContext *scx, ScanFs *fs) {
   if (fs->impl != nullptr) return 0;
-  std::string dir = scx_fs_directory(scx, fs);
+  std::string dir = scan_ctx_fs_directory(scx, fs);
   auto *f = new FatFs();
   f->db = catdb_new(dir.c_str(), kRootId);
   if (f->db == nullptr) {
@@ -104,7 +104,7 @@ bool volumes_from_bytes(const uint8_t *p, size_t n, std::vector<FoundVolume> *ou
   return true;
 }
 
-int sfs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
+int fat_fs_archive(ScanContext *, ScanFs *fs, Archive *ar) {
   FatFs *f = fat_of(fs);
   if (f == nullptr) return 0;
   int st = archive_put_string(ar, "fat_label", f->label.c_str());
@@ -117,15 +117,15 @@ int sfs_archive(ScxContext *, ScxFs *fs, Archive *ar) {
   return st;
 }
 
-int sfs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
-  int st = sfs_create(scx, fs);
+int fat_fs_unarchive(ScanContext *scx, ScanFs *fs, Archive *ar) {
+  int st = fat_fs_create(scx, fs);
   if (st != 0) return st;
   FatFs *f = fat_of(fs);
   std::string label = archive_get_string(ar, "fat_label", &st);
   if (st == 0) st = archive_get_int(ar, "fat_type", &f->fat_code);
   if (st != 0) return st;
   f->label = label.substr(0, 64);
-  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  fs->displayName = found_fs_display_name(kFatFsType, f->label.c_str());
   // The volumes of a deep scan (scans stored before they were kept have none: their walk
   // had happened, or their volumes were lost with the suspension).
   const uint8_t *bytes = nullptr;
@@ -135,7 +135,7 @@ int sfs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
   if (archive_get_bytes(ar, "fat_volumes", &bytes, &length) == 0) {
     int32_t walked = 0;
     if (!volumes_from_bytes(bytes, length, &f->volumes) || archive_get_int(ar, "fat_walked", &walked) != 0) {
-      trace_report("%s: the volumes of %s are damaged", "sfs_unarchive", fs->displayName.c_str());
+      trace_report("%s: the volumes of %s are damaged", "fat_fs_unarchive", fs->displayName.c_str());
       f->volumes.clear();
       return kVKStatusFailed;
     }
@@ -144,7 +144,7 @@ int sfs_unarchive(ScxContext *scx, ScxFs *fs, Archive *ar) {
   return 0;
 }
 
-void sfs_free(ScxContext *, ScxFs *fs) {
+void fat_fs_free(ScanContext *, ScanFs *fs) {
   FatFs *f = fat_of(fs);
   if (f == nullptr) return;
   catdb_free(f->db);
@@ -163,10 +163,10 @@ const FsTypeOps kFatType = {
     .type = kFatFsType,
     .shortName = "FAT",
     .logName = "fat",
-    .create = sfs_create,
-    .archive = sfs_archive,
-    .unarchive = sfs_unarchive,
-    .free = sfs_free,
+    .create = fat_fs_create,
+    .archive = fat_fs_archive,
+    .unarchive = fat_fs_unarchive,
+    .free = fat_fs_free,
     .recognise = drv_recognise,
     .quick_scan = drv_quick,
     .deleted_scan = drv_deleted,
@@ -176,13 +176,13 @@ const FsTypeOps kFatType = {
     .merge_begin = merge_begin,
     .merge_offer = merge_offer,
     .merge_end = merge_end,
-    .node_info = ffs_fat_node_info,
-    .children = ffs_fat_children,
-    .root_children_count = ffs_fat_root_children_count,
-    .node_select = ffs_fat_node_select,
-    .extents = ffs_fat_extents,
-    .open_catalog = ffs_fat_open_catalog,
-    .close_catalog = ffs_fat_close_catalog,
+    .node_info = found_fs_fat_node_info,
+    .children = found_fs_fat_children,
+    .root_children_count = found_fs_fat_root_children_count,
+    .node_select = found_fs_fat_node_select,
+    .extents = found_fs_fat_extents,
+    .open_catalog = found_fs_fat_open_catalog,
+    .close_catalog = found_fs_fat_close_catalog,
     .reading_catalog = reading_catalog,
 };
 

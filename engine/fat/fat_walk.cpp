@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/fsmerge.h"
 #include "fat/exfat_volume.h"
 #include "fat/fat_volume.h"
@@ -29,8 +29,8 @@
 #include "scan/driver.h"
 #include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 
 namespace fatfs {
 
@@ -330,7 +330,7 @@ bool volume_at(MediaStream *stream, FatVolume *v) {
   return fat_parse_boot_sector(v, backup, sizeof backup, nullptr) && fat_valid(v);
 }
 
-std::vector<uint64_t> candidate_offsets(md *m) {
+std::vector<uint64_t> candidate_offsets(Medium *m) {
   std::vector<uint64_t> out;
   int count = std::clamp(m->partition_table.count, 0, PM_MAX_ENTRIES);
   for (int i = 0; i < count; ++i)
@@ -351,7 +351,7 @@ using namespace fatfs;
 
 // ---- Public ---------------------------------------------------------------------------------
 
-bool fat_find_volume(md *m, int64_t *offset) {
+bool fat_find_volume(Medium *m, int64_t *offset) {
   if (m == nullptr) return false;
   for (uint64_t base : candidate_offsets(m)) {
     MediaStream stream(m, base);
@@ -365,7 +365,7 @@ bool fat_find_volume(md *m, int64_t *offset) {
   return false;
 }
 
-int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
+int fat_quickscan(ScanContext *scx, ScanFs *fs, Medium *m, bool deleted) {
   static const char *const kFn = "fat_quickscan";
   if (!module_enabled()) {
     trace_report("%s: disabled", kFn);
@@ -378,12 +378,12 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
     return kVKStatusNoMedia;
   }
   struct Closer {
-    md *m;
+    Medium *m;
     ~Closer() { media_close(m); }
   } closer{m};
   int64_t base = 0;
   if (!fat_find_volume(m, &base)) return kVKStatusFailed;
-  if (fs->impl == nullptr && sfs_create(scx, fs) != 0) return kVKStatusFailed;
+  if (fs->impl == nullptr && fat_fs_create(scx, fs) != 0) return kVKStatusFailed;
   FatFs *f = fat_of(fs);
   MediaStream stream(m, static_cast<uint64_t>(base));
   FatVolume v(&stream);
@@ -392,7 +392,7 @@ int fat_quickscan(ScxContext *scx, ScxFs *fs, md *m, bool deleted) {
   if (!exfat && !volume_at(&stream, &v)) return kVKStatusFailed;
   f->label = exfat ? xv.label : fat_volume_label(&v);
   f->fat_code = exfat ? kExfatCode : fat_code_of(v);
-  fs->displayName = ffs_display_name(kFatFsType, f->label.c_str());
+  fs->displayName = found_fs_display_name(kFatFsType, f->label.c_str());
   int status = open_for_writing(f);
   unsigned options = deleted ? FAT_WALK_DELETED : 0u;
   try {

@@ -25,7 +25,7 @@ enum EngineStateSlot : int {
   kStateVFiles,         // foundation/fileobj_vfile.cpp: the virtual files
   kStateDiskImages,     // media/diskimage.cpp: the disk images opened as virtual files
   kStateMedia,          // media/media.cpp: the media list and its poster
-  kStateScans,          // scan/scx.cpp: the scan slots and their contexts
+  kStateScans,          // scan/scan_ctx.cpp: the scan slots and their contexts
   kStateReattach,       // scan/reattach.cpp: the devices reported removed
   kStateScanDriver,     // scan/driver.cpp: the running scan, the suspend record, workspaces
   kStateCatalogBuild,   // catalog/catbuild.cpp: the folder tree and writer of a catalog build

@@ -55,15 +55,15 @@ const char *const kVKKeyCloneSummary = "CloneSummary";
 const char *const kVKKeyFilePath = "FilePath";
 const char *const kVKKeyIsPreview = "IsPreview";
 
-const char *const kNBScansChanged = "scans_changed";
-const char *const kNBWorkspaceChanged = "WorkspaceChanged";
-const char *const kNBEngineQuitting = "EngineQuitting";
-const char *const kNBPrefsChanged = "PrefsChanged";
-const char *const kNBNewMedia = "NewMedia";
-const char *const kNBMediaChanged = "MediaChanged";
-const char *const kNBDeviceAdded = "kDeviceListDeviceAddedEvent";
-const char *const kNBDeviceRemoved = "kDeviceListDeviceRemovedEvent";
-const char *const kNBDeviceChanged = "kDeviceListDeviceChangedEvent";
+const char *const kEventScansChanged = "scans_changed";
+const char *const kEventWorkspaceChanged = "WorkspaceChanged";
+const char *const kEventEngineQuitting = "EngineQuitting";
+const char *const kEventPrefsChanged = "PrefsChanged";
+const char *const kEventNewMedia = "NewMedia";
+const char *const kEventMediaChanged = "MediaChanged";
+const char *const kEventDeviceAdded = "kDeviceListDeviceAddedEvent";
+const char *const kEventDeviceRemoved = "kDeviceListDeviceRemovedEvent";
+const char *const kEventDeviceChanged = "kDeviceListDeviceChangedEvent";
 
 // ---- Notification centre ---------------------------------------------------------------------
 
@@ -190,7 +190,7 @@ namespace {
 
 struct BusEntry {
   std::string name;
-  NBObserverFn fn;
+  BusObserverFn fn;
   void *userData;
 };
 using BusList = std::vector<BusEntry>;
@@ -227,7 +227,7 @@ void deliver(const char *name, void *object) {
 
 }  // namespace
 
-void nb_observe(const char *name, NBObserverFn fn, void *userData) {
+void bus_observe(const char *name, BusObserverFn fn, void *userData) {
   if (name == nullptr || fn == nullptr) return;
   Bus &b = bus();
   std::lock_guard<std::mutex> lock(b.mutex);
@@ -239,7 +239,7 @@ void nb_observe(const char *name, NBObserverFn fn, void *userData) {
   b.observers = std::move(list);
 }
 
-void nb_unobserve(const char *name, NBObserverFn fn, void *userData) {
+void bus_unobserve(const char *name, BusObserverFn fn, void *userData) {
   if (fn == nullptr) return;
   Bus &b = bus();
   std::lock_guard<std::mutex> lock(b.mutex);
@@ -250,7 +250,7 @@ void nb_unobserve(const char *name, NBObserverFn fn, void *userData) {
   b.observers = std::move(list);
 }
 
-void nb_post(const char *name, void *object) {
+void bus_post(const char *name, void *object) {
   if (name == nullptr) return;
   Bus &b = bus();
   {
@@ -266,30 +266,30 @@ void nb_post(const char *name, void *object) {
   deliver(name, object);
 }
 
-void nb_hold() {
+void bus_hold() {
   std::lock_guard<std::mutex> lock(bus().mutex);
   bus().holdCount++;
 }
 
-void nb_release() {
+void bus_release() {
   std::vector<std::pair<std::string, void *>> pending;
   {
     Bus &b = bus();
     std::lock_guard<std::mutex> lock(b.mutex);
     if (b.holdCount <= 0) {
-      print_message("%s: release without a hold", "nb_release");
+      print_message("%s: release without a hold", "bus_release");
       return;
     }
     if (--b.holdCount > 0) return;
     pending.swap(b.pending);
   }
-  for (const auto &p : pending) nb_post(p.first.c_str(), p.second);
+  for (const auto &p : pending) bus_post(p.first.c_str(), p.second);
 }
 
-void nb_forward_to_centre(const char *name, void *object, void *userData) {
+void bus_forward_to_centre(const char *name, void *object, void *userData) {
   (void)object;
   (void)userData;
-  if (name != nullptr && std::string_view(name) == kNBScansChanged) {
+  if (name != nullptr && std::string_view(name) == kEventScansChanged) {
     VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScansChanged, nullptr);
     return;
   }

@@ -6,7 +6,7 @@
 //   "CXDiskConnected" ...). A post carries an optional user-information dictionary (a CX
 //   dictionary of interned CX string keys, see the kVKKey... names) that the poster owns.
 //
-//   The internal bus (nb_...): engine-private events between modules ("scans_changed",
+//   The internal bus (bus_...): engine-private events between modules ("scans_changed",
 //   "NewMedia", "kDeviceListDeviceRemovedEvent" ...) carrying one object pointer. Each engine
 //   has its own bus, in its state (foundation/engine_state.h); a fresh engine starts with no
 //   observers. The bus can
@@ -108,31 +108,31 @@ bool vk_userinfo_get_string(const CXObject *info, const char *key, std::string *
 
 // ---- Internal bus ----------------------------------------------------------------------------
 
-using NBObserverFn = void (*)(const char *name, void *object, void *userData);
+using BusObserverFn = void (*)(const char *name, void *object, void *userData);
 
 // An identical (name, fn, userData) registration is not added twice.
-void nb_observe(const char *name, NBObserverFn fn, void *userData);
+void bus_observe(const char *name, BusObserverFn fn, void *userData);
 // With a name removes that registration; with null removes (fn, userData) from every event.
-void nb_unobserve(const char *name, NBObserverFn fn, void *userData);
-void nb_post(const char *name, void *object);
+void bus_unobserve(const char *name, BusObserverFn fn, void *userData);
+void bus_post(const char *name, void *object);
 // Holds back posts until the matching release; holds nest.
-void nb_hold();
+void bus_hold();
 // Ends one hold; the last one delivers what was held, in posting order. A release without a
 // hold is logged and ignored.
-void nb_release();
+void bus_release();
 
 // Internal event names.
-extern const char *const kNBScansChanged;          // "scans_changed"
-extern const char *const kNBWorkspaceChanged;      // "WorkspaceChanged"
-extern const char *const kNBEngineQuitting;        // "EngineQuitting"
-extern const char *const kNBPrefsChanged;          // "PrefsChanged"
-extern const char *const kNBNewMedia;              // "NewMedia"
-extern const char *const kNBMediaChanged;          // "MediaChanged"
-extern const char *const kNBDeviceAdded;           // "kDeviceListDeviceAddedEvent"
-extern const char *const kNBDeviceRemoved;         // "kDeviceListDeviceRemovedEvent"
-extern const char *const kNBDeviceChanged;         // "kDeviceListDeviceChangedEvent"
+extern const char *const kEventScansChanged;          // "scans_changed"
+extern const char *const kEventWorkspaceChanged;      // "WorkspaceChanged"
+extern const char *const kEventEngineQuitting;        // "EngineQuitting"
+extern const char *const kEventPrefsChanged;          // "PrefsChanged"
+extern const char *const kEventNewMedia;              // "NewMedia"
+extern const char *const kEventMediaChanged;          // "MediaChanged"
+extern const char *const kEventDeviceAdded;           // "kDeviceListDeviceAddedEvent"
+extern const char *const kEventDeviceRemoved;         // "kDeviceListDeviceRemovedEvent"
+extern const char *const kEventDeviceChanged;         // "kDeviceListDeviceChangedEvent"
 
 // The bridge from the bus to the centre: "scans_changed" becomes "VKEngineScansChanged" (no
 // user information); any other name is reported as an unhandled backend notification. The
 // engine registers it for the events it forwards.
-void nb_forward_to_centre(const char *name, void *object, void *userData);
+void bus_forward_to_centre(const char *name, void *object, void *userData);

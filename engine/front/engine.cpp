@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
@@ -37,7 +37,7 @@
 #include "platform/linux/udisks.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -126,9 +126,9 @@ void command_thread(VKEngine *e) {
 
 void device_event(const char *name, void *object, void *userData) {
   auto *e = static_cast<VKEngine *>(userData);
-  if (std::strcmp(name, kNBDeviceRemoved) == 0 && object != nullptr) {
+  if (std::strcmp(name, kEventDeviceRemoved) == 0 && object != nullptr) {
     const char *path = static_cast<const char *>(object);
-    scx_note_device_removed(path);  // its scans are detached on the command thread
+    scan_ctx_note_device_removed(path);  // its scans are detached on the command thread
     int state = be_get_engine_state();
     // A scan running on the device suspends (or aborts) and marks it absent when its run
     // is recorded; otherwise only the recovery source is checked here.
@@ -377,18 +377,18 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
   fm_register_all();
   // The file-system types, each one table of operations: the carved files (with the common
   // part of every found file system), then FAT and exFAT. Stored scans load after them.
-  ffs_init();
+  found_fs_init();
   fat_register();
 
   if (vk_media_init(e) != 0) {
     if (errorText != nullptr) *errorText = CX::String(std::strerror(ENOMEM));
     return false;
   }
-  nb_observe(kNBScansChanged, nb_forward_to_centre, nullptr);
+  bus_observe(kEventScansChanged, bus_forward_to_centre, nullptr);
   if (e->watchDevices) {
-    nb_observe(kNBDeviceAdded, device_event, e);
-    nb_observe(kNBDeviceRemoved, device_event, e);
-    nb_observe(kNBDeviceChanged, device_event, e);
+    bus_observe(kEventDeviceAdded, device_event, e);
+    bus_observe(kEventDeviceRemoved, device_event, e);
+    bus_observe(kEventDeviceChanged, device_event, e);
   }
   int loaded = vk_scans_open(e);
   print_message("Loaded %d existing scans from %s", loaded < 0 ? 0 : loaded,
@@ -448,7 +448,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   }
   e->stateBefore = engine_state_use(e->state);
   e->previousFs = engine_fs_use(&e->fs);
-  rd_set_engine_shutdown(false);
+  reader_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
   // A card the user may not open is asked of the desktop's disk service.
   file_set_access_fallback(CX::udisks_open_fallback);
@@ -484,7 +484,7 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
   if (!engine_init(e, errorText)) {
     workspace_lock_release(&e->workspaceLock);
     vk_media_shutdown(e);
-    nb_unobserve(nullptr, device_event, e);
+    bus_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
     release_state(e);
     release_modules(e);
@@ -500,11 +500,11 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
 void VKEngineShutdown(VKEngine *engine) {
   if (engine == nullptr || engine->shutDown.exchange(true)) return;
   FeCmdBracket cmd(engine, "VKEngineShutdown");
-  nb_unobserve(nullptr, device_event, engine);
+  bus_unobserve(nullptr, device_event, engine);
   // The running operation is asked to stop and the waiting ones are dropped before the scan
   // contexts hear "EngineQuitting", so no handler runs against freed scans.
   be_request_abort();
-  rd_set_engine_shutdown(true);  // a reader waiting for its device gives up at once
+  reader_set_engine_shutdown(true);  // a reader waiting for its device gives up at once
   stop_command_thread(engine);
   vk_clear_directory(vk_preview_folder(engine));
   vk_prefs_close(engine);
@@ -513,7 +513,7 @@ void VKEngineShutdown(VKEngine *engine) {
   if (fs::exists(fs::symlink_status(recovered, ec)) && path_inside(recovered, engine->workspaceDir)) {
     fs::remove_all(recovered, ec);  // does not follow links inside
   }
-  nb_post(kNBEngineQuitting, nullptr);
+  bus_post(kEventEngineQuitting, nullptr);
   vk_scans_close(engine);
   vk_media_shutdown(engine);
   cmd.close(kVKStatusOK);

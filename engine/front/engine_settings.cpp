@@ -16,8 +16,8 @@
 #include <string>
 #include <system_error>
 
-#include "scan/cbr.h"
-#include "catalog/ffs.h"
+#include "scan/carve.h"
+#include "catalog/found_fs.h"
 #include "fat/fat_fs.h"
 #include "foundation/belog.h"
 #include "foundation/cx_machine_id.h"
@@ -28,7 +28,7 @@
 #include "foundation/prefs.h"
 #include "modules/props.h"
 #include "scan/driver.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ namespace {
 
 struct FrontScans {
   std::mutex mutex;
-  std::map<VKEngine *, ScxWorkspace *> workspaces;
+  std::map<VKEngine *, ScanWorkspace *> workspaces;
   // Log paths whose copies were rotated in this run: a folder chosen again keeps its log.
   std::set<std::string> rotatedLogs;
 };
@@ -159,20 +159,20 @@ void vk_prefs_close(VKEngine *engine) {
 
 int vk_scans_open(VKEngine *engine) {
   if (engine == nullptr) return kVKStatusFailed;
-  ScxWorkspace *ws = scx_workspace_create(engine->workspaceDir.c_str());
+  ScanWorkspace *ws = scan_ctx_workspace_create(engine->workspaceDir.c_str());
   if (ws == nullptr) return kVKStatusFailed;
   {
     FrontScans &f = front();
     std::lock_guard<std::mutex> lock(f.mutex);
     auto it = f.workspaces.find(engine);
-    if (it != f.workspaces.end()) scx_workspace_free(it->second);
+    if (it != f.workspaces.end()) scan_ctx_workspace_free(it->second);
     f.workspaces[engine] = ws;
     f.rotatedLogs.insert(log_path_in(engine->workspaceDir));
   }
-  scx_init();
+  scan_ctx_init();
   // Stored scans restore their file systems through the engine's file-system types, added
   // when the engine was made.
-  return scx_load_all(ws);
+  return scan_ctx_load_all(ws);
 }
 
 void vk_scans_close(VKEngine *engine) {
@@ -180,11 +180,11 @@ void vk_scans_close(VKEngine *engine) {
   std::lock_guard<std::mutex> lock(f.mutex);
   auto it = f.workspaces.find(engine);
   if (it == f.workspaces.end()) return;
-  scx_workspace_free(it->second);
+  scan_ctx_workspace_free(it->second);
   f.workspaces.erase(it);
 }
 
-ScxWorkspace *vk_workspace(VKEngine *engine) {
+ScanWorkspace *vk_workspace(VKEngine *engine) {
   FrontScans &f = front();
   std::lock_guard<std::mutex> lock(f.mutex);
   auto it = f.workspaces.find(engine);
@@ -209,7 +209,7 @@ bool VKEngineSetPropertyLongLongValue(VKEngine *engine, const CX::String &key, i
       return false;
     }
   }
-  nb_post(kNBPrefsChanged, nullptr);
+  bus_post(kEventPrefsChanged, nullptr);
   cmd.close(status);
   return status == 0;
 }
@@ -228,7 +228,7 @@ bool VKEngineSetPropertyFloatValue(VKEngine *engine, const CX::String &key, floa
   if (!ok) {
     print_message("Property %s = %g: not set", key.utf8(), static_cast<double>(value));
   } else {
-    nb_post(kNBPrefsChanged, nullptr);
+    bus_post(kEventPrefsChanged, nullptr);
   }
   cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
@@ -249,7 +249,7 @@ bool VKEngineSetPropertyStringValue(VKEngine *engine, const CX::String &key,
   if (!ok) {
     print_message("Property %s = \"%s\": not set", key.utf8(), value.utf8());
   } else {
-    nb_post(kNBPrefsChanged, nullptr);
+    bus_post(kEventPrefsChanged, nullptr);
   }
   cmd.close(ok ? kVKStatusOK : kVKStatusFailed);
   return ok;
@@ -272,7 +272,7 @@ int VKEngineResetProperties(VKEngine *engine) {
     prefs_save_now();
     prop_reset_all();
   }
-  nb_post(kNBPrefsChanged, nullptr);
+  bus_post(kEventPrefsChanged, nullptr);
   return cmd.close(kVKStatusOK);
 }
 
@@ -301,7 +301,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
                  engine->workspaceDir.c_str());
     return cmd.close(kVKStatusFailed);
   }
-  ScxWorkspace *ws = vk_workspace(engine);
+  ScanWorkspace *ws = vk_workspace(engine);
   if (ws == nullptr) {
     add_error(kErrWorkspaceObject);
     return cmd.close(kVKStatusFailed);
@@ -337,7 +337,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
     print_message("%s: %s", "VKEngineSetWorkspace", lockText.utf8());
     return cmd.close(kVKStatusCantOpen);
   }
-  if (scx_workspace_set_path(ws, target.c_str()) != 0) {
+  if (scan_ctx_workspace_set_path(ws, target.c_str()) != 0) {
     workspace_lock_release(&newLock);
     add_error(kErrWorkspaceObject);
     print_message("Can't create writable directory in \"%s\"", chosen.c_str());
@@ -359,7 +359,7 @@ int VKEngineSetWorkspace(VKEngine *engine, const CX::String &directory) {
   belog_set_file(logPath.c_str());
   print_message("workspace dir = %s", target.c_str());
 
-  nb_post(kNBWorkspaceChanged, ws);
-  nb_post(kNBScansChanged, nullptr);
+  bus_post(kEventWorkspaceChanged, ws);
+  bus_post(kEventScansChanged, nullptr);
   return cmd.close(kVKStatusOK);
 }

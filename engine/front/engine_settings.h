@@ -4,7 +4,7 @@
 #pragma once
 
 struct VKEngine;
-struct ScxWorkspace;
+struct ScanWorkspace;
 
 // Points the preferences store at the application-data folder and loads "settings.ini".
 // 0, or kVKStatusFailed when the file was invalid (the engine then runs with default
@@ -20,4 +20,4 @@ int vk_scans_open(VKEngine *engine);
 // Forgets the workspace object; call after "EngineQuitting" has freed the scan contexts.
 void vk_scans_close(VKEngine *engine);
 // The engine's workspace object (null before vk_scans_open).
-ScxWorkspace *vk_workspace(VKEngine *engine);
+ScanWorkspace *vk_workspace(VKEngine *engine);

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "foundation/bytestream.h"
@@ -18,7 +18,7 @@
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string arg_string(CXObject *m) {
 
 // A recovery never writes onto the medium it reads: the destination is refused before anything
 // is written when it lies on that medium (or inside an image file's path).
-bool recover_destination_ok(ScxContext *scx, const std::string &folder) {
+bool recover_destination_ok(ScanContext *scx, const std::string &folder) {
   if (scx == nullptr || scx->media == nullptr) return true;  // the recovery itself reports it
   const std::string &medium = scx->media->path;
   if (medium.empty()) return true;
@@ -99,7 +99,7 @@ void set_outcome_counts(CXObject *info, int64_t notRecovered) {
 }
 
 // The device thread turns an abort caused by this medium's removal into -30.
-void set_recover_source(VKEngine *e, const ScxContext *scx) {
+void set_recover_source(VKEngine *e, const ScanContext *scx) {
   std::lock_guard<std::mutex> lock(e->recoverMutex);
   e->recoverSource = scx != nullptr && scx->media != nullptr ? scx->media->path : std::string();
 }
@@ -153,11 +153,11 @@ void handle_tree_info(VKEngine *e, CXObject *m) {
   FeCmdBracket cmd(e, "VKEngineAsyncLoadTreeInfo");
   TreeInfo info{};
   print_message("Gathering tree info for keyref %llx", static_cast<unsigned long long>(key));
-  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
+  ScanContext *scx = scan_ctx_by_key(static_cast<uint64_t>(key));
   int status = kVKStatusFailed;
   if (scx != nullptr) {
-    ffs_refresh_scan(scx);
-    status = scx_tree_info(scx, &info);
+    found_fs_refresh_scan(scx);
+    status = scan_ctx_tree_info(scx, &info);
   }
   if (status != 0) {
     add_error(kErrTreeInfo);
@@ -177,10 +177,10 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
   FeCmdBracket cmd(e, "VKEngineAsyncRecoverMarked");
   e->sourceRemoved = false;
   int status;
-  FfsCounts counts;
+  FoundFsCounts counts;
   int64_t selected = 0;
   recover_session_begin();
-  ScxContext *scx = scx_by_key(static_cast<uint64_t>(key));
+  ScanContext *scx = scan_ctx_by_key(static_cast<uint64_t>(key));
   if (folder.empty()) {
     // An empty destination would put the files into the working directory.
     print_message("Recover marked: no destination folder");
@@ -189,7 +189,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
     print_message("Recover marked %llx: no scan with that key",
                   static_cast<unsigned long long>(key));
     status = kVKStatusFailed;
-  } else if (!scx_check_attached(scx)) {
+  } else if (!scan_ctx_check_attached(scx)) {
     print_message("Recover marked %llx: the scan is not Ready (its medium is absent or ambiguous)",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoMedia;
@@ -197,7 +197,7 @@ void handle_recover_marked(VKEngine *e, CXObject *m) {
     status = kVKStatusFailed;
   } else {
     set_recover_source(e, scx);
-    ffs_refresh_scan(scx);
+    found_fs_refresh_scan(scx);
     status = recover_marked(scx, folder, &counts, &selected);
   }
   if (status == kVKStatusAborted && e->sourceRemoved) status = kVKStatusAbortedMediaRemoved;
@@ -233,7 +233,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
   e->sourceRemoved = false;
   int status;
   std::string filePath;
-  FfsCounts counts;
+  FoundFsCounts counts;
   int64_t files = 0;  // the files the node stands for
   recover_session_begin();
   if (preview) {
@@ -241,7 +241,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     vk_make_folder(folder);
     vk_clear_directory(folder);
   }
-  FfsContext *ctx = ffs_by_key(static_cast<uint64_t>(key));
+  FoundFsContext *ctx = found_fs_by_key(static_cast<uint64_t>(key));
   if (folder.empty()) {
     print_message("Recover node: no destination folder");
     status = kVKStatusFailed;
@@ -251,7 +251,7 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     print_message("Recover node %llx: no found file system with that key",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoFileSystem;
-  } else if (!scx_check_attached(ctx->scx)) {
+  } else if (!scan_ctx_check_attached(ctx->scx)) {
     print_message("Recover node %llx: the scan is not Ready (its medium is absent or ambiguous)",
                   static_cast<unsigned long long>(key));
     status = kVKStatusNoMedia;
@@ -259,12 +259,12 @@ void handle_recover_node(VKEngine *e, CXObject *m, bool preview) {
     status = kVKStatusFailed;
   } else {
     set_recover_source(e, ctx->scx);
-    ffs_refresh_scan(ctx->scx);
+    found_fs_refresh_scan(ctx->scx);
     VK::NodeInfo info{};
     const int64_t id = vk_key_node(static_cast<uint64_t>(key)) == kVKKeyLowAllNodes
                            ? ctx->id_root
                            : static_cast<int64_t>(vk_key_node(static_cast<uint64_t>(key)));
-    if (ffs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0) files = 1;
+    if (found_fs_node_info(ctx, id, &info) == 0 && (info.flags & VK::kVKNodeFolder) == 0) files = 1;
     // A file of the card goes where a recovery of the marked files puts it: below
     // "Found Files (LABEL)/<its folders>" or "Reconstructed Files/<its kind>"; a preview
     // straight into the preview folder.

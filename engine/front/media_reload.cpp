@@ -123,10 +123,10 @@ void attach_volume(VK::Disk &child, const std::string &diskPath,
   }
 }
 
-int64_t medium_stop(md *m) { return m->stop_pos > 0 ? m->stop_pos : m->orig_stop_pos; }
+int64_t medium_stop(Medium *m) { return m->stop_pos > 0 ? m->stop_pos : m->orig_stop_pos; }
 
 // Fills the file system or the partitions of a device object from its medium.
-void publish_medium(VK::Disk &d, md *m, const std::vector<CXVolume> &volumes) {
+void publish_medium(VK::Disk &d, Medium *m, const std::vector<CXVolume> &volumes) {
   d.mediaId = m->id;
   if (m->partition_table.count == 0) {
     media_probe_fs(m);
@@ -140,7 +140,7 @@ void publish_medium(VK::Disk &d, md *m, const std::vector<CXVolume> &volumes) {
   }
   d.mapType = m->pm_type;
   d.fsCode = media_fs_code(m);
-  for (md *child : media_add_partitions(m)) {
+  for (Medium *child : media_add_partitions(m)) {
     if (child == nullptr || !child->present) continue;
     auto c = std::make_shared<VK::Disk>();
     c->mediaId = child->id;
@@ -174,7 +174,7 @@ std::shared_ptr<VK::Disk> device_object(VKEngine *e, const CXDisk &disk,
   d->removable = disk.removable != 0;
   d->readOnly = disk.readOnly != 0;
   if (e->callbacks->ignoresDisk(*d)) return nullptr;
-  md *m = media_add_device(disk.path.c_str(), d->name.c_str(), disk.size,
+  Medium *m = media_add_device(disk.path.c_str(), d->name.c_str(), disk.size,
                            media_bus_name(d->bus).c_str(), disk.removable, MEDIA_SOURCE_DEVICE,
                            MEDIA_OPT_DRIVES_ONLY | MEDIA_OPT_RECHARACTERIZE);
   if (m == nullptr) return d;
@@ -202,7 +202,7 @@ std::shared_ptr<VK::Disk> card_file_object(const std::string &path,
   d->name = slashes_to_colons(last_component(path));
   // Looked up among all media, not drives only: an image file is a file, and a drives-only
   // lookup would miss it and add a new medium with a new id at every reload.
-  md *m = media_add_path(path.c_str(), d->name.c_str(), MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(path.c_str(), d->name.c_str(), MEDIA_SOURCE_FILE, 0);
   if (m == nullptr) {
     print_message("Card file %s: not added to the media list", path.c_str());
     return nullptr;
@@ -236,7 +236,7 @@ std::shared_ptr<VK::Disk> disk_image_object(VKEngine *e, const std::string &path
   d->devicePath = path;
   d->filePath = CX::String(path.c_str());
   d->name = slashes_to_colons(last_component(path));
-  md *m = media_add_path(path.c_str(), d->name.c_str(), MEDIA_SOURCE_DISK_IMAGE,
+  Medium *m = media_add_path(path.c_str(), d->name.c_str(), MEDIA_SOURCE_DISK_IMAGE,
                          MEDIA_OPT_DRIVES_ONLY);
   if (m == nullptr) {
     print_message("Disk image %s: not added to the media list", path.c_str());
@@ -248,20 +248,20 @@ std::shared_ptr<VK::Disk> disk_image_object(VKEngine *e, const std::string &path
 }
 
 // "NewMedia" and "MediaChanged" go out on the internal bus, where a hold merges repeats.
-void media_poster(const char *name, md *medium, void *) { nb_post(name, medium); }
+void media_poster(const char *name, Medium *medium, void *) { bus_post(name, medium); }
 
 // Device-manager thread: the host hears the centre notification, the engine its bus event.
 // The removed path is interned so that it outlives a held bus.
 void disk_connected() {
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kCXDiskConnected, nullptr);
-  nb_post(kNBDeviceAdded, nullptr);
+  bus_post(kEventDeviceAdded, nullptr);
 }
 
 void disk_disconnected(const std::string &path) {
   CX::String interned = cx_string_intern(path.c_str());
   VKEnginePostNotification(VKEngineGetNotificationCenter(), kCXDiskDisconnected,
                            interned.object());
-  nb_post(kNBDeviceRemoved, const_cast<char *>(interned.utf8()));
+  bus_post(kEventDeviceRemoved, const_cast<char *>(interned.utf8()));
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ int vk_media_reload(VKEngine *e) {
     cardFiles = e->cardFiles;
     diskImages = e->diskImages;
   }
-  for (const std::string &path : scx_stored_image_paths()) {
+  for (const std::string &path : scan_ctx_stored_image_paths()) {
     if (std::find(cardFiles.begin(), cardFiles.end(), path) == cardFiles.end()) cardFiles.push_back(path);
   }
   VK::DiskList list;
@@ -373,14 +373,14 @@ int vk_media_reload(VKEngine *e) {
     e->mediaSnapshot = std::move(list);
   }
   // An image file that is gone is absent, whoever listed it, like a pulled card.
-  for (md *m : media_list_copy()) {
+  for (Medium *m : media_list_copy()) {
     struct stat st {};
     if (m->present && m->type == MEDIA_FILE && !m->path.empty() && stat(m->path.c_str(), &st) != 0) {
       media_device_removed(m->path.c_str());
     }
   }
   // Stored scans find their media again (or lose them) against the new list.
-  scx_match_all();
+  scan_ctx_match_all();
   return 0;
 }
 
@@ -484,7 +484,7 @@ CXObject *VKEngineCreateDiskStream(VKEngine *engine, const VK::Disk &disk) {
   FeCmdBracket cmd(engine, "VKEngineCreateDiskStream");
   // The stream has a file object of its own on the medium's path (a disk image's path reaches
   // its virtual file), so reading it never moves the positions of the command thread's media.
-  md *m = media_by_id(disk.mediaId);
+  Medium *m = media_by_id(disk.mediaId);
   std::string path = m != nullptr ? m->path : std::string();
   int64_t start = m != nullptr ? m->start_pos : 0;
   int64_t stop = m != nullptr ? m->stop_pos : 0;

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "front/engine_internal.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
 // The catalog id a node key names in its file system (the all-nodes key names the root).
-int64_t node_id_of(const FfsContext *ctx, uint64_t key) {
+int64_t node_id_of(const FoundFsContext *ctx, uint64_t key) {
   return vk_key_node(key) == kVKKeyLowAllNodes ? ctx->id_root
                                                 : static_cast<int64_t>(vk_key_node(key));
 }
@@ -30,12 +30,12 @@ VK::NodeList VKEngineCopyNodeChildren(VKEngine *engine, const VK::Node &node) {
   std::vector<VK::NodeInfo> children;
   int status = 0;
   if (key == kVKKeyNoScan) {
-    children = scx_root_children();
+    children = scan_ctx_root_children();
   } else if (vk_key_is_scan_root(key)) {
-    ffs_refresh_scan(scx_by_key(key));
-    status = scx_scan_children(key, &children);
-  } else if (FfsContext *ctx = ffs_by_key(key); ctx != nullptr) {
-    status = ffs_children_infos(ctx, node_id_of(ctx, key), &children);
+    found_fs_refresh_scan(scan_ctx_by_key(key));
+    status = scan_ctx_scan_children(key, &children);
+  } else if (FoundFsContext *ctx = found_fs_by_key(key); ctx != nullptr) {
+    status = found_fs_children_infos(ctx, node_id_of(ctx, key), &children);
   } else {
     status = kVKStatusNoFileSystem;
   }
@@ -83,19 +83,19 @@ int VKEngineMarkNodes(VKEngine *engine, CXObject *keyArrays, int mark) {
         print_message("Mark nodes: keys of several file systems in one array");
         status = kVKStatusFailed;
       } else if (vk_key_is_scan_root(first)) {
-        ScxContext *scx = scx_by_key(first);
+        ScanContext *scx = scan_ctx_by_key(first);
         if (scx == nullptr) {
           status = kVKStatusNoScan;
         } else {
-          ffs_refresh_scan(scx);
-          for (ScxFs *f : scx->fsList) {
-            FfsContext *ctx = ffs_context(scx, f);
-            int st = ffs_node_select(ctx, ctx->id_root, mark);
+          found_fs_refresh_scan(scx);
+          for (ScanFs *f : scx->fsList) {
+            FoundFsContext *ctx = found_fs_context(scx, f);
+            int st = found_fs_node_select(ctx, ctx->id_root, mark);
             if (st != 0 && status == 0) status = st;
           }
         }
-      } else if (FfsContext *ctx = ffs_by_key(first); ctx != nullptr) {
-        status = ffs_node_select(ctx, node_id_of(ctx, first), mark);
+      } else if (FoundFsContext *ctx = found_fs_by_key(first); ctx != nullptr) {
+        status = found_fs_node_select(ctx, node_id_of(ctx, first), mark);
       } else {
         status = kVKStatusNoFileSystem;
       }
@@ -112,15 +112,15 @@ int VKEngineRefreshNodeSelection(VKEngine *engine, VK::Node &node) {
   VK::NodeInfo info = node.info();
   int status = 0;
   if (key == kVKKeyNoScan || vk_key_is_scan_root(key)) {
-    status = scx_node_info(key, &info);
-  } else if (FfsContext *ctx = ffs_by_key(key); ctx == nullptr) {
+    status = scan_ctx_node_info(key, &info);
+  } else if (FoundFsContext *ctx = found_fs_by_key(key); ctx == nullptr) {
     status = kVKStatusNoFileSystem;
   } else if (node_id_of(ctx, key) == ctx->id_root) {
-    ffs_sync_selection(ctx);  // the file system's own node keeps its display name
+    found_fs_sync_selection(ctx);  // the file system's own node keeps its display name
     info.flags = (info.flags & ~VK::kVKNodeSelectionMask) |
                  (static_cast<uint32_t>(ctx->fs->selectionState) & VK::kVKNodeSelectionMask);
   } else {
-    status = ffs_node_info(ctx, node_id_of(ctx, key), &info);
+    status = found_fs_node_info(ctx, node_id_of(ctx, key), &info);
   }
   if (status == 0) node.setInfo(info);
   return cmd.close(status);
@@ -130,7 +130,7 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
                                int64_t length) {
   if (engine == nullptr) return nullptr;
   FeCmdBracket cmd(engine, "VKEngineCopyNodeData");
-  FfsContext *ctx = ffs_by_key(node.key());
+  FoundFsContext *ctx = found_fs_by_key(node.key());
   int status = kVKStatusNoFileSystem;
   CXObject *data = nullptr;
   if (ctx != nullptr) {
@@ -146,7 +146,7 @@ CXObject *VKEngineCopyNodeData(VKEngine *engine, const VK::Node &node, int64_t o
 
 int64_t VKEngineGetNodeUnreadableBytes(VKEngine *engine, const VK::Node &node) {
   if (engine == nullptr) return 0;
-  FfsContext *ctx = ffs_by_key(node.key());
-  return ctx != nullptr ? ffs_unreadable_bytes(ctx, node_id_of(ctx, node.key())) : 0;
+  FoundFsContext *ctx = found_fs_by_key(node.key());
+  return ctx != nullptr ? found_fs_unreadable_bytes(ctx, node_id_of(ctx, node.key())) : 0;
 }
 

@@ -1,10 +1,10 @@
 // The host's record of a scan: VKEngineCopyScans hands these out as VK::Scan, built from the
-// scan's information record (scan/scx.h).
+// scan's information record (scan/scan_ctx.h).
 #pragma once
 
 #include "foundation/cx_printf.h"
 #include "foundation/vk_types.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 class VKScanRecord : public VK::Scan {
  public:
@@ -25,9 +25,9 @@ class VKScanRecord : public VK::Scan {
     startTime = record.startTime;
     stopTime = record.stopTime;
     diskUsage = record.diskUsage;
-    stateName = CX::String(scx_state_display_name(record.state));
-    typeName = CX::String(scx_type_display_name(record.scanType));
-    readinessName = CX::String(scx_readiness_display_name(record.readiness));
+    stateName = CX::String(scan_ctx_state_display_name(record.state));
+    typeName = CX::String(scan_ctx_type_display_name(record.scanType));
+    readinessName = CX::String(scan_ctx_readiness_display_name(record.readiness));
   }
   ScanInfo info;
 };

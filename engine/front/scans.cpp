@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "foundation/belog.h"
 #include "foundation/progress.h"
 #include "front/engine_internal.h"
@@ -13,13 +13,13 @@
 #include "front/scan_record.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 VK::ScanList VKEngineCopyScans(VKEngine *engine) {
   if (engine == nullptr) return {};
   FeCmdBracket cmd(engine, "VKEngineCopyScans");
   VK::ScanList list;
-  for (const ScanInfo &info : scx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
+  for (const ScanInfo &info : scan_ctx_list()) list.push_back(std::make_shared<VKScanRecord>(info));
   cmd.close(kVKStatusOK);
   return list;
 }
@@ -28,7 +28,7 @@ int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return kVKStatusFailed;
   FeCmdBracket cmd(engine, "VKEngineDeleteScan");
   auto claim = scan_claim();
-  ScxContext *scx = scx_by_key(scan.key);
+  ScanContext *scx = scan_ctx_by_key(scan.key);
   int status;
   if (scx == nullptr) {
     print_message("Delete scan %llx: no scan with that key",
@@ -38,7 +38,7 @@ int VKEngineDeleteScan(VKEngine *engine, const VK::Scan &scan) {
     print_message("Delete scan %s: the scan is running", scx->name.c_str());
     status = kVKStatusFailed;
   } else {
-    status = scx_delete(scx);
+    status = scan_ctx_delete(scx);
   }
   return cmd.close(status);
 }
@@ -48,16 +48,16 @@ int VKEngineDeleteAllScans(VKEngine *engine) {
   FeCmdBracket cmd(engine, "VKEngineDeleteAllScans");
   int status;
   auto claim = scan_claim();
-  ScxContext *running = scan_running();
+  ScanContext *running = scan_running();
   if (running == nullptr) {
-    status = scx_delete_all();
+    status = scan_ctx_delete_all();
   } else {
     // The running scan stays; the others go.
     status = 0;
-    for (int n = 1; n <= kScxNumSlots; n++) {
-      ScxContext *scx = scx_by_slot(n);
+    for (int n = 1; n <= kScanNumSlots; n++) {
+      ScanContext *scx = scan_ctx_by_slot(n);
       if (scx == nullptr || scx == running) continue;
-      int st = scx_delete(scx);
+      int st = scan_ctx_delete(scx);
       if (st != 0 && status == 0) status = st;
     }
     print_message("Delete all scans: %s is running and is kept", running->name.c_str());
@@ -71,8 +71,8 @@ VK::NodeList VKEngineCopyScanChildren(VKEngine *engine, const VK::Scan &scan) {
   if (engine == nullptr) return {};
   FeCmdBracket cmd(engine, "VKEngineCopyScanChildren");
   std::vector<VK::NodeInfo> children;
-  if (vk_key_is_scan_root(scan.key)) ffs_refresh_scan(scx_by_key(scan.key));  // catalogs opened
-  int status = scx_scan_children(scan.key, &children);
+  if (vk_key_is_scan_root(scan.key)) found_fs_refresh_scan(scan_ctx_by_key(scan.key));  // catalogs opened
+  int status = scan_ctx_scan_children(scan.key, &children);
   if (status != 0) {
     print_message("Scan %llx: no scan with that key", static_cast<unsigned long long>(scan.key));
   }
@@ -86,7 +86,7 @@ int VKEngineSaveScanToFile(VKEngine *engine, const VK::Scan &scan, const CX::Str
                            bool replace) {
   if (engine == nullptr) return kVKStatusFailed;
   FeCmdBracket cmd(engine, "VKEngineSaveScanToFile");
-  ScxContext *scx = scx_by_key(scan.key);
+  ScanContext *scx = scan_ctx_by_key(scan.key);
   int status = kVKStatusFailed;
   if (scx == nullptr) {
     print_message("Save scan %llx to \"%s\": no scan with that key",

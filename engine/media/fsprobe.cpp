@@ -288,7 +288,7 @@ bool fsprobe_with(const PmReadFn &read, int64_t size, FsProbeResult *out) {
   return found;
 }
 
-bool fsprobe_medium(md *m, FsProbeResult *out) {
+bool fsprobe_medium(Medium *m, FsProbeResult *out) {
   int64_t size = media_size(m);
   int64_t saved = m->byte_pos;
   bool found = fsprobe_with(

@@ -31,4 +31,4 @@ struct FsProbeResult {
 // file system was recognised.
 bool fsprobe_with(const PmReadFn &read, int64_t size, FsProbeResult *out);
 // The same through media_seek / media_read on an open medium.
-bool fsprobe_medium(md *m, FsProbeResult *out);
+bool fsprobe_medium(Medium *m, FsProbeResult *out);

@@ -46,13 +46,13 @@ namespace {
 
 constexpr int64_t kSampleBytes = 4096;
 
-void free_medium(md *m);
+void free_medium(Medium *m);
 
 // The media list of one engine, a record of its state (foundation/engine_state.h). The
 // descriptors left in it end with it.
 struct MediaState {
   std::mutex lock;
-  md *head = nullptr;
+  Medium *head = nullptr;
   int32_t nextId = 1;
   MediaPostFn post = nullptr;
   void *postCtx = nullptr;
@@ -62,7 +62,7 @@ struct MediaState {
   MediaState &operator=(const MediaState &) = delete;
   ~MediaState() {
     while (head != nullptr) {
-      md *next = head->next;
+      Medium *next = head->next;
       free_medium(head);
       head = next;
     }
@@ -74,7 +74,7 @@ MediaState &state() { return engine_state_record<MediaState>(kStateMedia); }
 // Notifications gathered under the lock and posted after it is released.
 class Posts {
  public:
-  void add(const char *name, md *m) { items_.push_back({name, m}); }
+  void add(const char *name, Medium *m) { items_.push_back({name, m}); }
   void flush() {
     MediaPostFn post;
     void *ctx;
@@ -91,16 +91,16 @@ class Posts {
   ~Posts() { flush(); }
 
  private:
-  std::vector<std::pair<const char *, md *>> items_;
+  std::vector<std::pair<const char *, Medium *>> items_;
 };
 
-bool is_drive(const md *m) {
+bool is_drive(const Medium *m) {
   return m->type != MEDIA_FILE && m->type != MEDIA_VOLUME && m->type != MEDIA_PARTITION;
 }
 
 // Partitions found in a map share their parent's path; a lookup by path or device means
 // the whole path, never one of those ranges.
-bool is_range_of_path(const md *m) { return (m->create_flags & MEDIA_CREATE_VOLUME) != 0; }
+bool is_range_of_path(const Medium *m) { return (m->create_flags & MEDIA_CREATE_VOLUME) != 0; }
 
 bool is_regular_file(const std::string &path) {
   struct stat st {};
@@ -248,8 +248,8 @@ int sysfs_partition(const struct stat &st) {
 
 // ---- The list (callers hold the lock) ----
 
-void unlink_locked(md *m) {
-  for (md **p = &state().head; *p; p = &(*p)->next) {
+void unlink_locked(Medium *m) {
+  for (Medium **p = &state().head; *p; p = &(*p)->next) {
     if (*p == m) {
       *p = m->next;
       m->next = nullptr;
@@ -258,7 +258,7 @@ void unlink_locked(md *m) {
   }
 }
 
-int add_child_locked(md *parent, md *child) {
+int add_child_locked(Medium *parent, Medium *child) {
   if (parent->id == child->id) return kVKStatusNoFileSystem;
   for (int i = 0; i < parent->num_children; i++) {
     if (parent->children[i] == child->id) return 0;
@@ -274,11 +274,11 @@ int add_child_locked(md *parent, md *child) {
 }
 
 // A new present medium joins its parent drive, or adopts its volumes, by device name.
-void link_by_device_path_locked(md *m) {
+void link_by_device_path_locked(Medium *m) {
   DevName mine;
   if (!parse_device(m->path, &mine)) return;
   if (m->type == MEDIA_VOLUME && m->parent_id == 0 && mine.part > 0) {
-    for (md *d = state().head; d; d = d->next) {
+    for (Medium *d = state().head; d; d = d->next) {
       DevName other;
       if (d != m && is_drive(d) && !is_range_of_path(d) && parse_device(d->path, &other) &&
           other.part == 0 && other.disk == mine.disk) {
@@ -287,7 +287,7 @@ void link_by_device_path_locked(md *m) {
       }
     }
   } else if (m->type == MEDIA_DISK && mine.part == 0) {
-    for (md *d = state().head; d; d = d->next) {
+    for (Medium *d = state().head; d; d = d->next) {
       DevName other;
       if (d != m && d->type == MEDIA_VOLUME && d->parent_id == 0 && parse_device(d->path, &other) &&
           other.part > 0 && other.disk == mine.disk) {
@@ -297,7 +297,7 @@ void link_by_device_path_locked(md *m) {
   }
 }
 
-void free_medium(md *m) {
+void free_medium(Medium *m) {
   media_detach_reader(m);
   if (m->file) file_free_owner(&m->file, m);
   delete m;
@@ -306,7 +306,7 @@ void free_medium(md *m) {
 }  // namespace
 
 // The file object behind a path, closed until media_open; free-locked to the descriptor.
-int media_set_path(md *m, const char *path) {
+int media_set_path(Medium *m, const char *path) {
   auto *f = new (std::nothrow) FileObj;
   if (!f) return kVKStatusFailed;
   f->path = path;
@@ -331,12 +331,12 @@ struct CreateExtras {
   const char *bus = nullptr;
   int32_t removable = 0;
   // Runs on the new descriptor before it is listed and announced.
-  std::function<void(md *)> prepare;
+  std::function<void(Medium *)> prepare;
 };
 
-md *create_medium(const char *path, const char *name, uint32_t source, uint32_t createFlags,
+Medium *create_medium(const char *path, const char *name, uint32_t source, uint32_t createFlags,
                   const CreateExtras &extras) {
-  auto *m = new (std::nothrow) md;
+  auto *m = new (std::nothrow) Medium;
   if (!m) return nullptr;
   {
     std::lock_guard<std::mutex> g(state().lock);
@@ -371,7 +371,7 @@ md *create_medium(const char *path, const char *name, uint32_t source, uint32_t 
 
 // A medium that turns present after being created absent (an image file that appeared) is
 // characterized then; one asked to be characterized again is too.
-void after_found(md *m, bool becamePresent, uint32_t options) {
+void after_found(Medium *m, bool becamePresent, uint32_t options) {
   if (m->create_flags & (MEDIA_CREATE_TEMPORARY | MEDIA_CREATE_VOLUME)) return;
   bool again = (options & MEDIA_OPT_RECHARACTERIZE) != 0;
   if (again || (becamePresent && !m->characterized)) {
@@ -388,7 +388,7 @@ void after_found(md *m, bool becamePresent, uint32_t options) {
 
 // Samples the checksums into out without touching the descriptor's own; the number taken,
 // 0 on any failure. The medium is open.
-int sample_checksums(md *m, int count, uint32_t *out) {
+int sample_checksums(Medium *m, int count, uint32_t *out) {
   std::memset(out, 0, sizeof(uint32_t) * MEDIA_NUM_CSUM);
   int64_t size = media_size(m);
   if (size <= 0 || count <= 0) return 0;
@@ -418,7 +418,7 @@ int sample_checksums(md *m, int count, uint32_t *out) {
 }
 
 // Puts the read position back after work that moved it.
-void restore_position(md *m, int64_t pos, int64_t dataPos) {
+void restore_position(Medium *m, int64_t pos, int64_t dataPos) {
   int64_t size = media_size(m);
   if (pos >= 0 && pos < size && (m->rd || file_is_open(m->file))) media_seek(m, pos);
   m->byte_pos = pos;
@@ -452,18 +452,18 @@ std::string media_device_pattern(const std::string &path) {
 
 // ---- Creation and lookup ----
 
-md *media_create(const char *path, const char *name, uint32_t source, uint32_t create_flags) {
+Medium *media_create(const char *path, const char *name, uint32_t source, uint32_t create_flags) {
   return create_medium(path, name, source, create_flags, CreateExtras());
 }
 
-md *media_add_path(const char *path, const char *name, uint32_t source, uint32_t options) {
+Medium *media_add_path(const char *path, const char *name, uint32_t source, uint32_t options) {
   if (!path) return nullptr;
-  md *found = nullptr;
+  Medium *found = nullptr;
   bool becamePresent = false;
   {
     Posts posts;
     std::lock_guard<std::mutex> g(state().lock);
-    for (md *d = state().head; d; d = d->next) {
+    for (Medium *d = state().head; d; d = d->next) {
       if ((options & MEDIA_OPT_DRIVES_ONLY) && !is_drive(d)) continue;
       if (is_range_of_path(d)) continue;
       if (d->path == path) {
@@ -488,19 +488,19 @@ md *media_add_path(const char *path, const char *name, uint32_t source, uint32_t
   return found;
 }
 
-md *media_add_device(const char *path, const char *name, int64_t size, const char *bus,
+Medium *media_add_device(const char *path, const char *name, int64_t size, const char *bus,
                      int32_t removable, uint32_t source, uint32_t options) {
-  md *found = nullptr;
+  Medium *found = nullptr;
   bool becamePresent = false;
   {
     Posts posts;
     std::lock_guard<std::mutex> g(state().lock);
-    std::vector<std::pair<int, md *>> candidates;
+    std::vector<std::pair<int, Medium *>> candidates;
     bool havePath = path && *path;
     bool haveName = name && *name;
     bool haveBus = bus && *bus;
     std::string pattern = havePath ? media_device_pattern(path) : std::string();
-    for (md *d = state().head; d && !found; d = d->next) {
+    for (Medium *d = state().head; d && !found; d = d->next) {
       if ((options & MEDIA_OPT_DRIVES_ONLY) && !is_drive(d)) continue;
       if (is_range_of_path(d)) continue;
       int score = 0;
@@ -560,9 +560,9 @@ md *media_add_device(const char *path, const char *name, int64_t size, const cha
   return found;
 }
 
-md *media_by_id(int32_t id, int options) {
+Medium *media_by_id(int32_t id, int options) {
   std::lock_guard<std::mutex> g(state().lock);
-  for (md *d = state().head; d; d = d->next) {
+  for (Medium *d = state().head; d; d = d->next) {
     if (d->id != id) continue;
     if (options == 1 && !d->present) return nullptr;
     if (options == 2 && d->present) return nullptr;
@@ -571,7 +571,7 @@ md *media_by_id(int32_t id, int options) {
   return nullptr;
 }
 
-void media_remove(md *m) {
+void media_remove(Medium *m) {
   if (!m) return;
   if (!(m->create_flags & MEDIA_CREATE_TEMPORARY)) {
     std::lock_guard<std::mutex> g(state().lock);
@@ -584,7 +584,7 @@ void media_device_removed(const char *path) {
   if (!path) return;
   Posts posts;
   std::lock_guard<std::mutex> g(state().lock);
-  for (md *d = state().head; d; d = d->next) {
+  for (Medium *d = state().head; d; d = d->next) {
     DevName dev;
     bool onDevice = d->path == path || (parse_device(d->path, &dev) && dev.part > 0 && dev.disk == path);
     if (!onDevice) continue;
@@ -594,14 +594,14 @@ void media_device_removed(const char *path) {
   }
 }
 
-int media_add_child(md *parent, md *child) {
+int media_add_child(Medium *parent, Medium *child) {
   if (!parent || !child) return kVKStatusFailed;
   std::lock_guard<std::mutex> g(state().lock);
   return add_child_locked(parent, child);
 }
 
-std::vector<md *> media_add_partitions(md *m) {
-  std::vector<md *> out;
+std::vector<Medium *> media_add_partitions(Medium *m) {
+  std::vector<Medium *> out;
   if (!m) return out;
   PartitionTable table;
   std::string bus;
@@ -615,11 +615,11 @@ std::vector<md *> media_add_partitions(md *m) {
     const PmEntry e = table.entries[k];
     std::string name = partition_name(e.number);
     int64_t stop = e.start + e.size;
-    md *child = nullptr;
+    Medium *child = nullptr;
     {
       Posts posts;
       std::lock_guard<std::mutex> g(state().lock);
-      for (md *d = state().head; d; d = d->next) {
+      for (Medium *d = state().head; d; d = d->next) {
         if (d != m && d->path == m->path && d->type == MEDIA_PARTITION && d->slice == e.number) {
           child = d;
           break;
@@ -649,7 +649,7 @@ std::vector<md *> media_add_partitions(md *m) {
       CreateExtras extras;
       extras.bus = bus.empty() ? nullptr : bus.c_str();
       extras.removable = m->removable;
-      extras.prepare = [&e, stop](md *d) {
+      extras.prepare = [&e, stop](Medium *d) {
         d->start_pos = d->orig_start_pos = e.start;
         d->stop_pos = d->orig_stop_pos = stop;
         d->slice = e.number;
@@ -667,7 +667,7 @@ std::vector<md *> media_add_partitions(md *m) {
   // Partitions that are no longer in the map are no longer there.
   Posts posts;
   std::lock_guard<std::mutex> g(state().lock);
-  for (md *d = state().head; d; d = d->next) {
+  for (Medium *d = state().head; d; d = d->next) {
     if (d == m || d->path != m->path || d->type != MEDIA_PARTITION || d->parent_id != m->id) continue;
     if (d->slice >= 1 && d->slice <= count) continue;
     if (d->present) {
@@ -679,14 +679,14 @@ std::vector<md *> media_add_partitions(md *m) {
   return out;
 }
 
-std::vector<md *> media_list_copy() {
-  std::vector<md *> out;
+std::vector<Medium *> media_list_copy() {
+  std::vector<Medium *> out;
   std::lock_guard<std::mutex> g(state().lock);
-  for (md *d = state().head; d; d = d->next) out.push_back(d);
+  for (Medium *d = state().head; d; d = d->next) out.push_back(d);
   return out;
 }
 
-void media_summarize(const md *m, media_summary *out) {
+void media_summarize(const Medium *m, media_summary *out) {
   std::memset(out, 0, sizeof *out);
   if (!m) return;
   const std::string &shown = m->name.empty() ? m->path : m->name;
@@ -708,14 +708,14 @@ void media_summarize(const md *m, media_summary *out) {
 std::vector<media_summary> media_summaries() {
   std::vector<media_summary> out;
   std::lock_guard<std::mutex> g(state().lock);
-  for (md *d = state().head; d; d = d->next) {
+  for (Medium *d = state().head; d; d = d->next) {
     out.emplace_back();
     media_summarize(d, &out.back());
   }
   return out;
 }
 
-std::string media_describe(const md *m) {
+std::string media_describe(const Medium *m) {
   if (!m) return "(null)";
   return cx_format("id=%d, path=%s, name=%s", m->id, m->path.empty() ? "(null)" : m->path.c_str(),
                    m->name.empty() ? "(null)" : m->name.c_str());
@@ -814,14 +814,14 @@ std::string media_bus_name(int bus_code) {
   return (bus_code == 0 || bus_code >= 12) ? std::string(lstr(name)) : std::string(name);
 }
 
-void media_set_fs_code(md *m, int32_t code) {
+void media_set_fs_code(Medium *m, int32_t code) {
   m->fs_family = code / 16;
   m->fs_subtype = code & 15;
 }
 
 // ---- Characterization ----
 
-void media_init_characteristics(md *m, uint32_t options) {
+void media_init_characteristics(Medium *m, uint32_t options) {
   (void)options;  // a device's size is read again always: another card may be in the reader
   if (!m || m->characterized || !m->file) return;
   int32_t kind = MEDIA_OTHER;
@@ -919,7 +919,7 @@ void media_init_characteristics(md *m, uint32_t options) {
   m->characterized = true;
 }
 
-void media_probe_fs(md *m, bool force) {
+void media_probe_fs(Medium *m, bool force) {
   if (!m) return;
   {
     std::lock_guard<std::mutex> g(state().lock);
@@ -939,7 +939,7 @@ void media_probe_fs(md *m, bool force) {
 
 // ---- Checksums ----
 
-int media_sample_checksums(md *m, int count) {
+int media_sample_checksums(Medium *m, int count) {
   if (!m || media_open(m) != 0) return 0;
   int64_t pos = m->byte_pos;
   int64_t dataPos = m->data_pos;

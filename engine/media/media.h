@@ -1,4 +1,4 @@
-// Media descriptors and the media list: one descriptor (`md`) for everything the engine can
+// Media descriptors and the media list: one descriptor (`Medium`) for everything the engine can
 // scan -- a whole card or disk, a partition of one, a raw image file of a card, a disk image.
 //
 // A descriptor says where the bytes are (a path and a byte range within it), what the medium
@@ -31,7 +31,7 @@
 struct Archive;
 struct FileObj;
 struct MemBuf;
-struct Rd;
+struct BlockReader;
 
 // ---- Codes ----
 
@@ -102,8 +102,8 @@ static_assert(offsetof(PartitionTable, entries) == 8);
 
 // ---- The descriptor ----
 
-struct md {
-  md *next = nullptr;          // media list link (newest first)
+struct Medium {
+  Medium *next = nullptr;          // media list link (newest first)
   FileObj *file = nullptr;     // free-locked to this descriptor; null when no path is set
   std::string path;            // the file object's path ("" when none)
   std::string name;            // display name ("" when none)
@@ -128,7 +128,7 @@ struct md {
   int32_t block_size = 512;    // reader block size: 512 (or more) for devices, 1 for files
   int32_t io_unit = 512;       // scan step in bytes: max(512, the device's block size)
   int32_t chunk_len = 0;       // length of the scan's sequential reads
-  Rd *rd = nullptr;            // owned
+  BlockReader *rd = nullptr;            // owned
   int32_t chunk_got = 0;
   PartitionTable partition_table{};
   int32_t parent_id = 0;
@@ -167,33 +167,33 @@ struct media_summary {
 
 // The engine's notification poster ("NewMedia", "MediaChanged"), installed by the front end.
 // It is called without the media lock held. With no poster, posting does nothing.
-using MediaPostFn = void (*)(const char *name, md *medium, void *ctx);
+using MediaPostFn = void (*)(const char *name, Medium *medium, void *ctx);
 void media_set_poster(MediaPostFn post, void *ctx);
 
 // ---- Creation and lookup ----
 
 // Creates a descriptor (see the module comment). Returns null on failure.
-md *media_create(const char *path, const char *name, uint32_t source, uint32_t create_flags);
-md *media_add_path(const char *path, const char *name, uint32_t source, uint32_t options);
-md *media_add_device(const char *path, const char *name, int64_t size, const char *bus,
+Medium *media_create(const char *path, const char *name, uint32_t source, uint32_t create_flags);
+Medium *media_add_path(const char *path, const char *name, uint32_t source, uint32_t options);
+Medium *media_add_device(const char *path, const char *name, int64_t size, const char *bus,
                      int32_t removable, uint32_t source, uint32_t options);
 // options 1: present media only; 2: absent media only; 0: any.
-md *media_by_id(int32_t id, int options = 0);
+Medium *media_by_id(int32_t id, int options = 0);
 // Unlinks (unless temporary) and frees the descriptor, its file, strings and reader.
-void media_remove(md *m);
+void media_remove(Medium *m);
 // Marks every medium on that device absent: the same path (a card's partitions share it) or
 // a partition node of it (/dev/sdb1 for /dev/sdb).
 void media_device_removed(const char *path);
 // 0, -15 when both ids are equal, -1 when the parent already has 32 children.
-int media_add_child(md *parent, md *child);
+int media_add_child(Medium *parent, Medium *child);
 // The child descriptors for the entries of the medium's partition table, created or found.
-std::vector<md *> media_add_partitions(md *m);
+std::vector<Medium *> media_add_partitions(Medium *m);
 // A copy of the list (newest first) and the summaries of all media.
-std::vector<md *> media_list_copy();
+std::vector<Medium *> media_list_copy();
 std::vector<media_summary> media_summaries();
-void media_summarize(const md *m, media_summary *out);
+void media_summarize(const Medium *m, media_summary *out);
 // "id=%d, path=%s, name=%s"; "(null)" for a null descriptor or missing strings.
-std::string media_describe(const md *m);
+std::string media_describe(const Medium *m);
 
 
 // ---- Texts ----
@@ -206,65 +206,65 @@ const char *media_pm_name(int32_t pm_type);      // "DOS/MBR partition map" ...
 std::string media_pm_short_name(int32_t pm_type, int32_t fs_code);  // "MBR" ...
 const char *media_fs_name(int32_t fs_code);      // "FAT32" ...
 std::string media_bus_name(int bus_code);        // "USB" ...; "" for an unknown code
-inline int32_t media_fs_code(const md *m) { return m->fs_family * 16 + (m->fs_subtype & 15); }
-void media_set_fs_code(md *m, int32_t code);
+inline int32_t media_fs_code(const Medium *m) { return m->fs_family * 16 + (m->fs_subtype & 15); }
+void media_set_fs_code(Medium *m, int32_t code);
 
 // ---- I/O (positions relative to start_pos) ----
 
 // 0, -1 when the medium cannot be opened, MEDIA_REPLACED when its path now leads to another
 // file or device than at its first open (an image renamed or replaced during a run).
-int media_open(md *m);
+int media_open(Medium *m);
 constexpr int MEDIA_REPLACED = kVKStatusAbortedMediaRemoved;
-int media_close(md *m);
-int64_t media_size(md *m);
-int media_seek(md *m, int64_t pos);
+int media_close(Medium *m);
+int64_t media_size(Medium *m);
+int media_seek(Medium *m, int64_t pos);
 // The reader: 8 buffers of 256 KiB, requests of up to 2 MiB. threaded: fill on a thread of
 // its own. memory: the caller's buffer or null.
-int setup_reader(md *m, bool threaded, MemBuf *memory);
-void media_detach_reader(md *m);
+int setup_reader(Medium *m, bool threaded, MemBuf *memory);
+void media_detach_reader(Medium *m);
 // What the medium's source holds now, from the medium's start: the current size of an image
 // file (it may have been cut short while it was read) or device; -1 when unknown (a disk
 // image, whose content is not its file).
-int64_t media_source_size(md *m);
+int64_t media_source_size(Medium *m);
 // The source went away under the medium: its path is gone, or it is a device that now reads
 // as empty (a loop device detached, a reader whose card was pulled).
-bool media_source_gone(md *m);
-int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got);
-int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len);
+bool media_source_gone(Medium *m);
+int media_get_bytes(Medium *m, const unsigned char **ptr, int32_t len, int32_t *got);
+int media_get_bytes_full(Medium *m, const unsigned char **ptr, int32_t len);
 // Bytes read (len), or: -34 when fewer came through the reader (the position stays where
 // it was), -18 when nothing came, -30 in both cases when the source went away
 // (media_source_gone). Without a reader the count read, which may be short.
-int64_t media_read(md *m, void *buf, int64_t len);
+int64_t media_read(Medium *m, void *buf, int64_t len);
 // Copies len bytes of the medium from pos to the descriptor out, at out's position, without
 // passing them through this process, when the medium is an image file read directly (no
 // reader attached; file_copy_to_descriptor). Bytes copied (fewer at an error or the
 // medium's end: the caller reads from there with media_read), or -1 when the medium does
 // not allow it.
-int64_t media_copy_to_descriptor(md *m, int64_t pos, int out, int64_t len);
-int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance);
+int64_t media_copy_to_descriptor(Medium *m, int64_t pos, int out, int64_t len);
+int media_get_max_bytes(Medium *m, const unsigned char **ptr, int32_t advance);
 // Offset of the first match in [from, to), -1, -5 (aborted) or -17 (not found). mask: null,
 // or len bytes; a mask byte m admits every byte b with (b & m) == (pattern & m); 0 admits any.
-int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *pattern,
+int64_t media_byte_search(Medium *m, int64_t from, int64_t to, const unsigned char *pattern,
                           int len, const unsigned char *mask = nullptr);
 // Samples count checksums (16) over the medium into csum/checksum_count (archive key "ncs");
 // the number taken. On failure the previous checksums are kept and 0 is returned.
-int media_sample_checksums(md *m, int count = MEDIA_NUM_CSUM);
+int media_sample_checksums(Medium *m, int count = MEDIA_NUM_CSUM);
 
 // ---- Archive (block "media") ----
 
-int media_archive(md *m, Archive *archive, int refresh);
+int media_archive(Medium *m, Archive *archive, int refresh);
 // A temporary descriptor (not listed; the caller frees it with media_remove), or null with
 // *status -16 (bad checksums or table) or the archive's status.
-md *media_unarchive(Archive *archive, int *status = nullptr);
+Medium *media_unarchive(Archive *archive, int *status = nullptr);
 
 // ---- Internal to the media modules ----
 
 // Characterizes the medium (kind, sizes, block size, partition map, checksums) unless done.
 // options 0x40: accepted for callers; a device's size is always read again.
-void media_init_characteristics(md *m, uint32_t options);
+void media_init_characteristics(Medium *m, uint32_t options);
 // Runs the file-system probe (fsprobe.h) when the medium lacks a name or a file-system code,
 // or always with force. Sets the code and, unless create flag 0x20, the name from the label.
-void media_probe_fs(md *m, bool force = false);
+void media_probe_fs(Medium *m, bool force = false);
 
 // Splits a device path into the whole-disk path and the partition number (0 for a whole
 // disk): /dev/sdb1 -> /dev/sdb, 1; /dev/mmcblk0p2 -> /dev/mmcblk0, 2; /dev/nvme0n1p1;

@@ -12,7 +12,7 @@
 #include "foundation/status.h"
 #include "media/media_internal.h"
 
-int media_archive(md *m, Archive *a, int refresh) {
+int media_archive(Medium *m, Archive *a, int refresh) {
   if (!m || !a) return kVKStatusFailed;
   int bad = 0;
   auto check = [&bad](int r) {
@@ -55,9 +55,9 @@ int media_archive(md *m, Archive *a, int refresh) {
   return 0;
 }
 
-md *media_unarchive(Archive *a, int *status) {
+Medium *media_unarchive(Archive *a, int *status) {
   bool inBlock = false;
-  auto fail = [status, a, &inBlock](md *m, int r) -> md * {
+  auto fail = [status, a, &inBlock](Medium *m, int r) -> Medium * {
     if (m) media_remove(m);
     if (inBlock) archive_end_block(a, "media");
     if (status) *status = r;
@@ -67,7 +67,7 @@ md *media_unarchive(Archive *a, int *status) {
   // An archive without a media block is not the description of a medium.
   if (archive_start_block(a, "media") != 0) return fail(nullptr, kVKStatusArchiveUnreadable);
   inBlock = true;
-  md *m = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
+  Medium *m = media_create(nullptr, nullptr, 2, MEDIA_CREATE_TEMPORARY);
   if (!m) return fail(nullptr, kVKStatusFailed);
   int st = 0;
   std::string path = archive_get_string(a, "media_path", &st);

@@ -19,7 +19,7 @@ class MediaCursor {
   static constexpr uint64_t kWindow = 64 * 1024;
   // The limit is lowered to the medium's size, so that reads past the medium fail by the
   // limit instead of by a short read.
-  MediaCursor(md *medium, uint64_t base, uint64_t limit) : m_(medium), base_(base) {
+  MediaCursor(Medium *medium, uint64_t base, uint64_t limit) : m_(medium), base_(base) {
     if (medium) {
       int64_t size = media_size(medium);
       if (size >= 0) limit = std::min(limit, static_cast<uint64_t>(size));
@@ -93,7 +93,7 @@ class MediaCursor {
     *v = static_cast<T>(decode(p));
     return true;
   }
-  md *m_;
+  Medium *m_;
   uint64_t base_, limit_;
   std::vector<uint8_t> win_;
   uint64_t win_pos_ = 0;

@@ -9,4 +9,4 @@
 // results.
 std::mutex &media_lock();
 // Gives a file medium the file object behind a path, closed until media_open. 0 or -1.
-int media_set_path(md *m, const char *path);
+int media_set_path(Medium *m, const char *path);

@@ -31,7 +31,7 @@ namespace {
 // Records what the open descriptor of m leads to, or checks it against the record. False when
 // it is another file or device. Virtual files (disk images) have no descriptor: their image
 // object holds its own stream.
-bool same_identity(md *m) {
+bool same_identity(Medium *m) {
   const int fd = file_descriptor(m->file);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return true;
@@ -51,7 +51,7 @@ bool same_identity(md *m) {
 
 }  // namespace
 
-int media_open(md *m) {
+int media_open(Medium *m) {
   if (!m) {
     add_error(kErrMediaOpenNone);
     return kVKStatusFailed;
@@ -70,7 +70,7 @@ int media_open(md *m) {
   return 0;
 }
 
-int media_close(md *m) {
+int media_close(Medium *m) {
   if (!m) {
     add_error(kErrMediaCloseNone);
     return kVKStatusFailed;
@@ -84,7 +84,7 @@ int media_close(md *m) {
   return 0;
 }
 
-int64_t media_size(md *m) {
+int64_t media_size(Medium *m) {
   if (!m) return 0;
   if (m->stop_pos != 0) return std::max<int64_t>(m->stop_pos - m->start_pos, 0);
   int64_t size = m->file ? file_size(m->file) : -1;
@@ -95,7 +95,7 @@ int64_t media_size(md *m) {
   return std::max<int64_t>(size - m->start_pos, 0);
 }
 
-int media_seek(md *m, int64_t pos) {
+int media_seek(Medium *m, int64_t pos) {
   if (!m) return kVKStatusFailed;
   int64_t size = media_size(m);
   if (pos < 0 || pos >= size) {
@@ -104,7 +104,7 @@ int media_seek(md *m, int64_t pos) {
     return kVKStatusBeyondEnd;
   }
   if (m->rd) {
-    if (rd_seek(m->rd, m->start_pos + pos) != 0) return kVKStatusFailed;
+    if (reader_seek(m->rd, m->start_pos + pos) != 0) return kVKStatusFailed;
   } else if (file_seek(m->file, m->start_pos + pos) != 0) {
     return kVKStatusFailed;
   }
@@ -112,10 +112,10 @@ int media_seek(md *m, int64_t pos) {
   return 0;
 }
 
-int setup_reader(md *m, bool threaded, MemBuf *memory) {
+int setup_reader(Medium *m, bool threaded, MemBuf *memory) {
   if (!m || m->path.empty()) return kVKStatusFailed;
   media_detach_reader(m);
-  RdParams p;
+  BlockReaderParams p;
   p.path = m->path;
   p.blockSize = m->block_size > 0 ? m->block_size : 512;
   p.firstBlock = m->start_pos / p.blockSize;
@@ -128,27 +128,27 @@ int setup_reader(md *m, bool threaded, MemBuf *memory) {
   p.threaded = threaded;
   p.streamMode = false;
   p.memory = memory;
-  m->rd = rd_new(p);
+  m->rd = reader_new(p);
   if (!m->rd) {
     trace_report("setup_reader: Failed to open reader for %s: %s", m->path.c_str(), error_text().c_str());
     return kVKStatusFailed;
   }
   m->byte_pos = m->data_pos = 0;
-  if (m->start_pos % p.blockSize != 0 && rd_seek(m->rd, m->start_pos) != 0) {
+  if (m->start_pos % p.blockSize != 0 && reader_seek(m->rd, m->start_pos) != 0) {
     media_detach_reader(m);
     return kVKStatusFailed;
   }
   return 0;
 }
 
-void media_detach_reader(md *m) {
+void media_detach_reader(Medium *m) {
   if (!m || !m->rd) return;
-  rd_close(m->rd);
-  rd_free(&m->rd);
+  reader_close(m->rd);
+  reader_free(&m->rd);
   m->rd = nullptr;
 }
 
-int64_t media_source_size(md *m) {
+int64_t media_source_size(Medium *m) {
   if (!m || m->path.empty() || (m->source_flags & MEDIA_SOURCE_DISK_IMAGE)) return -1;
   struct stat st {};
   if (::stat(m->path.c_str(), &st) != 0) return -1;
@@ -159,7 +159,7 @@ int64_t media_source_size(md *m) {
   return std::max<int64_t>(0, total - m->start_pos);
 }
 
-bool media_source_gone(md *m) {
+bool media_source_gone(Medium *m) {
   // A virtual file (a disk image, a test's device) answers for its own state.
   if (!m || m->path.empty() || vfile_lookup(m->path.c_str(), nullptr, nullptr)) return false;
   struct stat st {};
@@ -177,27 +177,27 @@ bool media_source_gone(md *m) {
 namespace {
 
 // A request of at most len bytes at the position, cut at the end of the medium.
-const unsigned char *reader_get(md *m, int32_t len, int32_t *got) {
+const unsigned char *reader_get(Medium *m, int32_t len, int32_t *got) {
   *got = 0;
   int32_t g = 0;
-  const unsigned char *p = rd_get(m->rd, len, &g);
+  const unsigned char *p = reader_get_bytes(m->rd, len, &g);
   if (!p || g <= 0) return nullptr;
   int64_t left = media_size(m) - m->byte_pos;
   if (left <= 0) return nullptr;
-  if (g > left) g = rd_request(m->rd, static_cast<int32_t>(left));
+  if (g > left) g = reader_request(m->rd, static_cast<int32_t>(left));
   *got = g;
   return p;
 }
 
 }  // namespace
 
-int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got) {
+int media_get_bytes(Medium *m, const unsigned char **ptr, int32_t len, int32_t *got) {
   if (got) *got = 0;
   if (!m || !m->rd) {
     trace_report("%s: null md->rd", "media_get_bytes");
     return kVKStatusNoFileSystem;
   }
-  if (len > rd_max_request(m->rd)) {
+  if (len > reader_max_request(m->rd)) {
     trace_report("%s: read request too large: %d", "media_get_bytes", len);
     return kVKStatusNoFileSystem;
   }
@@ -212,7 +212,7 @@ int media_get_bytes(md *m, const unsigned char **ptr, int32_t len, int32_t *got)
   return 0;
 }
 
-int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
+int media_get_bytes_full(Medium *m, const unsigned char **ptr, int32_t len) {
   int32_t got = 0;
   int r = media_get_bytes(m, ptr, len, &got);
   if (r != 0) return r;
@@ -223,10 +223,10 @@ int media_get_bytes_full(md *m, const unsigned char **ptr, int32_t len) {
   return 0;
 }
 
-int64_t media_read(md *m, void *buf, int64_t len) {
+int64_t media_read(Medium *m, void *buf, int64_t len) {
   if (!m || !buf || len < 0) return kVKStatusFailed;
   if (m->rd) {
-    if (len > rd_max_request(m->rd)) {
+    if (len > reader_max_request(m->rd)) {
       trace_report("%s: read request too large: %lld", "media_read", static_cast<long long>(len));
       return kVKStatusNoFileSystem;
     }
@@ -261,7 +261,7 @@ int64_t media_read(md *m, void *buf, int64_t len) {
   return n;
 }
 
-int64_t media_copy_to_descriptor(md *m, int64_t pos, int out, int64_t len) {
+int64_t media_copy_to_descriptor(Medium *m, int64_t pos, int out, int64_t len) {
   if (!m || !m->file || m->rd || pos < 0 || len <= 0) return -1;
   const int64_t size = media_size(m);
   if (pos >= size) return 0;
@@ -269,12 +269,12 @@ int64_t media_copy_to_descriptor(md *m, int64_t pos, int out, int64_t len) {
   return file_copy_to_descriptor(m->file, m->start_pos + pos, out, len);
 }
 
-int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
+int media_get_max_bytes(Medium *m, const unsigned char **ptr, int32_t advance) {
   if (!m || !m->rd) {
     trace_report("%s: null md->rd", "media_get_max_bytes");
     return kVKStatusNoFileSystem;
   }
-  int32_t len = m->chunk_len > 0 ? std::min(m->chunk_len, rd_max_request(m->rd)) : rd_max_request(m->rd);
+  int32_t len = m->chunk_len > 0 ? std::min(m->chunk_len, reader_max_request(m->rd)) : reader_max_request(m->rd);
   int32_t got = 0;
   const unsigned char *p = reader_get(m, len, &got);
   m->chunk_got = got;
@@ -283,7 +283,7 @@ int media_get_max_bytes(md *m, const unsigned char **ptr, int32_t advance) {
   if (advance < 1 || advance >= got) {
     m->byte_pos += got;
   } else {
-    rd_request(m->rd, advance);
+    reader_request(m->rd, advance);
     m->byte_pos = m->data_pos + advance;
   }
   return 0;

@@ -89,7 +89,7 @@ size_t bmatch8_feed(Bmatch8 *bm, const unsigned char *data, size_t n) {
   return 0;
 }
 
-int64_t media_byte_search(md *m, int64_t from, int64_t to, const unsigned char *pattern, int len,
+int64_t media_byte_search(Medium *m, int64_t from, int64_t to, const unsigned char *pattern, int len,
                           const unsigned char *mask) {
   if (!m) return kVKStatusFailed;
   int64_t size = media_size(m);

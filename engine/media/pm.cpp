@@ -266,7 +266,7 @@ void pm_parse_with(const PmReadFn &read, int64_t size, PartitionTable *out) {
   apple_scan(read, size, 63, blockSize, out);
 }
 
-void pm_parse(md *m, PartitionTable *out) {
+void pm_parse(Medium *m, PartitionTable *out) {
   int64_t size = media_size(m);
   int64_t saved = m->byte_pos;
   pm_parse_with(

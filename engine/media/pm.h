@@ -19,7 +19,7 @@ using PmReadFn = std::function<bool(int64_t offset, void *buf, size_t len)>;
 // Parses the map of a medium of `size` bytes into *out (cleared first).
 void pm_parse_with(const PmReadFn &read, int64_t size, PartitionTable *out);
 // The same through media_seek / media_read on an open medium.
-void pm_parse(md *m, PartitionTable *out);
+void pm_parse(Medium *m, PartitionTable *out);
 
 // Scores of a volume header read at the volume's byte 1024 (512 bytes): above 0 counts as
 // found. *max receives the best possible score (56 for HFS+, 41 for HFS).

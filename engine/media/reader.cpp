@@ -41,7 +41,7 @@ constexpr auto kThreadWake = std::chrono::seconds(1);
 constexpr auto kConsumerWake = std::chrono::seconds(5);
 constexpr int kSpinYields = 200;
 
-struct RdBuffer {
+struct BlockReaderBuffer {
   unsigned char *data = nullptr;
   int64_t count = 0;  // bytes held
   bool valid = false;
@@ -58,7 +58,7 @@ struct FillResult {
 
 }  // namespace
 
-struct Rd {
+struct BlockReader {
   std::string path;
   int32_t bufferSize = 0;
   int32_t bufferCount = 0;
@@ -73,7 +73,7 @@ struct Rd {
   MemBuf *memory = nullptr;
   bool ownsMemory = false;
   unsigned char *base = nullptr;
-  std::unique_ptr<RdBuffer[]> bufs;
+  std::unique_ptr<BlockReaderBuffer[]> bufs;
 
   // fill state
   int32_t fillIndex = 0;
@@ -123,7 +123,7 @@ struct Rd {
 
 namespace {
 
-bool interrupted(const Rd *rd) {
+bool interrupted(const BlockReader *rd) {
   return rd->stopRequested.load(std::memory_order_relaxed) ||
          g_shutdown.load(std::memory_order_relaxed) || be_get_flag(kBeAbortRequested);
 }
@@ -133,7 +133,7 @@ bool medium_gone(int e) {
   return e == ENODEV || e == ENXIO || e == ENOMEDIUM || e == EBADF;
 }
 
-void record_error(Rd *rd, int e, int64_t block, int64_t zeroed) {
+void record_error(BlockReader *rd, int e, int64_t block, int64_t zeroed) {
   std::lock_guard<std::mutex> lock(rd->stateMu);
   rd->lastErrno = e;
   rd->errorBlock = block;
@@ -141,7 +141,7 @@ void record_error(Rd *rd, int e, int64_t block, int64_t zeroed) {
 }
 
 // Sleeps in short steps so that stop, abort and shutdown are noticed during the pause.
-void pause_after_slow_read(Rd *rd) {
+void pause_after_slow_read(BlockReader *rd) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rd->slowPauseMs);
   while (!interrupted(rd)) {
     auto now = std::chrono::steady_clock::now();
@@ -153,7 +153,7 @@ void pause_after_slow_read(Rd *rd) {
 
 // One positioned read on the filling handle, timed. Returns file_read's result; *isSlow
 // tells whether it took longer than the threshold (the pause has then been taken).
-int64_t timed_read(Rd *rd, unsigned char *dst, int64_t block, int64_t bytes, bool *isSlow) {
+int64_t timed_read(BlockReader *rd, unsigned char *dst, int64_t block, int64_t bytes, bool *isSlow) {
   auto t0 = std::chrono::steady_clock::now();
   int64_t r = -1;
   if (file_seek(rd->fill, block * rd->blockSize) == 0) r = file_read(rd->fill, dst, bytes);
@@ -174,7 +174,7 @@ int64_t timed_read(Rd *rd, unsigned char *dst, int64_t block, int64_t bytes, boo
   return r;
 }
 
-int read_errno(Rd *rd) {
+int read_errno(BlockReader *rd) {
   int e = file_last_error(rd->fill);
   return e > 0 ? e : EIO;
 }
@@ -183,7 +183,7 @@ int read_errno(Rd *rd) {
 // unit and only the units that still fail are zeroed, so no byte of an earlier fill
 // survives. *got receives the bytes that hold data of this range (all of them unless the
 // file ended early or the medium is gone).
-FillStatus device_read(Rd *rd, unsigned char *dst, int64_t block, int64_t k, int64_t *got) {
+FillStatus device_read(BlockReader *rd, unsigned char *dst, int64_t block, int64_t k, int64_t *got) {
   const int64_t len = k * rd->blockSize;
   bool isSlow = false;
   int64_t r = timed_read(rd, dst, block, len, &isSlow);
@@ -249,7 +249,7 @@ FillStatus device_read(Rd *rd, unsigned char *dst, int64_t block, int64_t k, int
 
 // Fills buffer idx with the blocks from `block` on, clamped to the end of the range. Writes
 // only the buffer's bytes; the caller publishes the descriptor.
-FillResult fill_buffer(Rd *rd, int32_t idx, int64_t block) {
+FillResult fill_buffer(BlockReader *rd, int32_t idx, int64_t block) {
   FillResult res;
   unsigned char *dst = rd->bufs[idx].data;
   if (!rd->fill || !file_is_open(rd->fill)) {
@@ -273,7 +273,7 @@ FillResult fill_buffer(Rd *rd, int32_t idx, int64_t block) {
       return res;
     }
     if (st == FillStatus::kShort || st == FillStatus::kGone) {
-      int e = st == FillStatus::kGone ? rd_last_errno(rd) : ENODATA;
+      int e = st == FillStatus::kGone ? reader_last_errno(rd) : ENODATA;
       int64_t bytes = done * rd->blockSize + got;
       if (bytes == 0) {
         print_message("%s: read(%s): %s", "fill_buffer", rd->path.c_str(), std::strerror(e));
@@ -297,10 +297,10 @@ FillResult fill_buffer(Rd *rd, int32_t idx, int64_t block) {
   return res;
 }
 
-void publish(Rd *rd, int32_t idx, int64_t block, const FillResult &res) {
+void publish(BlockReader *rd, int32_t idx, int64_t block, const FillResult &res) {
   assert(idx >= 0 && idx < rd->bufferCount);
   assert(res.count >= 0 && res.count <= rd->bufferSize);
-  RdBuffer &b = rd->bufs[idx];
+  BlockReaderBuffer &b = rd->bufs[idx];
   b.count = res.count;
   b.pos = block * rd->blockSize;
   b.valid = true;
@@ -310,7 +310,7 @@ void publish(Rd *rd, int32_t idx, int64_t block, const FillResult &res) {
   rd->published.fetch_add(1, std::memory_order_release);
 }
 
-void invalidate_all(Rd *rd) {
+void invalidate_all(BlockReader *rd) {
   for (int32_t i = 0; i < rd->bufferCount; i++) {
     rd->bufs[i].valid = false;
     rd->bufs[i].count = 0;
@@ -320,7 +320,7 @@ void invalidate_all(Rd *rd) {
   rd->endPublished = false;
 }
 
-void rd_reader(Rd *rd) {
+void reader_thread(BlockReader *rd) {
   std::unique_lock<std::mutex> lk(rd->mu);
   for (;;) {
     while (!interrupted(rd) && !rd->seekRequested &&
@@ -340,7 +340,7 @@ void rd_reader(Rd *rd) {
     int64_t block = rd->nextBlock;
     if (rd->bufs[idx].data < rd->base ||
         rd->bufs[idx].data + rd->bufferSize > rd->base + rd->ringBytes) {
-      print_message("Corrupt buffers in rd_reader!");
+      print_message("Corrupt buffers in reader_thread!");
       rd->failed = true;
       break;
     }
@@ -367,8 +367,8 @@ void rd_reader(Rd *rd) {
 
 // Makes buffer idx valid: waits for the thread, or fills it now. False when it cannot
 // become valid (failure, end of the stream's data, abort, stop or shutdown).
-bool ensure_valid(Rd *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
-  RdBuffer &b = rd->bufs[idx];
+bool ensure_valid(BlockReader *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
+  BlockReaderBuffer &b = rd->bufs[idx];
   if (b.valid) return true;
   if (lk && rd->threadRunning) {
     // On a fast medium the buffer is usually moments away: yielding briefly is much cheaper
@@ -394,7 +394,7 @@ bool ensure_valid(Rd *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
   // No thread (never started, stopped, or ended): fill on this thread, in ring order.
   if (rd->failed || interrupted(rd)) return false;
   if (idx != rd->fillIndex) {
-    print_message("Corrupt buffers in rd_reader!");
+    print_message("Corrupt buffers in reader_thread!");
     rd->failed = true;
     return false;
   }
@@ -412,11 +412,11 @@ bool ensure_valid(Rd *rd, int32_t idx, std::unique_lock<std::mutex> *lk) {
 
 // Linear end of the bytes available from curOffset, making sure that the current and the
 // next buffer are there (the next only when the request reaches into it).
-int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
+int64_t compute_avail(BlockReader *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
   const int32_t n = rd->bufferCount;
   const int32_t cur = static_cast<int32_t>(rd->curOffset / rd->bufferSize);
   if (!ensure_valid(rd, cur, lk)) return rd->curOffset;
-  const RdBuffer &cb = rd->bufs[cur];
+  const BlockReaderBuffer &cb = rd->bufs[cur];
   int64_t end = static_cast<int64_t>(cur) * rd->bufferSize + cb.count;
   if (end < rd->curOffset) {
     trace_report("negative vlen");
@@ -428,7 +428,7 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
   int64_t expect = cb.pos + cb.count;
   int32_t i = cur + 1;
   for (; i < n; i++) {
-    const RdBuffer &b = rd->bufs[i];
+    const BlockReaderBuffer &b = rd->bufs[i];
     if (!b.valid || b.pos != expect) break;
     end += b.count;
     expect += b.count;
@@ -437,7 +437,7 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
   if (i < n || cur == 0) return end;
   // Reached the ring's end: buffer 0 (when it holds the following bytes) continues the
   // request through the wrap area.
-  const RdBuffer &b0 = rd->bufs[0];
+  const BlockReaderBuffer &b0 = rd->bufs[0];
   if (!b0.valid || b0.pos != expect) return end;
   int64_t mirror = std::min<int64_t>(b0.count, rd->maxRequest);
   // The wrap area behind the ring holds maxRequest bytes: a copy of buffer 0's head.
@@ -452,7 +452,7 @@ int64_t compute_avail(Rd *rd, int64_t want, std::unique_lock<std::mutex> *lk) {
 }
 
 // Moves the consumer to a linear offset; what was known available is forgotten.
-void set_offset(Rd *rd, int64_t offset) {
+void set_offset(BlockReader *rd, int64_t offset) {
   assert(offset >= 0 && offset < rd->ringBytes);
   rd->curOffset = offset;
   rd->availEnd = offset;
@@ -463,7 +463,7 @@ void set_offset(Rd *rd, int64_t offset) {
       rd->ringBytes + std::min<int64_t>(rd->maxRequest, rd->bufferSize));
 }
 
-void release_buffer(Rd *rd, int32_t idx) {
+void release_buffer(BlockReader *rd, int32_t idx) {
   rd->bufs[idx].valid = false;
   if (idx == 0) {
     rd->wrap = false;
@@ -476,7 +476,7 @@ void release_buffer(Rd *rd, int32_t idx) {
 namespace {
 
 // The parameters a reader can work with (logged when not).
-bool rd_params_usable(const RdParams &p) {
+bool reader_params_usable(const BlockReaderParams &p) {
   if (p.blockSize < 1 || p.bufferSize < 1 || p.bufferSize % p.blockSize != 0) {
     print_message("bufsize must be multiple of blocksize");
     return false;
@@ -489,7 +489,7 @@ bool rd_params_usable(const RdParams &p) {
       (p.endBlock > 0 && p.endBlock < p.firstBlock) ||
       (p.endBlock > 0 && p.endBlock > INT64_MAX / p.blockSize) ||
       p.firstBlock > INT64_MAX / p.blockSize) {
-    print_message("%s: bad range or request size for %s", "rd_new", p.path.c_str());
+    print_message("%s: bad range or request size for %s", "reader_new", p.path.c_str());
     return false;
   }
   return true;
@@ -497,7 +497,7 @@ bool rd_params_usable(const RdParams &p) {
 
 // The ring of bufferCount buffers and the wrap area of maxRequest bytes behind it, in the
 // caller's memory buffer or one of the reader's own. False when it cannot be had.
-bool rd_make_ring(Rd *rd, const RdParams &p, int64_t total) {
+bool reader_make_ring(BlockReader *rd, const BlockReaderParams &p, int64_t total) {
   if (p.memory) {
     rd->memory = p.memory;
   } else {
@@ -506,12 +506,12 @@ bool rd_make_ring(Rd *rd, const RdParams &p, int64_t total) {
   }
   if (!rd->memory || membuf_reserve(rd->memory, static_cast<size_t>(total)) != 0 ||
       rd->memory->data.size() < static_cast<size_t>(total)) {
-    print_message("%s: Can't allocate %d bytes of memory", "rd_new", static_cast<int>(total));
+    print_message("%s: Can't allocate %d bytes of memory", "reader_new", static_cast<int>(total));
     if (rd->ownsMemory) membuf_destroy(&rd->memory);
     return false;
   }
   rd->base = reinterpret_cast<unsigned char *>(rd->memory->data.data());
-  rd->bufs.reset(new (std::nothrow) RdBuffer[p.bufferCount]);
+  rd->bufs.reset(new (std::nothrow) BlockReaderBuffer[p.bufferCount]);
   if (!rd->bufs) {
     if (rd->ownsMemory) membuf_destroy(&rd->memory);
     return false;
@@ -524,7 +524,7 @@ bool rd_make_ring(Rd *rd, const RdParams &p, int64_t total) {
 
 // Both handles read-only: the filling one positioned (or a stream), the direct one
 // block-buffered. False (logged) when either cannot be opened.
-bool rd_open(Rd *rd, const RdParams &p) {
+bool reader_open(BlockReader *rd, const BlockReaderParams &p) {
   rd->fill = file_open(p.path.c_str(), "rb", p.streamMode ? FILE_KIND_STREAM : FILE_KIND_FD);
   if (rd->fill) {
     int directBlock = p.blockSize > 512 ? p.blockSize : 0;
@@ -533,7 +533,7 @@ bool rd_open(Rd *rd, const RdParams &p) {
   }
   if (!rd->fill || !rd->direct) {
     int e = errno;
-    print_message("%s: open(%s): %s", "rd_open", p.path.c_str(), std::strerror(e ? e : ENOENT));
+    print_message("%s: open(%s): %s", "reader_open", p.path.c_str(), std::strerror(e ? e : ENOENT));
     return false;
   }
   return true;
@@ -541,7 +541,7 @@ bool rd_open(Rd *rd, const RdParams &p) {
 
 // The end of the range: the exact size of the file or device when it is known, else the
 // last block that reads, found by doubling and then halving the step.
-int64_t rd_find_end_block(Rd *rd, int32_t blockSize) {
+int64_t reader_find_end_block(BlockReader *rd, int32_t blockSize) {
   int64_t size = file_size(rd->fill);
   if (size >= 0) return size / blockSize;
   std::vector<unsigned char> one(static_cast<size_t>(blockSize));
@@ -571,7 +571,7 @@ int64_t rd_find_end_block(Rd *rd, int32_t blockSize) {
 // Bytes per device read: the longest read, up to one buffer, that the device accepts at the
 // start of the range. Only a refused length makes it shorter; a medium error there is left to
 // the fill, which reads around it. 0 when no length reads.
-int64_t rd_probe_read_length(Rd *rd, const RdParams &p) {
+int64_t reader_probe_read_length(BlockReader *rd, const BlockReaderParams &p) {
   if (rd->endBlock <= rd->firstBlock) return p.bufferSize;
   std::vector<unsigned char> probe(static_cast<size_t>(p.bufferSize));
   int64_t len = p.bufferSize;
@@ -593,7 +593,7 @@ int64_t rd_probe_read_length(Rd *rd, const RdParams &p) {
 
 // Puts the consumer at the start of the range and starts the filling thread when asked; a
 // reader whose thread cannot start fills on the caller's thread.
-void rd_start(Rd *rd, const RdParams &p) {
+void reader_start(BlockReader *rd, const BlockReaderParams &p) {
   if (!p.streamMode) {
     int fd = file_descriptor(rd->fill);
     if (fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -606,7 +606,7 @@ void rd_start(Rd *rd, const RdParams &p) {
     rd->threaded = true;
     rd->threadRunning = true;
     try {
-      rd->thread = std::thread(rd_reader, rd);
+      rd->thread = std::thread(reader_thread, rd);
     } catch (...) {
       rd->threaded = false;
       rd->threadRunning = false;
@@ -616,16 +616,16 @@ void rd_start(Rd *rd, const RdParams &p) {
 
 }  // namespace
 
-Rd *rd_new(const RdParams &p) {
-  if (!rd_params_usable(p)) return nullptr;
+BlockReader *reader_new(const BlockReaderParams &p) {
+  if (!reader_params_usable(p)) return nullptr;
   const int64_t ringBytes = static_cast<int64_t>(p.bufferCount) * p.bufferSize;
   const int64_t total = ringBytes + p.maxRequest;
   if (total > INT32_MAX) {
-    print_message("%s: Can't allocate %d bytes of memory", "rd_new", INT32_MAX);
+    print_message("%s: Can't allocate %d bytes of memory", "reader_new", INT32_MAX);
     return nullptr;
   }
 
-  auto rd = std::unique_ptr<Rd>(new (std::nothrow) Rd);
+  auto rd = std::unique_ptr<BlockReader>(new (std::nothrow) BlockReader);
   if (!rd) return nullptr;
   rd->path = p.path;
   rd->bufferSize = p.bufferSize;
@@ -641,28 +641,28 @@ Rd *rd_new(const RdParams &p) {
   rd->retryBytes = p.blockSize >= 512
                        ? p.blockSize
                        : static_cast<int64_t>((512 + p.blockSize - 1) / p.blockSize) * p.blockSize;
-  if (!rd_make_ring(rd.get(), p, total)) return nullptr;
+  if (!reader_make_ring(rd.get(), p, total)) return nullptr;
 
-  auto fail = [&rd]() -> Rd * {
+  auto fail = [&rd]() -> BlockReader * {
     file_free(&rd->fill);
     file_free(&rd->direct);
     if (rd->ownsMemory) membuf_destroy(&rd->memory);
     return nullptr;
   };
-  if (!rd_open(rd.get(), p)) return fail();
+  if (!reader_open(rd.get(), p)) return fail();
   if (rd->endBlock == 0) {
-    rd->endBlock = std::max(rd_find_end_block(rd.get(), p.blockSize), rd->firstBlock);
+    rd->endBlock = std::max(reader_find_end_block(rd.get(), p.blockSize), rd->firstBlock);
   }
-  rd->blocksPerRead = rd_probe_read_length(rd.get(), p) / p.blockSize;
+  rd->blocksPerRead = reader_probe_read_length(rd.get(), p) / p.blockSize;
   if (rd->blocksPerRead == 0) {
     print_message("Device %s could not be read with any block size.", p.path.c_str());
     return fail();
   }
-  rd_start(rd.get(), p);
+  reader_start(rd.get(), p);
   return rd.release();
 }
 
-int32_t rd_request(Rd *rd, int32_t n) {
+int32_t reader_request(BlockReader *rd, int32_t n) {
   if (!rd) return 0;
   if (n < 0) {
     trace_report("Negative reqlen");
@@ -694,7 +694,7 @@ int32_t rd_request(Rd *rd, int32_t n) {
   return rd->reqLen;
 }
 
-const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
+const unsigned char *reader_get_bytes(BlockReader *rd, int32_t n, int32_t *got) {
   if (got) *got = 0;
   if (!rd) return nullptr;
   if (n > rd->maxRequest || n < 0) {
@@ -723,12 +723,12 @@ const unsigned char *rd_get(Rd *rd, int32_t n, int32_t *got) {
     }
   }
   rd->reqLen = 0;
-  rd_request(rd, n);
+  reader_request(rd, n);
   if (got) *got = rd->reqLen;
   return rd->base + rd->curOffset;
 }
 
-int rd_seek(Rd *rd, int64_t position) {
+int reader_seek(BlockReader *rd, int64_t position) {
   if (!rd) return kVKStatusFailed;
   if (position < 0 || position / rd->blockSize > rd->endBlock ||
       (position / rd->blockSize == rd->endBlock && position % rd->blockSize != 0)) {
@@ -741,7 +741,7 @@ int rd_seek(Rd *rd, int64_t position) {
   int32_t idx = static_cast<int32_t>(rd->curOffset / rd->bufferSize);
   bool released = false;
   for (int32_t walked = 0; walked < n; walked++) {
-    RdBuffer &b = rd->bufs[idx];
+    BlockReaderBuffer &b = rd->bufs[idx];
     if (!b.valid || position < b.pos) break;
     if (position < b.pos + b.count) {
       set_offset(rd, static_cast<int64_t>(idx) * rd->bufferSize + (position - b.pos));
@@ -780,23 +780,23 @@ int rd_seek(Rd *rd, int64_t position) {
   return 0;
 }
 
-int64_t rd_tell(Rd *rd) { return rd ? rd->curPos : int64_t{kVKStatusFailed}; }
+int64_t reader_tell(BlockReader *rd) { return rd ? rd->curPos : int64_t{kVKStatusFailed}; }
 
-int rd_seek_direct(Rd *rd, int64_t position) {
+int reader_seek_direct(BlockReader *rd, int64_t position) {
   if (!rd || position < 0 || !rd->direct) return kVKStatusFailed;
   if (file_seek(rd->direct, position) != 0) return kVKStatusFailed;
   rd->directPos = position;
   return 0;
 }
 
-int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len) {
+int64_t reader_read_direct(BlockReader *rd, void *buffer, int64_t len) {
   if (!rd || !buffer || len < 1 || rd->directPos < 0) return kVKStatusFailed;
   unsigned char *out = static_cast<unsigned char *>(buffer);
   int64_t done = 0;
   {
     std::unique_lock<std::mutex> lk(rd->mu, std::defer_lock);
     if (rd->threaded) lk.lock();
-    const RdBuffer &b = rd->bufs[rd->curOffset / rd->bufferSize];
+    const BlockReaderBuffer &b = rd->bufs[rd->curOffset / rd->bufferSize];
     if (b.valid && rd->directPos >= b.pos && rd->directPos < b.pos + b.count) {
       int64_t take = std::min(len, b.pos + b.count - rd->directPos);
       std::memcpy(out, b.data + (rd->directPos - b.pos), static_cast<size_t>(take));
@@ -813,28 +813,28 @@ int64_t rd_read_direct(Rd *rd, void *buffer, int64_t len) {
   return done;
 }
 
-int32_t rd_max_request(Rd *rd) { return rd ? rd->maxRequest : 0; }
-int64_t rd_end_block(Rd *rd) { return rd ? rd->endBlock : 0; }
+int32_t reader_max_request(BlockReader *rd) { return rd ? rd->maxRequest : 0; }
+int64_t reader_end_block(BlockReader *rd) { return rd ? rd->endBlock : 0; }
 
-int rd_last_errno(Rd *rd) {
+int reader_last_errno(BlockReader *rd) {
   if (!rd) return 0;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   return rd->lastErrno;
 }
 
-int64_t rd_error_block(Rd *rd) {
+int64_t reader_error_block(BlockReader *rd) {
   if (!rd) return 0;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   return rd->errorBlock;
 }
 
-int64_t rd_error_bytes(Rd *rd) {
+int64_t reader_error_bytes(BlockReader *rd) {
   if (!rd) return 0;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   return rd->errorBytes;
 }
 
-void rd_clear_error(Rd *rd) {
+void reader_clear_error(BlockReader *rd) {
   if (!rd) return;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   rd->lastErrno = 0;
@@ -842,28 +842,28 @@ void rd_clear_error(Rd *rd) {
   rd->errorBytes = 0;
 }
 
-bool rd_slow(Rd *rd) {
+bool reader_slow(BlockReader *rd) {
   if (!rd) return false;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   return rd->slow;
 }
 
-int64_t rd_slow_block(Rd *rd) {
+int64_t reader_slow_block(BlockReader *rd) {
   if (!rd) return 0;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   return rd->slowBlock;
 }
 
-void rd_clear_slow(Rd *rd) {
+void reader_clear_slow(BlockReader *rd) {
   if (!rd) return;
   std::lock_guard<std::mutex> lock(rd->stateMu);
   rd->slow = false;
   rd->slowBlock = 0;
 }
 
-bool rd_failed(Rd *rd) { return rd && rd->failed.load(); }
+bool reader_failed(BlockReader *rd) { return rd && rd->failed.load(); }
 
-void rd_stop(Rd *rd) {
+void reader_stop(BlockReader *rd) {
   if (!rd || !rd->threaded) return;
   {
     std::lock_guard<std::mutex> lock(rd->mu);
@@ -881,18 +881,18 @@ void rd_stop(Rd *rd) {
   rd->stopRequested = false;
 }
 
-void rd_close(Rd *rd) {
+void reader_close(BlockReader *rd) {
   if (!rd) return;
-  rd_stop(rd);
+  reader_stop(rd);
   if (rd->fill) file_close(rd->fill);
   if (rd->direct) file_close(rd->direct);
 }
 
-void rd_free(Rd **ref) {
+void reader_free(BlockReader **ref) {
   if (!ref || !*ref) return;
-  Rd *rd = *ref;
+  BlockReader *rd = *ref;
   *ref = nullptr;
-  rd_stop(rd);
+  reader_stop(rd);
   file_free(&rd->fill);
   file_free(&rd->direct);
   if (rd->ownsMemory) membuf_destroy(&rd->memory);
@@ -902,4 +902,4 @@ void rd_free(Rd **ref) {
   delete rd;
 }
 
-void rd_set_engine_shutdown(bool on) { g_shutdown.store(on); }
+void reader_set_engine_shutdown(bool on) { g_shutdown.store(on); }

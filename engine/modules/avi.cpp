@@ -24,7 +24,7 @@ struct AviWalk {
   bool idx1 = false;
   uint64_t reached = 0;  // the end of the furthest chunk that was read whole
   uint32_t us_per_frame = 0, frames = 0, width = 0, height = 0;
-  AviWalk(md *m, uint64_t start, uint64_t limit) : cur(m, start, limit) {}
+  AviWalk(Medium *m, uint64_t start, uint64_t limit) : cur(m, start, limit) {}
 
   // A stream chunk id: two digits and "db", "dc", "pc" or "wb"; other ids are four
   // characters between '0' and 'z'.

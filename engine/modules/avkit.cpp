@@ -47,7 +47,7 @@ size_t utf8_len(const unsigned char *p, size_t n) {
 
 }  // namespace
 
-AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, const AvBounds &bounds) {
+AvJob av_job(FileModule *m, const FmScan *scan, Medium *medium, uint64_t start, const AvBounds &bounds) {
   AvJob j;
   j.medium = medium;
   j.start = start;
@@ -67,7 +67,7 @@ AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, cons
   return j;
 }
 
-FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start) {
+FmResult av_parse_at(AvParseFn fn, FileModule *m, Medium *medium, uint64_t start) {
   if (!fn || !medium) return FmResult{};
   return fn(av_job(m, nullptr, medium, start, AvBounds{}));
 }
@@ -80,7 +80,7 @@ int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds) {
   return fm_parse_result(m, p, r);
 }
 
-std::string av_name(FileModule *, const Span &span, const char *, CbrContext *cbr) {
+std::string av_name(FileModule *, const Span &span, const char *, CarveContext *cbr) {
   if (!span.extra) return {};
   return av_sanitize_name(fm_sink_read_name(cbr, span.extra), 255);
 }
@@ -168,7 +168,7 @@ std::string av_utf16(std::string_view bytes, bool bom, bool be) {
   return out;
 }
 
-bool av_read_chunk(md *medium, uint64_t pos, uint64_t limit, size_t want, std::vector<uint8_t> *buf) {
+bool av_read_chunk(Medium *medium, uint64_t pos, uint64_t limit, size_t want, std::vector<uint8_t> *buf) {
   buf->clear();
   if (!medium || pos >= limit || pos > static_cast<uint64_t>(INT64_MAX)) return false;
   want = static_cast<size_t>(std::min<uint64_t>(want, limit - pos));
@@ -177,7 +177,7 @@ bool av_read_chunk(md *medium, uint64_t pos, uint64_t limit, size_t want, std::v
     // Through the scan's reader: whatever part of the request its window holds.
     const unsigned char *p = nullptr;
     int32_t got = 0;
-    want = std::min<size_t>(want, static_cast<size_t>(std::max(rd_max_request(medium->rd), 512)));
+    want = std::min<size_t>(want, static_cast<size_t>(std::max(reader_max_request(medium->rd), 512)));
     if (media_get_bytes(medium, &p, static_cast<int32_t>(want), &got) != 0 || got <= 0 || !p) return false;
     buf->assign(p, p + std::min<size_t>(static_cast<size_t>(got), want));
     return true;

@@ -25,12 +25,12 @@
 #include "modules/cursor.h"
 #include "modules/fm.h"
 
-struct md;
-struct CbrContext;
+struct Medium;
+struct CarveContext;
 
 // One candidate to parse.
 struct AvJob {
-  md *medium = nullptr;
+  Medium *medium = nullptr;
   uint64_t start = 0;
   uint64_t limit = 0;          // exclusive bound of every read (the end limit)
   uint64_t size_limit = 0;     // start + max_file_size (0 = none): reaching it rejects
@@ -50,11 +50,11 @@ using AvParseFn = FmResult (*)(const AvJob &job);
 // The template's parse of a movie or sound module.
 int av_parse(FileModule *m, FmParse *p, AvParseFn fn, const AvBounds &bounds);
 // The template's name: the name read from the file (the names file of cbr), else "".
-std::string av_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr);
+std::string av_name(FileModule *m, const Span &span, const char *sequence, CarveContext *cbr);
 // The candidate at start in a scan (null outside a scan).
-AvJob av_job(FileModule *m, const FmScan *scan, md *medium, uint64_t start, const AvBounds &bounds);
+AvJob av_job(FileModule *m, const FmScan *scan, Medium *medium, uint64_t start, const AvBounds &bounds);
 // A parse outside a scan (tests, benchmarks): the module's limits, no settings applied.
-FmResult av_parse_at(AvParseFn fn, FileModule *m, md *medium, uint64_t start);
+FmResult av_parse_at(AvParseFn fn, FileModule *m, Medium *medium, uint64_t start);
 // The extension of a module's file type ("mp4").
 std::string av_extension(const FmDescriptor &desc, int subtype);
 
@@ -75,7 +75,7 @@ std::string av_utf16(std::string_view bytes, bool bom, bool be);
 
 // Reads up to want bytes at pos below limit into buf (resized to what came). False when
 // nothing could be read.
-bool av_read_chunk(md *medium, uint64_t pos, uint64_t limit, size_t want, std::vector<uint8_t> *buf);
+bool av_read_chunk(Medium *medium, uint64_t pos, uint64_t limit, size_t want, std::vector<uint8_t> *buf);
 
 // ---- Transport streams.
 
@@ -90,7 +90,7 @@ struct AvTsRun {
   bool read_error = false;
   bool at_limit = false;   // stopped because the next packet would pass limit
 };
-AvTsRun av_ts_walk(md *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at);
+AvTsRun av_ts_walk(Medium *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at);
 // The strength (0 = none) of a transport stream at a block: sync bytes at the packet
 // boundaries, stronger as more packets follow in sync.
 int av_ts_strength(const uint8_t *buf, int32_t avail, uint32_t packet_size, uint32_t sync_at);

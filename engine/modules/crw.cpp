@@ -121,7 +121,7 @@ void crw_measure(const StillCtx &ctx, FmResult *r) {
   r->status = STILL_OK;
 }
 
-std::string crw_name(FileModule *, const Span &s, const char *seq, CbrContext *) { return cx_format("R%ux%u-%s.crw", s.dim1, s.dim2, seq); }
+std::string crw_name(FileModule *, const Span &s, const char *seq, CarveContext *) { return cx_format("R%ux%u-%s.crw", s.dim1, s.dim2, seq); }
 
 int crw_parse(FileModule *m, FmParse *p) { return still_parse(m, p, crw_measure); }
 

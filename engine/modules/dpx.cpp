@@ -44,7 +44,7 @@ void dpx_measure(const StillCtx &ctx, FmResult *r) {
   }
 }
 
-std::string dpx_name(FileModule *, const Span &, const char *seq, CbrContext *) { return cx_format("D%s.dpx", seq); }
+std::string dpx_name(FileModule *, const Span &, const char *seq, CarveContext *) { return cx_format("D%s.dpx", seq); }
 
 int dpx_parse(FileModule *m, FmParse *p) { return still_parse(m, p, dpx_measure); }
 

@@ -77,9 +77,9 @@ const FmSinkOps *g_sink = nullptr;
 
 void fm_set_sink(const FmSinkOps *ops) { g_sink = ops; }
 
-Span *fm_sink_span(CbrContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) : nullptr; }
+Span *fm_sink_span(CarveContext *cbr) { return cbr && g_sink ? g_sink->span(cbr) : nullptr; }
 
-int fm_sink_write(CbrContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
+int fm_sink_write(CarveContext *cbr) { return cbr && g_sink ? g_sink->write_span(cbr) : 0; }
 
 uint64_t fm_next_strong_start(const FmScan *scan, uint64_t offset, uint64_t limit,
                               const std::vector<uint64_t> *excluded) {
@@ -106,15 +106,15 @@ FmCandidate fm_candidate(const FmScan *scan, const Span &span) {
   return c;
 }
 
-int64_t fm_sink_append_name(CbrContext *cbr, const char *name) {
+int64_t fm_sink_append_name(CarveContext *cbr, const char *name) {
   return cbr && g_sink && g_sink->append_name ? g_sink->append_name(cbr, name) : -1;
 }
 
-std::string fm_sink_read_name(CbrContext *cbr, int64_t offset) {
+std::string fm_sink_read_name(CarveContext *cbr, int64_t offset) {
   return cbr && g_sink && g_sink->read_name ? g_sink->read_name(cbr, offset) : std::string();
 }
 
-void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset) {
+void fm_sink_raise_fence(CarveContext *cbr, uint64_t offset) {
   if (cbr && g_sink) g_sink->raise_fence(cbr, offset);
 }
 
@@ -170,7 +170,7 @@ FmRegistry &reg() {
 
 constexpr const char *kFileModules = "File Modules";
 constexpr const char *kScanning = "Scanning";
-constexpr const char *kCbrName = lstr_text("Reconstructed Files");
+constexpr const char *kCarveName = lstr_text("Reconstructed Files");
 constexpr const char *kSourceSection = "FM_Src";
 
 void renumber() {
@@ -260,7 +260,7 @@ void on_prefs_changed(const char *, void *, void *);
 }
 
 FmRegistry::~FmRegistry() {
-  nb_unobserve(kNBPrefsChanged, on_prefs_changed, this);
+  bus_unobserve(kEventPrefsChanged, on_prefs_changed, this);
   while (first) {
     FileModule *n = first->next;
     free_module(first);
@@ -310,7 +310,7 @@ namespace {
 
 uint32_t *make_counter(const std::string &display_name) {
   void *storage = nullptr;
-  if (find_add_display_var(display_name.c_str(), kDvUInt32, kCbrName, "%u", &storage) != 0 || !storage) {
+  if (find_add_display_var(display_name.c_str(), kDvUInt32, kCarveName, "%u", &storage) != 0 || !storage) {
     // The table is full or the name is taken by another type: count privately.
     static std::vector<std::unique_ptr<uint64_t>> spare;
     spare.push_back(std::make_unique<uint64_t>(0));
@@ -511,7 +511,7 @@ void fm_reload_all() {
 
 // ---- Dispatchers ----
 
-void fm_attach_scan(FmScan *record, void *scan, md *medium, CbrContext *cbr) {
+void fm_attach_scan(FmScan *record, void *scan, Medium *medium, CarveContext *cbr) {
   FmRegistry &registry = reg();
   registry.small_pictures = 0;
   registry.short_recordings = 0;
@@ -643,7 +643,7 @@ int fm_write_start_span(FileModule *m, const FmCandidate &c, uint32_t match) {
   s.flags = SPAN_START;
   s.subtype = c.subtype;
   s.match = match;
-  CbrContext *cbr = c.scan ? c.scan->cbr : nullptr;
+  CarveContext *cbr = c.scan ? c.scan->cbr : nullptr;
   int rc = 0;
   if (Span *current = fm_sink_span(cbr)) {
     *current = s;
@@ -663,8 +663,8 @@ int fm_default_block_match(FileModule *m, FmCandidate *c) {
 
 int fm_default_parse_span(FileModule *m, FmCandidate *c) {
   if (!m || !c || !c->scan || !m->ops.parse || !c->scan->medium || !c->scan->cbr) return FM_NOT_THIS;
-  CbrContext *cbr = c->scan->cbr;
-  md *medium = c->scan->medium;
+  CarveContext *cbr = c->scan->cbr;
+  Medium *medium = c->scan->medium;
   Span *current = fm_sink_span(cbr);
   if (!current) return FM_NOT_THIS;
   Span &s = *current;
@@ -703,7 +703,7 @@ uint64_t fm_end_limit(uint64_t start, uint64_t medium_end, int64_t max_file_size
   return lim;
 }
 
-FmLimits fm_limits(const FmScan *scan, md *medium, uint64_t start, int64_t max_file_size, bool next_start,
+FmLimits fm_limits(const FmScan *scan, Medium *medium, uint64_t start, int64_t max_file_size, bool next_start,
                    const std::vector<uint64_t> *excluded) {
   FmLimits l;
   if (uint64_t size = scan && scan->medium == medium ? fm_medium_size(scan) : 0) {
@@ -752,19 +752,19 @@ std::string fm_default_file_name(FileModule *m, const Span &span, uint32_t seque
 
 namespace {
 
-int cbr_post_scan_slot(FileModule *, const FmScan *scan) {
+int carve_post_scan_slot(FileModule *, const FmScan *scan) {
   return scan->cbr && g_sink ? g_sink->post_scan(scan->cbr) : 0;
 }
 
 // Never a file start: the engine's own module takes part in no block match.
-void cbr_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }
+void carve_start_bytes(int, uint8_t accept[256]) { std::memset(accept, 0, 256); }
 
 void make_category_defaults();
 
 // The engine's module loads first: after a reset of the properties the category defaults are
 // specified again before any module reads through them, so a category switch still reaches
 // its modules.
-int cbr_load_props(FileModule *m) {
+int carve_load_props(FileModule *m) {
   make_category_defaults();
   m->enabled = 1;
   return 0;
@@ -795,9 +795,9 @@ void make_category_defaults() {
   if (PropNode *text = prop_node((std::string(kFileModules) + "/Text").c_str(), true)) prop_node_add_source(text, 0);
   PropNode *scanning = prop_node(kScanning, true);
   if (scanning) prop_get_int(scanning, PK_MAX_DIR_ENTRIES, 10000, PROP_MARK);
-  PropNode *cbr = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
+  PropNode *cbr = prop_node((std::string(kScanning) + "/" + kCarveName).c_str(), true);
   if (cbr) {
-    prop_node_set_display_name(cbr, kCbrName);
+    prop_node_set_display_name(cbr, kCarveName);
     prop_get_int(cbr, PK_MAX_DIR_ENTRIES, 10000, 0);
   }
 }
@@ -806,21 +806,21 @@ FileModule *create_cbr_module() {
   FileModule *m = fm_get_or_create(FM_ID_CBR);
   m->fs_module = 1;
   m->fs_type = kFsCbr;
-  m->name = kCbrName;
-  m->ops.post_scan = cbr_post_scan_slot;
-  m->ops.start_bytes = cbr_start_bytes;
-  m->ops.load_props = cbr_load_props;
-  nb_observe(kNBPrefsChanged, on_prefs_changed, &reg());  // once per registry
+  m->name = kCarveName;
+  m->ops.post_scan = carve_post_scan_slot;
+  m->ops.start_bytes = carve_start_bytes;
+  m->ops.load_props = carve_load_props;
+  bus_observe(kEventPrefsChanged, on_prefs_changed, &reg());  // once per registry
   m->ops.load_props(m);
   return m;
 }
 
 }  // namespace
 
-const char *fm_cbr_name() { return lstr(kCbrName); }
+const char *fm_cbr_name() { return lstr(kCarveName); }
 
 int64_t fm_cbr_max_dir_entries() {
-  PropNode *n = prop_node((std::string(kScanning) + "/" + kCbrName).c_str(), true);
+  PropNode *n = prop_node((std::string(kScanning) + "/" + kCarveName).c_str(), true);
   return n ? prop_get_int(n, PK_MAX_DIR_ENTRIES, 10000, 0) : 10000;
 }
 

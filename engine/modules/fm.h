@@ -20,8 +20,8 @@
 #include "foundation/fs_type.h"
 #include "modules/props.h"
 
-struct md;
-struct CbrContext;
+struct Medium;
+struct CarveContext;
 struct FileModule;
 struct PropNode;
 struct CXObject;
@@ -120,14 +120,14 @@ struct FileTypeEntry {
 //
 // A module describes a format and stays the same from scan to scan; what one scan or one
 // candidate needs lives apart and is handed to the module's operations. The scan's carving
-// state owns the scan's record (CbrContext::modules, scan/cbr.h): fm_attach_scan fills it
+// state owns the scan's record (CarveContext::modules, scan/carve.h): fm_attach_scan fills it
 // when the scan starts and fm_detach_scan empties it when the scan ends. Any member may be
 // null: outside a scan (tools, tests) modules still match and measure, without the scan's
 // bounds.
 struct FmScan {
-  void *scan = nullptr;       // the scan context (engine/scan/scx.h)
-  md *medium = nullptr;       // the card being scanned
-  CbrContext *cbr = nullptr;  // its carving state: current span, fence, strong starts, names
+  void *scan = nullptr;       // the scan context (engine/scan/scan_ctx.h)
+  Medium *medium = nullptr;       // the card being scanned
+  CarveContext *cbr = nullptr;  // its carving state: current span, fence, strong starts, names
 };
 
 // One candidate, made by the framework for one call: the block a block match examines, or
@@ -235,7 +235,7 @@ constexpr uint64_t FM_FENCE_AT_END = UINT64_MAX;
 struct FmParse {
   FileModule *module = nullptr;
   const FmScan *scan = nullptr;     // the scan the candidate belongs to (never null)
-  md *medium = nullptr;             // the card: read it through a MediaCursor (cursor.h)
+  Medium *medium = nullptr;             // the card: read it through a MediaCursor (cursor.h)
   uint64_t start = 0;               // where the candidate starts on the card
   Span span{};                      // the span written for the file
   uint64_t fence = FM_FENCE_AT_END;  // carving fence after the file (found files only)
@@ -326,7 +326,7 @@ struct FmDescriptor {
   // default prefix + sequence + "." + extension. cbr is the carving state whose files are
   // named (a name read from the file is fm_sink_read_name(cbr, span.extra)); null when none.
   // May be null.
-  std::string (*name)(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) = nullptr;
+  std::string (*name)(FileModule *m, const Span &span, const char *sequence, CarveContext *cbr) = nullptr;
 };
 
 // Creates (or finds) the module of a descriptor, fills its slots from the table, registers
@@ -345,7 +345,7 @@ std::string fm_type_folder(const FileModule *m, int subtype);
 // The file name of a descriptor module's span in a carving state (null: none): its name
 // function's, else the default.
 std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence,
-                                    CbrContext *cbr = nullptr);
+                                    CarveContext *cbr = nullptr);
 // The start bytes of a descriptor at a block position (0..7), as a start_bytes slot gives them.
 void fm_descriptor_start_bytes(const FmDescriptor *desc, int pos, uint8_t accept[256]);
 // Counts a start of a descriptor module (its starts display variable).
@@ -378,31 +378,31 @@ void fm_raise_fence(const FmScan *scan, uint64_t offset);
 
 // ---- The carving sink ----
 //
-// Modules hand what they find to the carving state of the scan being run (a CbrContext,
-// scan/cbr.h), which installs these operations when it is made. The framework calls them;
+// Modules hand what they find to the carving state of the scan being run (a CarveContext,
+// scan/carve.h), which installs these operations when it is made. The framework calls them;
 // format modules never do (they fill FmParse, or call fm_raise_fence).
 struct FmSinkOps {
-  Span *(*span)(CbrContext *cbr);            // the current span
-  int (*write_span)(CbrContext *cbr);        // appends the current span; 0 or a status
-  void (*raise_fence)(CbrContext *cbr, uint64_t offset);
-  uint64_t (*fence)(CbrContext *cbr);
-  uint64_t (*medium_size)(CbrContext *cbr);  // 0 = unknown
+  Span *(*span)(CarveContext *cbr);            // the current span
+  int (*write_span)(CarveContext *cbr);        // appends the current span; 0 or a status
+  void (*raise_fence)(CarveContext *cbr, uint64_t offset);
+  uint64_t (*fence)(CarveContext *cbr);
+  uint64_t (*medium_size)(CarveContext *cbr);  // 0 = unknown
   // The start of the next strong start span after offset and below limit, 0 = none.
-  uint64_t (*strong_start_after)(CbrContext *cbr, uint64_t offset, uint64_t limit);
-  int (*post_scan)(CbrContext *cbr);
+  uint64_t (*strong_start_after)(CarveContext *cbr, uint64_t offset, uint64_t limit);
+  int (*post_scan)(CarveContext *cbr);
   // The same, passing over the spans whose (fm_id << 16 | subtype) is in excluded.
-  uint64_t (*strong_start_except)(CbrContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
+  uint64_t (*strong_start_except)(CarveContext *cbr, const std::vector<uint64_t> *excluded, uint64_t offset,
                                   uint64_t limit);
   // The scan's names file (names read from file contents): appends a name, giving its
   // offset (-1 when not written); reads the name at an offset.
-  int64_t (*append_name)(CbrContext *cbr, const char *name);
-  std::string (*read_name)(CbrContext *cbr, int64_t offset);
+  int64_t (*append_name)(CarveContext *cbr, const char *name);
+  std::string (*read_name)(CarveContext *cbr, int64_t offset);
 };
 void fm_set_sink(const FmSinkOps *ops);
 // The sink's operations for a context (nothing happens for a null context).
-Span *fm_sink_span(CbrContext *cbr);
-int fm_sink_write(CbrContext *cbr);
-void fm_sink_raise_fence(CbrContext *cbr, uint64_t offset);
+Span *fm_sink_span(CarveContext *cbr);
+int fm_sink_write(CarveContext *cbr);
+void fm_sink_raise_fence(CarveContext *cbr, uint64_t offset);
 // For modules whose files run to the next file: the next strong start after offset and below
 // limit in a scan, passing over the (fm_id << 16 | subtype) pairs in excluded (null = none);
 // 0 when there is none or no scan.
@@ -413,8 +413,8 @@ uint64_t fm_next_strong_start(const FmScan *scan, uint64_t offset, uint64_t limi
 uint64_t fm_medium_size(const FmScan *scan);
 // The names file of a carving state, through the sink: appends a name read from a file (its
 // offset, -1 when not written); reads the name at an offset ("" when none).
-int64_t fm_sink_append_name(CbrContext *cbr, const char *name);
-std::string fm_sink_read_name(CbrContext *cbr, int64_t offset);
+int64_t fm_sink_append_name(CarveContext *cbr, const char *name);
+std::string fm_sink_read_name(CarveContext *cbr, int64_t offset);
 
 // ---- Registry ----
 
@@ -494,7 +494,7 @@ void fm_load_all();     // load_props of every module (default property loading)
 // A scan starts: fills its record (*record, owned by the scan) with the scan context, the
 // medium and the carving state, resets the counts of files left out, and holds property
 // reloads until the scan ends.
-void fm_attach_scan(FmScan *record, void *scan, md *medium, CbrContext *cbr);
+void fm_attach_scan(FmScan *record, void *scan, Medium *medium, CarveContext *cbr);
 // The scan ended: empties its record (null: none) and runs the property reloads held
 // ("PrefsChanged" during the scan).
 void fm_detach_scan(FmScan *record);
@@ -552,7 +552,7 @@ struct FmLimits {
 // scan's when the scan runs on that medium; max_file_size 0 = no largest size; the next
 // strong start passes over the (fm_id << 16 | subtype) pairs in excluded and is looked for
 // only when next_start is set and there is a scan.
-FmLimits fm_limits(const FmScan *scan, md *medium, uint64_t start, int64_t max_file_size, bool next_start = true,
+FmLimits fm_limits(const FmScan *scan, Medium *medium, uint64_t start, int64_t max_file_size, bool next_start = true,
                    const std::vector<uint64_t> *excluded = nullptr);
 
 

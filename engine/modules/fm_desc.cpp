@@ -45,7 +45,7 @@ int slot_block_match(FileModule *m, FmCandidate *c) {
 }
 
 int slot_parse_span(FileModule *m, FmCandidate *cand) {
-  CbrContext *c = cand->scan->cbr;
+  CarveContext *c = cand->scan->cbr;
   Span *current = fm_sink_span(c);
   const FmDescriptor *d = desc_of(m);
   if (!current || !d || !d->parse) return FM_NOT_THIS;
@@ -174,7 +174,7 @@ std::string fm_type_folder(const FileModule *m, int subtype) {
   return fm_sample_parts(d->types[subtype].sample_path).folder;
 }
 
-std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence, CbrContext *cbr) {
+std::string fm_descriptor_file_name(FileModule *m, const Span &span, const char *sequence, CarveContext *cbr) {
   const FmDescriptor *d = desc_of(m);
   if (!d) return {};
   if (d->name) {

@@ -137,7 +137,7 @@ void gif_measure(const StillCtx &ctx, FmResult *r) {
   r->fence = ctx.start + 13;
 }
 
-std::string gif_name(FileModule *, const Span &s, const char *seq, CbrContext *) { return cx_format("G%ux%u-%s.gif", s.dim1, s.dim2, seq); }
+std::string gif_name(FileModule *, const Span &s, const char *seq, CarveContext *) { return cx_format("G%ux%u-%s.gif", s.dim1, s.dim2, seq); }
 
 int gif_parse(FileModule *m, FmParse *p) { return still_parse(m, p, gif_measure); }
 

@@ -72,7 +72,7 @@ void ico_measure(const StillCtx &ctx, FmResult *r) {
   r->status = STILL_OK;
 }
 
-std::string ico_name(FileModule *, const Span &, const char *seq, CbrContext *) { return cx_format("M%s.ico", seq); }
+std::string ico_name(FileModule *, const Span &, const char *seq, CarveContext *) { return cx_format("M%s.ico", seq); }
 
 int ico_parse(FileModule *m, FmParse *p) { return still_parse(m, p, ico_measure); }
 

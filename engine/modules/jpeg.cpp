@@ -74,7 +74,7 @@ struct ImageState {
 };
 
 struct Parser {
-  md *medium;
+  Medium *medium;
   MediaCursor cur;
   uint64_t file_start;
   uint64_t limit;          // exclusive bound of every read
@@ -91,7 +91,7 @@ struct Parser {
   std::vector<uint8_t> exact;  // bytes read past an unreadable window
   const FmScan *scan = nullptr;  // its starts: compressed data ends at the next one
 
-  Parser(md *m, uint64_t start, uint64_t lim, bool by_size)
+  Parser(Medium *m, uint64_t start, uint64_t lim, bool by_size)
       : medium(m), cur(m, start, lim), file_start(start), limit(cur.limit()), limit_by_size(by_size) {
     stop = touched = start;
   }
@@ -432,7 +432,7 @@ int Parser::scan_to_eoi(uint64_t from, uint64_t hint) {
     bool ok = pos <= static_cast<uint64_t>(INT64_MAX) && media_seek(medium, static_cast<int64_t>(pos)) == 0;
     if (ok && medium->rd) {
       int32_t g = 0;
-      want = std::min<int64_t>(want, rd_max_request(medium->rd));
+      want = std::min<int64_t>(want, reader_max_request(medium->rd));
       ok = media_get_bytes(medium, &p, static_cast<int32_t>(want), &g) == 0 && g > 0 && p;
       got = g;
     } else if (ok) {
@@ -560,7 +560,7 @@ int Parser::parse_image(uint64_t start, uint64_t hint) {
 }
 
 // The primary image and then every further image of its multi-picture list.
-FmResult parse_file(md *medium, uint64_t start, const JpegOptions &o) {
+FmResult parse_file(Medium *medium, uint64_t start, const JpegOptions &o) {
   FmResult res;
   // The compressed data, not the file's start, meets the next strong start (scan_to_eoi).
   const FmLimits bounds = fm_limits(o.scan, medium, start, o.max_file_size, false);
@@ -635,7 +635,7 @@ int parse(FileModule *m, FmParse *p) {
   return fm_parse_result(m, p, r);
 }
 
-std::string name(FileModule *m, const Span &span, const char *sequence, CbrContext *) {
+std::string name(FileModule *m, const Span &span, const char *sequence, CarveContext *) {
   return jpeg_file_name(span, sequence, fm_setting(m, PK_DATE_TIME_IN_NAME) != 0);
 }
 
@@ -699,7 +699,7 @@ uint32_t jpeg_match(const uint8_t *buf, int32_t len, int *header_kind) {
   return fm_match_word(0, kClassWeak);
 }
 
-FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options) {
+FmResult jpeg_parse_file(Medium *medium, uint64_t start, const JpegOptions &options) {
   if (!medium) {
     FmResult r;
     r.status = FM_NOT_THIS;
@@ -710,7 +710,7 @@ FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options)
   return parse_file(medium, start, options);
 }
 
-int jpeg_measure(md *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(Medium *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height) {
   JpegOptions o;
   if (FileModule *m = fm_find(JPEG_FM_ID)) o.max_file_size = m->max_file_size;

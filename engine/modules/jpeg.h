@@ -20,7 +20,7 @@
 
 #include "modules/fm.h"
 
-struct md;
+struct Medium;
 
 constexpr uint32_t JPEG_FM_ID = fm_id("jpeg");
 constexpr const char *JPEG_FOLDER = "Images/JPEG";
@@ -53,13 +53,13 @@ struct JpegOptions {
 // offset read); flags SPAN_END_FOUND and SPAN_SUSPECT; dim1 x dim2 of the primary image (0
 // without a frame header); date (the Exif DateTime as camera clock seconds since 1970);
 // extra (its sub-seconds, jpeg_subsec_pack); images (secondary images included); reason.
-FmResult jpeg_parse_file(md *medium, uint64_t start, const JpegOptions &options);
+FmResult jpeg_parse_file(Medium *medium, uint64_t start, const JpegOptions &options);
 
 // The measuring entry for modules that find JPEG streams inside their own files: parses the
 // stream at start (bounded by limit, 0 = the module's own bound), writes no span, and raises
 // the carving fence of the caller's scan (optional) to the furthest offset read. Returns 0 with *end, *width
 // and *height (each optional), FM_NOT_THIS when the data is not a valid JPEG, or a read error.
-int jpeg_measure(md *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
+int jpeg_measure(Medium *medium, const FmScan *scan, uint64_t start, uint64_t limit, uint64_t *end,
                  uint32_t *width, uint32_t *height);
 
 // Whether FF followed by b may stand in compressed data: a stuffed zero, a fill byte, a

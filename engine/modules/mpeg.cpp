@@ -209,7 +209,7 @@ uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
 
 int parse(FileModule *m, FmParse *p) { return av_parse(m, p, mpeg_parse, AvBounds{}); }
 
-std::string name(FileModule *, const Span &span, const char *seq, CbrContext *) {
+std::string name(FileModule *, const Span &span, const char *seq, CarveContext *) {
   if (span.subtype == kTransport) return std::string("M") + seq + ".m2t";
   return "M" + std::to_string(span.dim1) + "x" + std::to_string(span.dim2) + "-" + seq + ".mpg";
 }

@@ -51,7 +51,7 @@ void mrw_measure(const StillCtx &ctx, FmResult *r) {
   r->status = STILL_OK;
 }
 
-std::string mrw_name(FileModule *, const Span &, const char *seq, CbrContext *) { return cx_format("M%s.mrw", seq); }
+std::string mrw_name(FileModule *, const Span &, const char *seq, CarveContext *) { return cx_format("M%s.mrw", seq); }
 
 int mrw_parse(FileModule *m, FmParse *p) { return still_parse(m, p, mrw_measure); }
 

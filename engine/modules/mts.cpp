@@ -77,7 +77,7 @@ extern const FmDescriptor fm_desc_mts = {
     .name = av_name,
 };
 
-AvTsRun av_ts_walk(md *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at) {
+AvTsRun av_ts_walk(Medium *medium, uint64_t start, uint64_t limit, uint32_t packet_size, uint32_t sync_at) {
   AvTsRun run;
   run.end = start;
   std::array<int8_t, 8192> last_cc;  // per PID; -1 = not seen

@@ -213,7 +213,7 @@ uint32_t match(FileModule *, const uint8_t *buf, int32_t len) {
 
 int parse(FileModule *m, FmParse *p) { return av_parse(m, p, ogg_parse, AvBounds{true}); }
 
-std::string name(FileModule *m, const Span &span, const char *seq, CbrContext *cbr) {
+std::string name(FileModule *m, const Span &span, const char *seq, CarveContext *cbr) {
   std::string own = av_name(m, span, seq, cbr);
   if (!own.empty()) return own;
   return std::string("O-") + seq + "." + kExtensions[span.subtype < 3 ? span.subtype : 0];

@@ -93,7 +93,7 @@ void png_measure(const StillCtx &ctx, FmResult *r) {
   }
 }
 
-std::string png_name(FileModule *, const Span &s, const char *seq, CbrContext *) { return cx_format("P%ux%u-%s.png", s.dim1, s.dim2, seq); }
+std::string png_name(FileModule *, const Span &s, const char *seq, CarveContext *) { return cx_format("P%ux%u-%s.png", s.dim1, s.dim2, seq); }
 
 int png_parse(FileModule *m, FmParse *p) { return still_parse(m, p, png_measure); }
 

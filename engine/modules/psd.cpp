@@ -126,7 +126,7 @@ void psd_measure(const StillCtx &ctx, FmResult *r) {
   r->status = STILL_OK;
 }
 
-std::string psd_name(FileModule *, const Span &s, const char *seq, CbrContext *) { return cx_format("P%s.%s", seq, s.subtype == 1 ? "psb" : "psd"); }
+std::string psd_name(FileModule *, const Span &s, const char *seq, CarveContext *) { return cx_format("P%s.%s", seq, s.subtype == 1 ? "psb" : "psd"); }
 
 int psd_parse(FileModule *m, FmParse *p) { return still_parse(m, p, psd_measure); }
 

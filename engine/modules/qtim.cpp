@@ -147,7 +147,7 @@ struct Walk {
   uint64_t last_chunk = 0;  // the furthest chunk offset of the sample tables (from the start)
   std::string why;
 
-  Walk(md *m, uint64_t s, uint64_t lim) : cur(m, s, lim), start(s), limit(cur.limit()), fence(s) {}
+  Walk(Medium *m, uint64_t s, uint64_t lim) : cur(m, s, lim), start(s), limit(cur.limit()), fence(s) {}
 
   // The header at pos, inside [pos, end). False when it cannot be read or its size is not
   // one an atom can have.

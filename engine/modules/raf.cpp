@@ -62,7 +62,7 @@ void raf_measure(const StillCtx &ctx, FmResult *r) {
   }
 }
 
-std::string raf_name(FileModule *, const Span &, const char *seq, CbrContext *) { return cx_format("R%s.raf", seq); }
+std::string raf_name(FileModule *, const Span &, const char *seq, CarveContext *) { return cx_format("R%s.raf", seq); }
 
 int raf_parse(FileModule *m, FmParse *p) { return still_parse(m, p, raf_measure); }
 

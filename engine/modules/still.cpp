@@ -21,7 +21,7 @@ uint64_t StillCtx::end_limit() const {
   return fm_end_limit(start, lim, 0, next_strong(start, lim));
 }
 
-StillCtx still_context(FileModule *m, md *medium, uint64_t start, const FmScan *scan) {
+StillCtx still_context(FileModule *m, Medium *medium, uint64_t start, const FmScan *scan) {
   StillCtx ctx;
   ctx.medium = medium;
   ctx.scan = scan;

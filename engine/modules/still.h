@@ -12,11 +12,11 @@
 
 #include "modules/fm.h"
 
-struct md;
+struct Medium;
 
 // Everything a measure may know about its candidate. Offsets are absolute on the medium.
 struct StillCtx {
-  md *medium = nullptr;
+  Medium *medium = nullptr;
   const FmScan *scan = nullptr;    // the scan of the candidate; outside a scan (null, in tools
                                    // and tests) there are no strong starts
   uint64_t start = 0;
@@ -46,7 +46,7 @@ using StillMeasure = void (*)(const StillCtx &ctx, FmResult *out);
 int still_parse(FileModule *m, FmParse *p, StillMeasure measure);
 // The measuring context of a candidate at start on the medium for a registered module (its
 // loaded limits) in a scan; m and scan may be null.
-StillCtx still_context(FileModule *m, md *medium, uint64_t start, const FmScan *scan = nullptr);
+StillCtx still_context(FileModule *m, Medium *medium, uint64_t start, const FmScan *scan = nullptr);
 
 // A format for tests and tools: its table and its measure.
 struct StillFormat {

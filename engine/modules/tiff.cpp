@@ -592,7 +592,7 @@ void tiff_measure(const StillCtx &ctx, FmResult *r) {
   }
 }
 
-std::string tiff_name(FileModule *, const Span &s, const char *seq, CbrContext *) {
+std::string tiff_name(FileModule *, const Span &s, const char *seq, CarveContext *) {
   return cx_format("T%ux%u-%s.%s", s.dim1, s.dim2, seq, tiff_extension(s.subtype));
 }
 

@@ -46,7 +46,7 @@ void x3f_measure(const StillCtx &ctx, FmResult *r) {
   r->reason = "No section directory";
 }
 
-std::string x3f_name(FileModule *, const Span &, const char *seq, CbrContext *) { return cx_format("M%s.x3f", seq); }
+std::string x3f_name(FileModule *, const Span &, const char *seq, CarveContext *) { return cx_format("M%s.x3f", seq); }
 
 int x3f_parse(FileModule *m, FmParse *p) { return still_parse(m, p, x3f_measure); }
 

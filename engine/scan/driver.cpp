@@ -4,7 +4,7 @@
 // Ownership of a run: start_scan opens the medium and, for a thorough scan, a threaded block
 // reader over it; every path out of a run closes both, ends the modules' pass and closes the
 // spans file, so that a failure in the middle never leaves a slot "Scanning" with open files.
-// The scan context itself belongs to the slot table (scan/scx.h); the driver deletes it only
+// The scan context itself belongs to the slot table (scan/scan_ctx.h); the driver deletes it only
 // for an abort (-5) and for a new scan that could not run at all.
 #include "scan/driver.h"
 
@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
@@ -36,21 +36,21 @@
 #include "modules/fm.h"
 #include "modules/props.h"
 #include "foundation/notify.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
 // ---- Suspend/resume record ------------------------------------------------------------------
 
 struct WorkspaceFree {
-  void operator()(ScxWorkspace *ws) const { scx_workspace_free(ws); }
+  void operator()(ScanWorkspace *ws) const { scan_ctx_workspace_free(ws); }
 };
 
 // The driver's record in the engine's state (foundation/engine_state.h).
 struct DriverState {
   std::mutex srMutex;
-  ScxSuspendRecord *srCurrent = nullptr;  // the current suspend record, or null
-  std::atomic<ScxContext *> running{nullptr};
+  ScanSuspendRecord *srCurrent = nullptr;  // the current suspend record, or null
+  std::atomic<ScanContext *> running{nullptr};
   // Guards the running scan's removedDevices, and its deletion against a device removal that
   // is looking at it.
   std::mutex removedMutex;
@@ -59,22 +59,22 @@ struct DriverState {
   std::atomic<int64_t> unreadableBytes{0};
   // Workspace objects handed to the slot table, one per folder, kept for the engine's life.
   std::mutex wsMutex;
-  std::vector<std::unique_ptr<ScxWorkspace, WorkspaceFree>> workspaces;
+  std::vector<std::unique_ptr<ScanWorkspace, WorkspaceFree>> workspaces;
 };
 
 DriverState &driver() { return engine_state_record<DriverState>(kStateScanDriver); }
 
 // A resume ends at the checkpoint it was suspended at.
-void sr_end_resume(ScxSuspendRecord *r) {
+void suspend_end_resume(ScanSuspendRecord *r) {
   r->checkpoint.clear();
-  r->state = kSrRunning;
+  r->state = kSuspendRunning;
 }
 
 // Starts a suspend at name when one is requested and allowed. True when it started.
-bool sr_start_suspend(ScxSuspendRecord *r, const char *name) {
+bool suspend_start(ScanSuspendRecord *r, const char *name) {
   if (!be_get_flag(kBeSuspendRequested) || !be_get_flag(kBeSuspendAllowed)) return false;
-  r->state = kSrSuspending;
-  scx_suspend_set_checkpoint(r, name);
+  r->state = kSuspendSuspending;
+  scan_ctx_suspend_set_checkpoint(r, name);
   be_set_flag(kBeSuspendRequested, false);
   return true;
 }
@@ -86,14 +86,14 @@ bool sr_start_suspend(ScxSuspendRecord *r, const char *name) {
 
 // ---- Suspend/resume record ------------------------------------------------------------------
 
-int sr_set_context(ScxSuspendRecord *record, const char *label) {
+int suspend_set_context(ScanSuspendRecord *record, const char *label) {
   if (record == nullptr) return kVKStatusFailed;
   std::lock_guard<std::mutex> g(driver().srMutex);
   if (driver().srCurrent != nullptr && driver().srCurrent != record) {
     std::string name = label != nullptr ? std::string(label) : record->name;
-    print_message("%s: Can't resume %s (%s)", "sr_set_context", name.c_str(),
+    print_message("%s: Can't resume %s (%s)", "suspend_set_context", name.c_str(),
                   record->checkpoint.c_str());
-    print_message("%s: Already busy %s (%s), state == %d", "sr_set_context",
+    print_message("%s: Already busy %s (%s), state == %d", "suspend_set_context",
                   driver().srCurrent->name.c_str(), driver().srCurrent->checkpoint.c_str(),
                   driver().srCurrent->state);
     return kVKStatusSuspendBusy;
@@ -102,80 +102,80 @@ int sr_set_context(ScxSuspendRecord *record, const char *label) {
   return 0;
 }
 
-int sr_resume() {
+int suspend_resume() {
   std::lock_guard<std::mutex> g(driver().srMutex);
   if (driver().srCurrent == nullptr) return kVKStatusFailed;
-  driver().srCurrent->state = kSrResuming;
+  driver().srCurrent->state = kSuspendResuming;
   return 0;
 }
 
-void sr_clear() {
+void suspend_clear() {
   {
     std::lock_guard<std::mutex> g(driver().srMutex);
-    if (driver().srCurrent != nullptr) sr_end_resume(driver().srCurrent);
+    if (driver().srCurrent != nullptr) suspend_end_resume(driver().srCurrent);
     driver().srCurrent = nullptr;
   }
   be_set_flag(kBeSuspendRequested, false);
 }
 
-bool sr_is_resuming() {
+bool suspend_is_resuming() {
   std::lock_guard<std::mutex> g(driver().srMutex);
-  return driver().srCurrent != nullptr && driver().srCurrent->state == kSrResuming;
+  return driver().srCurrent != nullptr && driver().srCurrent->state == kSuspendResuming;
 }
 
-bool sr_is_suspending() {
+bool suspend_is_suspending() {
   std::lock_guard<std::mutex> g(driver().srMutex);
-  return driver().srCurrent != nullptr && driver().srCurrent->state == kSrSuspending;
+  return driver().srCurrent != nullptr && driver().srCurrent->state == kSuspendSuspending;
 }
 
-std::string sr_checkpoint_name() {
+std::string suspend_checkpoint_name() {
   std::lock_guard<std::mutex> g(driver().srMutex);
   return driver().srCurrent != nullptr ? driver().srCurrent->checkpoint : std::string();
 }
 
-int sr_checkpoint(const char *name) {
+int suspend_checkpoint(const char *name) {
   if (name == nullptr) name = "";
   std::lock_guard<std::mutex> g(driver().srMutex);
-  ScxSuspendRecord *r = driver().srCurrent;
+  ScanSuspendRecord *r = driver().srCurrent;
   if (r == nullptr) return 0;
-  if (r->state == kSrResuming && r->checkpoint == name) {
-    sr_end_resume(r);
-    return kSrResuming;
+  if (r->state == kSuspendResuming && r->checkpoint == name) {
+    suspend_end_resume(r);
+    return kSuspendResuming;
   }
-  if (r->state != kSrRunning) return r->state;
-  sr_start_suspend(r, name);
+  if (r->state != kSuspendRunning) return r->state;
+  suspend_start(r, name);
   return r->state;
 }
 
-SrValueStep sr_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored) {
+SuspendValueStep suspend_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored) {
   if (name == nullptr) name = "";
   if (restored != nullptr) *restored = 0;
   std::lock_guard<std::mutex> g(driver().srMutex);
-  ScxSuspendRecord *r = driver().srCurrent;
-  if (r == nullptr) return kSrValueGoOn;
+  ScanSuspendRecord *r = driver().srCurrent;
+  if (r == nullptr) return kSuspendValueGoOn;
   switch (r->state) {
-    case kSrRunning:
-      if (!sr_start_suspend(r, name)) return kSrValueGoOn;
+    case kSuspendRunning:
+      if (!suspend_start(r, name)) return kSuspendValueGoOn;
       if (value != nullptr) *value = v;
-      return kSrValueSuspend;
-    case kSrResuming:
+      return kSuspendValueSuspend;
+    case kSuspendResuming:
       if (restored != nullptr) *restored = value != nullptr ? *value : 0;
       if (value != nullptr) *value = 0;
-      if (r->checkpoint == name) sr_end_resume(r);
-      return kSrValueRestored;
+      if (r->checkpoint == name) suspend_end_resume(r);
+      return kSuspendValueRestored;
     default:
-      return kSrValueSuspend;
+      return kSuspendValueSuspend;
   }
 }
 
-bool sr_resume_at(const char *name) { return sr_checkpoint(name) == kSrResuming; }
+bool suspend_resume_at(const char *name) { return suspend_checkpoint(name) == kSuspendResuming; }
 
-bool sr_suspend_at(const char *name) { return sr_checkpoint(name) == kSrSuspending; }
+bool suspend_starts_at(const char *name) { return suspend_checkpoint(name) == kSuspendSuspending; }
 
 // ---- The running scan and its write errors --------------------------------------------------
 
-ScxContext *scan_running() { return driver().running.load(std::memory_order_acquire); }
-void scan_set_running(ScxContext *scx) { driver().running.store(scx, std::memory_order_release); }
+ScanContext *scan_running() { return driver().running.load(std::memory_order_acquire); }
+void scan_set_running(ScanContext *scx) { driver().running.store(scx, std::memory_order_release); }
 
 std::unique_lock<std::mutex> scan_claim() {
   static std::mutex claim;
@@ -248,12 +248,12 @@ constexpr char kScanCheckpoint[] = "scan";
 constexpr char kPostCheckpoint[] = "scx post";
 
 
-ScxWorkspace *workspace_for(const char *path) {
+ScanWorkspace *workspace_for(const char *path) {
   std::lock_guard<std::mutex> g(driver().wsMutex);
   for (const auto &ws : driver().workspaces) {
     if (ws->path == path) return ws.get();
   }
-  ScxWorkspace *ws = scx_workspace_create(path);
+  ScanWorkspace *ws = scan_ctx_workspace_create(path);
   if (ws != nullptr) driver().workspaces.emplace_back(ws);
   return ws;
 }
@@ -265,17 +265,17 @@ void set_now(int32_t t[2]) {
   t[1] = static_cast<int32_t>(tv.tv_usec);
 }
 
-int32_t scan_unit(const md *m) { return std::clamp(m->io_unit, kMinUnit, kMaxUnit); }
+int32_t scan_unit(const Medium *m) { return std::clamp(m->io_unit, kMinUnit, kMaxUnit); }
 
-bool write_failed(const CbrContext *cbr) {
+bool write_failed(const CarveContext *cbr) {
   return scan_write_error() || (cbr != nullptr && cbr->write_failed);
 }
 
-bool detached(const ScxContext *scx);
+bool detached(const ScanContext *scx);
 
 // The medium's positions go into the context before the run is recorded, so that the
 // archive holds them even when the medium is gone by then.
-void keep_positions(ScxContext *scx, const md *m) {
+void keep_positions(ScanContext *scx, const Medium *m) {
   scx->startPos = m->start_pos;
   scx->stopPos = m->stop_pos;
   scx->bytePos = m->byte_pos;
@@ -284,7 +284,7 @@ void keep_positions(ScxContext *scx, const md *m) {
 
 // Deletes a scan; its suspend record and running-scan entry go first, since they point into
 // the context.
-void drop_scan(ScxContext *scx) {
+void drop_scan(ScanContext *scx) {
   {
     std::lock_guard<std::mutex> g(driver().srMutex);
     if (driver().srCurrent == &scx->suspendRecord) driver().srCurrent = nullptr;
@@ -296,25 +296,25 @@ void drop_scan(ScxContext *scx) {
     std::lock_guard<std::mutex> g(driver().removedMutex);
     if (scan_running() == scx) scan_forget_running();
   }
-  scx_delete(scx);
+  scan_ctx_delete(scx);
 }
 
 // Records the end of a run; the removed devices it hands on are read under their lock.
-int finish_locked(ScxContext *scx, int status) {
+int finish_locked(ScanContext *scx, int status) {
   std::lock_guard<std::mutex> g(driver().removedMutex);
-  return scx_finish(scx, status);
+  return scan_ctx_finish(scx, status);
 }
 
 // A run that could not go on (no reader, a failed read, no spans file): the modules have
 // ended and the files are closed by now. A new scan records its end and is deleted; a resumed
 // one is left as it was saved (its archive is not rewritten, the next resume reads it again).
-int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
+int abandon_run(ScanContext *scx, bool resuming, int status, bool *gone) {
   be_set_flag(kBeSuspendAllowed, false);
   be_set_flag(kBeFinishEarlyAllowed, false);
   if (resuming) {
     print_message("%s: resume of %s failed (%d); the suspended scan is kept", "start_scan",
                   scx->name.c_str(), status);
-    scx->state = kScxStateSuspended;
+    scx->state = kScanStateSuspended;
     scx->needInit = true;
     scan_forget_running();
     return status;
@@ -327,9 +327,9 @@ int abandon_run(ScxContext *scx, bool resuming, int status, bool *gone) {
 
 // Post-processing ("scx post"): the post-processing step of every found file system that has
 // one, in fsList order, resumable between steps and inside a step.
-int postprocess(ScxContext *scx) {
-  std::vector<std::pair<ScxFs *, const FsTypeOps *>> steps;
-  for (ScxFs *fs : scx->fsList) {
+int postprocess(ScanContext *scx) {
+  std::vector<std::pair<ScanFs *, const FsTypeOps *>> steps;
+  for (ScanFs *fs : scx->fsList) {
     const FsTypeOps *ops = fs != nullptr ? fs_type_ops(fs->type) : nullptr;
     if (ops != nullptr && ops->postprocess != nullptr) steps.emplace_back(fs, ops);
   }
@@ -338,11 +338,11 @@ int postprocess(ScxContext *scx) {
   // Suspended inside a step (at a checkpoint of its own, which is still to be reached), that
   // step continues; suspended between steps, the next one starts afresh.
   bool inside = false;
-  if (sr_resume_at(kPostCheckpoint)) {
+  if (suspend_resume_at(kPostCheckpoint)) {
     first = static_cast<size_t>(std::clamp<int64_t>(scx->postprocessStep, 0,
                                                     static_cast<int64_t>(steps.size())));
     result = scx->status0;
-    inside = sr_is_resuming();
+    inside = suspend_is_resuming();
   }
   for (size_t i = first; i < steps.size(); ++i) {
     int r = steps[i].second->postprocess(scx, steps[i].first, inside && i == first);
@@ -354,7 +354,7 @@ int postprocess(ScxContext *scx) {
     }
     if (result == 0) result = r;
     if (r == kVKStatusAborted || be_get_flag(kBeAbortRequested)) break;
-    if (sr_suspend_at(kPostCheckpoint)) {
+    if (suspend_starts_at(kPostCheckpoint)) {
       scx->postprocessStep = static_cast<int>(i + 1);
       scx->status0 = result;
       scx->inPostprocess = 1;
@@ -385,12 +385,12 @@ SlowWatch slow_watch_from_properties() {
   return w;
 }
 
-void report_reader_state(md *m, SlowWatch *slow) {
-  Rd *rd = m->rd;
-  if (rd_slow(rd)) {
-    const int64_t block = rd_slow_block(rd);
+void report_reader_state(Medium *m, SlowWatch *slow) {
+  BlockReader *rd = m->rd;
+  if (reader_slow(rd)) {
+    const int64_t block = reader_slow_block(rd);
     print_message("%s: Slow read of near block %lld", "report_reader_state", static_cast<long long>(block));
-    rd_clear_slow(rd);
+    reader_clear_slow(rd);
     ++slow->seen;
     if (slow->enabled && !slow->told && slow->seen >= slow->warnCount) {
       slow->told = true;
@@ -400,27 +400,27 @@ void report_reader_state(md *m, SlowWatch *slow) {
         vk_userinfo_set_int(info, kVKKeySlowReads, slow->seen, true);
         vk_userinfo_set_int(info, kVKKeySlowBlock, block, true);
         // What the pass could not read so far, so that one offer to the user can name both.
-        vk_userinfo_set_int(info, kVKKeyUnreadableBytes, scan_unreadable_bytes() + rd_error_bytes(rd), true);
+        vk_userinfo_set_int(info, kVKKeyUnreadableBytes, scan_unreadable_bytes() + reader_error_bytes(rd), true);
       }
       VKEnginePostNotification(VKEngineGetNotificationCenter(), kVKEngineScanDidReadSlowly, info);
       if (info != nullptr) cx_release(info);
     }
   }
-  if (rd_last_errno(rd) != 0 || rd_error_bytes(rd) > 0) {
+  if (reader_last_errno(rd) != 0 || reader_error_bytes(rd) > 0) {
     print_message("%s: Error reading near block %lld", "report_reader_state",
-                  static_cast<long long>(rd_error_block(rd)));
-    scan_add_unreadable_bytes(rd_error_bytes(rd));
-    rd_clear_error(rd);
+                  static_cast<long long>(reader_error_block(rd)));
+    scan_add_unreadable_bytes(reader_error_bytes(rd));
+    reader_clear_error(rd);
   }
 }
 
 // The block pass: one window per step of unit bytes from the medium's byte position. 0 when
 // the pass ended (end of medium, a request of the user, a suspension, a source cut short or,
 // with *removed set, gone), -1 on a failed read, -3 on a write failure of the scan's files.
-int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t unit, bool *removed) {
+int block_loop(ScanContext *scx, Medium *m, CarveContext *cbr, int64_t size, int32_t unit, bool *removed) {
   const FmPreselect &masks = cbr->preselect_array;
   const uint32_t flags =
-      scx->scanType == kScxDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
+      scx->scanType == kScanDeletedFilesScan ? uint32_t{FM_DISPATCH_DELETED_SCAN} : 0u;
   const uint64_t endBlock = static_cast<uint64_t>(size / unit);
   RateEstimator re;
   rate_estimator_init(&re);
@@ -434,11 +434,11 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
     return static_cast<uint64_t>(unitIsPow2 ? pos >> unitShift : pos / unit);
   };
   // The first checkpoint ends a resume that was suspended in this loop.
-  if (sr_checkpoint(kScanCheckpoint) == kSrSuspending) return 0;
+  if (suspend_checkpoint(kScanCheckpoint) == kSuspendSuspending) return 0;
   be_bind_step();
   while (m->byte_pos < size) {
     if (be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested)) break;
-    if (be_get_flag(kBeSuspendRequested) && sr_checkpoint(kScanCheckpoint) == kSrSuspending) {
+    if (be_get_flag(kBeSuspendRequested) && suspend_checkpoint(kScanCheckpoint) == kSuspendSuspending) {
       break;
     }
     const unsigned char *p = nullptr;
@@ -447,7 +447,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
     if (rc != 0 || p == nullptr || got <= 0) {
       // A card pulled out fails the reader before the removal reaches this loop: the
       // request that the removal made decides, not the failed read.
-      if (be_get_flag(kBeSuspendRequested) && sr_checkpoint(kScanCheckpoint) == kSrSuspending) {
+      if (be_get_flag(kBeSuspendRequested) && suspend_checkpoint(kScanCheckpoint) == kSuspendSuspending) {
         m->byte_pos = m->data_pos;
         break;
       }
@@ -493,8 +493,8 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
       sinceReport = 0;
       remaining = rate_estimate(&re, block, endBlock);
       report_reader_state(m, &slow);
-      // A module may have started a suspension through sr_checkpoint_value.
-      if (sr_is_suspending()) break;
+      // A module may have started a suspension through suspend_checkpoint_value.
+      if (suspend_is_suspending()) break;
     }
   }
   be_set_step(m->byte_pos, block_of(m->byte_pos), 0);
@@ -503,7 +503,7 @@ int block_loop(ScxContext *scx, md *m, CbrContext *cbr, int64_t size, int32_t un
 }
 
 
-bool detached(const ScxContext *scx) {
+bool detached(const ScanContext *scx) {
   std::lock_guard<std::mutex> g(driver().removedMutex);
   return !scx->removedDevices.empty();
 }
@@ -511,7 +511,7 @@ bool detached(const ScxContext *scx) {
 // A disk image opened with damage: the bytes of the medium that its file lost count as
 // unreadable whether or not the scan read them (a quick scan reads only the folders), and a
 // failed data checksum is said again in the scan's log.
-int64_t image_missing_bytes(md *m) {
+int64_t image_missing_bytes(Medium *m) {
   if (m == nullptr || (m->source_flags & MEDIA_SOURCE_DISK_IMAGE) == 0) return 0;
   DiskImage *image = disk_image_lookup(m->path.c_str());
   if (image == nullptr) return 0;
@@ -530,10 +530,10 @@ int64_t image_missing_bytes(md *m) {
 }
 
 // Maps the result, logs the closing line, records the end of the run.
-int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
+int finish_run(ScanContext *scx, Medium *m, int result, bool writeError) {
   ScanOutcomeInput in;
   in.result = result;
-  in.suspending = sr_is_suspending();
+  in.suspending = suspend_is_suspending();
   in.detached = detached(scx);
   in.abortRequested = be_get_flag(kBeAbortRequested);
   in.writeError = writeError;
@@ -550,11 +550,11 @@ int finish_run(ScxContext *scx, md *m, int result, bool writeError) {
   return status;
 }
 
-int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
+int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
   TraceScope channel("TS");
   error_clear();
   be_set_phases(3);
-  CbrContext *cbr = scx->cbr;
+  CarveContext *cbr = scx->cbr;
   int r = 0;
   bool writeError = false;
 
@@ -569,10 +569,10 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     // A resumed post-processing can be suspended again.
     be_set_flag(kBeSuspendAllowed, true);
     set_now(scx->startTime);
-    scx->state = kScxStateScanning;
+    scx->state = kScanStateScanning;
     if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
     r = postprocess(scx);
-    if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
+    if (!suspend_is_suspending() && !be_get_flag(kBeAbortRequested)) {
       int ps = fm_post_scan(cbr != nullptr ? &cbr->modules : nullptr);
       if (r == 0 && ps != kVKStatusAborted) r = ps;
     }
@@ -626,8 +626,8 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     set_now(scx->startTime);
     scx->startPos = m->start_pos;
     scx->stopPos = m->stop_pos;
-    scx->state = kScxStateScanning;
-    m->chunk_len = rd_max_request(m->rd);
+    scx->state = kScanStateScanning;
+    m->chunk_len = reader_max_request(m->rd);
     {
       // The host may be changing properties right now; the pass starts with a settled set.
       std::lock_guard<std::mutex> props(prefs_properties_mutex());
@@ -641,7 +641,7 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     }
     fm_build_preselect(&cbr->preselect_array);
     cbr->medium_size = static_cast<uint64_t>(size);
-    if (cbr_pass_begin(cbr, resuming) != 0) {
+    if (carve_pass_begin(cbr, resuming) != 0) {
       print_message("%s: Can't open the spans of %s", "start_scan", scx->name.c_str());
       media_detach_reader(m);
       be_progress_pop();
@@ -651,22 +651,22 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
     bool removed = false;
     r = block_loop(scx, m, cbr, size, unit, &removed);
 
-    rd_stop(m->rd);
+    reader_stop(m->rd);
     be_progress_pop();
     be_set_flag(kBeFinishEarlyAllowed, false);
     // Where the pass stopped (post-processing moves the medium's position).
     keep_positions(scx, m);
     if (r == kVKStatusFailed) {
-      cbr_pass_end(cbr, resuming);
+      carve_pass_end(cbr, resuming);
       media_detach_reader(m);
       return abandon_run(scx, resuming, -1, gone);
     }
-    if (sr_is_suspending()) {
-      scx->state = kScxStateSuspending;
-      if (cbr_pass_end(cbr, true) != 0) writeError = true;
+    if (suspend_is_suspending()) {
+      scx->state = kScanStateSuspending;
+      if (carve_pass_end(cbr, true) != 0) writeError = true;
       r = kVKStatusSuspended;
     } else {
-      if (cbr_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
+      if (carve_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
         if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
         writeError = true;
         r = kVKStatusWriteFailed;
@@ -675,7 +675,7 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
         if (!be_get_flag(kBeAbortRequested)) {
           be_next_phase();
           r = postprocess(scx);
-          if (!sr_is_suspending() && !be_get_flag(kBeAbortRequested)) {
+          if (!suspend_is_suspending() && !be_get_flag(kBeAbortRequested)) {
             int ps = fm_post_scan(&cbr->modules);
             if (r == 0 && ps != kVKStatusAborted) r = ps;
           }
@@ -691,26 +691,26 @@ int thorough_scan(ScxContext *scx, md *m, bool resuming, bool *gone) {
 }
 
 // The first file-system type (in type order) that recognises the medium, added to the scan.
-ScxFs *find_file_system(ScxContext *scx, md *m) {
+ScanFs *find_file_system(ScanContext *scx, Medium *m) {
   for (const FsTypeOps *ops : fs_types()) {
     if (ops->recognise == nullptr) continue;
-    auto *fs = new ScxFs();
+    auto *fs = new ScanFs();
     fs->type = ops->type;
-    if (scx_add_fs(scx, fs) != 0) {
+    if (scan_ctx_add_fs(scx, fs) != 0) {
       delete fs;
       continue;
     }
     if (ops->recognise(scx, fs, m)) return fs;
-    scx_remove_fs(scx, fs);
+    scan_ctx_remove_fs(scx, fs);
   }
   return nullptr;
 }
 
-int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, bool *gone) {
+int file_system_scan(ScanContext *scx, Medium *m, bool resuming, bool deletedFiles, bool *gone) {
   error_clear();
-  ScxFs *fs = nullptr;
+  ScanFs *fs = nullptr;
   if (deletedFiles && resuming) {
-    for (ScxFs *f : scx->fsList) {
+    for (ScanFs *f : scx->fsList) {
       if (f != scx->primaryFs) {
         fs = f;
         break;
@@ -726,7 +726,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
   set_now(scx->startTime);
   scx->startPos = m->start_pos;
   scx->stopPos = m->stop_pos;
-  scx->state = kScxStateScanning;
+  scx->state = kScanStateScanning;
   if (fs == nullptr) fs = find_file_system(scx, m);
   const FsTypeOps *ops = fs != nullptr ? fs_type_ops(fs->type) : nullptr;
   auto run = ops == nullptr ? nullptr : deletedFiles ? ops->deleted_scan : ops->quick_scan;
@@ -739,7 +739,7 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
     return kVKStatusNoFileSystemFound;
   }
   if (!deletedFiles) be_set_phases(2);
-  scx->scanType = deletedFiles ? kScxDeletedFilesScan : kScxQuickScan;
+  scx->scanType = deletedFiles ? kScanDeletedFilesScan : kScanQuickScan;
   int r = run(scx, fs, m);
   keep_positions(scx, m);
   return finish_run(scx, m, r, scan_write_error());
@@ -747,9 +747,9 @@ int file_system_scan(ScxContext *scx, md *m, bool resuming, bool deletedFiles, b
 
 }  // namespace
 
-int start_scan(ScxContext *scx) {
+int start_scan(ScanContext *scx) {
   if (scx == nullptr) return kVKStatusFailed;
-  const bool resuming = sr_is_resuming();
+  const bool resuming = suspend_is_resuming();
   be_set_flag(kBeAbortAllowed, true);
   scx->wasLive = true;
   // The modules' record of the scan lives in its carving state.
@@ -759,22 +759,22 @@ int start_scan(ScxContext *scx) {
   scan_write_errors_clear();
   driver().unreadableBytes.store(0, std::memory_order_relaxed);
   scan_set_running(scx);
-  md *m = scx->media;
+  Medium *m = scx->media;
   bool gone = false;
   if (m == nullptr || media_open(m) != 0) {
     add_error(kErrScanOpen);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
     int status = abandon_run(scx, resuming, -4, &gone);
     fm_detach_scan(gone ? nullptr : modules);  // a scan gone took its record with it
-    sr_clear();
+    suspend_clear();
     scan_forget_running();
     return status;
   }
   int status;
   try {
     switch (scx->scanType) {
-      case kScxQuickScan: status = file_system_scan(scx, m, resuming, false, &gone); break;
-      case kScxDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
+      case kScanQuickScan: status = file_system_scan(scx, m, resuming, false, &gone); break;
+      case kScanDeletedFilesScan: status = file_system_scan(scx, m, resuming, true, &gone); break;
       default: status = thorough_scan(scx, m, resuming, &gone); break;
     }
   } catch (const std::bad_alloc &) {
@@ -791,7 +791,7 @@ int start_scan(ScxContext *scx) {
   // An aborted scan is deleted here, and only here.
   if (status == kVKStatusAborted && !gone) drop_scan(scx);
   media_close(m);
-  sr_clear();
+  suspend_clear();
   scan_forget_running();
   return status;
 }
@@ -799,21 +799,21 @@ int start_scan(ScxContext *scx) {
 namespace {
 
 // Makes a new scan context; its primary file system carries the carving state.
-ScxContext *new_scan_context(int32_t scanType, md *m, ScxWorkspace *ws) {
-  return scx_new_scanning(scanType, m, ws);
+ScanContext *new_scan_context(int32_t scanType, Medium *m, ScanWorkspace *ws) {
+  return scan_ctx_new_scanning(scanType, m, ws);
 }
 
 }  // namespace
 
 int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
-  md *m = media_by_id(mediaId);
+  Medium *m = media_by_id(mediaId);
   if (m == nullptr) {
     add_error(kErrNoMedium);
     print_message("%s: no medium with id %d", "scan_media", mediaId);
     return kVKStatusNoMedia;
   }
-  ScxWorkspace *ws = workspace != nullptr ? workspace_for(workspace) : nullptr;
-  ScxContext *scx = ws != nullptr ? new_scan_context(scanType, m, ws) : nullptr;
+  ScanWorkspace *ws = workspace != nullptr ? workspace_for(workspace) : nullptr;
+  ScanContext *scx = ws != nullptr ? new_scan_context(scanType, m, ws) : nullptr;
   if (scx == nullptr) {
     print_message("start_scan: can't allocate new ScanContext");
     scan_forget_running();
@@ -823,7 +823,7 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
     auto claim = scan_claim();
     scan_set_running(scx);
   }
-  if (sr_set_context(&scx->suspendRecord, nullptr) != 0) {
+  if (suspend_set_context(&scx->suspendRecord, nullptr) != 0) {
     // Another run holds the suspend record: this scan never ran, so it leaves no slot.
     drop_scan(scx);
     return kVKStatusFailed;
@@ -832,14 +832,14 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace) {
 }
 
 namespace {
-int resume_claimed(ScxContext *scx);
+int resume_claimed(ScanContext *scx);
 }  // namespace
 
 int resume_scan(int64_t scanKey) {
-  ScxContext *scx;
+  ScanContext *scx;
   {
     auto claim = scan_claim();
-    scx = scx_by_key(static_cast<uint64_t>(scanKey));
+    scx = scan_ctx_by_key(static_cast<uint64_t>(scanKey));
     if (scx == nullptr) {
       print_message(" No scan found for keyref: %llx", static_cast<unsigned long long>(scanKey));
       return kVKStatusFailed;
@@ -855,17 +855,17 @@ int resume_scan(int64_t scanKey) {
 
 namespace {
 
-int resume_claimed(ScxContext *scx) {
+int resume_claimed(ScanContext *scx) {
   // Only a suspended scan continues, and only on its own medium: resuming a finished scan
   // would parse its parsed spans again, and one on an ambiguous match could mix two cards.
-  if (scx->state != kScxStateSuspended) {
+  if (scx->state != kScanStateSuspended) {
     print_message("%s: %s is %s, not suspended", "resume_scan", scx->name.c_str(),
-                  scx_state_log_name(scx->state));
+                  scan_ctx_state_log_name(scx->state));
     return kVKStatusFailed;
   }
-  if (scx->readiness != kScxReady || scx->media == nullptr) {
+  if (scx->readiness != kScanReady || scx->media == nullptr) {
     print_message("%s: %s is not ready (%s)", "resume_scan", scx->name.c_str(),
-                  scx_readiness_log_name(scx->readiness));
+                  scan_ctx_readiness_log_name(scx->readiness));
     return scx->media == nullptr ? kVKStatusNoMedia : kVKStatusFailed;
   }
   if (scx->needInit) {
@@ -875,25 +875,25 @@ int resume_claimed(ScxContext *scx) {
     if (!archive) {
       print_message("Can't create archive");
       add_error(kErrResumeArchive);
-      scx->readiness = kScxBad;
+      scx->readiness = kScanBad;
       return kVKStatusFailed;
     }
     // The found file systems are read again from the archive. A failure leaves the files and
     // the archive as they are: the scan is not recorded again.
-    while (!scx->fsList.empty()) scx_remove_fs(scx, scx->fsList.back());
+    while (!scx->fsList.empty()) scan_ctx_remove_fs(scx, scx->fsList.back());
     scx->fsIndexUsed.fill(false);
-    int status = scx_init_with_archive(scx, archive.get());
+    int status = scan_ctx_init_with_archive(scx, archive.get());
     if (status != 0) {
       print_message("resume_scan: Can't init with archive");
       add_error(kErrResumeInit);
-      scx->readiness = status == kVKStatusArchiveTooOld || status == kVKStatusArchiveTooNew ? kScxIncompatible : kScxBad;
+      scx->readiness = status == kVKStatusArchiveTooOld || status == kVKStatusArchiveTooNew ? kScanIncompatible : kScanBad;
       return status;
     }
   }
-  int busy = sr_set_context(&scx->suspendRecord, scx->name.c_str());
+  int busy = suspend_set_context(&scx->suspendRecord, scx->name.c_str());
   if (busy != 0) return busy;
-  if (sr_resume() != 0) {
-    sr_clear();
+  if (suspend_resume() != 0) {
+    suspend_clear();
     return kVKStatusSuspendBusy;
   }
   return start_scan(scx);
@@ -903,7 +903,7 @@ int resume_claimed(ScxContext *scx) {
 
 bool scan_note_device_removed(const char *path) {
   std::lock_guard<std::mutex> g(driver().removedMutex);
-  ScxContext *scx = scan_running();
+  ScanContext *scx = scan_running();
   if (scx == nullptr || path == nullptr || scx->media == nullptr ||
       strcasecmp(scx->media->path.c_str(), path) != 0) {
     return false;

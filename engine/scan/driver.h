@@ -5,15 +5,15 @@
 // A scan is either a file-system scan (quick or deleted files, carried out by the first
 // file-system type that recognises the medium) or a thorough scan: the block reader walks the
 // medium io_unit bytes at a time, every step is handed to the file modules (modules/fm.h),
-// which append the starts they recognise to the scan's spans file (scan/cbr.h); then the
+// which append the starts they recognise to the scan's spans file (scan/carve.h); then the
 // found file systems run their post-processing. The driver maps the end of the run to a
 // status and a closing log line (the outcome table below) and records it in the scan context.
 //
-// Suspend/resume record: the suspendRecord of a scan context (its stored form: scan/scx.h).
+// Suspend/resume record: the suspendRecord of a scan context (its stored form: scan/scan_ctx.h).
 // One record at a time is the process-wide current record, guarded by its own mutex. Code
 // that can be suspended (the block loop, post-processing, the span parse) asks at named
-// checkpoints: sr_suspend_at(name) is true when a suspend starts there or is in progress (the
-// caller saves its place and returns -21); sr_resume_at(name) is true while a resume is
+// checkpoints: suspend_starts_at(name) is true when a suspend starts there or is in progress (the
+// caller saves its place and returns -21); suspend_resume_at(name) is true while a resume is
 // under way, and reaching the checkpoint it was suspended at ends the resume.
 //
 // Status codes: 0 success; -1 reader or read failure, general; -3 write failure of the
@@ -30,10 +30,10 @@
 #include <string>
 
 struct FileWriteErrors;
-struct ScxContext;
-struct ScxFs;
-struct ScxSuspendRecord;
-struct md;
+struct ScanContext;
+struct ScanFs;
+struct ScanSuspendRecord;
+struct Medium;
 
 // ---- Scans ----
 
@@ -44,14 +44,14 @@ int scan_media(int32_t mediaId, int32_t scanType, const char *workspace);
 // suspended scan's files and archive untouched.
 int resume_scan(int64_t scanKey);
 // Runs the scan of a prepared context (new, or resuming with its record current).
-int start_scan(ScxContext *scx);
+int start_scan(ScanContext *scx);
 
 // ---- The running scan (used by device removal) ----
 
 // The context whose scan is running now, or null. Set while a scan runs; forgotten when its
-// run is recorded (scx_finish) and when it ends.
-ScxContext *scan_running();
-void scan_set_running(ScxContext *scx);
+// run is recorded (scan_ctx_finish) and when it ends.
+ScanContext *scan_running();
+void scan_set_running(ScanContext *scx);
 void scan_forget_running();
 // The claim on scans: the command thread takes a scan for a run, and the host deletes scans,
 // only while holding it, so a scan is never deleted between its lookup and the start of its
@@ -96,35 +96,35 @@ int scan_outcome(const ScanOutcomeInput &in, const char *medium, std::string *lo
 
 // ---- Suspend/resume record ----
 
-enum SrState : int32_t { kSrRunning = 0, kSrSuspending = 1, kSrResuming = 2 };
+enum SuspendState : int32_t { kSuspendRunning = 0, kSuspendSuspending = 1, kSuspendResuming = 2 };
 
 // Makes the record current: 0, or -42 (logged) when another record is current.
 // label: how to name the scan in the log line, or null for the record's own name.
-int sr_set_context(ScxSuspendRecord *record, const char *label);
+int suspend_set_context(ScanSuspendRecord *record, const char *label);
 // Current record state = 2: 0, or -1 without a current record.
-int sr_resume();
+int suspend_resume();
 // State 0, checkpoint cleared, no current record; suspendRequested cleared.
-void sr_clear();
-bool sr_is_resuming();
-bool sr_is_suspending();
+void suspend_clear();
+bool suspend_is_resuming();
+bool suspend_is_suspending();
 // 0 without a current record; 2 when resuming and name is the saved checkpoint (the resume
 // ends there); else the state, after starting a suspend at name when one is requested and
 // allowed.
-int sr_checkpoint(const char *name);
+int suspend_checkpoint(const char *name);
 
 // What a checkpoint that keeps a number tells its caller.
-enum SrValueStep : int {
-  kSrValueGoOn = 0,      // no suspend and no resume: carry on
-  kSrValueSuspend = 1,   // a suspend is under way: save the place and return -21
-  kSrValueRestored = 2,  // resuming: *restored is the number kept at the suspension
+enum SuspendValueStep : int {
+  kSuspendValueGoOn = 0,      // no suspend and no resume: carry on
+  kSuspendValueSuspend = 1,   // a suspend is under way: save the place and return -21
+  kSuspendValueRestored = 2,  // resuming: *restored is the number kept at the suspension
 };
-// Keeps one number across a suspension. Without a current record kSrValueGoOn. Running: when
+// Keeps one number across a suspension. Without a current record kSuspendValueGoOn. Running: when
 // a suspend is requested and allowed, starts it at name, stores v through value and answers
-// kSrValueSuspend, else kSrValueGoOn. Suspending: kSrValueSuspend. Resuming: hands the stored
+// kSuspendValueSuspend, else kSuspendValueGoOn. Suspending: kSuspendValueSuspend. Resuming: hands the stored
 // number out through restored (which is 0 otherwise) and zeroes it; at the saved checkpoint
 // the resume ends.
-SrValueStep sr_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored);
-bool sr_resume_at(const char *name);
-bool sr_suspend_at(const char *name);
+SuspendValueStep suspend_checkpoint_value(int64_t *value, int64_t v, const char *name, int64_t *restored);
+bool suspend_resume_at(const char *name);
+bool suspend_starts_at(const char *name);
 // The current record's checkpoint name ("" when none).
-std::string sr_checkpoint_name();
+std::string suspend_checkpoint_name();

@@ -1,11 +1,11 @@
 // File-system types: one table of operations per type, and the file-system state of an engine.
 //
-// A scan holds found file systems (scan/scx.h ScxFs) of a few types: the carved files of a
+// A scan holds found file systems (scan/scan_ctx.h ScanFs) of a few types: the carved files of a
 // deep scan (kFsCbr, the reconstructed files) and the FAT and exFAT volumes read by their
 // directories (kFsFat). Everything the engine asks of a type is one FsTypeOps, filled in one
 // place by the code of that type and added to the engine's table when the engine starts:
 //
-//   - the carved files: catalog/ffs.cpp ffs_init (the carving state of scan/cbr.h and the
+//   - the carved files: catalog/found_fs.cpp found_fs_init (the carving state of scan/carve.h and the
 //     catalog of catalog/catbuild.h);
 //   - FAT and exFAT: fat/fat_register.cpp fat_register.
 //
@@ -33,14 +33,14 @@
 struct Archive;
 struct CatCarvedFile;
 struct CatDb;
-struct CbrContext;
-struct FfsContext;
-struct FfsExtent;
-struct JraExtent;
-struct JraFsHint;
-struct ScxContext;
-struct ScxFs;
-struct md;
+struct CarveContext;
+struct FoundFsContext;
+struct FoundFsExtent;
+struct JpegJoinExtent;
+struct JpegJoinFsHint;
+struct ScanContext;
+struct ScanFs;
+struct Medium;
 
 inline constexpr int kFsTypeLimit = 16;  // types are 1..15
 
@@ -49,66 +49,66 @@ struct FsTypeOps {
   const char *shortName = nullptr;  // "CBR", "FAT": its folder in the scan is shortName.index
   const char *logName = nullptr;    // "cbr", "fat": for log lines
 
-  // ---- The scan's record of a file system of this type (scan/scx.h) ----
+  // ---- The scan's record of a file system of this type (scan/scan_ctx.h) ----
   // Makes fs->impl for a new file system of a new scan. 0 or a negative status.
-  int (*create)(ScxContext *scx, ScxFs *fs) = nullptr;
+  int (*create)(ScanContext *scx, ScanFs *fs) = nullptr;
   // Writes / reads the type's own items inside the scan's "scx" block.
-  int (*archive)(ScxContext *scx, ScxFs *fs, Archive *archive) = nullptr;
-  int (*unarchive)(ScxContext *scx, ScxFs *fs, Archive *archive) = nullptr;
+  int (*archive)(ScanContext *scx, ScanFs *fs, Archive *archive) = nullptr;
+  int (*unarchive)(ScanContext *scx, ScanFs *fs, Archive *archive) = nullptr;
   // Marks (1) or unmarks (0) every node.
-  int (*mark_all)(ScxContext *scx, ScxFs *fs, int mark) = nullptr;
-  void (*free)(ScxContext *scx, ScxFs *fs) = nullptr;
+  int (*mark_all)(ScanContext *scx, ScanFs *fs, int mark) = nullptr;
+  void (*free)(ScanContext *scx, ScanFs *fs) = nullptr;
 
   // ---- Scans (scan/driver.h) ----
   // True when the file system fs (already added to the scan) is on the medium; quick and
   // deleted-files scans try the types in type order.
-  bool (*recognise)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
-  int (*quick_scan)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
-  int (*deleted_scan)(ScxContext *scx, ScxFs *fs, md *medium) = nullptr;
+  bool (*recognise)(ScanContext *scx, ScanFs *fs, Medium *medium) = nullptr;
+  int (*quick_scan)(ScanContext *scx, ScanFs *fs, Medium *medium) = nullptr;
+  int (*deleted_scan)(ScanContext *scx, ScanFs *fs, Medium *medium) = nullptr;
   // A step after the block pass of a thorough scan. resume: this step was suspended and
   // continues. 0, a status, or -21 when suspended.
-  int (*postprocess)(ScxContext *scx, ScxFs *fs, bool resume) = nullptr;
+  int (*postprocess)(ScanContext *scx, ScanFs *fs, bool resume) = nullptr;
 
-  // ---- A deep scan's post-processing, before pictures are joined (scan/jra_fs_hint.h) ----
+  // ---- A deep scan's post-processing, before pictures are joined (scan/jpeg_join_fs_hint.h) ----
   // Walks the volumes of this type that the parse found into their catalog. 0, -5 when the
   // user aborted, or a catalog status.
-  int (*walk_volumes)(CbrContext *ctx, md *medium) = nullptr;
+  int (*walk_volumes)(CarveContext *ctx, Medium *medium) = nullptr;
   // What the walked volumes say about the medium: ranges held by live files and live files
   // with a sound chain (hint arrives empty).
-  void (*fs_hint)(md *medium, JraFsHint *hint) = nullptr;
+  void (*fs_hint)(Medium *medium, JpegJoinFsHint *hint) = nullptr;
   // The byte ranges the medium's volumes hold in files, read from their allocation tables
   // when no walk gave a hint (scan/jpeg_reassembly.h).
-  void (*allocated)(md *medium, std::vector<JraExtent> *out) = nullptr;
+  void (*allocated)(Medium *medium, std::vector<JpegJoinExtent> *out) = nullptr;
 
   // ---- The merge of the carved files with this type's files (catalog/fsmerge.h) ----
   // Before the carved nodes are written: true when the scan has files to compare with.
-  bool (*merge_begin)(CbrContext *ctx) = nullptr;
+  bool (*merge_begin)(CarveContext *ctx) = nullptr;
   // One carved file: the verdict (CatMergeVerdict).
-  int (*merge_offer)(CbrContext *ctx, const CatCarvedFile &file) = nullptr;
+  int (*merge_offer)(CarveContext *ctx, const CatCarvedFile &file) = nullptr;
   // After the carved nodes (complete: the pass ended normally): the type stores what its
   // nodes now carry. 0 or a status.
-  int (*merge_end)(CbrContext *ctx, bool complete) = nullptr;
+  int (*merge_end)(CarveContext *ctx, bool complete) = nullptr;
 
-  // ---- The found file system the host browses, marks and recovers from (catalog/ffs.h) ----
-  // Ids are the catalog's node ids (the root is FfsContext::id_root).
+  // ---- The found file system the host browses, marks and recovers from (catalog/found_fs.h) ----
+  // Ids are the catalog's node ids (the root is FoundFsContext::id_root).
   // Fills the node record (the selection state in flags bits 0-1; at most 8 extents).
-  int (*node_info)(FfsContext *ctx, int64_t id, VK::NodeInfo *out) = nullptr;
-  int (*children)(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) = nullptr;
-  int (*root_children_count)(FfsContext *ctx, int64_t *out) = nullptr;
+  int (*node_info)(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out) = nullptr;
+  int (*children)(FoundFsContext *ctx, int64_t id, std::vector<int64_t> *out) = nullptr;
+  int (*root_children_count)(FoundFsContext *ctx, int64_t *out) = nullptr;
   // Node records of all children; null: built from children and node_info.
-  int (*copy_children_infos)(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) = nullptr;
+  int (*copy_children_infos)(FoundFsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) = nullptr;
   // state 0 unselected, 1 selected; the id of the root selects or deselects everything.
-  int (*node_select)(FfsContext *ctx, int64_t id, int state) = nullptr;
+  int (*node_select)(FoundFsContext *ctx, int64_t id, int state) = nullptr;
   // Every extent of a file, in order (the node record's eight are only a preview).
-  int (*extents)(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) = nullptr;
+  int (*extents)(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out) = nullptr;
   // The type's own items after the common ones in block "fs".
-  int (*archive_found)(FfsContext *ctx, Archive *archive) = nullptr;
-  int (*unarchive_found)(FfsContext *ctx, Archive *archive) = nullptr;
-  int (*open_catalog)(FfsContext *ctx, int mode) = nullptr;
-  int (*close_catalog)(FfsContext *ctx) = nullptr;
+  int (*archive_found)(FoundFsContext *ctx, Archive *archive) = nullptr;
+  int (*unarchive_found)(FoundFsContext *ctx, Archive *archive) = nullptr;
+  int (*open_catalog)(FoundFsContext *ctx, int mode) = nullptr;
+  int (*close_catalog)(FoundFsContext *ctx) = nullptr;
   // The type's catalog open for reading, opening it when needed; null when there is none
   // or it is being written. Used for the counts and the selection of the scan's record.
-  CatDb *(*reading_catalog)(FfsContext *ctx) = nullptr;
+  CatDb *(*reading_catalog)(FoundFsContext *ctx) = nullptr;
 };
 
 // The file-system state of one engine: its types, the items every found file system stores
@@ -116,12 +116,12 @@ struct FsTypeOps {
 struct EngineFs {
   std::mutex mutex;
   std::array<const FsTypeOps *, kFsTypeLimit> types{};
-  // The common context of every found file system (catalog/ffs.h): only archive and
+  // The common context of every found file system (catalog/found_fs.h): only archive and
   // unarchive are used, right after the type's own items in the scan's "scx" block. With none
   // the block has no such items.
   const FsTypeOps *common = nullptr;
   // Files recovered with unreadable parts, by scan serial, file-system index and node id: the
-  // bytes that could not be read (catalog/ffs.h ffs_note_unreadable).
+  // bytes that could not be read (catalog/found_fs.h found_fs_note_unreadable).
   std::map<std::tuple<int, int32_t, int64_t>, int64_t> unreadable;
 };
 

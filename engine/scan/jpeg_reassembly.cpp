@@ -34,9 +34,9 @@
 #include "media/reader.h"
 #include "modules/fm.h"
 #include "modules/jpeg.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "scan/jpeg_entropy.h"
-#include "scan/jra_fs_hint.h"
+#include "scan/jpeg_join_fs_hint.h"
 
 namespace {
 
@@ -412,26 +412,26 @@ Decoded decode(const std::vector<Seg> &segs, const DecodeOptions &o = {}) {
 // ---- Card bytes.
 
 // Reads [start, start + len) of the medium; the bytes read (fewer at an error or the end).
-std::vector<uint8_t> read_medium(md *m, uint64_t start, uint64_t len) {
+std::vector<uint8_t> read_medium(Medium *m, uint64_t start, uint64_t len) {
   std::vector<uint8_t> buf;
   if (m == nullptr || start > static_cast<uint64_t>(INT64_MAX)) return buf;
   buf.resize(static_cast<size_t>(len));
   // With the scan's reader attached, positioned reads beside its stream: the stream's
   // read-ahead is not thrown away at every jump.
-  if (m->rd != nullptr && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start)) == 0) {
+  if (m->rd != nullptr && reader_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start)) == 0) {
     uint64_t done = 0;
     while (done < len) {
-      const int64_t got = rd_read_direct(m->rd, buf.data() + done, static_cast<int64_t>(len - done));
+      const int64_t got = reader_read_direct(m->rd, buf.data() + done, static_cast<int64_t>(len - done));
       if (got <= 0) break;
       done += static_cast<uint64_t>(got);
-      if (done < len && rd_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start + done)) != 0) break;
+      if (done < len && reader_seek_direct(m->rd, m->start_pos + static_cast<int64_t>(start + done)) != 0) break;
     }
     buf.resize(static_cast<size_t>(done));
     return buf;
   }
   // Otherwise through the stream, in requests the reader accepts.
   uint64_t chunk = 4u << 20;
-  if (m->rd != nullptr) chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(std::max<int32_t>(rd_max_request(m->rd), 512)));
+  if (m->rd != nullptr) chunk = std::min<uint64_t>(chunk, static_cast<uint64_t>(std::max<int32_t>(reader_max_request(m->rd), 512)));
   uint64_t done = 0;
   while (done < len) {
     const int64_t want = static_cast<int64_t>(std::min<uint64_t>(len - done, chunk));
@@ -494,7 +494,7 @@ struct Run {
 // them are left out, and the sectors there are not read where no run can reach from
 // outside: the state after a sector (a run goes on, or none does) depends on that sector
 // alone, so only the last sector of such an interval needs reading.
-std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, const std::vector<Interval> *skip,
+std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, const std::vector<Interval> *skip,
                             bool *stopped) {
   std::vector<Run> runs;
   Run cur;
@@ -556,7 +556,7 @@ std::vector<Run> index_runs(md *m, uint64_t size, const Claims &claims, const st
       }
       const uint8_t *p = buf.data() + at;
       size_t eoi = 0;
-      if (uniform(p, kSector) || !jra_plausible_data(p, kSector, &eoi)) {
+      if (uniform(p, kSector) || !jpeg_join_plausible_data(p, kSector, &eoi)) {
         close(0);
         continue;
       }
@@ -602,24 +602,24 @@ struct Piece {
 
 class Reassembler {
  public:
-  Reassembler(md *m, uint64_t medium_size, int64_t max_file_size, JraStats *stats)
+  Reassembler(Medium *m, uint64_t medium_size, int64_t max_file_size, JpegJoinStats *stats)
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
         stats_(stats) {}
 
   // 0, or -1 when the user stopped the scan meanwhile. starts: the pictures to examine;
   // sound_files: the live files whose chains give their pieces.
-  int build_index(const Claims &claims, std::vector<JraExtent> allocated, const std::vector<JraJoin> &sound_files,
+  int build_index(const Claims &claims, std::vector<JpegJoinExtent> allocated, const std::vector<JpegJoinRecord> &sound_files,
                   const std::vector<uint64_t> &starts) {
-    std::sort(allocated.begin(), allocated.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    std::sort(allocated.begin(), allocated.end(), [](const JpegJoinExtent &a, const JpegJoinExtent &b) { return a.start < b.start; });
     allocated_ = std::move(allocated);
     // Runs that start in live files' clusters are searched only for a picture that starts
     // there too: without one, they are neither needed nor read.
     bool any_live = false;
     for (uint64_t s : starts) any_live = any_live || live(s);
-    auto merged = [](std::vector<JraExtent> extents) {
-      std::sort(extents.begin(), extents.end(), [](const JraExtent &a, const JraExtent &b) { return a.start < b.start; });
+    auto merged = [](std::vector<JpegJoinExtent> extents) {
+      std::sort(extents.begin(), extents.end(), [](const JpegJoinExtent &a, const JpegJoinExtent &b) { return a.start < b.start; });
       std::vector<Interval> iv;
-      for (const JraExtent &e : extents) {
+      for (const JpegJoinExtent &e : extents) {
         if (e.length == 0) continue;
         if (!iv.empty() && e.start <= iv.back().end) iv.back().end = std::max(iv.back().end, e.start + e.length);
         else iv.push_back({e.start, e.start + e.length});
@@ -633,10 +633,10 @@ class Reassembler {
       // inside it).
       std::vector<uint64_t> sorted_starts = starts;
       std::sort(sorted_starts.begin(), sorted_starts.end());
-      std::vector<JraExtent> held;
-      for (const JraJoin &file : sound_files) {
+      std::vector<JpegJoinExtent> held;
+      for (const JpegJoinRecord &file : sound_files) {
         bool hosts = false;
-        for (const JraExtent &e : file.extents) {
+        for (const JpegJoinExtent &e : file.extents) {
           auto it = std::lower_bound(sorted_starts.begin(), sorted_starts.end(), e.start);
           hosts = hosts || (it != sorted_starts.end() && *it < e.start + e.length);
         }
@@ -661,7 +661,7 @@ class Reassembler {
   // Whether the byte at pos lies in the clusters of a live file.
   bool live(uint64_t pos) const {
     auto it = std::upper_bound(allocated_.begin(), allocated_.end(), pos,
-                               [](uint64_t v, const JraExtent &e) { return v < e.start; });
+                               [](uint64_t v, const JpegJoinExtent &e) { return v < e.start; });
     return it != allocated_.begin() && std::prev(it)->start + std::prev(it)->length > pos;
   }
 
@@ -672,14 +672,14 @@ class Reassembler {
     const uint64_t end = start + bytes.size();
     for (; s + kSector <= end; s += kSector) {
       const uint8_t *p = bytes.data() + (s - start);
-      if (uniform(p, kSector) || !jra_plausible_data(p, kSector)) return s;
+      if (uniform(p, kSector) || !jpeg_join_plausible_data(p, kSector)) return s;
     }
     return floor_sector(end);
   }
 
   // Tries to find the pieces of the JPEG at start, whose parse read up to span_end. True with
   // *out when a join holds.
-  bool reassemble(uint64_t start, uint64_t span_end, std::vector<JraExtent> *out) {
+  bool reassemble(uint64_t start, uint64_t span_end, std::vector<JpegJoinExtent> *out) {
     trials_left_ = kTrialsPerFile;
     // A live file's clusters hold that file: they are searched only for a picture that
     // starts in them (a live file's own pieces), after everything else.
@@ -728,7 +728,7 @@ class Reassembler {
       const double rate = static_cast<double>(as_is.row_end.back() - data_start_) / static_cast<double>(rows);
       expected_ = data_start_ + static_cast<uint64_t>(rate * static_cast<double>(as_is.rows_total)) + 2;
     }
-    std::vector<JraExtent> prefix;
+    std::vector<JpegJoinExtent> prefix;
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
@@ -736,8 +736,8 @@ class Reassembler {
   }
 
   // Marks a reassembled file's pieces as used.
-  void claim(const std::vector<JraExtent> &extents) {
-    for (const JraExtent &e : extents) taken_.push_back({floor_sector(e.start), ceil_sector(e.start + e.length)});
+  void claim(const std::vector<JpegJoinExtent> &extents) {
+    for (const JpegJoinExtent &e : extents) taken_.push_back({floor_sector(e.start), ceil_sector(e.start + e.length)});
   }
 
  private:
@@ -784,8 +784,8 @@ class Reassembler {
   // The last piece of prefix starts at prefix.back().start and may end at any sector boundary
   // up to upper (its bytes: last_bytes, available last_len of them). Finds the break and the
   // continuation; true with the extents of the whole file.
-  bool extend(std::vector<JraExtent> prefix, std::vector<const uint8_t *> prefix_bytes, uint64_t last_len,
-              uint64_t upper, const std::vector<JeState> *states, std::vector<JraExtent> *out) {
+  bool extend(std::vector<JpegJoinExtent> prefix, std::vector<const uint8_t *> prefix_bytes, uint64_t last_len,
+              uint64_t upper, const std::vector<JeState> *states, std::vector<JpegJoinExtent> *out) {
     const uint64_t last_start = prefix.back().start;
     uint64_t lowest = last_start + (prefix.size() == 1 ? data_start_ : 0);
     lowest = std::max(ceil_sector(lowest), last_start + kSector);
@@ -825,7 +825,7 @@ class Reassembler {
             if (!length_fits(have, run_end - c, run.eoi_end != 0)) continue;
             // The continuation never overlaps the pieces before it, nor a file already joined.
             bool overlap = false;
-            for (const JraExtent &e : prefix) {
+            for (const JpegJoinExtent &e : prefix) {
               const uint64_t e_end = e.start + (e.length != 0 ? e.length : b - e.start);
               if (e.start < run_end && c < e_end) overlap = true;
             }
@@ -1244,8 +1244,8 @@ class Reassembler {
 
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
 
-  bool try_join(const std::vector<JraExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
-                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JraExtent> *out) {
+  bool try_join(const std::vector<JpegJoinExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
+                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JpegJoinExtent> *out) {
     if (stats_) stats_->trials++;
     uint64_t have = 0;
     std::vector<Seg> segs;
@@ -1279,7 +1279,7 @@ class Reassembler {
     }
     Decoded full = decode(segs);
     if (!progressive_ && rejected_by_rows(full, have)) return false;
-    std::vector<JraExtent> extents = prefix;
+    std::vector<JpegJoinExtent> extents = prefix;
     extents.back().length = b - last_start;
     if (full.clean && full.end > have) {
       extents.push_back({c, full.end - have});
@@ -1319,10 +1319,10 @@ class Reassembler {
     return false;
   }
 
-  md *m_;
+  Medium *m_;
   uint64_t size_;
   uint64_t max_size_;
-  JraStats *stats_;
+  JpegJoinStats *stats_;
   std::vector<Run> runs_;
   std::vector<Interval> taken_;
   std::map<size_t, Held> cache_;
@@ -1341,7 +1341,7 @@ class Reassembler {
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
-  std::vector<JraExtent> allocated_;  // live files' clusters, by start
+  std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;
 };
 
@@ -1356,17 +1356,17 @@ constexpr uint64_t kMaxJoinExtents = 64;
 
 // The joins file: per file its start, the number of pieces, and each piece's start and
 // length, as 8-byte little-endian values. 0 or kVKStatusWriteFailed.
-int write_joins(const std::string &path, const std::vector<JraJoin> &joins) {
+int write_joins(const std::string &path, const std::vector<JpegJoinRecord> &joins) {
   std::vector<uint8_t> out;
   auto put = [&](uint64_t v) {
     uint8_t b[8];
     cur_put_le(b, v, 8);
     out.insert(out.end(), b, b + 8);
   };
-  for (const JraJoin &j : joins) {
+  for (const JpegJoinRecord &j : joins) {
     put(j.start);
     put(j.extents.size());
-    for (const JraExtent &e : j.extents) {
+    for (const JpegJoinExtent &e : j.extents) {
       put(e.start);
       put(e.length);
     }
@@ -1388,7 +1388,7 @@ bool is_candidate(const Span &s) {
 
 }  // namespace
 
-bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
+bool jpeg_join_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
   if (eoi) *eoi = 0;
   const uint8_t *q = p;
   const uint8_t *last = p + len;
@@ -1405,7 +1405,7 @@ bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
   return true;
 }
 
-bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) {
+bool jpeg_join_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) {
   std::vector<Seg> segs;
   for (const std::string &s : pieces) segs.push_back({reinterpret_cast<const uint8_t *>(s.data()), s.size()});
   Decoded d = decode(segs);
@@ -1413,7 +1413,7 @@ bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end) 
   return d.clean;
 }
 
-int jra_entropy_verdict(const std::vector<std::string> &pieces) {
+int jpeg_join_entropy_verdict(const std::vector<std::string> &pieces) {
   std::vector<Seg> segs;
   std::vector<JeSeg> je;
   uint64_t total = 0;
@@ -1435,7 +1435,7 @@ int jra_entropy_verdict(const std::vector<std::string> &pieces) {
   return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
 }
 
-std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+std::vector<int> jpeg_join_entropy_trials(const std::string &first, uint64_t break_at,
                                     const std::vector<std::string> &continuations) {
   std::vector<int> verdicts(continuations.size(), -1);
   const auto *fp = reinterpret_cast<const uint8_t *>(first.data());
@@ -1466,9 +1466,9 @@ std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
   return verdicts;
 }
 
-int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
+int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats) {
   if (ctx == nullptr) return kVKStatusNoScan;
-  JraStats own;
+  JpegJoinStats own;
   if (stats == nullptr) stats = &own;
   const std::string spans_path = join_path(ctx->directory, "spans");
   const std::string joins_path = join_path(ctx->directory, kJoinsFile);
@@ -1489,20 +1489,20 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   std::vector<size_t> candidates;
   // A picture that starts a live file with a sound cluster chain needs no joining: the chain
   // gives its pieces.
-  JraFsHint hint = jra_fs_hint(medium);
+  JpegJoinFsHint hint = jpeg_join_fs_hint(medium);
   size_t chained = 0;
   std::vector<size_t> joined;  // the spans reassembled, with their joins
-  std::vector<JraJoin> joins;
+  std::vector<JpegJoinRecord> joins;
   for (int64_t i = 0; i < n; ++i) {
     Span &s = spans[static_cast<size_t>(i)];
     s = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
     if (!is_candidate(s)) continue;
-    if (const JraJoin *file = jra_hint_sound_file(hint, s.start)) {
+    if (const JpegJoinRecord *file = jpeg_join_hint_sound_file(hint, s.start)) {
       chained++;
       // The chain's pieces are the picture's pieces: the carve takes them, so that it is the
       // same file as the card's and is listed once.
       uint64_t total = 0;
-      for (const JraExtent &e : file->extents) total += e.length;
+      for (const JpegJoinExtent &e : file->extents) total += e.length;
       if (file->extents.size() >= 2 && total > 0) {
         s.end = s.start + total;
         s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
@@ -1548,8 +1548,8 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
     }
     claims.finish();
     // The clusters of live files: the file systems' hint, or else the older source.
-    std::vector<JraExtent> allocated = std::move(hint.live);
-    if (allocated.empty()) jra_fs_allocated(medium, &allocated);
+    std::vector<JpegJoinExtent> allocated = std::move(hint.live);
+    if (allocated.empty()) jpeg_join_fs_allocated(medium, &allocated);
     std::vector<uint64_t> starts;
     for (size_t i : candidates) starts.push_back(spans[i].start);
     if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0)
@@ -1589,7 +1589,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       ++examined;
       Span &s = spans[i];
       if (stats) stats->candidates++;
-      std::vector<JraExtent> extents;
+      std::vector<JpegJoinExtent> extents;
       const auto t0 = std::chrono::steady_clock::now();
       const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0;
       const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
@@ -1601,7 +1601,7 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
       if (!ok) continue;
       ra.claim(extents);
       uint64_t total = 0;
-      for (const JraExtent &e : extents) total += e.length;
+      for (const JpegJoinExtent &e : extents) total += e.length;
       trace_report("jpeg reassembly: the JPEG at %llu joined from %zu pieces, %llu bytes",
                    static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
       s.end = s.start + total;
@@ -1638,8 +1638,8 @@ int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats) {
   return result;
 }
 
-std::vector<JraJoin> jra_load_joins(const CbrContext *ctx) {
-  std::vector<JraJoin> joins;
+std::vector<JpegJoinRecord> jpeg_join_load_joins(const CarveContext *ctx) {
+  std::vector<JpegJoinRecord> joins;
   if (ctx == nullptr) return joins;
   const std::string path = join_path(ctx->directory, kJoinsFile);
   std::error_code ec;
@@ -1659,12 +1659,12 @@ std::vector<JraJoin> jra_load_joins(const CbrContext *ctx) {
     return true;
   };
   for (;;) {
-    JraJoin j;
+    JpegJoinRecord j;
     uint64_t count = 0;
     if (!get(&j.start) || !get(&count) || count == 0 || count > kMaxJoinExtents) break;
     bool ok = true;
     for (uint64_t k = 0; k < count && ok; ++k) {
-      JraExtent e;
+      JpegJoinExtent e;
       ok = get(&e.start) && get(&e.length);
       j.extents.push_back(e);
     }

@@ -50,7 +50,7 @@
 // joined when the user finishes early. It reports the pictures examined of those to examine,
 // with the time to go.
 //
-// The file systems the scan found (jra_fs_hint.h) say which clusters live files hold. A
+// The file systems the scan found (jpeg_join_fs_hint.h) say which clusters live files hold. A
 // picture that starts a live file with a sound chain is not joined: the chain gives its
 // pieces. The clusters of live files hold those files, so they are never searched for the
 // continuation of a picture that lies elsewhere; a picture that starts in them (a live file
@@ -67,22 +67,22 @@
 #include <string>
 #include <vector>
 
-struct CbrContext;
-struct md;
+struct CarveContext;
+struct Medium;
 
 // One piece of a reassembled file on the medium, in bytes.
-struct JraExtent {
+struct JpegJoinExtent {
   uint64_t start = 0;
   uint64_t length = 0;
 };
 
 // A reassembled file: the start of its span and its pieces in file order.
-struct JraJoin {
+struct JpegJoinRecord {
   uint64_t start = 0;
-  std::vector<JraExtent> extents;
+  std::vector<JpegJoinExtent> extents;
 };
 
-struct JraStats {
+struct JpegJoinStats {
   int64_t candidates = 0;   // JPEGs examined
   int64_t joined = 0;       // reassembled
   int64_t trials = 0;       // trial decodes of a join
@@ -93,35 +93,35 @@ struct JraStats {
 // can, rewrites the spans of the reassembled files in place and writes "joins". 0, or
 // kVKStatusWriteFailed when the spans or the joins cannot be written (the catalog is then
 // built from the spans as the parse left them). stats may be null.
-int jra_reassemble(CbrContext *ctx, md *medium, JraStats *stats = nullptr);
+int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats = nullptr);
 
 // The clusters of live files, on the file-system volumes the scan found: continuations are
 // looked for there only after everywhere else (a camera writes into free clusters). They come
-// from the file systems' hint, else from their allocation tables (jra_fs_hint.h).
+// from the file systems' hint, else from their allocation tables (jpeg_join_fs_hint.h).
 
 // The joins of a scan ("joins" in its folder); empty when there are none. A damaged file
 // yields the joins read before the damage.
-std::vector<JraJoin> jra_load_joins(const CbrContext *ctx);
+std::vector<JpegJoinRecord> jpeg_join_load_joins(const CarveContext *ctx);
 
 // Whether len bytes may be JPEG compressed data (with the marker segments that stand between
 // scans): no FF followed by a byte that no such marker has. *eoi (optional) becomes the offset
 // just past the first FF D9, or 0; the bytes after it are not examined.
-bool jra_plausible_data(const uint8_t *p, size_t len, size_t *eoi = nullptr);
+bool jpeg_join_plausible_data(const uint8_t *p, size_t len, size_t *eoi = nullptr);
 
 // The decoder's verdict on a JPEG held in memory pieces: true when it decodes with no
 // warning, ending at its end marker. *end (optional): the offset just past the end marker in
 // the concatenation. For tests and the benchmark.
-bool jra_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end = nullptr);
+bool jpeg_join_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t *end = nullptr);
 
 // The entropy reader's verdict on a JPEG held in memory pieces, taken as a last piece is: 1
 // when it reads every MCU and the data ends at the end marker (a clean decode needs that),
 // 0 when it stops where the decoder would warn or the data does not end there, -1 when it
 // cannot follow the picture (arithmetic-coded, several sequential scans). For tests.
-int jra_entropy_verdict(const std::vector<std::string> &pieces);
+int jpeg_join_entropy_verdict(const std::vector<std::string> &pieces);
 
 // The entropy reader's trials, as the search makes them: it reads first from its start,
 // keeping its states, and takes up the last one before break_at with each continuation in
 // turn (the bytes of first up to break_at, then the continuation), verdicts as above, in
 // order. For tests and fuzzing.
-std::vector<int> jra_entropy_trials(const std::string &first, uint64_t break_at,
+std::vector<int> jpeg_join_entropy_trials(const std::string &first, uint64_t break_at,
                                     const std::vector<std::string> &continuations);

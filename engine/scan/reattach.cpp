@@ -16,7 +16,7 @@
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "scan/driver.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,9 @@ struct Removals {
 
 Removals &removals() { return engine_state_record<Removals>(kStateReattach); }
 
-bool is_drive(const md *m) { return m->type == MEDIA_DISK || m->type == MEDIA_FILE; }
+bool is_drive(const Medium *m) { return m->type == MEDIA_DISK || m->type == MEDIA_FILE; }
 
-int64_t range_size(const md *m) { return m->stop_pos - m->start_pos; }
+int64_t range_size(const Medium *m) { return m->stop_pos - m->start_pos; }
 
 // The medium lies on the removed device: the same path, or a partition node of it.
 bool on_device(const std::string &mediumPath, const std::string &device) {
@@ -44,7 +44,7 @@ bool on_device(const std::string &mediumPath, const std::string &device) {
   return media_split_device_path(mediumPath, &disk, &part) && part > 0 && disk == device;
 }
 
-bool removed_since(const md *m) {
+bool removed_since(const Medium *m) {
   std::lock_guard<std::mutex> lock(removals().mutex);
   for (const std::string &device : removals().devices) {
     if (on_device(m->path, device)) return true;
@@ -53,14 +53,14 @@ bool removed_since(const md *m) {
 }
 
 // The found file system as log lines name it: its display name, else its folder ("CBR.1").
-std::string fs_label(const ScxContext *scx, const ScxFs *f) {
+std::string fs_label(const ScanContext *scx, const ScanFs *f) {
   if (!f->displayName.empty()) return f->displayName;
-  return fs::path(scx_fs_directory(scx, f)).filename().string();
+  return fs::path(scan_ctx_fs_directory(scx, f)).filename().string();
 }
 
-void report_change(const ScxContext *scx, const md *before, const md *after) {
-  std::string slot = scx_slot_name(scx);
-  for (const ScxFs *f : scx->fsList) {
+void report_change(const ScanContext *scx, const Medium *before, const Medium *after) {
+  std::string slot = scan_ctx_slot_name(scx);
+  for (const ScanFs *f : scx->fsList) {
     if (before == nullptr) {
       print_message("%s %s attached media %s", slot.c_str(), fs_label(scx, f).c_str(),
                     media_describe(after).c_str());
@@ -72,7 +72,7 @@ void report_change(const ScxContext *scx, const md *before, const md *after) {
 }
 
 // The medium's description in the scan's "context" archive, or null.
-md *stored_description(const ScxContext *scx) {
+Medium *stored_description(const ScanContext *scx) {
   int st = 0;
   ArchivePtr a(archive_open_in(scx->directory.c_str(), "context", ARCHIVE_READ, &st));
   if (!a || archive_start_block(a.get(), "scx") != 0) return nullptr;
@@ -87,10 +87,10 @@ md *stored_description(const ScxContext *scx) {
 
 // The descriptor's description through a temporary archive in the workspace, without
 // reading the medium.
-md *describe_now(const ScxContext *scx, md *m) {
+Medium *describe_now(const ScanContext *scx, Medium *m) {
   std::string folder = fs::path(scx->directory).parent_path().string();
   std::string name = cx_format("scx_tmp_ar_%p", static_cast<const void *>(scx));
-  md *described = nullptr;
+  Medium *described = nullptr;
   int st = 0;
   Archive *a = archive_open_in(folder.c_str(), name.c_str(), ARCHIVE_WRITE, &st);
   if (a != nullptr) {
@@ -109,7 +109,7 @@ md *describe_now(const ScxContext *scx, md *m) {
 
 // ---- Comparison ------------------------------------------------------------------------------
 
-MediaScore media_compare(const md *cand, const md *saved, std::string *info) {
+MediaScore media_compare(const Medium *cand, const Medium *saved, std::string *info) {
   MediaScore s;
   if (cand == nullptr || saved == nullptr) return s;
   int details = 0;
@@ -189,12 +189,12 @@ MediaScore media_compare(const md *cand, const md *saved, std::string *info) {
   return s;
 }
 
-std::vector<MediaCandidate> media_match(const md *saved, double level, int which) {
+std::vector<MediaCandidate> media_match(const Medium *saved, double level, int which) {
   std::vector<MediaCandidate> out;
   if (saved == nullptr) return out;
   // The list never frees a listed descriptor, and reloads run on the command thread, which is
   // where matching runs too.
-  for (md *m : media_list_copy()) {
+  for (Medium *m : media_list_copy()) {
     bool present = m->present;
     if ((present && (which & 1) == 0) || (!present && (which & 2) == 0)) continue;
     MediaScore s = media_compare(m, saved);
@@ -209,18 +209,18 @@ std::vector<MediaCandidate> media_match(const md *saved, double level, int which
 
 // ---- Attaching and detaching -----------------------------------------------------------------
 
-bool scx_detach_media(ScxContext *scx) {
+bool scan_ctx_detach_media(ScanContext *scx) {
   if (scx == nullptr || scx->media == nullptr) return false;
-  md *gone = scx->media;
+  Medium *gone = scx->media;
   // A scan matched from a description keeps it. A scan made in this run takes the one its
   // "context" archive holds: the card is gone, and the descriptor may already describe
   // whatever took its place at the same path. Only without either is the descriptor itself
   // written down (never read again: a pulled card gives no fresh checksums).
-  md *described = nullptr;
+  Medium *described = nullptr;
   if (scx->mediaSummary == nullptr) described = stored_description(scx);
   if (scx->mediaSummary == nullptr && described == nullptr) described = describe_now(scx, gone);
-  std::string slot = scx_slot_name(scx);
-  for (const ScxFs *f : scx->fsList) {
+  std::string slot = scan_ctx_slot_name(scx);
+  for (const ScanFs *f : scx->fsList) {
     print_message("%s %s detached media %s", slot.c_str(), fs_label(scx, f).c_str(),
                   media_describe(gone).c_str());
   }
@@ -229,22 +229,22 @@ bool scx_detach_media(ScxContext *scx) {
     scx->mediaSummary = described;
   }
   scx->media = nullptr;
-  scx->readiness = scx->mediaSummary != nullptr ? kScxNoMedia : kScxBad;
+  scx->readiness = scx->mediaSummary != nullptr ? kScanNoMedia : kScanBad;
   scx->matchScore = 0;
   return true;
 }
 
-bool scx_match_media(ScxContext *scx) {
+bool scan_ctx_match_media(ScanContext *scx) {
   if (scx == nullptr || scx->mediaSummary == nullptr) return false;
   // Bad and Incompatible scans cannot be used whatever medium is present.
-  if (scx->readiness == kScxBad || scx->readiness == kScxIncompatible) return false;
-  std::vector<MediaCandidate> found = media_match(scx->mediaSummary, kScxMatchLevel, 1);
+  if (scx->readiness == kScanBad || scx->readiness == kScanIncompatible) return false;
+  std::vector<MediaCandidate> found = media_match(scx->mediaSummary, kScanMatchLevel, 1);
   std::string saved = media_describe(scx->mediaSummary);
   if (found.empty()) {
-    print_message("No media matches for %s at %f level", saved.c_str(), kScxMatchLevel);
-    bool changed = scx->readiness != kScxNoMedia;
-    if (scx->media != nullptr) changed = scx_detach_media(scx) || changed;
-    scx->readiness = kScxNoMedia;
+    print_message("No media matches for %s at %f level", saved.c_str(), kScanMatchLevel);
+    bool changed = scx->readiness != kScanNoMedia;
+    if (scx->media != nullptr) changed = scan_ctx_detach_media(scx) || changed;
+    scx->readiness = kScanNoMedia;
     scx->matchScore = 0;
     return changed;
   }
@@ -252,13 +252,13 @@ bool scx_match_media(ScxContext *scx) {
   print_message("Media %s matched %s with score %d/%d", saved.c_str(),
                 media_describe(best.medium).c_str(), best.score.score, best.score.maximum);
   if (found.size() > 1) {
-    print_message("Match was ambiguous.  Other matching at %f level:", kScxMatchLevel);
+    print_message("Match was ambiguous.  Other matching at %f level:", kScanMatchLevel);
     for (size_t i = 1; i < found.size(); i++) {
       print_message("  %s with score %d/%d", media_describe(found[i].medium).c_str(),
                     found[i].score.score, found[i].score.maximum);
     }
   }
-  int readiness = found.size() == 1 ? kScxReady : kScxAmbiguousMedia;
+  int readiness = found.size() == 1 ? kScanReady : kScanAmbiguousMedia;
   bool changed = readiness != scx->readiness || best.medium != scx->media;
   if (changed) {
     if (best.medium != scx->media) report_change(scx, scx->media, best.medium);
@@ -269,25 +269,25 @@ bool scx_match_media(ScxContext *scx) {
   return changed;
 }
 
-int scx_match_all() {
-  ScxContext *running = scan_running();
+int scan_ctx_match_all() {
+  ScanContext *running = scan_running();
   int changed = 0;
-  for (int n = 1; n <= kScxNumSlots; n++) {
-    ScxContext *scx = scx_by_slot(n);
+  for (int n = 1; n <= kScanNumSlots; n++) {
+    ScanContext *scx = scan_ctx_by_slot(n);
     if (scx == nullptr || scx == running) continue;
     bool gone = scx->media != nullptr && (!scx->media->present || removed_since(scx->media));
-    bool detached = gone && scx_detach_media(scx);
-    if (scx_match_media(scx) || detached) changed++;
+    bool detached = gone && scan_ctx_detach_media(scx);
+    if (scan_ctx_match_media(scx) || detached) changed++;
   }
   {
     std::lock_guard<std::mutex> lock(removals().mutex);
     removals().devices.clear();
   }
-  if (changed > 0) nb_post(kNBScansChanged, nullptr);
+  if (changed > 0) bus_post(kEventScansChanged, nullptr);
   return changed;
 }
 
-void scx_note_device_removed(const char *path) {
+void scan_ctx_note_device_removed(const char *path) {
   if (path == nullptr || *path == '\0') return;
   std::lock_guard<std::mutex> lock(removals().mutex);
   if (std::find(removals().devices.begin(), removals().devices.end(), path) == removals().devices.end()) {
@@ -295,21 +295,21 @@ void scx_note_device_removed(const char *path) {
   }
 }
 
-bool scx_check_attached(ScxContext *scx) {
+bool scan_ctx_check_attached(ScanContext *scx) {
   if (scx == nullptr) return false;
   if (scx->media != nullptr && (!scx->media->present || removed_since(scx->media))) {
-    scx_detach_media(scx);
-    nb_post(kNBScansChanged, nullptr);
+    scan_ctx_detach_media(scx);
+    bus_post(kEventScansChanged, nullptr);
   }
-  return scx->media != nullptr && scx->readiness == kScxReady;
+  return scx->media != nullptr && scx->readiness == kScanReady;
 }
 
-std::vector<std::string> scx_stored_image_paths() {
+std::vector<std::string> scan_ctx_stored_image_paths() {
   std::vector<std::string> paths;
-  for (int n = 1; n <= kScxNumSlots; n++) {
-    ScxContext *scx = scx_by_slot(n);
+  for (int n = 1; n <= kScanNumSlots; n++) {
+    ScanContext *scx = scan_ctx_by_slot(n);
     if (scx == nullptr || scx->mediaSummary == nullptr || scx->media != nullptr) continue;
-    const md *saved = scx->mediaSummary;
+    const Medium *saved = scx->mediaSummary;
     if (saved->type != MEDIA_FILE || saved->path.empty()) continue;
     std::error_code ec;
     if (fs::is_regular_file(saved->path, ec) &&

@@ -26,7 +26,7 @@
 #include "foundation/notify.h"
 #include "scan/driver.h"
 #include "scan/reattach.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -153,16 +153,16 @@ void write_folder(Writer &w, const fs::path &dir, const std::string &name) {
   }
 }
 
-void write_contents(Writer &w, ScxContext *scx) {
+void write_contents(Writer &w, ScanContext *scx) {
   w.header();
   ScanInfo info;
-  scx_info(scx, &info);
+  scan_ctx_info(scx, &info);
   info.matchScore = 0;  // of this computer's media only
   w.bytes(kScanList, &info, sizeof info);
-  std::string slot = scx_slot_name(scx);
+  std::string slot = scan_ctx_slot_name(scx);
   // The context and the key first: they describe the scan.
   for (const char *file : {"context", "key"}) {
-    std::string path = scx_file_path(scx, file);
+    std::string path = scan_ctx_file_path(scx, file);
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) w.file(slot + "\\" + file, path);
   }
@@ -189,7 +189,7 @@ void write_contents(Writer &w, ScxContext *scx) {
 
 // One pass: the container into the descriptor (which the pass closes), or nowhere when
 // measuring (fd -1).
-bool save_pass(ScxContext *scx, int fd, bool measuring, uint64_t *measured, std::string *error) {
+bool save_pass(ScanContext *scx, int fd, bool measuring, uint64_t *measured, std::string *error) {
   gzFile gz = nullptr;
   if (!measuring) {
     gz = gzdopen(fd, "wb");
@@ -487,10 +487,10 @@ int target_kind(const std::string &path, struct stat *st) {
 
 }  // namespace
 
-int saved_scans_save(ScxContext *scx, const std::string &path, bool replace) {
+int saved_scans_save(ScanContext *scx, const std::string &path, bool replace) {
   TraceScope channel("S");
   if (path.empty() || scx == nullptr || scx->directory.empty()) return kVKStatusFailed;
-  if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending || scan_running() == scx) {
+  if (scx->state == kScanStateScanning || scx->state == kScanStateSuspending || scan_running() == scx) {
     print_message("Scan file save of %s refused: the scan is running", path.c_str());
     return kVKStatusFailed;
   }
@@ -509,7 +509,7 @@ int saved_scans_save(ScxContext *scx, const std::string &path, bool replace) {
   print_message("Saving scan file for %d scans", 1);
   // The scan's files are written afresh first, unless they cannot be read back (a Bad scan
   // is carried as it is).
-  if (scx->readiness != kScxBad && scx->readiness != kScxIncompatible) scx_archive(scx);
+  if (scx->readiness != kScanBad && scx->readiness != kScanIncompatible) scan_ctx_archive(scx);
   uint64_t total = 0;
   std::string error;
   bool ok = save_pass(scx, -1, true, &total, &error);
@@ -593,7 +593,7 @@ void remove_load_leftovers(const std::string &workspace) {
 
 void saved_scans_set_budget_for_tests(uint64_t bytes) { g_budgetForTests = bytes; }
 
-int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
+int saved_scans_load(ScanWorkspace *ws, const std::string &path) {
   TraceScope channel("S");
   print_message("Loading scans from %s", path.c_str());
   if (ws == nullptr || path.empty()) return kVKStatusFailed;
@@ -619,7 +619,7 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   // Slot numbers come from the file: 1..15, each once.
   std::vector<int> oldSlots;
   for (const ScanInfo &info : list.records) {
-    if (info.slot < 1 || info.slot > kScxNumSlots ||
+    if (info.slot < 1 || info.slot > kScanNumSlots ||
         std::find(oldSlots.begin(), oldSlots.end(), info.slot) != oldSlots.end()) {
       print_message("Bad slot %d in the scan list of %s", info.slot, path.c_str());
       return kVKStatusFailed;
@@ -627,9 +627,9 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
     oldSlots.push_back(info.slot);
   }
   std::vector<int> free;
-  for (int n = 1; n <= kScxNumSlots; n++) {
+  for (int n = 1; n <= kScanNumSlots; n++) {
     std::error_code ec;
-    if (scx_by_slot(n) == nullptr && !fs::exists(fs::symlink_status(fs::path(ws->path) / slot_folder(n), ec))) {
+    if (scan_ctx_by_slot(n) == nullptr && !fs::exists(fs::symlink_status(fs::path(ws->path) / slot_folder(n), ec))) {
       free.push_back(n);
     }
   }
@@ -683,13 +683,13 @@ int saved_scans_load(ScxWorkspace *ws, const std::string &path) {
   }
   int loaded = 0;
   for (int slot : newSlots) {
-    int st = scx_load_slot(ws, slot);
+    int st = scan_ctx_load_slot(ws, slot);
     if (st == 0) loaded++;
     print_message(st == 0 ? "Loading scan slot %d from %s succeeded." : "Loading scan slot %d from %s failed.", slot,
                   path.c_str());
   }
-  scx_match_all();
-  nb_post(kNBScansChanged, nullptr);
+  scan_ctx_match_all();
+  bus_post(kEventScansChanged, nullptr);
   print_message("Loaded %d scans, status = %d", loaded, 0);
   return kVKStatusOK;
 }

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string>
 
-struct ScxContext;
-struct ScxWorkspace;
+struct ScanContext;
+struct ScanWorkspace;
 
 // Saves one scan into a new file beside the path (a random hidden name, made with O_EXCL and
 // O_NOFOLLOW), renamed into place when complete. An existing regular file at the path is
@@ -28,7 +28,7 @@ struct ScxWorkspace;
 // path, a scan that is running or suspending, a failed write), -4 (the path is not a regular
 // file), -37 (a file exists and replace is not set). Runs while the engine is idle; progress
 // is pushed for the copying pass.
-int saved_scans_save(ScxContext *scx, const std::string &path, bool replace = true);
+int saved_scans_save(ScanContext *scx, const std::string &path, bool replace = true);
 
 // Loads the scans of the file into free slots. 0, -1 (no scan list, a damaged file, names
 // that are not accepted), -11 (fewer free slots than scans: nothing is written), -10 (the data
@@ -37,7 +37,7 @@ int saved_scans_save(ScxContext *scx, const std::string &path, bool replace = tr
 // kept). Each slot is extracted into a hidden folder ".loading-Scan.NN" and renamed to its
 // slot folder only when complete; leftovers of a load that was killed are removed by the next
 // load.
-int saved_scans_load(ScxWorkspace *ws, const std::string &path);
+int saved_scans_load(ScanWorkspace *ws, const std::string &path);
 
 // Replaces the free-space budget of loading by a fixed number of bytes (0: the free space
 // again). Tests.

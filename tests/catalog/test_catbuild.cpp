@@ -17,7 +17,7 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/catdb.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
 #include "foundation/engine_state.h"
@@ -386,17 +386,17 @@ class NamesTest : public CatBuildTest {
  protected:
   void SetUp() override {
     CatBuildTest::SetUp();
-    ctx = cbr_new(dir.path().c_str(), "Reconstructed Files");
+    ctx = carve_new(dir.path().c_str(), "Reconstructed Files");
     ASSERT_NE(ctx, nullptr);
     ctx->names = file_open((dir / "cbrnames").c_str(), "w", FILE_KIND_FD);
     ASSERT_NE(ctx->names, nullptr);
   }
   void TearDown() override {
-    cbr_free(ctx);
+    carve_free(ctx);
     CatBuildTest::TearDown();
   }
   TempDir dir;
-  CbrContext *ctx = nullptr;
+  CarveContext *ctx = nullptr;
 };
 
 TEST_F(NamesTest, AppendedNamesReadBackAtTheirOffsets) {
@@ -469,12 +469,12 @@ class CreateNodesTest : public CatBuildTest {
   void SetUp() override {
     CatBuildTest::SetUp();
     ASSERT_NE(plant_register(), nullptr);
-    ctx = cbr_new((dir / "CBR.1").c_str(), "Reconstructed Files", nullptr, catb_catalog_ops());
+    ctx = carve_new((dir / "CBR.1").c_str(), "Reconstructed Files", nullptr, catb_catalog_ops());
     ASSERT_NE(ctx, nullptr);
     lvtest::write_file(dir / "CBR.1/cbrnames", std::string("xx\0", 3));
   }
   void TearDown() override {
-    cbr_free(ctx);
+    carve_free(ctx);
     CatBuildTest::TearDown();
   }
   void write_spans(const std::vector<Span> &spans) {
@@ -489,7 +489,7 @@ class CreateNodesTest : public CatBuildTest {
   }
   std::string db_path() const { return dir / "CBR.1/cat.db"; }
   TempDir dir;
-  CbrContext *ctx = nullptr;
+  CarveContext *ctx = nullptr;
 };
 
 TEST_F(CreateNodesTest, EveryStartSpanOfAKnownModuleBecomesOneFileNode) {
@@ -503,10 +503,10 @@ TEST_F(CreateNodesTest, EveryStartSpanOfAKnownModuleBecomesOneFileNode) {
       typed,
   };
   write_spans(spans);
-  ASSERT_EQ(cbr_create_nodes(ctx), 0);
-  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
-  ASSERT_EQ(cbr_index_catalog(ctx), 0);
-  ASSERT_EQ(cbr_fill_children_counts(ctx), 0);
+  ASSERT_EQ(carve_create_nodes(ctx), 0);
+  EXPECT_EQ(ctx->catalog_mode, CARVE_CATALOG_CLOSED);
+  ASSERT_EQ(carve_index_catalog(ctx), 0);
+  ASSERT_EQ(carve_fill_children_counts(ctx), 0);
 
   std::vector<Row> rows = read_catalog(db_path());
   ASSERT_EQ(rows.size(), 6u);  // root, Misc, Plant, three files
@@ -540,8 +540,8 @@ TEST_F(CreateNodesTest, ARunAgainReplacesTheCatalogAndTranslatedSpansFindTheirMo
   Span old = file_span(fm_id("oldp"), 512, 900);
   old.subtype = 7;
   write_spans({file_span(PLANT_FM_ID, 0, 100), old});
-  ASSERT_EQ(cbr_create_nodes(ctx), 0);
-  ASSERT_EQ(cbr_create_nodes(ctx), 0);
+  ASSERT_EQ(carve_create_nodes(ctx), 0);
+  ASSERT_EQ(carve_create_nodes(ctx), 0);
   std::vector<Row> rows = read_catalog(db_path());
   ASSERT_EQ(rows.size(), 5u);  // root, Misc, Plant, two files: nothing twice
   EXPECT_EQ(rows[4].start, 512);
@@ -551,26 +551,26 @@ TEST_F(CreateNodesTest, ARunAgainReplacesTheCatalogAndTranslatedSpansFindTheirMo
 TEST_F(CreateNodesTest, FailuresAndAbortEndThePassWithTheirStatus) {
   write_spans({file_span(PLANT_FM_ID, 0, 100)});
   be_set_flag(kBeAbortRequested, true);
-  EXPECT_EQ(cbr_create_nodes(ctx), -5);
+  EXPECT_EQ(carve_create_nodes(ctx), -5);
   be_set_flag(kBeAbortRequested, false);
-  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
+  EXPECT_EQ(ctx->catalog_mode, CARVE_CATALOG_CLOSED);
 
   std::filesystem::remove(dir / "CBR.1/spans");
-  EXPECT_EQ(cbr_create_nodes(ctx), -1);
-  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
+  EXPECT_EQ(carve_create_nodes(ctx), -1);
+  EXPECT_EQ(ctx->catalog_mode, CARVE_CATALOG_CLOSED);
 
   write_spans({file_span(PLANT_FM_ID, 0, 100)});
   std::filesystem::remove(dir / "CBR.1/cbrnames");
-  EXPECT_EQ(cbr_create_nodes(ctx), -1);  // building reads the names file
-  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
-  EXPECT_EQ(cbr_set_catalog_mode(ctx, 9), -1);
+  EXPECT_EQ(carve_create_nodes(ctx), -1);  // building reads the names file
+  EXPECT_EQ(ctx->catalog_mode, CARVE_CATALOG_CLOSED);
+  EXPECT_EQ(carve_set_catalog_mode(ctx, 9), -1);
 }
 
 TEST_F(CreateNodesTest, EmptySpansGiveACatalogWithTheRootOnly) {
   write_spans({});
-  ASSERT_EQ(cbr_create_nodes(ctx), 0);
-  ASSERT_EQ(cbr_index_catalog(ctx), 0);
-  ASSERT_EQ(cbr_fill_children_counts(ctx), 0);
+  ASSERT_EQ(carve_create_nodes(ctx), 0);
+  ASSERT_EQ(carve_index_catalog(ctx), 0);
+  ASSERT_EQ(carve_fill_children_counts(ctx), 0);
   std::vector<Row> rows = read_catalog(db_path());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, CATB_ROOT_ID);
@@ -593,13 +593,13 @@ TEST_F(CreateNodesTest, SuspensionBetweenCatalogStepsResumesAtTheNextStep) {
   ctx->resume_at = Hooks::resume;
   ctx->suspend_arg = &hooks;
   ctx->postprocess_step = 1;  // the spans are parsed already
-  EXPECT_EQ(cbr_postprocess(ctx, false), -21);
+  EXPECT_EQ(carve_postprocess(ctx, false), -21);
   EXPECT_EQ(ctx->postprocess_step, 2);
-  EXPECT_EQ(ctx->catalog_mode, CBR_CATALOG_CLOSED);
+  EXPECT_EQ(ctx->catalog_mode, CARVE_CATALOG_CLOSED);
   EXPECT_FALSE(has_pid_index(db_path()));
   EXPECT_EQ(read_catalog(db_path()).size(), 5u);
 
-  EXPECT_EQ(cbr_postprocess(ctx, true), 0);
+  EXPECT_EQ(carve_postprocess(ctx, true), 0);
   EXPECT_EQ(ctx->postprocess_step, 4);
   EXPECT_TRUE(has_pid_index(db_path()));
   std::vector<Row> rows = read_catalog(db_path());
@@ -649,7 +649,7 @@ class EngineCatalogTest : public testing::Test {
     host.cond.wait(lock, [&] { return host.statuses.size() > before; });
     return host.statuses.back();
   }
-  std::string cbr_dir() const { return dir / "Lumenvault2Workspace/Scan.01/CBR.1"; }
+  std::string carve_dir() const { return dir / "Lumenvault2Workspace/Scan.01/CBR.1"; }
 
   TempDir dir;
   Host host;
@@ -673,7 +673,7 @@ std::string make_card(const TempDir &dir) {
 
 TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
   ASSERT_EQ(deep_scan(add_image(make_card(dir))), 0);
-  const std::string db = cbr_dir() + "/cat.db";
+  const std::string db = carve_dir() + "/cat.db";
   std::vector<Row> rows = read_catalog(db);
   std::map<int64_t, Row> byId;
   for (const Row &r : rows) byId[r.id] = r;
@@ -702,7 +702,7 @@ TEST_F(EngineCatalogTest, DeepScanLeavesACatalogOfThePlantedFiles) {
 TEST_F(EngineCatalogTest, MaxDirEntriesSettingSplitsTheScansFolders) {
   set_max_dir_entries(2);
   ASSERT_EQ(deep_scan(add_image(make_card(dir))), 0);
-  std::vector<Row> rows = read_catalog(cbr_dir() + "/cat.db");
+  std::vector<Row> rows = read_catalog(carve_dir() + "/cat.db");
   std::vector<std::pair<std::string, int64_t>> folders;
   for (const Row &r : rows)
     if (r.is_dir && r.id != CATB_ROOT_ID) folders.push_back({r.name, r.num_children});

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/recover.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
@@ -30,7 +30,7 @@
 #include "front/vkengine.h"
 #include "foundation/fileobj.h"
 #include "media/media.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 #include "support/engine_reset.h"
 #include "support/fake_device.h"
 #include "support/test_files.h"
@@ -48,7 +48,7 @@ struct FakeNode {
   std::string name;
   bool folder = false;
   int64_t size = 0;
-  std::vector<FfsExtent> extents;
+  std::vector<FoundFsExtent> extents;
   int state = 0;
   int64_t modified = 0;  // set: a file of the card's file system with this date
   int64_t captured = 0;
@@ -59,7 +59,7 @@ struct FakeFs {
   std::map<int64_t, FakeNode> nodes;
   FakeFs() { nodes[1] = FakeNode{0, "", true, 0, {}, 0}; }
   int64_t add(int64_t parent, const std::string &name, int64_t size,
-              std::vector<FfsExtent> extents, int state = 1) {
+              std::vector<FoundFsExtent> extents, int state = 1) {
     int64_t id = static_cast<int64_t>(nodes.size()) + 1;
     nodes[id] = FakeNode{parent, name, false, size, std::move(extents), state};
     return id;
@@ -77,9 +77,9 @@ struct FakeFs {
   }
 };
 
-FakeFs *fake(FfsContext *ctx) { return static_cast<FakeFs *>(ctx->typeState); }
+FakeFs *fake(FoundFsContext *ctx) { return static_cast<FakeFs *>(ctx->typeState); }
 
-int fake_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+int fake_node_info(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out) {
   auto it = fake(ctx)->nodes.find(id);
   if (it == fake(ctx)->nodes.end()) return -1;
   const FakeNode &n = it->second;
@@ -100,21 +100,21 @@ int fake_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   return 0;
 }
 
-int fake_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+int fake_children(FoundFsContext *ctx, int64_t id, std::vector<int64_t> *out) {
   for (const auto &[child, n] : fake(ctx)->nodes) {
     if (n.parent == id && child != 1) out->push_back(child);
   }
   return 0;
 }
 
-int fake_select(FfsContext *ctx, int64_t id, int state) {
+int fake_select(FoundFsContext *ctx, int64_t id, int state) {
   auto it = fake(ctx)->nodes.find(id);
   if (it == fake(ctx)->nodes.end()) return -1;
   it->second.state = state;
   return 0;
 }
 
-int fake_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+int fake_extents(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out) {
   auto it = fake(ctx)->nodes.find(id);
   if (it == fake(ctx)->nodes.end()) return -1;
   *out = it->second.extents;
@@ -137,9 +137,9 @@ std::string image_bytes(size_t size) {
   return bytes;
 }
 
-std::string slice(const std::string &image, const std::vector<FfsExtent> &extents, int64_t size) {
+std::string slice(const std::string &image, const std::vector<FoundFsExtent> &extents, int64_t size) {
   std::string out;
-  for (const FfsExtent &e : extents) {
+  for (const FoundFsExtent &e : extents) {
     if (static_cast<int64_t>(out.size()) >= size) break;
     int64_t n = std::min<int64_t>(e.length, size - static_cast<int64_t>(out.size()));
     out += image.substr(static_cast<size_t>(e.start), static_cast<size_t>(n));
@@ -164,7 +164,7 @@ class RecoverTest : public testing::Test {
 
   void SetUp() override {
     lvtest::reset_engine_state();
-    ffs_init();  // the carved files, into this test's own table of types
+    found_fs_init();  // the carved files, into this test's own table of types
     fs_type_add(&kFakeOps);
     image_ = image_bytes(kImageSize);
     imagePath_ = dir_ / "card.img";
@@ -174,31 +174,31 @@ class RecoverTest : public testing::Test {
 
   void TearDown() override {
     be_set_flag(kBeAbortRequested, false);
-    scx_.fsList.clear();
-    if (scx_.media != nullptr) media_remove(scx_.media);
-    scx_.media = nullptr;
+    scan_ctx_.fsList.clear();
+    if (scan_ctx_.media != nullptr) media_remove(scan_ctx_.media);
+    scan_ctx_.media = nullptr;
     lvtest::reset_engine_state();
   }
 
   // Sets the scan up over the image (or a path registered as a fake device).
-  FfsContext *attach(const std::string &mediumPath = std::string()) {
-    md *m = media_create((mediumPath.empty() ? imagePath_ : mediumPath).c_str(), "card",
+  FoundFsContext *attach(const std::string &mediumPath = std::string()) {
+    Medium *m = media_create((mediumPath.empty() ? imagePath_ : mediumPath).c_str(), "card",
                          MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     EXPECT_NE(m, nullptr);
-    scx_.media = m;
-    scx_.readiness = kScxReady;
-    scx_.slot = 1;
-    scx_.name = "Scan 1";
+    scan_ctx_.media = m;
+    scan_ctx_.readiness = kScanReady;
+    scan_ctx_.slot = 1;
+    scan_ctx_.name = "Scan 1";
     fsRecord_.type = kFakeType;
     fsRecord_.index = 1;
     fsRecord_.displayName = "Found Files (CARD)";
-    scx_.fsList = {&fsRecord_};
-    FfsContext *ctx = ffs_context(&scx_, &fsRecord_);
+    scan_ctx_.fsList = {&fsRecord_};
+    FoundFsContext *ctx = found_fs_context(&scan_ctx_, &fsRecord_);
     ctx->typeState = &fs_;
     return ctx;
   }
 
-  int recover_all(FfsCounts *counts) { return recover_marked(&scx_, dest_, counts); }
+  int recover_all(FoundFsCounts *counts) { return recover_marked(&scan_ctx_, dest_, counts); }
 
   std::string target() const { return dest_ + "/Found Files (CARD)"; }
 
@@ -208,8 +208,8 @@ class RecoverTest : public testing::Test {
   std::string imagePath_;
   std::string dest_;
   FakeFs fs_;
-  ScxFs fsRecord_;
-  ScxContext scx_;
+  ScanFs fsRecord_;
+  ScanContext scan_ctx_;
 };
 
 // ---- Names -----------------------------------------------------------------------------------
@@ -260,14 +260,14 @@ TEST(RecoverNames, NumberedNamesKeepTheExtensionAndFit255Bytes) {
 // ---- Copying ---------------------------------------------------------------------------------
 
 TEST_F(RecoverTest, MarkedFilesAreCopiedByteForByteThroughEveryExtent) {
-  std::vector<FfsExtent> eleven;
+  std::vector<FoundFsExtent> eleven;
   for (int i = 0; i < 11; i++) eleven.push_back({1048576 + i * 65536, 4096 + i * 512});
   int64_t elevenSize = 0;
-  for (const FfsExtent &e : eleven) elevenSize += e.length;
+  for (const FoundFsExtent &e : eleven) elevenSize += e.length;
   struct Planted {
     const char *name;
     int64_t size;
-    std::vector<FfsExtent> extents;
+    std::vector<FoundFsExtent> extents;
   } planted[] = {
       {"single.jpg", 300000, {{8192, 300000}}},
       {"fragments.mov", elevenSize, eleven},
@@ -280,7 +280,7 @@ TEST_F(RecoverTest, MarkedFilesAreCopiedByteForByteThroughEveryExtent) {
   fs_.add(1, "not-marked.jpg", 512, {{0, 512}}, 0);
   attach();
 
-  FfsCounts counts;
+  FoundFsCounts counts;
   ASSERT_EQ(recover_all(&counts), 0) << error_text();
   auto files = files_below(dest_);
   ASSERT_EQ(files.size(), std::size(planted));
@@ -305,7 +305,7 @@ TEST_F(RecoverTest, AddressErrorsGiveMinus18AfterWritingWhatIsThere) {
   struct Case {
     const char *what;
     int64_t size;
-    std::vector<FfsExtent> extents;
+    std::vector<FoundFsExtent> extents;
     int64_t kept;  // bytes of the file left on disk, -1 when removed
   } cases[] = {
       {"past the end of the medium", 600000, {{kImageSize - 200000, 600000}}, 200000},
@@ -318,8 +318,8 @@ TEST_F(RecoverTest, AddressErrorsGiveMinus18AfterWritingWhatIsThere) {
     FakeFs one;
     int64_t id = one.add(1, "file.bin", c.size, c.extents);
     fs_ = one;
-    FfsContext *ctx = attach();
-    FfsCounts counts;
+    FoundFsContext *ctx = attach();
+    FoundFsCounts counts;
     std::string path;
     fs::remove_all(dest_);
     EXPECT_EQ(recover_node_of(ctx, id, dest_, &path, &counts),
@@ -334,8 +334,8 @@ TEST_F(RecoverTest, AddressErrorsGiveMinus18AfterWritingWhatIsThere) {
       EXPECT_EQ(counts.files, 1);
       EXPECT_EQ(counts.bytes, c.kept);
     }
-    media_remove(scx_.media);
-    scx_.media = nullptr;
+    media_remove(scan_ctx_.media);
+    scan_ctx_.media = nullptr;
   }
 }
 
@@ -354,7 +354,7 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
     bad.badTo = kBadTo;
     if (handler) ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
     int64_t id = fs_.add(1, "photo.jpg", 200000, {{65536, 200000}});
-    FfsContext *ctx = attach(handler ? devicePath : std::string());
+    FoundFsContext *ctx = attach(handler ? devicePath : std::string());
     if (!handler) {
       FileHooks hooks;
       hooks.device_read = [](FileObj *, void *, int64_t offset, int64_t length) -> int64_t {
@@ -364,11 +364,11 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
         }
         return 0;
       };
-      file_set_hooks(scx_.media->file, hooks, nullptr);
+      file_set_hooks(scan_ctx_.media->file, hooks, nullptr);
     }
     fs::remove_all(dest_);
 
-    FfsCounts counts;
+    FoundFsCounts counts;
     EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
     std::string expected = image_.substr(65536, 200000);
     std::fill(expected.begin() + 3 * 512, expected.begin() + 5 * 512, '\0');
@@ -377,23 +377,23 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
     EXPECT_EQ(counts.bytes, 200000);
     EXPECT_EQ(fs_.nodes[id].state, 1);  // not recovered whole: stays marked
     // The node's record says so, with the bytes lost.
-    EXPECT_EQ(ffs_unreadable_bytes(ctx, id), 2 * 512);
+    EXPECT_EQ(found_fs_unreadable_bytes(ctx, id), 2 * 512);
     VK::NodeInfo info{};
-    ASSERT_EQ(ffs_node_info(ctx, id, &info), 0);
+    ASSERT_EQ(found_fs_node_info(ctx, id, &info), 0);
     EXPECT_NE(info.flags & VK::kVKNodeUnreadableParts, 0u);
     if (handler) vfile_unregister(devicePath.c_str());
-    media_remove(scx_.media);
-    scx_.media = nullptr;
+    media_remove(scan_ctx_.media);
+    scan_ctx_.media = nullptr;
   }
   // Recovered whole again (the card reads now): the flag goes.
-  FfsContext *ctx = attach();
+  FoundFsContext *ctx = attach();
   fs::remove_all(dest_);
-  FfsCounts counts;
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), 0);
   VK::NodeInfo info{};
-  ASSERT_EQ(ffs_node_info(ctx, 2, &info), 0);
+  ASSERT_EQ(found_fs_node_info(ctx, 2, &info), 0);
   EXPECT_EQ(info.flags & VK::kVKNodeUnreadableParts, 0u);
-  EXPECT_EQ(ffs_unreadable_bytes(ctx, 2), 0);
+  EXPECT_EQ(found_fs_unreadable_bytes(ctx, 2), 0);
 }
 
 // An image file's bytes go to the recovered file inside the kernel; an unreadable area of the
@@ -403,14 +403,14 @@ TEST_F(RecoverTest, AnImageCopiedInTheKernelStillZeroesOnlyItsUnreadableSectors)
   const int64_t size = static_cast<int64_t>(kImageSize) - 4096;
   int64_t id = fs_.add(1, "clip.mov", size, {{1000, size}});
   file_set_faults(imagePath_, {{kBadFrom, kBadTo - kBadFrom}});
-  FfsContext *ctx = attach();
-  FfsCounts counts;
+  FoundFsContext *ctx = attach();
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
   file_set_faults(imagePath_, {});
   std::string expected = image_.substr(1000, static_cast<size_t>(size));
   std::fill(expected.begin() + (kBadFrom - 1000), expected.begin() + (kBadTo - 1000), '\0');
   EXPECT_TRUE(lvtest::read_file(target() + "/clip.mov") == expected);
-  EXPECT_EQ(ffs_unreadable_bytes(ctx, id), kBadTo - kBadFrom);
+  EXPECT_EQ(found_fs_unreadable_bytes(ctx, id), kBadTo - kBadFrom);
   EXPECT_EQ(counts.bytes, size);
 }
 
@@ -429,7 +429,7 @@ TEST_F(RecoverTest, CutShortAndUnreadableFilesAreKeptFlaggedAndTheBatchGoesOn) {
   struct Case {
     const char *name;
     int64_t size;
-    std::vector<FfsExtent> extents;
+    std::vector<FoundFsExtent> extents;
     int status;        // 0: recovered whole, no outcome
     int64_t kept;      // bytes kept; -1 none
   };
@@ -446,7 +446,7 @@ TEST_F(RecoverTest, CutShortAndUnreadableFilesAreKeptFlaggedAndTheBatchGoesOn) {
   for (const Case &c : cases) fs_.add(1, c.name, c.size, c.extents);
   attach(devicePath);
 
-  FfsCounts counts;
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), kVKStatusBeyondEnd);  // the first failure met
   std::vector<RecoverOutcome> outcomes = recover_outcomes();
   size_t next = 0;
@@ -494,21 +494,21 @@ TEST_F(RecoverTest, ANodeRecoveredAloneKeepsItsFoldersAndDates) {
   fs_.nodes[photo].captured = kCaptured;
   const int64_t note = fs_.add(sub, "NOTE.TXT", 100, {{8192, 100}});
   fs_.nodes[note].modified = kCardDate;
-  FfsContext *ctx = attach();
+  FoundFsContext *ctx = attach();
   auto mtime = [](const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
   };
   for (int64_t id : {photo, note}) {
     std::string path;
-    FfsCounts counts;
+    FoundFsCounts counts;
     ASSERT_EQ(recover_node_of(ctx, id, dest_, &path, &counts, true), 0);
     EXPECT_EQ(path, target() + "/DCIM/100TEST/" + fs_.nodes[id].name);
     EXPECT_EQ(mtime(path), id == photo ? kCaptured : kCardDate);
   }
   // Recovering the folder DCIM whole: the same places, numbered beside the first copies.
   std::string path;
-  FfsCounts counts;
+  FoundFsCounts counts;
   ASSERT_EQ(recover_node_of(ctx, dcim, dir_ / "again", &path, &counts, true), 0);
   EXPECT_EQ(path, std::string(dir_ / "again") + "/Found Files (CARD)/DCIM");
   EXPECT_EQ(mtime(path), kFolderDate);
@@ -551,7 +551,7 @@ TEST_F(RecoverTest, PartialFilesOfAnInterruptedRecoveryNeverCarryARealNameAndGo)
   ASSERT_GE(heldFd, 0);
   ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
 
-  FfsCounts counts;
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), 0);
   ::close(heldFd);
   EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
@@ -569,8 +569,8 @@ TEST_F(RecoverTest, PartialFilesOfAnInterruptedRecoveryNeverCarryARealNameAndGo)
 
   // An abort mid-file leaves neither the real name nor a partial file.
   fs::remove_all(dest_);
-  media_remove(scx_.media);
-  scx_.media = nullptr;
+  media_remove(scan_ctx_.media);
+  scan_ctx_.media = nullptr;
   fs_ = FakeFs();
   fs_.add(1, "big.mov", 3 << 20, {{0, 3 << 20}});
   attach();
@@ -588,11 +588,11 @@ TEST_F(RecoverTest, AMediumThatIsNoLongerTheScannedOneFailsWithoutWritingZeros) 
     fs_ = FakeFs();
     fs_.add(1, "photo.jpg", 100000, {{65536, 100000}});
     attach();
-    ASSERT_EQ(media_open(scx_.media), 0);  // the scan
-    ASSERT_EQ(media_close(scx_.media), 0);
+    ASSERT_EQ(media_open(scan_ctx_.media), 0);  // the scan
+    ASSERT_EQ(media_close(scan_ctx_.media), 0);
     fs::rename(imagePath_, imagePath_ + ".moved");
     lvtest::write_file(imagePath_, shorter ? std::string(4096, 'z') : std::string(kImageSize, 'z'));
-    FfsCounts counts;
+    FoundFsCounts counts;
     EXPECT_EQ(recover_all(&counts), kVKStatusAbortedMediaRemoved);
     EXPECT_NE(recover_failure_text().find("is no longer the medium that was scanned"), std::string::npos);
     EXPECT_EQ(counts.files, 0);
@@ -600,8 +600,8 @@ TEST_F(RecoverTest, AMediumThatIsNoLongerTheScannedOneFailsWithoutWritingZeros) 
     EXPECT_FALSE(fs::exists(target()));
     fs::remove(imagePath_);
     fs::rename(imagePath_ + ".moved", imagePath_);
-    media_remove(scx_.media);
-    scx_.media = nullptr;
+    media_remove(scan_ctx_.media);
+    scan_ctx_.media = nullptr;
   }
 }
 
@@ -616,7 +616,7 @@ TEST_F(RecoverTest, AFileWithNothingReadableIsNotKept) {
   fs_.add(1, "lost.jpg", 8192, {{65536, 8192}});
   fs_.add(1, "kept.jpg", 1000, {{0, 1000}});
   attach(devicePath);
-  FfsCounts counts;
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), kVKStatusPartlyUnreadable);
   auto files = files_below(dest_);
   ASSERT_EQ(files.size(), 1u);
@@ -637,7 +637,7 @@ TEST_F(RecoverTest, WriteErrorsRemoveThePartialFileAndLeaveItUncounted) {
   struct rlimit small = old;
   small.rlim_cur = 65536;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  FfsCounts counts;
+  FoundFsCounts counts;
   int st = recover_all(&counts);
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldHandler);
@@ -659,7 +659,7 @@ TEST_F(RecoverTest, AnAbortStopsAndRemovesThePartialFile) {
   fs_.add(1, "b.jpg", 4096, {{4096, 4096}});
   attach();
   be_set_flag(kBeAbortRequested, true);
-  FfsCounts counts;
+  FoundFsCounts counts;
   EXPECT_EQ(recover_all(&counts), kVKStatusAborted);
   EXPECT_TRUE(files_below(dest_).empty());
   EXPECT_EQ(counts.files, 0);
@@ -669,18 +669,18 @@ TEST_F(RecoverTest, ADestinationThatCannotBeAFolderIsRefusedBeforeAnythingIsRead
   fs_.add(1, "a.jpg", 4096, {{0, 4096}});
   attach();
   lvtest::write_file(dir_ / "plain-file", "x");
-  FfsCounts counts;
-  EXPECT_EQ(recover_marked(&scx_, dir_ / "plain-file/out", &counts), kVKStatusFailed);
+  FoundFsCounts counts;
+  EXPECT_EQ(recover_marked(&scan_ctx_, dir_ / "plain-file/out", &counts), kVKStatusFailed);
   EXPECT_EQ(lvtest::read_file(dir_ / "plain-file"), "x");
   EXPECT_EQ(counts.files, 0);
   EXPECT_EQ(fs_.nodes[2].state, 1);
 }
 
 TEST_F(RecoverTest, NodeDataIsReadThroughTheExtentsWithinTheFileAndTheMedium) {
-  const std::vector<FfsExtent> extents = {{1000, 3000}, {70000, 5000}};
+  const std::vector<FoundFsExtent> extents = {{1000, 3000}, {70000, 5000}};
   int64_t id = fs_.add(1, "two.bin", 8000, extents);
   int64_t hostile = fs_.add(1, "hostile.bin", INT64_MAX, {{INT64_MAX - 10, INT64_MAX}});
-  FfsContext *ctx = attach();
+  FoundFsContext *ctx = attach();
   const std::string whole = slice(image_, extents, 8000);
   struct Case {
     int64_t offset, length;
@@ -715,7 +715,7 @@ TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
   lvtest::write_file(target() + "/README", "mine");
   attach();
 
-  FfsCounts counts;
+  FoundFsCounts counts;
   ASSERT_EQ(recover_all(&counts), 0);
   auto files = files_below(target());
   EXPECT_EQ(files["J640x480-00001.jpg"], "already here");
@@ -727,7 +727,7 @@ TEST_F(RecoverTest, CollisionsTakeNumberedNamesAndNothingIsOverwritten) {
 
   // Recovering one node again takes the next free number.
   std::string path;
-  FfsContext *ctx = ffs_context(&scx_, &fsRecord_);
+  FoundFsContext *ctx = found_fs_context(&scan_ctx_, &fsRecord_);
   ASSERT_EQ(recover_node_of(ctx, 2, target(), &path, &counts), 0);
   EXPECT_EQ(path, target() + "/J640x480-00001-03.jpg");
 }
@@ -742,7 +742,7 @@ TEST_F(RecoverTest, AFileOrLinkInTheWayOfAFolderStaysAndOursTakesANumberedName) 
   fs::create_directories(dest_);
   fs::create_symlink(dir_ / "elsewhere", dest_ + "/Found Files (CARD)-01");
   attach();
-  FfsCounts counts;
+  FoundFsCounts counts;
   ASSERT_EQ(recover_all(&counts), 0);
   EXPECT_EQ(lvtest::read_file(target() + "/Images"), "a file");
   EXPECT_EQ(lvtest::read_file(target() + "/Images-01/x.jpg"), image_.substr(0, 100));
@@ -777,7 +777,7 @@ TEST_F(RecoverTest, ThousandsOfFilesOfOneNameAllGetTheirOwnNumber) {
   constexpr int kFiles = 6000;
   for (int i = 0; i < kFiles; i++) fs_.add(1, "2024-05-17 10-42-30.jpg", 16, {{512 * (i % 64), 16}});
   attach();
-  FfsCounts counts;
+  FoundFsCounts counts;
   ASSERT_EQ(recover_all(&counts), 0);
   EXPECT_EQ(counts.files, kFiles);
   size_t n = 0;
@@ -812,7 +812,7 @@ TEST_F(RecoverTest, HostileNamesNeverLeaveTheDestination) {
   fs_.add(linkFolder, "keep", 10, {{0, 10}});
   attach();
 
-  FfsCounts counts;
+  FoundFsCounts counts;
   int st = recover_all(&counts);
   EXPECT_TRUE(st == 0) << st << " " << error_text();
   // Outside: untouched.
@@ -836,12 +836,12 @@ TEST_F(RecoverTest, HostileNamesNeverLeaveTheDestination) {
 // ---- Archive ---------------------------------------------------------------------------------
 
 TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
-  FfsContext *ctx = attach();
+  FoundFsContext *ctx = attach();
   ctx->n_files_total = 12345;
   ctx->selected.files = 3;
   ctx->selected.bytes = 99;
   ctx->recovered.folders = 2;
-  ctx->options = kFfsOptionKeyNames;
+  ctx->options = kFoundFsOptionKeyNames;
   std::strcpy(ctx->stored.path, "/cards/one");
   ctx->stored.fskey[0] = 0xFC;
   ctx->stored.key_index.assign(32, 7);
@@ -851,12 +851,12 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
     ctx->fs_type = type;
     Archive *w = archive_new(path.c_str(), ARCHIVE_WRITE);
     ASSERT_NE(w, nullptr);
-    ASSERT_EQ(ffs_archive(ctx, w), 0);
+    ASSERT_EQ(found_fs_archive(ctx, w), 0);
     ASSERT_EQ(archive_free(w), 0);
-    FfsContext back;
+    FoundFsContext back;
     Archive *r = archive_new(path.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
-    int st = ffs_unarchive(&back, r);
+    int st = found_fs_unarchive(&back, r);
     archive_free(r);
     if (type == 13) {
       EXPECT_EQ(st, -1);
@@ -866,7 +866,7 @@ TEST_F(RecoverTest, TheFsBlockRoundTripsAndRefusesAnUnknownType) {
     EXPECT_EQ(back.n_files_total, 12345);
     EXPECT_EQ(back.selected.bytes, 99);
     EXPECT_EQ(back.recovered.folders, 2);
-    EXPECT_EQ(back.options, kFfsOptionKeyNames);
+    EXPECT_EQ(back.options, kFoundFsOptionKeyNames);
     EXPECT_STREQ(back.stored.path, "/cards/one");
     EXPECT_EQ(back.stored.fskey[0], 0xFC);
     EXPECT_EQ(back.stored.key_index, ctx->stored.key_index);

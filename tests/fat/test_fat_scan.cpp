@@ -24,8 +24,8 @@
 #include "front/scan_record.h"
 #include "front/vkengine.h"
 #include "modules/props.h"
-#include "scan/jra_fs_hint.h"
-#include "scan/scx.h"
+#include "scan/jpeg_join_fs_hint.h"
+#include "scan/scan_ctx.h"
 #include "support/engine_reset.h"
 #include "support/test_files.h"
 #include "support/test_host.h"
@@ -649,9 +649,9 @@ TEST_F(FatScanTest, DeepScanGivesOneResultPerFileAndKeepsBothWhereTheyDisagree) 
 // A deep scan suspended while it parses, after the card's boot sector was read, keeps the
 // volume through a restart of the engine: the resumed scan walks it before pictures are
 // joined (the joining's hint holds the card's live files) and lists the "Found Files" tree.
-int (*g_realWalk)(CbrContext *, md *) = nullptr;
+int (*g_realWalk)(CarveContext *, Medium *) = nullptr;
 int (*g_realParse)(FileModule *, FmCandidate *, Span *) = nullptr;
-JraFsHint g_hint;
+JpegJoinFsHint g_hint;
 int g_walks = 0;
 
 int parse_then_suspend(FileModule *m, FmCandidate *c, Span *span) {
@@ -660,10 +660,10 @@ int parse_then_suspend(FileModule *m, FmCandidate *c, Span *span) {
   return r;
 }
 
-int walk_and_keep_hint(CbrContext *ctx, md *medium) {
+int walk_and_keep_hint(CarveContext *ctx, Medium *medium) {
   int r = g_realWalk(ctx, medium);
   g_walks++;
-  g_hint = jra_fs_hint(medium);
+  g_hint = jpeg_join_fs_hint(medium);
   return r;
 }
 
@@ -702,7 +702,7 @@ TEST_F(FatScanTest, DeepScanSuspendedInItsPostProcessingKeepsItsVolumes) {
   EXPECT_FALSE(g_hint.live.empty());
   // The three photos are live files with sound chains (the one in pieces among them).
   std::set<uint64_t> pieces;
-  for (const JraJoin &j : g_hint.sound_files) pieces.insert(j.extents.size());
+  for (const JpegJoinRecord &j : g_hint.sound_files) pieces.insert(j.extents.size());
   EXPECT_GE(g_hint.sound_files.size(), 3u);
   EXPECT_TRUE(pieces.count(2)) << "the photo in two pieces";
 

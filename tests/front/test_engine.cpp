@@ -373,25 +373,25 @@ TEST_F(NotifyTest, HeldEventsAreMergedAndDeliveredInOrderWhenTheHoldEnds) {
   BusRecord r;
   int a = 0;
   int b = 0;
-  nb_observe("scans_changed", bus_record, &r);
-  nb_observe("NewMedia", bus_record, &r);
-  nb_observe("NewMedia", bus_record, &r);  // not added twice
-  nb_hold();
-  nb_hold();
-  nb_post("scans_changed", nullptr);
-  nb_post("NewMedia", &a);
-  nb_post("scans_changed", nullptr);
-  nb_post("NewMedia", &b);
-  nb_post("NewMedia", &a);
-  nb_post("scans_changed", nullptr);
-  nb_release();
+  bus_observe("scans_changed", bus_record, &r);
+  bus_observe("NewMedia", bus_record, &r);
+  bus_observe("NewMedia", bus_record, &r);  // not added twice
+  bus_hold();
+  bus_hold();
+  bus_post("scans_changed", nullptr);
+  bus_post("NewMedia", &a);
+  bus_post("scans_changed", nullptr);
+  bus_post("NewMedia", &b);
+  bus_post("NewMedia", &a);
+  bus_post("scans_changed", nullptr);
+  bus_release();
   EXPECT_TRUE(r.events.empty());
-  nb_release();
+  bus_release();
   using E = std::pair<std::string, void *>;
   EXPECT_EQ(r.events, (std::vector<E>{{"scans_changed", nullptr}, {"NewMedia", &a}, {"NewMedia", &b}}));
   // An unbalanced release is ignored; later posts go straight through.
-  nb_release();
-  nb_post("scans_changed", nullptr);
+  bus_release();
+  bus_post("scans_changed", nullptr);
   EXPECT_EQ(r.events.size(), 4u);
 }
 
@@ -403,15 +403,15 @@ struct Reposter {
 void repost_same(const char *name, void *object, void *data) {
   auto *r = static_cast<Reposter *>(data);
   r->record.add(name, object);
-  if (++r->depth < 5) nb_post(name, object);
-  nb_post("other", nullptr);
+  if (++r->depth < 5) bus_post(name, object);
+  bus_post("other", nullptr);
 }
 
 TEST_F(NotifyTest, ObserverThatPostsItsOwnEventDoesNotGetItAgain) {
   Reposter r;
-  nb_observe("E", repost_same, &r);
-  nb_observe("other", bus_record, &r.record);
-  nb_post("E", nullptr);
+  bus_observe("E", repost_same, &r);
+  bus_observe("other", bus_record, &r.record);
+  bus_post("E", nullptr);
   ASSERT_EQ(r.record.events.size(), 2u);
   EXPECT_EQ(r.record.events[0].first, "E");
   EXPECT_EQ(r.record.events[1].first, "other");
@@ -436,9 +436,9 @@ void wait_for_both(const char *, void *, void *data) {
 
 TEST_F(NotifyTest, ConcurrentPostsOfOneNameFromTwoThreadsAreBothDelivered) {
   Rendezvous r;
-  nb_observe("scans_changed", wait_for_both, &r);
-  std::thread one([] { nb_post("scans_changed", nullptr); });
-  std::thread two([] { nb_post("scans_changed", nullptr); });
+  bus_observe("scans_changed", wait_for_both, &r);
+  std::thread one([] { bus_post("scans_changed", nullptr); });
+  std::thread two([] { bus_post("scans_changed", nullptr); });
   one.join();
   two.join();
   EXPECT_EQ(r.delivered.load(), 2);
@@ -447,12 +447,12 @@ TEST_F(NotifyTest, ConcurrentPostsOfOneNameFromTwoThreadsAreBothDelivered) {
 TEST_F(NotifyTest, UnobserveWithoutANameRemovesThePairFromEveryEvent) {
   BusRecord r;
   BusRecord other;
-  nb_observe("A", bus_record, &r);
-  nb_observe("B", bus_record, &r);
-  nb_observe("A", bus_record, &other);
-  nb_unobserve(nullptr, bus_record, &r);
-  nb_post("A", nullptr);
-  nb_post("B", nullptr);
+  bus_observe("A", bus_record, &r);
+  bus_observe("B", bus_record, &r);
+  bus_observe("A", bus_record, &other);
+  bus_unobserve(nullptr, bus_record, &r);
+  bus_post("A", nullptr);
+  bus_post("B", nullptr);
   EXPECT_TRUE(r.events.empty());
   EXPECT_EQ(other.events.size(), 1u);
 }
@@ -462,10 +462,10 @@ TEST_F(NotifyTest, ForwarderTurnsScansChangedIntoTheHostNotification) {
   belog_set_file((dir / "log.txt").c_str());
   Calls calls;
   VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineScansChanged, record_a, &calls);
-  nb_observe("scans_changed", nb_forward_to_centre, nullptr);
-  nb_observe("Mystery", nb_forward_to_centre, nullptr);
-  nb_post("scans_changed", nullptr);
-  nb_post("Mystery", nullptr);
+  bus_observe("scans_changed", bus_forward_to_centre, nullptr);
+  bus_observe("Mystery", bus_forward_to_centre, nullptr);
+  bus_post("scans_changed", nullptr);
+  bus_post("Mystery", nullptr);
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"a:VKEngineScansChanged"}));
   EXPECT_NE(lvtest::read_file(dir / "log.txt").find("NBTrace Unhandled backend notification \"Mystery\""),
             std::string::npos);
@@ -1114,7 +1114,7 @@ void count_quitting(const char *, void *, void *data) { ++*static_cast<std::atom
 TEST_F(EngineTest, ShutdownDropsWaitingMessagesAndJoinsTheThread) {
   std::atomic<int> quitting{0};
   ASSERT_NE(create(params()), nullptr);
-  nb_observe(kNBEngineQuitting, count_quitting, &quitting);  // on the engine's own bus
+  bus_observe(kEventEngineQuitting, count_quitting, &quitting);  // on the engine's own bus
   recorder.blockReload = true;
   VKEngineReloadMediaList(engine);
   {
@@ -1504,7 +1504,7 @@ TEST_F(EngineTest, DeviceRemovalMarksTheMediumAbsentAndReloads) {
   VKEngineAddCardFile(engine, CX::String(image.c_str()));
   recorder.drain(1);
   ASSERT_EQ(VKEngineCopyMediaList(engine).size(), 1u);
-  nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
+  bus_post(kEventDeviceRemoved, const_cast<char *>(image.c_str()));
   recorder.wait_for("mediaListDidReload", 2);
   EXPECT_NE(log().find("Device removed: " + image), std::string::npos);
 }
@@ -1526,7 +1526,7 @@ TEST_F(EngineTest, DeviceRemovalDetachesTheScansOfTheMediumUntilItMatchesAgain) 
   VK::ScanList scans = VKEngineCopyScans(engine);
   ASSERT_EQ(scans.size(), 1u);
   ASSERT_TRUE(scans[0]->isReady());
-  nb_post(kNBDeviceRemoved, const_cast<char *>(image.c_str()));
+  bus_post(kEventDeviceRemoved, const_cast<char *>(image.c_str()));
   recorder.wait_for("mediaListDidReload", 3);
   std::string text = log();
   size_t detached = text.find("Scan.01 CBR.1 detached media");

@@ -21,7 +21,7 @@
 #include "front/vkengine.h"
 #include "media/media.h"
 #include "modules/props.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 #include "support/engine_reset.h"
 
 namespace fs = std::filesystem;
@@ -92,8 +92,8 @@ class PropsTest : public testing::Test {
     CX::String error;
     engine_ = VKEngineCreate(p, &error);
     EXPECT_NE(engine_, nullptr) << error.utf8();
-    nb_observe(kNBPrefsChanged, count, &prefsChanged_);
-    nb_observe(kNBWorkspaceChanged, count, &workspaceChanged_);
+    bus_observe(kEventPrefsChanged, count, &prefsChanged_);
+    bus_observe(kEventWorkspaceChanged, count, &workspaceChanged_);
     return engine_;
   }
   // Stops the engine and forgets the process state, as when the program ends.
@@ -219,7 +219,7 @@ TEST_F(PropsTest, StoredScansAreListedAndDeleted) {
   ASSERT_EQ(scans.size(), 2u);
   auto *record = dynamic_cast<VKScanRecord *>(scans[0].get());
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->readiness, kScxBad) << "no context archive";
+  EXPECT_EQ(record->readiness, kScanBad) << "no context archive";
   EXPECT_TRUE(VKEngineCopyScanChildren(engine_, *scans[0]).empty()) << "no file system found";
 
   EXPECT_EQ(VKEngineDeleteScan(engine_, *scans[0]), 0);

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (Archive *a = archive_new(g_path.c_str(), ARCHIVE_READ)) {
     int status = 0;
-    if (md *m = media_unarchive(a, &status)) media_remove(m);
+    if (Medium *m = media_unarchive(a, &status)) media_remove(m);
     archive_free(a);
   }
   return 0;

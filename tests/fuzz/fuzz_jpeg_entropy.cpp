@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 8 || size > (1u << 20)) return 0;
   const std::string all(reinterpret_cast<const char *>(data), size);
-  jra_entropy_verdict({all});
+  jpeg_join_entropy_verdict({all});
   // The last bytes choose a break and where the pieces are cut.
   const size_t at = (static_cast<size_t>(data[size - 1]) << 8 | data[size - 2]) * 7 % size;
   const size_t other = (static_cast<size_t>(data[size - 3]) << 8 | data[size - 4]) * 13 % size;
-  jra_entropy_verdict({all.substr(0, at), all.substr(at, other), all.substr(at + std::min(other, size - at))});
-  jra_entropy_trials(all, at, {all.substr(at), all.substr(other), std::string(), all.substr(at / 2), all.substr(at)});
+  jpeg_join_entropy_verdict({all.substr(0, at), all.substr(at, other), all.substr(at + std::min(other, size - at))});
+  jpeg_join_entropy_trials(all, at, {all.substr(at), all.substr(other), std::string(), all.substr(at / 2), all.substr(at)});
   return 0;
 }

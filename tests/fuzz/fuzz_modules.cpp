@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!g_carver->open(std::string(bytes.begin(), bytes.end()))) abort();
   bool ok = false;
   std::vector<Span> spans = g_carver->carve(&ok);
-  if (ok) jra_reassemble(g_carver->context(), g_carver->medium());
+  if (ok) jpeg_join_reassemble(g_carver->context(), g_carver->medium());
   // Every span found lies on the card.
   for (const Span &s : spans) {
     if (s.start >= card.size) abort();

@@ -16,14 +16,14 @@
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 fs::path g_dir;           // the workspace and, beside it, the input file
-ScxWorkspace *g_ws = nullptr;
+ScanWorkspace *g_ws = nullptr;
 
 }  // namespace
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!mkdtemp(dir.data())) abort();
   g_dir = dir;
   fs::create_directory(g_dir / "ws");
-  g_ws = scx_workspace_create((g_dir / "ws").c_str());
+  g_ws = scan_ctx_workspace_create((g_dir / "ws").c_str());
   if (!g_ws) abort();
   std::atexit([] {
     std::error_code ec;

@@ -24,7 +24,7 @@
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 #include "support/test_files.h"
 #include "support/udif_builder.h"
 
@@ -149,7 +149,7 @@ int archive(const fs::path &dir) {
   lvtest::TempDir tmp("lv-seeds");
   const std::string image = tmp / "card.img";
   lvtest::write_file(image, std::string(64 << 10, '\x5a'));
-  md *m = media_create(image.c_str(), "card.img", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *m = media_create(image.c_str(), "card.img", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   const std::string medium = (dir / "media.arch").string();
   Archive *b = archive_new(medium.c_str(), ARCHIVE_WRITE);
   if (!m || !b || media_open(m) != 0 || media_archive(m, b, 1) != 0 || archive_free(b) != 0) return 1;
@@ -161,13 +161,13 @@ int archive(const fs::path &dir) {
 int saved(const fs::path &dir) {
   lvtest::TempDir tmp("lv-seeds");
   belog_set_console(false);
-  ScxWorkspace *ws = scx_workspace_create(tmp.file("ws").c_str());
+  ScanWorkspace *ws = scan_ctx_workspace_create(tmp.file("ws").c_str());
   fs::create_directories(tmp.path() / "ws");
   const std::string image = tmp / "card.img";
   lvtest::write_file(image, std::string(64 << 10, '\x11'));
-  md *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
-  ScxContext *scx = m && ws ? scx_new_scanning(kScxDeletedFilesScan, m, ws) : nullptr;
-  if (!scx || scx_finish(scx, 0) != 0) return 1;
+  Medium *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
+  ScanContext *scx = m && ws ? scan_ctx_new_scanning(kScanDeletedFilesScan, m, ws) : nullptr;
+  if (!scx || scan_ctx_finish(scx, 0) != 0) return 1;
   const std::string gz = (dir / "scan.vkscans").string();
   if (saved_scans_save(scx, gz) != 0) return 1;
   std::printf("%s\n", gz.c_str());
@@ -180,8 +180,8 @@ int saved(const fs::path &dir) {
   gzclose(in);
   lvtest::write_file(dir / "plain.vkscans", plain);
   std::printf("%s\n", (dir / "plain.vkscans").c_str());
-  scx_free_all();
-  scx_workspace_free(ws);
+  scan_ctx_free_all();
+  scan_ctx_workspace_free(ws);
   return 0;
 }
 

@@ -134,7 +134,7 @@ Bytes read_file(const std::string &path) {
 
 struct Posted {
   std::vector<std::pair<std::string, int>> items;
-  static void post(const char *name, md *m, void *ctx) {
+  static void post(const char *name, Medium *m, void *ctx) {
     static_cast<Posted *>(ctx)->items.emplace_back(name, m ? m->id : 0);
   }
   int count(const std::string &name, int id) const {
@@ -169,7 +169,7 @@ class MediaTest : public testing::Test {
     write_file(path, bytes);
     return path;
   }
-  md *add_image(const std::string &name, const Bytes &bytes) {
+  Medium *add_image(const std::string &name, const Bytes &bytes) {
     return media_add_path(image(name, bytes).c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   }
 
@@ -333,7 +333,7 @@ TEST_F(MediaTest, PartitionMapsOfImageFiles) {
     SCOPED_TRACE(c.name);
     Bytes b(c.imageSize, 0);
     c.build(b);
-    md *m = add_image(std::string(c.name) + ".img", b);
+    Medium *m = add_image(std::string(c.name) + ".img", b);
     ASSERT_NE(m, nullptr);
     EXPECT_TRUE(m->characterized);
     EXPECT_EQ(m->type, MEDIA_FILE);
@@ -391,17 +391,17 @@ Bytes two_partition_card() {
 
 TEST_F(MediaTest, MbrImageGetsOneChildPerEntryWithTheEntrysRange) {
   Bytes card = two_partition_card();
-  md *m = add_image("card.img", card);
+  Medium *m = add_image("card.img", card);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->slice, -2);
   EXPECT_EQ(m->block_size, 1);
   EXPECT_EQ(media_size(m), 4 << 20);
-  std::vector<md *> children = media_add_partitions(m);
+  std::vector<Medium *> children = media_add_partitions(m);
   ASSERT_EQ(children.size(), 2u);
   const int64_t starts[] = {1 << 20, 2 << 20};
   const int64_t sizes[] = {1 << 20, 2 << 20};
   for (int k = 0; k < 2; k++) {
-    md *c = children[static_cast<size_t>(k)];
+    Medium *c = children[static_cast<size_t>(k)];
     SCOPED_TRACE(k);
     EXPECT_EQ(c->name, "Partition " + std::to_string(k + 1));
     EXPECT_EQ(c->type, MEDIA_PARTITION);
@@ -431,7 +431,7 @@ TEST_F(MediaTest, MbrImageGetsOneChildPerEntryWithTheEntrysRange) {
   EXPECT_EQ(posted_.count("NewMedia", m->id), 1);
 
   // A second reload finds the same children.
-  std::vector<md *> again = media_add_partitions(m);
+  std::vector<Medium *> again = media_add_partitions(m);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0]->id, children[0]->id);
   EXPECT_EQ(again[1]->id, children[1]->id);
@@ -441,12 +441,12 @@ TEST_F(MediaTest, MbrImageGetsOneChildPerEntryWithTheEntrysRange) {
 
 TEST_F(MediaTest, RepartitionedCardUpdatesReusedChildAndRetiresTheVanishedOne) {
   std::string path = image("card.img", two_partition_card());
-  md *m = media_add_path(path.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(path.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   ASSERT_NE(m, nullptr);
-  std::vector<md *> before = media_add_partitions(m);
+  std::vector<Medium *> before = media_add_partitions(m);
   ASSERT_EQ(before.size(), 2u);
   int firstId = before[0]->id;
-  md *second = before[1];
+  Medium *second = before[1];
 
   // The card is repartitioned: one partition at 2 MiB.
   Bytes card = read_file(path);
@@ -456,7 +456,7 @@ TEST_F(MediaTest, RepartitionedCardUpdatesReusedChildAndRetiresTheVanishedOne) {
   write_file(path, card);
   ASSERT_EQ(media_add_path(path.c_str(), nullptr, MEDIA_SOURCE_FILE, MEDIA_OPT_RECHARACTERIZE), m);
   EXPECT_EQ(m->partition_table.count, 1);
-  std::vector<md *> after = media_add_partitions(m);
+  std::vector<Medium *> after = media_add_partitions(m);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]->id, firstId);
   EXPECT_EQ(after[0]->start_pos, 2 << 20);
@@ -468,9 +468,9 @@ TEST_F(MediaTest, RepartitionedCardUpdatesReusedChildAndRetiresTheVanishedOne) {
 }
 
 TEST_F(MediaTest, ChildListHoldsAtMost32DistinctIds) {
-  md *parent = media_create(nullptr, "parent", MEDIA_SOURCE_DEVICE, 0);
+  Medium *parent = media_create(nullptr, "parent", MEDIA_SOURCE_DEVICE, 0);
   ASSERT_NE(parent, nullptr);
-  std::vector<md *> kids;
+  std::vector<Medium *> kids;
   for (int i = 0; i < 33; i++) kids.push_back(media_create(nullptr, nullptr, MEDIA_SOURCE_DEVICE, 0));
   for (int i = 0; i < 32; i++) ASSERT_EQ(media_add_child(parent, kids[static_cast<size_t>(i)]), 0);
   EXPECT_EQ(media_add_child(parent, kids[5]), 0);  // already there: nothing changes
@@ -487,7 +487,7 @@ TEST_F(MediaTest, ChildListHoldsAtMost32DistinctIds) {
 
 TEST_F(MediaTest, IoBoundariesThroughFileAndReader) {
   Bytes data = patterned(3 * 0x40000 + 1234);
-  md *m = add_image("data.img", data);
+  Medium *m = add_image("data.img", data);
   ASSERT_NE(m, nullptr);
   const int64_t size = static_cast<int64_t>(data.size());
   ASSERT_EQ(media_size(m), size);
@@ -545,10 +545,10 @@ TEST_F(MediaTest, IoBoundariesThroughFileAndReader) {
 
 TEST_F(MediaTest, ReaderOfAPartitionStaysInsideItsRange) {
   Bytes card = two_partition_card();
-  md *m = add_image("card.img", card);
-  std::vector<md *> kids = media_add_partitions(m);
+  Medium *m = add_image("card.img", card);
+  std::vector<Medium *> kids = media_add_partitions(m);
   ASSERT_EQ(kids.size(), 2u);
-  md *c = kids[0];
+  Medium *c = kids[0];
   ASSERT_EQ(media_open(c), 0);
   ASSERT_EQ(setup_reader(c, false, nullptr), 0);
   int64_t total = 0;
@@ -567,7 +567,7 @@ TEST_F(MediaTest, ReaderOfAPartitionStaysInsideItsRange) {
 
 TEST_F(MediaTest, PathLookupPresenceAndRemoval) {
   std::string path = dir_ / "later.img";
-  md *m = media_add_path(path.c_str(), "Later", MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(path.c_str(), "Later", MEDIA_SOURCE_FILE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->present);
   EXPECT_FALSE(m->characterized);
@@ -584,7 +584,7 @@ TEST_F(MediaTest, PathLookupPresenceAndRemoval) {
 
   media_add_partitions(m);
   media_device_removed(path.c_str());
-  for (md *d : media_list_copy()) {
+  for (Medium *d : media_list_copy()) {
     EXPECT_FALSE(d->present) << media_describe(d);
     EXPECT_EQ(d->source_flags & (MEDIA_SOURCE_DEVICE | MEDIA_SOURCE_PARTITION), 0u);
   }
@@ -597,14 +597,14 @@ TEST_F(MediaTest, PathLookupPresenceAndRemoval) {
 }
 
 TEST_F(MediaTest, NotificationsFollowPresence) {
-  md *temp = media_create(nullptr, "probe", 0, MEDIA_CREATE_TEMPORARY);
+  Medium *temp = media_create(nullptr, "probe", 0, MEDIA_CREATE_TEMPORARY);
   EXPECT_EQ(posted_.count("NewMedia", temp->id), 0);
   EXPECT_TRUE(media_list_copy().empty());
   media_remove(temp);
 
   // An image file reported again while it is missing: announced, but not present.
   std::string path = dir_ / "gone.img";
-  md *m = media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_device(path.c_str(), "Gone", 0, nullptr, 0, MEDIA_SOURCE_FILE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_FALSE(m->present);
   EXPECT_EQ(posted_.count("NewMedia", m->id), 1);
@@ -709,12 +709,12 @@ TEST_F(MediaTest, DeviceMatchByScore) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     state_.renew();
-    md *old = media_add_device(c.oldPath, c.oldName, c.oldSize, c.oldBus, 1,
+    Medium *old = media_add_device(c.oldPath, c.oldName, c.oldSize, c.oldBus, 1,
                                c.oldPresent ? uint32_t{MEDIA_SOURCE_DEVICE} : 0u, 0);
     ASSERT_NE(old, nullptr);
     old->orig_stop_pos = c.oldSize;  // the device node does not exist here
     EXPECT_EQ(old->present, c.oldPresent);
-    md *found = media_add_device(c.path, c.newName, c.newSize, c.bus, 1, MEDIA_SOURCE_DEVICE, 0);
+    Medium *found = media_add_device(c.path, c.newName, c.newSize, c.bus, 1, MEDIA_SOURCE_DEVICE, 0);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found == old, c.same);
     EXPECT_TRUE(found->present);
@@ -772,7 +772,7 @@ TEST_F(MediaTest, ByteSearchOverAMedium) {
   std::mt19937 rng(11);
   Bytes data(100000);
   for (auto &b : data) b = static_cast<unsigned char>(rng());
-  md *m = add_image("search.img", data);
+  Medium *m = add_image("search.img", data);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);
   struct Case {
@@ -821,7 +821,7 @@ TEST_F(MediaTest, ByteSearchOverAMedium) {
 
 TEST_F(MediaTest, ChecksumsOfLargeAndTinyMedia) {
   Bytes data = patterned(1 << 20);
-  md *m = add_image("big.img", data);
+  Medium *m = add_image("big.img", data);
   ASSERT_EQ(m->checksum_count, 16);
   const int64_t step = ((int64_t{1} << 20) - 4097) / 15 / 512 * 512;
   for (int i = 0; i < 16; i++) {
@@ -835,21 +835,21 @@ TEST_F(MediaTest, ChecksumsOfLargeAndTinyMedia) {
   }
   for (size_t tiny : {size_t{1}, size_t{1000}, size_t{4096}}) {
     SCOPED_TRACE(tiny);
-    md *t = add_image("tiny" + std::to_string(tiny) + ".img", Bytes(tiny, 1));
+    Medium *t = add_image("tiny" + std::to_string(tiny) + ".img", Bytes(tiny, 1));
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->checksum_count, 1);
     uint32_t words = static_cast<uint32_t>(tiny / 4);
     uint32_t tail = tiny % 4 ? (0x01010101u >> (8 * (4 - tiny % 4))) : 0;
     EXPECT_EQ(t->csum[0], words * 0x01010101u + tail);
   }
-  md *empty = add_image("empty.img", Bytes());
+  Medium *empty = add_image("empty.img", Bytes());
   EXPECT_EQ(empty->checksum_count, 0);
   EXPECT_EQ(media_size(empty), 0);
 }
 
 TEST_F(MediaTest, ArchiveRoundTripAndFailedRefreshKeepsChecksums) {
   std::string path = image("card.img", two_partition_card());
-  md *m = media_add_path(path.c_str(), "My Card", MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(path.c_str(), "My Card", MEDIA_SOURCE_FILE, 0);
   m->bus = "USB";
   m->byte_pos = 777;
   uint32_t before[16];
@@ -879,7 +879,7 @@ TEST_F(MediaTest, ArchiveRoundTripAndFailedRefreshKeepsChecksums) {
     ArchivePtr r(archive_new(which.c_str(), ARCHIVE_READ));
     ASSERT_NE(r, nullptr);
     int status = 1;
-    md *back = media_unarchive(r.get(), &status);
+    Medium *back = media_unarchive(r.get(), &status);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(back->path, path);
@@ -988,7 +988,7 @@ TEST_F(MediaTest, SummaryCutsLongTextsAndFlagsAbsence) {
   std::string longName(300, 'n');
   std::string path = dir_ / (std::string(100, 'p') + ".img");
   write_file(path, Bytes(2048, 3));
-  md *m = media_add_path(path.c_str(), longName.c_str(), MEDIA_SOURCE_FILE, MEDIA_CREATE_KEEP_NAME);
+  Medium *m = media_add_path(path.c_str(), longName.c_str(), MEDIA_SOURCE_FILE, MEDIA_CREATE_KEEP_NAME);
   ASSERT_NE(m, nullptr);
   media_device_removed(path.c_str());
   std::vector<media_summary> all = media_summaries();
@@ -1042,7 +1042,7 @@ TEST_F(MediaTest, DiskImageIsADriveOfItsContentSize) {
   MemoryDevice dev{two_partition_card()};
   std::string path = image("card.dmg", Bytes(1000, 0));  // the compressed file is small
   ASSERT_EQ(vfile_register(path.c_str(), &ops, &dev), 0);
-  md *m = media_add_path(path.c_str(), nullptr, MEDIA_SOURCE_DISK_IMAGE, 0);
+  Medium *m = media_add_path(path.c_str(), nullptr, MEDIA_SOURCE_DISK_IMAGE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(m->present);
   EXPECT_TRUE(m->create_flags & MEDIA_CREATE_VIRTUAL);
@@ -1050,7 +1050,7 @@ TEST_F(MediaTest, DiskImageIsADriveOfItsContentSize) {
   EXPECT_EQ(m->block_size, 512);
   EXPECT_EQ(media_size(m), 4 << 20);
   EXPECT_EQ(m->pm_type, PM_MBR);
-  std::vector<md *> kids = media_add_partitions(m);
+  std::vector<Medium *> kids = media_add_partitions(m);
   ASSERT_EQ(kids.size(), 2u);
   ASSERT_EQ(media_open(kids[1]), 0);
   ASSERT_EQ(setup_reader(kids[1], false, nullptr), 0);
@@ -1209,20 +1209,20 @@ TEST_P(ToolCardTest, CardImageMadeByRealToolsIsListedWithItsFileSystem) {
   ASSERT_EQ(run(mkfs), 0) << mkfs;
   ASSERT_EQ(run("dd if=" + part + " of=" + card + " bs=1M seek=1 conv=notrunc"), 0);
 
-  md *m = media_add_path(card.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  Medium *m = media_add_path(card.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->pm_type, PM_MBR);
   ASSERT_EQ(m->partition_table.count, 1);
   EXPECT_EQ(m->partition_table.entries[0].start, MiB);
   EXPECT_EQ(m->partition_table.entries[0].size, 39 * MiB);
-  std::vector<md *> kids = media_add_partitions(m);
+  std::vector<Medium *> kids = media_add_partitions(m);
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(media_fs_code(kids[0]), c.code);
   EXPECT_EQ(kids[0]->name, c.label);
   EXPECT_EQ(media_size(kids[0]), 39 * MiB);
 
   // The same volume without a map (a "superfloppy" card) is probed on the whole medium.
-  md *floppy = media_add_path(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  Medium *floppy = media_add_path(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   ASSERT_NE(floppy, nullptr);
   EXPECT_EQ(floppy->partition_table.count, 0);
   media_probe_fs(floppy);
@@ -1242,8 +1242,8 @@ TEST_F(MediaTest, ProbeKeepsTheNameWhenAsked) {
   std::string part = dir_ / "keep.img";
   ASSERT_EQ(run("truncate -s 32M " + part), 0);
   ASSERT_EQ(run("mkfs.fat -F 16 -n VOLNAME " + part), 0);
-  md *keep = media_create(part.c_str(), "Given", MEDIA_SOURCE_FILE, MEDIA_CREATE_KEEP_NAME);
-  md *take = media_create(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
+  Medium *keep = media_create(part.c_str(), "Given", MEDIA_SOURCE_FILE, MEDIA_CREATE_KEEP_NAME);
+  Medium *take = media_create(part.c_str(), nullptr, MEDIA_SOURCE_FILE, 0);
   media_probe_fs(keep);
   media_probe_fs(take);
   EXPECT_EQ(keep->name, "Given");
@@ -1303,7 +1303,7 @@ TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
   LoopDevice loop(img);
   if (loop.device().empty()) GTEST_SKIP() << "no loop device could be attached";
 
-  md *drive = media_add_device(loop.device().c_str(), "Loop Reader", 24 << 20, "Virtual", 0,
+  Medium *drive = media_add_device(loop.device().c_str(), "Loop Reader", 24 << 20, "Virtual", 0,
                                MEDIA_SOURCE_DEVICE, MEDIA_OPT_DRIVES_ONLY);
   ASSERT_NE(drive, nullptr);
   EXPECT_EQ(drive->type, MEDIA_DISK);
@@ -1315,7 +1315,7 @@ TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
   EXPECT_EQ(drive->pm_type, PM_MBR);
   ASSERT_EQ(drive->partition_table.count, 2);
   EXPECT_EQ(drive->checksum_count, 16);
-  std::vector<md *> kids = media_add_partitions(drive);
+  std::vector<Medium *> kids = media_add_partitions(drive);
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(kids[0]->type, MEDIA_PARTITION);
   EXPECT_EQ(kids[0]->block_size, 512);
@@ -1341,7 +1341,7 @@ TEST_F(MediaTest, LoopDeviceIsADriveWithPartitionsAndAVolumeNode) {
 
   std::string node = loop.add_partitions();
   if (!node.empty()) {
-    md *volume = media_add_device(node.c_str(), nullptr, 0, nullptr, 0, MEDIA_SOURCE_DEVICE, 0);
+    Medium *volume = media_add_device(node.c_str(), nullptr, 0, nullptr, 0, MEDIA_SOURCE_DEVICE, 0);
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(volume->type, MEDIA_VOLUME);
     EXPECT_EQ(volume->slice, 1);
@@ -1364,7 +1364,7 @@ TEST_F(MediaTest, DetachedLoopDeviceReadsAsRemoved) {
   ASSERT_EQ(run_quiet("truncate -s 8M " + img), 0);
   auto loop = std::make_unique<LoopDevice>(img);
   if (loop->device().empty()) GTEST_SKIP() << "no loop device could be attached";
-  md *m = media_add_device(loop->device().c_str(), "Loop Reader", 8 << 20, "Virtual", 0,
+  Medium *m = media_add_device(loop->device().c_str(), "Loop Reader", 8 << 20, "Virtual", 0,
                            MEDIA_SOURCE_DEVICE, MEDIA_OPT_DRIVES_ONLY);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);

@@ -52,7 +52,7 @@ class ReaderTest : public ::testing::Test {
     belog_reset();
     belog_set_console(false);
     be_progress_reset_all();
-    rd_set_engine_shutdown(false);
+    reader_set_engine_shutdown(false);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');  // parameterized names hold a slash
     dir_ = fs::temp_directory_path() / ("lv_reader_" + std::to_string(::getpid()) + "_" + name);
@@ -97,10 +97,10 @@ class ReaderTest : public ::testing::Test {
 
 // Reads the stream to its end in requests of n bytes from position 0, checking every byte;
 // *pos is how far it got (the delivered bytes), also when a check fails.
-::testing::AssertionResult drain(Rd *rd, int32_t n, int64_t *pos) {
+::testing::AssertionResult drain(BlockReader *rd, int32_t n, int64_t *pos) {
   *pos = 0;
   int32_t got = 0;
-  while (const unsigned char *data = rd_get(rd, n, &got)) {
+  while (const unsigned char *data = reader_get_bytes(rd, n, &got)) {
     if (got == 0) break;
     ::testing::AssertionResult same = bytes_match(data, *pos, got);
     if (!same) return same;
@@ -128,7 +128,7 @@ class ReaderRandomTest : public ReaderTest, public ::testing::WithParamInterface
 TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
   const Geometry g = GetParam();
   std::string path = make_file("image.bin", g.fileSize);
-  RdParams p;
+  BlockReaderParams p;
   p.path = path;
   p.blockSize = g.blockSize;
   p.bufferSize = g.bufferSize;
@@ -137,10 +137,10 @@ TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
   p.firstBlock = g.firstBlock;
   p.endBlock = g.endBlock;
   p.threaded = g.threaded;
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   const int64_t end = (g.endBlock ? g.endBlock : g.fileSize / g.blockSize) * g.blockSize;
-  EXPECT_EQ(rd_end_block(rd) * g.blockSize, end);
+  EXPECT_EQ(reader_end_block(rd) * g.blockSize, end);
 
   std::mt19937_64 rng(0x5eed ^ static_cast<uint64_t>(g.bufferSize) ^ (g.threaded ? 1 : 0));
   const int32_t sizes[] = {1, 512, g.bufferSize - 1, g.bufferSize, g.bufferSize + 1,
@@ -154,23 +154,23 @@ TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
       // Seek anywhere in the range, forward or back, buffered or not.
       int64_t to = static_cast<int64_t>(rng() % static_cast<uint64_t>(end + 1));
       if (rng() % 2) to -= to % g.blockSize;
-      ASSERT_EQ(rd_seek(rd, to), 0);
+      ASSERT_EQ(reader_seek(rd, to), 0);
       pos = to;
-      ASSERT_EQ(rd_tell(rd), pos);
+      ASSERT_EQ(reader_tell(rd), pos);
       continue;
     }
     if (op == 1) {
       int64_t at = static_cast<int64_t>(rng() % static_cast<uint64_t>(g.fileSize));
       int64_t len = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(g.maxRequest));
-      ASSERT_EQ(rd_seek_direct(rd, at), 0);
-      int64_t r = rd_read_direct(rd, direct.data(), len);
+      ASSERT_EQ(reader_seek_direct(rd, at), 0);
+      int64_t r = reader_read_direct(rd, direct.data(), len);
       ASSERT_EQ(r, std::min(len, g.fileSize - at));
       ASSERT_TRUE(bytes_match(direct.data(), at, r));
       continue;
     }
     int32_t n = std::min(g.maxRequest, sizes[rng() % (sizeof sizes / sizeof sizes[0])]);
     int32_t got = -1;
-    const unsigned char *data = rd_get(rd, n, &got);
+    const unsigned char *data = reader_get_bytes(rd, n, &got);
     ASSERT_NE(data, nullptr);
     ASSERT_GE(got, 0);
     ASSERT_LE(got, n);
@@ -188,7 +188,7 @@ TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
     if (got > 1 && rng() % 3 == 0) {
       // Keep only part of the request, the way the scan steps through its window.
       int32_t keep = 1 + static_cast<int32_t>(rng() % static_cast<uint64_t>(got - 1));
-      ASSERT_EQ(rd_request(rd, keep), keep);
+      ASSERT_EQ(reader_request(rd, keep), keep);
       ASSERT_TRUE(bytes_match(data, pos, keep));
       pos += keep;
     } else {
@@ -198,18 +198,18 @@ TEST_P(ReaderRandomTest, EveryDeliveredByteIsTheFileByte) {
   // Then read sequentially to the end in scan steps.
   for (;;) {
     int32_t got = 0;
-    const unsigned char *data = rd_get(rd, g.maxRequest, &got);
+    const unsigned char *data = reader_get_bytes(rd, g.maxRequest, &got);
     ASSERT_NE(data, nullptr);
     if (got == 0) break;
     ASSERT_TRUE(bytes_match(data, pos, got));
     int32_t keep = std::min<int32_t>(got, 512 * 37);
-    ASSERT_EQ(rd_request(rd, keep), keep);
+    ASSERT_EQ(reader_request(rd, keep), keep);
     pos += keep;
   }
   EXPECT_EQ(pos, end);
-  EXPECT_EQ(rd_last_errno(rd), 0);
-  EXPECT_FALSE(rd_failed(rd));
-  rd_free(&rd);
+  EXPECT_EQ(reader_last_errno(rd), 0);
+  EXPECT_FALSE(reader_failed(rd));
+  reader_free(&rd);
   EXPECT_EQ(rd, nullptr);
 }
 
@@ -233,8 +233,8 @@ INSTANTIATE_TEST_SUITE_P(Geometries, ReaderRandomTest, ::testing::ValuesIn(kGeom
 
 // ---- Ring boundaries, limits and the end of the range.
 
-RdParams small_params(const std::string &path, bool threaded) {
-  RdParams p;
+BlockReaderParams small_params(const std::string &path, bool threaded) {
+  BlockReaderParams p;
   p.path = path;
   p.blockSize = 512;
   p.bufferSize = 4096;
@@ -248,50 +248,50 @@ class ReaderModeTest : public ReaderTest, public ::testing::WithParamInterface<b
 
 TEST_P(ReaderModeTest, RequestFromLastBufferIntoBufferZeroIsContiguous) {
   std::string path = make_file("f.bin", 64 * 1024);
-  Rd *rd = rd_new(small_params(path, GetParam()));
+  BlockReader *rd = reader_new(small_params(path, GetParam()));
   ASSERT_NE(rd, nullptr);
   // Step to 1000 bytes before the ring's end (4 x 4096) in one-buffer requests.
   int64_t pos = 0;
   int32_t got = 0;
   while (pos + 4096 <= 16384 - 1000) {
-    ASSERT_NE(rd_get(rd, 4096, &got), nullptr);
+    ASSERT_NE(reader_get_bytes(rd, 4096, &got), nullptr);
     ASSERT_EQ(got, 4096);
     pos += got;
   }
-  ASSERT_NE(rd_get(rd, 16384 - 1000 - static_cast<int32_t>(pos), &got), nullptr);
+  ASSERT_NE(reader_get_bytes(rd, 16384 - 1000 - static_cast<int32_t>(pos), &got), nullptr);
   pos += got;
   ASSERT_EQ(pos, 16384 - 1000);
-  const unsigned char *data = rd_get(rd, 4096, &got);
+  const unsigned char *data = reader_get_bytes(rd, 4096, &got);
   ASSERT_EQ(got, 4096);
   EXPECT_TRUE(bytes_match(data, pos, got));  // tail = the start of buffer 0's new data
   // The next request starts inside buffer 0 itself.
   pos += got;
-  data = rd_get(rd, 100, &got);
+  data = reader_get_bytes(rd, 100, &got);
   ASSERT_EQ(got, 100);
   EXPECT_TRUE(bytes_match(data, pos, got));
-  rd_free(&rd);
+  reader_free(&rd);
 }
 
 TEST_P(ReaderModeTest, MaximumRequestAcceptedOneMoreRefusedWithoutMoving) {
   std::string path = make_file("f.bin", 64 * 1024);
-  Rd *rd = rd_new(small_params(path, GetParam()));
+  BlockReader *rd = reader_new(small_params(path, GetParam()));
   ASSERT_NE(rd, nullptr);
   int32_t got = 0;
-  ASSERT_NE(rd_get(rd, 1000, &got), nullptr);
+  ASSERT_NE(reader_get_bytes(rd, 1000, &got), nullptr);
   ASSERT_EQ(got, 1000);
   got = -1;
-  EXPECT_EQ(rd_get(rd, 8193, &got), nullptr);
+  EXPECT_EQ(reader_get_bytes(rd, 8193, &got), nullptr);
   EXPECT_EQ(got, 0);
-  EXPECT_EQ(rd_request(rd, 8193), 0);
-  EXPECT_EQ(rd_tell(rd), 0);
+  EXPECT_EQ(reader_request(rd, 8193), 0);
+  EXPECT_EQ(reader_tell(rd), 0);
   // The position stays where it was: the next request starts after the first 1000 bytes.
-  const unsigned char *data = rd_get(rd, 8192, &got);
+  const unsigned char *data = reader_get_bytes(rd, 8192, &got);
   ASSERT_NE(data, nullptr);
   EXPECT_GT(got, 0);
-  EXPECT_EQ(rd_tell(rd), 1000);
+  EXPECT_EQ(reader_tell(rd), 1000);
   EXPECT_TRUE(bytes_match(data, 1000, got));
-  EXPECT_EQ(rd_max_request(rd), 8192);
-  rd_free(&rd);
+  EXPECT_EQ(reader_max_request(rd), 8192);
+  reader_free(&rd);
   std::string log = log_text();
   EXPECT_NE(log.find("Maximum read request is 8192, got 8193"), std::string::npos) << log;
   EXPECT_NE(log.find("Maximum request length exceeded, reqlen=1000, n=8193"), std::string::npos)
@@ -301,28 +301,28 @@ TEST_P(ReaderModeTest, MaximumRequestAcceptedOneMoreRefusedWithoutMoving) {
 TEST_P(ReaderModeTest, RangeEndingInsidePartialBufferYieldsTheRestThenNothing) {
   // 10 buffers of 4096 plus 1536 bytes: the last buffer is partial.
   std::string path = make_file("f.bin", 10 * 4096 + 1536);
-  Rd *rd = rd_new(small_params(path, GetParam()));
+  BlockReader *rd = reader_new(small_params(path, GetParam()));
   ASSERT_NE(rd, nullptr);
-  ASSERT_EQ(rd_seek(rd, 10 * 4096 - 512), 0);
+  ASSERT_EQ(reader_seek(rd, 10 * 4096 - 512), 0);
   int32_t got = 0;
-  const unsigned char *data = rd_get(rd, 8192, &got);
+  const unsigned char *data = reader_get_bytes(rd, 8192, &got);
   ASSERT_EQ(got, 2048);
   EXPECT_TRUE(bytes_match(data, 10 * 4096 - 512, got));
   for (int i = 0; i < 3; i++) {
-    data = rd_get(rd, 512, &got);
+    data = reader_get_bytes(rd, 512, &got);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(got, 0);
   }
   // At the end exactly, a seek is accepted; beyond it, refused.
-  EXPECT_EQ(rd_seek(rd, 10 * 4096 + 1536), 0);
-  EXPECT_EQ(rd_seek(rd, 10 * 4096 + 1537), -1);
-  EXPECT_EQ(rd_seek(rd, -1), -1);
+  EXPECT_EQ(reader_seek(rd, 10 * 4096 + 1536), 0);
+  EXPECT_EQ(reader_seek(rd, 10 * 4096 + 1537), -1);
+  EXPECT_EQ(reader_seek(rd, -1), -1);
   // And the stream can go back after reaching the end.
-  ASSERT_EQ(rd_seek(rd, 512), 0);
-  data = rd_get(rd, 4096, &got);
+  ASSERT_EQ(reader_seek(rd, 512), 0);
+  data = reader_get_bytes(rd, 4096, &got);
   ASSERT_EQ(got, 4096);
   EXPECT_TRUE(bytes_match(data, 512, got));
-  rd_free(&rd);
+  reader_free(&rd);
 }
 
 TEST_P(ReaderModeTest, SeekInsideBufferedDataDoesNotReadTheDevice) {
@@ -331,24 +331,24 @@ TEST_P(ReaderModeTest, SeekInsideBufferedDataDoesNotReadTheDevice) {
   dev.file = path;
   const std::string vpath = "/virtual/seek-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p = small_params(vpath, false);
-  Rd *rd = rd_new(p);
+  BlockReaderParams p = small_params(vpath, false);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int32_t got = 0;
-  ASSERT_NE(rd_get(rd, 4096 + 100, &got), nullptr);  // buffers 0 and 1 filled
+  ASSERT_NE(reader_get_bytes(rd, 4096 + 100, &got), nullptr);  // buffers 0 and 1 filled
   int before = dev.reads.load();
-  ASSERT_EQ(rd_seek(rd, 4096 + 2000), 0);
-  const unsigned char *data = rd_get(rd, 1000, &got);
+  ASSERT_EQ(reader_seek(rd, 4096 + 2000), 0);
+  const unsigned char *data = reader_get_bytes(rd, 1000, &got);
   ASSERT_EQ(got, 1000);
   EXPECT_TRUE(bytes_match(data, 4096 + 2000, got));
   EXPECT_EQ(dev.reads.load(), before);
   // Back before the buffered data: refilled from the sought block.
-  ASSERT_EQ(rd_seek(rd, 700), 0);
-  data = rd_get(rd, 3000, &got);
+  ASSERT_EQ(reader_seek(rd, 700), 0);
+  data = reader_get_bytes(rd, 3000, &got);
   ASSERT_EQ(got, 3000);
   EXPECT_TRUE(bytes_match(data, 700, got));
   EXPECT_GT(dev.reads.load(), before);
-  rd_free(&rd);
+  reader_free(&rd);
   (void)GetParam();
 }
 
@@ -369,15 +369,15 @@ TEST_F(ReaderTest, CreationRefusesBadParametersAndUnreadablePaths) {
   const Case cases[] = {
       {"not a multiple", 1000, 4, path, "bufsize must be multiple of blocksize"},
       {"one buffer", 4096, 1, path, "There must be at least 2 buffers"},
-      {"missing file", 4096, 4, (dir_ / "nope.bin").string(), "rd_open: open("},
-      {"below a regular file", 4096, 4, path + "/x", "rd_open: open("},
+      {"missing file", 4096, 4, (dir_ / "nope.bin").string(), "reader_open: open("},
+      {"below a regular file", 4096, 4, path + "/x", "reader_open: open("},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    RdParams p = small_params(c.path, true);
+    BlockReaderParams p = small_params(c.path, true);
     p.bufferSize = c.bufferSize;
     p.bufferCount = c.bufferCount;
-    EXPECT_EQ(rd_new(p), nullptr);
+    EXPECT_EQ(reader_new(p), nullptr);
   }
   std::string log = log_text();
   for (const Case &c : cases) EXPECT_NE(log.find(c.message), std::string::npos) << c.message;
@@ -398,19 +398,19 @@ TEST_P(ReaderFaultTest, UnreadableBytesAreReportedAndZeroNeverStale) {
   dev.badTo = 1003 * 512;          // blocks 1000..1002 unreadable
   const std::string vpath = "/virtual/bad-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p;
+  BlockReaderParams p;
   p.path = vpath;
   p.blockSize = 512;
   p.bufferSize = 64 * 1024;
   p.bufferCount = 4;
   p.maxRequest = 128 * 1024;
   p.threaded = GetParam();
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
   for (;;) {
     int32_t got = 0;
-    const unsigned char *data = rd_get(rd, 128 * 1024, &got);
+    const unsigned char *data = reader_get_bytes(rd, 128 * 1024, &got);
     ASSERT_NE(data, nullptr);
     if (got == 0) break;
     for (int64_t i = 0; i < got; i++) {
@@ -419,18 +419,18 @@ TEST_P(ReaderFaultTest, UnreadableBytesAreReportedAndZeroNeverStale) {
       ASSERT_EQ(data[i], bad ? 0 : pattern_byte(o)) << "byte " << o;
     }
     int32_t keep = std::min<int32_t>(got, 5000);
-    rd_request(rd, keep);
+    reader_request(rd, keep);
     pos += keep;
   }
   EXPECT_EQ(pos, size);
-  EXPECT_EQ(rd_last_errno(rd), EIO);
-  EXPECT_EQ(rd_error_block(rd), 1002);
-  EXPECT_EQ(rd_error_bytes(rd), 3 * 512);
-  EXPECT_FALSE(rd_failed(rd));
-  rd_clear_error(rd);
-  EXPECT_EQ(rd_last_errno(rd), 0);
-  EXPECT_EQ(rd_error_bytes(rd), 0);
-  rd_free(&rd);
+  EXPECT_EQ(reader_last_errno(rd), EIO);
+  EXPECT_EQ(reader_error_block(rd), 1002);
+  EXPECT_EQ(reader_error_bytes(rd), 3 * 512);
+  EXPECT_FALSE(reader_failed(rd));
+  reader_clear_error(rd);
+  EXPECT_EQ(reader_last_errno(rd), 0);
+  EXPECT_EQ(reader_error_bytes(rd), 0);
+  reader_free(&rd);
 }
 
 TEST_P(ReaderFaultTest, SlowReadsSetTheFlagOnceAndKeepTheFirstBlock) {
@@ -442,7 +442,7 @@ TEST_P(ReaderFaultTest, SlowReadsSetTheFlagOnceAndKeepTheFirstBlock) {
   dev.slowMs = 30;
   const std::string vpath = "/virtual/slow-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p;
+  BlockReaderParams p;
   p.path = vpath;
   p.bufferSize = 64 * 1024;
   p.bufferCount = 3;
@@ -450,17 +450,17 @@ TEST_P(ReaderFaultTest, SlowReadsSetTheFlagOnceAndKeepTheFirstBlock) {
   p.threaded = GetParam();
   p.slowThresholdUs = 20000;
   p.slowPauseMs = 1;
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
   ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   EXPECT_EQ(pos, 512 * 1024);
-  EXPECT_TRUE(rd_slow(rd));
-  EXPECT_EQ(rd_slow_block(rd), 64 * 1024 * 2 / 512);
-  EXPECT_EQ(rd_last_errno(rd), 0);
-  rd_clear_slow(rd);
-  EXPECT_FALSE(rd_slow(rd));
-  rd_free(&rd);
+  EXPECT_TRUE(reader_slow(rd));
+  EXPECT_EQ(reader_slow_block(rd), 64 * 1024 * 2 / 512);
+  EXPECT_EQ(reader_last_errno(rd), 0);
+  reader_clear_slow(rd);
+  EXPECT_FALSE(reader_slow(rd));
+  reader_free(&rd);
 }
 
 TEST_P(ReaderFaultTest, VanishedMediumEndsTheStreamInsteadOfWaiting) {
@@ -470,42 +470,42 @@ TEST_P(ReaderFaultTest, VanishedMediumEndsTheStreamInsteadOfWaiting) {
   dev.goneFrom = 300 * 1024;
   const std::string vpath = "/virtual/gone-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p;
+  BlockReaderParams p;
   p.path = vpath;
   p.bufferSize = 64 * 1024;
   p.bufferCount = 4;
   p.maxRequest = 64 * 1024;
   p.threaded = GetParam();
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
   ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   // Everything before the buffer that failed was delivered, then nothing.
   EXPECT_EQ(pos, 256 * 1024);
-  EXPECT_TRUE(rd_failed(rd));
-  EXPECT_EQ(rd_last_errno(rd), ENODEV);
-  rd_free(&rd);
+  EXPECT_TRUE(reader_failed(rd));
+  EXPECT_EQ(reader_last_errno(rd), ENODEV);
+  reader_free(&rd);
   EXPECT_NE(log_text().find("fill_buffer: read(/virtual/gone-card): "), std::string::npos);
 }
 
 TEST_P(ReaderFaultTest, FileEndingBeforeTheRangeGivesItsBytesThenFails) {
   std::string path = make_file("f.bin", 100 * 1024 + 300);
-  RdParams p = small_params(path, GetParam());
+  BlockReaderParams p = small_params(path, GetParam());
   p.endBlock = 400;  // 200 KiB: more than the file holds
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
   ASSERT_TRUE(drain(rd, 4096, &pos));
   EXPECT_EQ(pos, 100 * 1024 + 300);
-  EXPECT_TRUE(rd_failed(rd));
-  EXPECT_EQ(rd_last_errno(rd), ENODATA);
+  EXPECT_TRUE(reader_failed(rd));
+  EXPECT_EQ(reader_last_errno(rd), ENODATA);
   // Going back still reads.
-  ASSERT_EQ(rd_seek(rd, 1000), 0);
+  ASSERT_EQ(reader_seek(rd, 1000), 0);
   int32_t got = 0;
-  const unsigned char *data = rd_get(rd, 4096, &got);
+  const unsigned char *data = reader_get_bytes(rd, 4096, &got);
   ASSERT_EQ(got, 4096);
   EXPECT_TRUE(bytes_match(data, 1000, got));
-  rd_free(&rd);
+  reader_free(&rd);
   EXPECT_NE(log_text().find("fill_buffer: short read(" + path + "): "), std::string::npos);
 }
 
@@ -523,7 +523,7 @@ TEST_F(ReaderTest, StopAndFreeJoinAThreadThatIsReadingOrWaiting) {
   dev.slowMs = 5;
   const std::string vpath = "/virtual/busy-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p;
+  BlockReaderParams p;
   p.path = vpath;
   p.bufferSize = 16 * 1024;
   p.bufferCount = 4;
@@ -532,36 +532,36 @@ TEST_F(ReaderTest, StopAndFreeJoinAThreadThatIsReadingOrWaiting) {
   p.slowThresholdUs = 1000000;
 
   // Free while the thread is in the middle of filling.
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
-  rd_free(&rd);
+  reader_free(&rd);
 
   // Free while the ring is full and the thread waits for the consumer.
-  rd = rd_new(p);
+  rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int32_t got = 0;
-  ASSERT_NE(rd_get(rd, 100, &got), nullptr);
+  ASSERT_NE(reader_get_bytes(rd, 100, &got), nullptr);
   ASSERT_EQ(got, 100);
   while (dev.reads.load() < 1 + 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  rd_free(&rd);
+  reader_free(&rd);
 
   // Stop keeps the stream: reading goes on without the thread, from the same position.
-  rd = rd_new(p);
+  rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   int64_t pos = 0;
-  const unsigned char *data = rd_get(rd, 20000, &got);
+  const unsigned char *data = reader_get_bytes(rd, 20000, &got);
   ASSERT_EQ(got, 20000);
   ASSERT_TRUE(bytes_match(data, pos, got));
-  rd_request(rd, 15000);
+  reader_request(rd, 15000);
   pos += 15000;
-  rd_stop(rd);
+  reader_stop(rd);
   for (int i = 0; i < 40; i++) {
-    data = rd_get(rd, 32 * 1024, &got);
+    data = reader_get_bytes(rd, 32 * 1024, &got);
     ASSERT_GT(got, 0);
     ASSERT_TRUE(bytes_match(data, pos, got));
     pos += got;
   }
-  rd_free(&rd);
+  reader_free(&rd);
 }
 
 TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
@@ -573,13 +573,13 @@ TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
   dev.slowMs = 50;
   const std::string vpath = "/virtual/abort-card";
   ASSERT_EQ(vfile_register(vpath.c_str(), &kFakeOps, &dev), 0);
-  RdParams p;
+  BlockReaderParams p;
   p.path = vpath;
   p.bufferSize = 64 * 1024;
   p.bufferCount = 2;
   p.maxRequest = 64 * 1024;
   p.threaded = true;
-  Rd *rd = rd_new(p);
+  BlockReader *rd = reader_new(p);
   ASSERT_NE(rd, nullptr);
   // The abort comes once the reader is in the slow stretch, however late this thread runs.
   std::thread aborter([&dev] {
@@ -590,8 +590,8 @@ TEST_F(ReaderTest, AbortWakesAConsumerWaitingOnTheThread) {
   ASSERT_TRUE(drain(rd, 64 * 1024, &pos));
   aborter.join();
   EXPECT_LT(pos, 1024 * 1024);
-  EXPECT_FALSE(rd_failed(rd));
-  rd_free(&rd);
+  EXPECT_FALSE(reader_failed(rd));
+  reader_free(&rd);
 }
 
 }  // namespace

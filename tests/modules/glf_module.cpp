@@ -34,7 +34,7 @@ int parse(FileModule *m, FmParse *p) {
   return FM_FOUND;
 }
 
-std::string name(FileModule *, const Span &span, const char *sequence, CbrContext *) {
+std::string name(FileModule *, const Span &span, const char *sequence, CarveContext *) {
   return cx_format("G%ux%u-%s.glf", span.dim1, span.dim2, sequence);
 }
 

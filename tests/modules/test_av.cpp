@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "catalog/catbuild.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
@@ -121,7 +121,7 @@ class AvTest : public testing::Test {
  protected:
   void TearDown() override {
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
-    if (ctx_) cbr_free(ctx_);
+    if (ctx_) carve_free(ctx_);
     ctx_ = nullptr;
     close_medium();
   }
@@ -133,7 +133,7 @@ class AvTest : public testing::Test {
     medium_ = nullptr;
   }
   // A card image holding bytes at `at`, zero (or random) filler around them.
-  md *card(const std::string &bytes, uint64_t at = 4096, size_t pad = 8192, uint32_t seed = 0) {
+  Medium *card(const std::string &bytes, uint64_t at = 4096, size_t pad = 8192, uint32_t seed = 0) {
     close_medium();
     image_ = seed ? filler(at, seed) : std::string(at, '\0');
     image_ += bytes;
@@ -148,7 +148,7 @@ class AvTest : public testing::Test {
     return medium_;
   }
   FmResult parse(uint32_t id, const std::string &bytes, uint64_t at = 4096, size_t pad = 8192, uint32_t seed = 0) {
-    md *m = card(bytes, at, pad, seed);
+    Medium *m = card(bytes, at, pad, seed);
     FileModule *mod = fm_find(id);
     EXPECT_NE(mod, nullptr);
     if (!m || !mod) return {};
@@ -171,17 +171,17 @@ class AvTest : public testing::Test {
     lvtest::write_file(path, image_);
     medium_ = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     EXPECT_EQ(media_open(medium_), 0);
-    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
+    ctx_ = carve_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
     ctx_->medium_size = image_.size();
     fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
     fm_reload_all();
     fm_build_preselect(&ctx_->preselect_array);
-    EXPECT_EQ(cbr_pass_begin(ctx_, false), 0);
+    EXPECT_EQ(carve_pass_begin(ctx_, false), 0);
     const auto *img = reinterpret_cast<const uint8_t *>(image_.data());
     for (size_t off = 0; off < image_.size(); off += 512)
       fm_block_dispatch(&ctx_->modules, ctx_->preselect_array, off, img + off, 512, static_cast<int32_t>(image_.size() - off), 0);
-    EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
-    EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
+    EXPECT_EQ(carve_pass_end(ctx_, false), 0);
+    EXPECT_EQ(carve_parse_spans(ctx_, false), 0);
     std::string bytes = lvtest::read_file(fs::path(ctx_->directory) / "spans");
     std::vector<Span> out;
     for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
@@ -191,8 +191,8 @@ class AvTest : public testing::Test {
 
   Registry registry_;
   lvtest::TempDir dir_{"lv-av"};
-  md *medium_ = nullptr;
-  CbrContext *ctx_ = nullptr;
+  Medium *medium_ = nullptr;
+  CarveContext *ctx_ = nullptr;
   std::string image_;
 };
 
@@ -317,7 +317,7 @@ TEST_F(AvTest, FlippedBytesNeverEscapeTheLimit) {
       int flips = 1 + static_cast<int>(rng() % 8);
       for (int i = 0; i < flips; ++i) m[rng() % m.size()] = static_cast<char>(rng());
       if (round % 6 == 5) m.resize(rng() % m.size());
-      md *medium = card(m, 4096, 4096, round % 2 ? 9 : 0);
+      Medium *medium = card(m, 4096, 4096, round % 2 ? 9 : 0);
       FmResult r = av_parse_at(parser_of(c.id), mod, medium, 4096);
       EXPECT_LE(r.end, image_.size());
       EXPECT_TRUE(r.status == 0 || r.status == 2 || r.status < 0);
@@ -467,7 +467,7 @@ TEST_F(AvTest, ContainersStopAtTheNextFile) {
       EXPECT_TRUE(c.incomplete) << "the whole file was lost";
     }
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
-    cbr_free(ctx_);
+    carve_free(ctx_);
     ctx_ = nullptr;
   }
   // A whole movie whose mdat covers a photo's start: the moov after it proves the bytes are
@@ -540,7 +540,7 @@ TEST_F(AvTest, QuickTimePastFourGiBIsMeasuredThroughTheLargeSize) {
     std::fwrite(zero.data(), 1, zero.size(), f);
     std::fclose(f);
   }
-  md *m = media_create(path.c_str(), "big", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *m = media_create(path.c_str(), "big", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);
   FmResult r = av_parse_at(qtim_parse, fm_find(QTIM_FM_ID), m, 4096);
@@ -619,7 +619,7 @@ TEST_F(AvTest, LongStreamsThroughTheReader) {
   for (int i = 0; i < 12; ++i) cases[2].bytes += dv;  // the time code starts over: one jump each time
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    md *m = card(c.bytes, 4096, 8192, 21);
+    Medium *m = card(c.bytes, 4096, 8192, 21);
     ASSERT_EQ(setup_reader(m, false, nullptr), 0);
     FmResult r = av_parse_at(parser_of(c.id), fm_find(c.id), m, 4096);
     EXPECT_EQ(r.status, 0) << r.reason;

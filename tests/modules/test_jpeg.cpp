@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "catalog/catbuild.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "support/card_carver.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
@@ -111,7 +111,7 @@ class JpegParseTest : public testing::Test {
     std::string image(at, '\0');
     image += bytes + std::string(pad, '\0');
     lvtest::write_file(path, image);
-    md *medium = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+    Medium *medium = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     EXPECT_NE(medium, nullptr);
     if (!medium) return {};
     EXPECT_EQ(media_open(medium), 0);
@@ -562,7 +562,7 @@ TEST_F(JpegParseTest, UnreadableSectorsNearOrInsideTheFile) {
     dev.badFrom = c.bad_from;
     dev.badTo = c.bad_from + 4096;
     ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &dev), 0);
-    md *medium = media_create(path.c_str(), "bad", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+    Medium *medium = media_create(path.c_str(), "bad", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     ASSERT_NE(medium, nullptr);
     ASSERT_EQ(media_open(medium), 0);
     FmResult r = jpeg_parse_file(medium, at, {});
@@ -640,7 +640,7 @@ class JpegCardTest : public testing::Test {
   }
   void TearDown() override {
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
-    if (ctx_) cbr_free(ctx_);
+    if (ctx_) carve_free(ctx_);
     if (medium_) media_remove(medium_);
     prop_tree_reset();
     prefs_reset();
@@ -666,7 +666,7 @@ class JpegCardTest : public testing::Test {
     medium_ = media_create(path.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
     ASSERT_NE(medium_, nullptr);
     ASSERT_EQ(media_open(medium_), 0);
-    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
+    ctx_ = carve_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
     ASSERT_NE(ctx_, nullptr);
     ctx_->medium_size = image_.size();
     fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
@@ -682,7 +682,7 @@ class JpegCardTest : public testing::Test {
   // The block pass in 512-byte steps; extra start spans (in file order) may be added.
   std::vector<Span> block_pass(const std::vector<uint64_t> &extra_starts = {}) {
     fm_build_preselect(&ctx_->preselect_array);
-    EXPECT_EQ(cbr_pass_begin(ctx_, false), 0);
+    EXPECT_EQ(carve_pass_begin(ctx_, false), 0);
     const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
     size_t next_extra = 0;
     for (size_t off = 0; off < image_.size(); off += 512) {
@@ -693,22 +693,22 @@ class JpegCardTest : public testing::Test {
         ctx_->span.fm_id = JPEG_FM_ID;
         ctx_->span.flags = SPAN_START;
         ctx_->span.match = fm_match_word(64, 0x40);
-        cbr_write_span(ctx_);
+        carve_write_span(ctx_);
       }
     }
-    EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
+    EXPECT_EQ(carve_pass_end(ctx_, false), 0);
     return read_spans();
   }
   std::vector<Span> carve(const std::vector<uint64_t> &extra_starts = {}) {
     block_pass(extra_starts);
-    EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
+    EXPECT_EQ(carve_parse_spans(ctx_, false), 0);
     return read_spans();
   }
 
   lvtest::TempDir dir_{"lv-jpeg-card"};
   FileModule *jpeg_ = nullptr;
-  md *medium_ = nullptr;
-  CbrContext *ctx_ = nullptr;
+  Medium *medium_ = nullptr;
+  CarveContext *ctx_ = nullptr;
   std::string image_;
 };
 
@@ -770,7 +770,7 @@ TEST_F(JpegCardTest, AssembledCardYieldsThePlantedFiles) {
     EXPECT_EQ(i, jpegs.size());
     EXPECT_EQ(ctx_->parse.files_parsed_ok, 9);
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
-    cbr_free(ctx_);
+    carve_free(ctx_);
     ctx_ = nullptr;
     media_remove(medium_);
     medium_ = nullptr;
@@ -835,7 +835,7 @@ TEST_F(JpegCardTest, BadFileRules) {
 TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   const std::string base = fixture("baseline.jpg");
   assemble(65536, {{base, 4096}}, 0);
-  ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
+  ASSERT_EQ(carve_pass_begin(ctx_, false), 0);
   uint64_t end = 0;
   uint32_t w = 0, h = 0;
   EXPECT_EQ(jpeg_measure(medium_, &ctx_->modules, 4096, 0, &end, &w, &h), 0);
@@ -845,7 +845,7 @@ TEST_F(JpegCardTest, MeasuringEntryRaisesTheFenceAndWritesNothing) {
   EXPECT_EQ(ctx_->parse.fence, end);
   EXPECT_EQ(ctx_->n_spans, 0);
   EXPECT_EQ(jpeg_measure(medium_, &ctx_->modules, 100, 0, &end, &w, &h), FM_NOT_THIS);
-  EXPECT_EQ(cbr_pass_end(ctx_, false), 0);
+  EXPECT_EQ(carve_pass_end(ctx_, false), 0);
 }
 
 // Catalog nodes: in Images/JPEG, named by dimensions and sequence, or by the capture date

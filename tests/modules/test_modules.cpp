@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/engine_state.h"
@@ -481,13 +481,13 @@ class PlantScanTest : public FmTest {
     std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char *>(image_.data()), image_.size());
   }
   // The block pass over the image in memory: the start spans written.
-  std::vector<Span> block_pass(CbrContext *ctx) {
+  std::vector<Span> block_pass(CarveContext *ctx) {
     fm_build_preselect(&ctx->preselect_array);
-    EXPECT_EQ(cbr_pass_begin(ctx, false), 0);
+    EXPECT_EQ(carve_pass_begin(ctx, false), 0);
     for (size_t off = 0; off < image_.size(); off += 512)
       fm_block_dispatch(&ctx->modules, ctx->preselect_array, off, image_.data() + off, 512,
                         static_cast<int32_t>(image_.size() - off), 0);
-    EXPECT_EQ(cbr_pass_end(ctx, false), 0);
+    EXPECT_EQ(carve_pass_end(ctx, false), 0);
     return read_spans(fs::path(ctx->directory) / "spans");
   }
   std::vector<uint8_t> image_;
@@ -507,10 +507,10 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   fm_register_all();
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
-  md *medium = media_create(path_.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *medium = media_create(path_.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(medium, nullptr);
   ASSERT_EQ(media_open(medium), 0);
-  CbrContext *ctx = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
+  CarveContext *ctx = carve_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
   ASSERT_NE(ctx, nullptr);
   ctx->medium_size = image_.size();
   fm_attach_scan(&ctx->modules, nullptr, medium, ctx);
@@ -530,7 +530,7 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   EXPECT_EQ(*plant->types[0]->counter, 3u);
 
   // The parse of each start, in file order, through the default parse.
-  ASSERT_EQ(cbr_pass_begin(ctx, false), 0);
+  ASSERT_EQ(carve_pass_begin(ctx, false), 0);
   for (const Span &s : starts) {
     ctx->span = s;
     FmCandidate c = fm_candidate(&ctx->modules, s);
@@ -541,7 +541,7 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   ctx->span.start = 0;
   FmCandidate none = fm_candidate(&ctx->modules, ctx->span);
   EXPECT_EQ(fm_parse_span(plant, &none), 1);
-  ASSERT_EQ(cbr_pass_end(ctx, false), 0);
+  ASSERT_EQ(carve_pass_end(ctx, false), 0);
   std::vector<Span> parsed = read_spans(fs::path(ctx->directory) / "spans");
   ASSERT_EQ(parsed.size(), plants.size());
   for (size_t i = 0; i < plants.size(); ++i) {
@@ -564,7 +564,7 @@ TEST_F(PlantScanTest, DefaultBlockMatchAndParseWriteTheSpans) {
   FmCandidate detached = fm_candidate(&ctx->modules, starts[0]);
   EXPECT_EQ(fm_default_parse_span(plant, &detached), 2);
 
-  cbr_free(ctx);
+  carve_free(ctx);
   media_remove(medium);
 }
 
@@ -575,11 +575,11 @@ TEST_F(PlantScanTest, TwoScansTakingTurnsKeepTheirOwnSpans) {
   fm_register_all();
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
-  md *medium = media_create(path_.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *medium = media_create(path_.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(medium, nullptr);
   ASSERT_EQ(media_open(medium), 0);
-  CbrContext *a = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
-  CbrContext *b = cbr_new((dir_ / "CBR.2").c_str(), fm_cbr_name());
+  CarveContext *a = carve_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
+  CarveContext *b = carve_new((dir_ / "CBR.2").c_str(), fm_cbr_name());
   ASSERT_TRUE(a && b);
   a->medium_size = image_.size();
   b->medium_size = 10000;  // the second scan's card is shorter: its last file is cut there
@@ -588,17 +588,17 @@ TEST_F(PlantScanTest, TwoScansTakingTurnsKeepTheirOwnSpans) {
   fm_reload_all();
   const std::vector<Span> starts = block_pass(a);
   ASSERT_EQ(starts.size(), 2u);
-  ASSERT_EQ(cbr_pass_begin(a, false), 0);
-  ASSERT_EQ(cbr_pass_begin(b, false), 0);
+  ASSERT_EQ(carve_pass_begin(a, false), 0);
+  ASSERT_EQ(carve_pass_begin(b, false), 0);
   for (const Span &s : starts) {
-    for (CbrContext *ctx : {a, b}) {
+    for (CarveContext *ctx : {a, b}) {
       ctx->span = s;
       FmCandidate c = fm_candidate(&ctx->modules, s);
       EXPECT_EQ(fm_parse_span(plant, &c), 0);
     }
   }
-  ASSERT_EQ(cbr_pass_end(a, false), 0);
-  ASSERT_EQ(cbr_pass_end(b, false), 0);
+  ASSERT_EQ(carve_pass_end(a, false), 0);
+  ASSERT_EQ(carve_pass_end(b, false), 0);
   const std::vector<Span> in_a = read_spans(fs::path(a->directory) / "spans");
   const std::vector<Span> in_b = read_spans(fs::path(b->directory) / "spans");
   ASSERT_EQ(in_a.size(), 2u);
@@ -610,8 +610,8 @@ TEST_F(PlantScanTest, TwoScansTakingTurnsKeepTheirOwnSpans) {
   EXPECT_EQ(in_b[1].flags & SPAN_BAD, SPAN_BAD);
   fm_detach_scan(&b->modules);
   fm_detach_scan(&a->modules);
-  cbr_free(a);
-  cbr_free(b);
+  carve_free(a);
+  carve_free(b);
   media_remove(medium);
 }
 
@@ -624,12 +624,12 @@ TEST_F(PlantScanTest, DisabledModuleWritesNoStart) {
   ASSERT_EQ(prop_set_int(prop_node("File Modules/Misc", false), PK_ENABLED, 0), 0);
   fm_reload_all();
   EXPECT_EQ(plant->enabled, 0);
-  CbrContext *ctx = cbr_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
+  CarveContext *ctx = carve_new((dir_ / "CBR.1").c_str(), fm_cbr_name());
   ASSERT_NE(ctx, nullptr);
   fm_attach_scan(&ctx->modules, nullptr, nullptr, ctx);
   EXPECT_TRUE(block_pass(ctx).empty());
   fm_detach_scan(&ctx->modules);
-  cbr_free(ctx);
+  carve_free(ctx);
 }
 
 // ---- Naming and name patterns ----
@@ -853,7 +853,7 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
     fm_load_all();
     if (c.node) {
       ASSERT_EQ(prop_set_int(prop_node(c.node, false), c.desc, c.value), 0);
-      nb_post("PrefsChanged", nullptr);  // the framework reloads
+      bus_post("PrefsChanged", nullptr);  // the framework reloads
     }
     EXPECT_EQ(m->enabled, c.enabled);
     EXPECT_EQ(t->enabled, c.enabled);
@@ -867,10 +867,10 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
   EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 1);
   // After a reset of every property a category switch reaches its modules again.
   prop_reset_all();
-  nb_post("PrefsChanged", nullptr);
+  bus_post("PrefsChanged", nullptr);
   EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 1);
   ASSERT_EQ(prop_set_int(prop_node("File Modules/Images", false), PK_ENABLED, 0), 0);
-  nb_post("PrefsChanged", nullptr);
+  bus_post("PrefsChanged", nullptr);
   EXPECT_EQ(fm_find(fm_id("fake"))->enabled, 0);
 }
 
@@ -1008,7 +1008,7 @@ TEST_F(FmTest, PrefsChangedDuringAScanWaitsForItsEnd) {
   FmScan record;
   fm_attach_scan(&record, &scan, nullptr, nullptr);
   ASSERT_EQ(prop_set_int(plant->types[0]->prop, PK_MAX_FILE_SIZE, 99), 0);
-  nb_post("PrefsChanged", nullptr);
+  bus_post("PrefsChanged", nullptr);
   EXPECT_EQ(plant->types[0]->max_file_size, 0);  // unchanged while the scan runs
   fm_detach_scan(&record);
   EXPECT_EQ(plant->types[0]->max_file_size, 99);
@@ -1137,7 +1137,7 @@ TEST_F(FmTest, MediaCursorStopsAtItsLimitAndTheMediumEnd) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   std::string path = (dir_ / "m.img").string();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-  md *m = media_create(path.c_str(), "m", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *m = media_create(path.c_str(), "m", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);
   MediaCursor c(m, 1000, 90000);
@@ -1180,7 +1180,7 @@ TEST_F(FmTest, MediaCursorReadsAroundAnUnreadableSector) {
   dev.badFrom = 4096;
   dev.badTo = 4096 + 512;
   ASSERT_EQ(vfile_register(path.c_str(), &lvtest::kFakeDeviceOps, &dev), 0);
-  md *m = media_create(path.c_str(), "m", MEDIA_SOURCE_DISK_IMAGE,
+  Medium *m = media_create(path.c_str(), "m", MEDIA_SOURCE_DISK_IMAGE,
                        MEDIA_CREATE_TEMPORARY | MEDIA_CREATE_VIRTUAL);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(media_open(m), 0);

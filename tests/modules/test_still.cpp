@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/engine_state.h"
@@ -119,7 +119,7 @@ class StillTest : public testing::Test {
     lstr_reset();
   }
   void open(const std::string &image) { ASSERT_TRUE(card_.open(image)); }
-  md *medium() const { return card_.medium(); }
+  Medium *medium() const { return card_.medium(); }
   // Measures bytes placed at `at` in an image of zeros (or the given tail after them).
   FmResult measure(const StillFormat &d, const std::string &bytes, uint64_t at = 0, const std::string &tail = "") {
     std::string image(at, '\0');

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "catalog/catbuild.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
 #include "foundation/engine_state.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
@@ -35,7 +35,7 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "scan/driver.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 #include "plant_module.h"
 #include "support/engine_reset.h"
 #include "support/fake_device.h"
@@ -68,7 +68,7 @@ struct Knobs {
   int matchIndex = 0;  // 1-based; 0 = never
   std::function<void()> atParse;
   int parseIndex = 0;
-  std::function<void(ScxContext *)> onFirstMatch;
+  std::function<void(ScanContext *)> onFirstMatch;
   std::atomic<int> matches{0};
   std::atomic<int> parses{0};
 };
@@ -226,9 +226,9 @@ TEST_F(DriverTest, DeepScanFindsExactlyThePlantedFiles) {
   VK::Disk disk = add_image(make_image("card.img", kImageSize, planted));
   EXPECT_EQ(deep_scan(disk), 0);
   expect_parsed(spans(1), planted);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(scx->state, kScanStateCompleted);
   EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kImageSize));  // where the pass ended
   EXPECT_EQ(scan_running(), nullptr);
   ASSERT_NE(scx->cbr, nullptr);
@@ -243,14 +243,14 @@ TEST_F(DriverTest, AbortEndsWithUserAbortAndFreesTheSlot) {
   knobs.matchIndex = 2;
   knobs.atMatch = [] { be_request_abort(); };
   EXPECT_EQ(deep_scan(disk), -5);
-  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
   EXPECT_FALSE(fs::exists(slot_dir(1)));
   EXPECT_NE(log().find("user abort"), std::string::npos);
   EXPECT_EQ(knobs.parses.load(), 0);  // no post-processing after an abort
   // The slot is free for the next scan.
   knobs.matchIndex = 0;
   EXPECT_EQ(deep_scan(disk), 0);
-  EXPECT_NE(scx_by_slot(1), nullptr);
+  EXPECT_NE(scan_ctx_by_slot(1), nullptr);
 }
 
 TEST_F(DriverTest, FinishEarlyStillRunsPostProcessing) {
@@ -260,7 +260,7 @@ TEST_F(DriverTest, FinishEarlyStillRunsPostProcessing) {
   EXPECT_EQ(deep_scan(disk), 0);
   // The pass stopped after the second start; both were parsed.
   expect_parsed(spans(1), {kPlanted[0], kPlanted[1]});
-  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+  EXPECT_EQ(scan_ctx_by_slot(1)->state, kScanStateCompleted);
 }
 
 TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
@@ -268,9 +268,9 @@ TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
   knobs.matchIndex = 3;
   knobs.atMatch = [] { be_request_suspend(); };
   EXPECT_EQ(deep_scan(disk), -21);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_EQ(scx->state, kScanStateSuspended);
   // Suspended on the step after the third start; nothing was parsed yet.
   EXPECT_EQ(scx->bytePos, static_cast<int64_t>(kPlanted[2].start + 512));
   EXPECT_EQ(knobs.parses.load(), 0);
@@ -288,7 +288,7 @@ TEST_F(DriverTest, SuspendInTheBlockPassResumesAtTheSavedPosition) {
   // Every start after the saved position was found once, at its own offset.
   expect_parsed(spans(1), kPlanted);
   EXPECT_EQ(knobs.matches.load(), static_cast<int>(kPlanted.size()));
-  EXPECT_EQ(scx_by_slot(1)->state, kScxStateCompleted);
+  EXPECT_EQ(scan_ctx_by_slot(1)->state, kScanStateCompleted);
   EXPECT_NE(log().find("Resuming thorough scan for "), std::string::npos);
 }
 
@@ -301,9 +301,9 @@ TEST_F(DriverTest, SuspendedDeepScanKeepsItsCarvingStateAcrossARestart) {
   engine = nullptr;
   // A new process: no scans in memory; the new engine has its own state and file-system types.
   create_engine();
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_EQ(scx->state, kScanStateSuspended);
   EXPECT_NE(scx->cbr, nullptr);  // the carving state came back with the scan
 }
 
@@ -312,9 +312,9 @@ TEST_F(DriverTest, SuspendInTheParseResumesAtTheNextSpan) {
   knobs.parseIndex = 2;
   knobs.atParse = [] { be_request_suspend(); };
   EXPECT_EQ(deep_scan(disk), -21);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_EQ(scx->state, kScanStateSuspended);
   EXPECT_EQ(scx->inPostprocess, 1);
 
   knobs.parseIndex = 0;
@@ -330,21 +330,21 @@ TEST_F(DriverTest, MediumThatCannotBeOpenedLeavesNoSlot) {
   VK::Disk disk = add_image(path);
   fs::remove(path);
   EXPECT_EQ(deep_scan(disk), -4);
-  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
   EXPECT_FALSE(fs::exists(slot_dir(1)));
   EXPECT_EQ(scan_running(), nullptr);
-  EXPECT_FALSE(sr_is_resuming() || sr_is_suspending());
+  EXPECT_FALSE(suspend_is_resuming() || suspend_is_suspending());
 }
 
 TEST_F(DriverTest, ScanWhileAnotherSuspendRecordIsBusyLeavesNoSlot) {
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
-  ScxSuspendRecord other;
-  ASSERT_EQ(sr_set_context(&other, "other"), 0);
+  ScanSuspendRecord other;
+  ASSERT_EQ(suspend_set_context(&other, "other"), 0);
   EXPECT_EQ(deep_scan(disk), -1);
-  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
   EXPECT_FALSE(fs::exists(slot_dir(1)));
   EXPECT_NE(log().find("Already busy"), std::string::npos);
-  sr_clear();
+  suspend_clear();
 }
 
 TEST_F(DriverTest, UnknownMediumAndUnknownScanAreRefused) {
@@ -352,7 +352,7 @@ TEST_F(DriverTest, UnknownMediumAndUnknownScanAreRefused) {
   missing.mediaId = 4711;
   EXPECT_EQ(deep_scan(missing), -7);
   EXPECT_EQ(resume(9), -1);
-  EXPECT_EQ(scx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
 }
 
 // Only a suspended scan on its own medium resumes; a refused resume changes nothing.
@@ -362,9 +362,9 @@ TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
   knobs.atMatch = [] { be_request_suspend(); };
   ASSERT_EQ(deep_scan(disk), -21);
   knobs.matchIndex = 0;
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  md *medium = scx->media;
+  Medium *medium = scx->media;
   struct Case {
     const char *what;
     int state;
@@ -373,9 +373,9 @@ TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
     int status;
   };
   const Case cases[] = {
-      {"completed", kScxStateCompleted, kScxReady, true, -1},
-      {"ambiguous match", kScxStateSuspended, kScxAmbiguousMedia, true, -1},
-      {"no medium", kScxStateSuspended, kScxNoMedia, false, -7},
+      {"completed", kScanStateCompleted, kScanReady, true, -1},
+      {"ambiguous match", kScanStateSuspended, kScanAmbiguousMedia, true, -1},
+      {"no medium", kScanStateSuspended, kScanNoMedia, false, -7},
   };
   const std::string context = slot_dir(1) + "/context";
   const std::string spansFile = slot_dir(1) + "/CBR.1/spans";
@@ -392,8 +392,8 @@ TEST_F(DriverTest, ResumeIsRefusedUnlessSuspendedAndReady) {
     EXPECT_EQ(lvtest::read_file(spansFile), spansBefore);
     EXPECT_EQ(knobs.matches.load(), 3);
   }
-  scx->state = kScxStateSuspended;
-  scx->readiness = kScxReady;
+  scx->state = kScanStateSuspended;
+  scx->readiness = kScanReady;
   scx->media = medium;
   EXPECT_EQ(resume(1), 0);
   expect_parsed(spans(1), kPlanted);
@@ -412,7 +412,7 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
   std::string spansBefore = lvtest::read_file(slot_dir(1) + "/CBR.1/spans");
 
   // A readable archive with a "scx" block of the given compat version and only that item.
-  auto scx_block = [this](int version) {
+  auto scan_ctx_block = [this](int version) {
     std::string path = dir / "made.archive";
     Archive *a = archive_new(path.c_str(), ARCHIVE_WRITE);
     EXPECT_NE(a, nullptr);
@@ -429,26 +429,26 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
     int readiness;
   };
   const Damage damages[] = {
-      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }, -1, kScxBad},
-      {"empty", [](std::string) { return std::string(); }, -1, kScxBad},
+      {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }, -1, kScanBad},
+      {"empty", [](std::string) { return std::string(); }, -1, kScanBad},
       {"not an archive",
        [](std::string s) {
          for (size_t i = 0; i < 8 && i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ 0x5A);
          return s;
        },
-       -1, kScxBad},
-      {"too new", [&](std::string) { return scx_block(5); }, -25, kScxIncompatible},
-      {"too old", [&](std::string) { return scx_block(1); }, -24, kScxIncompatible},
-      {"items missing", [&](std::string) { return scx_block(4); }, 0, kScxBad},
+       -1, kScanBad},
+      {"too new", [&](std::string) { return scan_ctx_block(5); }, -25, kScanIncompatible},
+      {"too old", [&](std::string) { return scan_ctx_block(1); }, -24, kScanIncompatible},
+      {"items missing", [&](std::string) { return scan_ctx_block(4); }, 0, kScanBad},
   };
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
   for (const Damage &d : damages) {
     SCOPED_TRACE(d.what);
     // Each damage is read: a refused archive marks the scan Bad, which a resume would refuse
     // before reading anything.
-    scx->state = kScxStateSuspended;
-    scx->readiness = kScxReady;
+    scx->state = kScanStateSuspended;
+    scx->readiness = kScanReady;
     scx->needInit = true;
     std::string bad = d.apply(good);
     lvtest::write_file(context, bad);
@@ -465,8 +465,8 @@ TEST_F(DriverTest, DamagedArchiveOfASuspendedScanIsRefused) {
   }
   // The intact archive still resumes.
   lvtest::write_file(context, good);
-  scx->state = kScxStateSuspended;
-  scx->readiness = kScxReady;
+  scx->state = kScanStateSuspended;
+  scx->readiness = kScanReady;
   EXPECT_EQ(resume(1), 0);
   expect_parsed(spans(1), kPlanted);
 }
@@ -481,7 +481,7 @@ struct StepCall {
 std::vector<StepCall> g_stepCalls;
 int g_suspendInStep = 0;  // fs index whose step requests a suspension
 
-int test_fs_post(ScxContext *, ScxFs *fs, bool resume) {
+int test_fs_post(ScanContext *, ScanFs *fs, bool resume) {
   g_stepCalls.push_back({fs->index, resume});
   if (fs->index == g_suspendInStep) be_request_suspend();
   return 0;
@@ -492,16 +492,16 @@ TEST_F(DriverTest, SuspendBetweenPostProcessingStepsResumesWithTheNextStep) {
   fs_type_add(&kTestFs);  // into the engine's table
   g_stepCalls.clear();
   g_suspendInStep = 2;
-  knobs.onFirstMatch = [](ScxContext *scx) {
+  knobs.onFirstMatch = [](ScanContext *scx) {
     for (int i = 0; i < 2; ++i) {
-      auto *fs = new ScxFs();
+      auto *fs = new ScanFs();
       fs->type = kTestFsType;
-      ASSERT_EQ(scx_add_fs(scx, fs), 0);
+      ASSERT_EQ(scan_ctx_add_fs(scx, fs), 0);
     }
   };
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
   EXPECT_EQ(deep_scan(disk), -21);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
   EXPECT_EQ(scx->inPostprocess, 1);
   EXPECT_EQ(scx->postprocessStep, 2);
@@ -525,9 +525,9 @@ TEST_F(DriverTest, DetachDuringTheBlockPassSuspendsTheScan) {
   knobs.matchIndex = 2;
   knobs.atMatch = [path] { EXPECT_TRUE(scan_note_device_removed(path.c_str())); };
   EXPECT_EQ(deep_scan(disk), -31);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateSuspended);
+  EXPECT_EQ(scx->state, kScanStateSuspended);
   EXPECT_TRUE(scx->removedDevices.empty());  // handed to the media list when the run ended
   EXPECT_NE(log().find("suspended due to media detach of "), std::string::npos);
   EXPECT_FALSE(scan_note_device_removed(path.c_str()));  // no scan runs now
@@ -560,7 +560,7 @@ TEST_F(DriverTest, ScansThatCannotRunLeaveNoSlot) {
     knobs.matchIndex = 0;
     knobs.matches = 0;
     EXPECT_EQ(c.run(this, disk, path), c.status);
-    EXPECT_EQ(scx_by_slot(1), nullptr);
+    EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
     EXPECT_FALSE(fs::exists(slot_dir(1)));
     EXPECT_EQ(scan_running(), nullptr);
     EXPECT_NE(log().find(c.logged), std::string::npos);
@@ -575,9 +575,9 @@ TEST_F(DriverTest, ImageCutShortUnderThePassKeepsWhatWasFound) {
   knobs.matchIndex = 1;
   knobs.atMatch = [path] { ASSERT_EQ(::truncate(path.c_str(), 0x100000), 0); };
   EXPECT_EQ(deep_scan(disk), -34) << log();
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
-  EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(scx->state, kScanStateCompleted);
   std::vector<Span> got = spans(1);
   ASSERT_GE(got.size(), 2u);
   expect_parsed({got[0], got[1]}, {kPlanted[0], kPlanted[1]});
@@ -589,9 +589,9 @@ TEST_F(DriverTest, ImageCutShortUnderThePassKeepsWhatWasFound) {
 
 // File-system types for quick scans: one that never recognises the medium, one that does.
 int g_quickScans = 0;
-bool never_recognises(ScxContext *, ScxFs *, md *) { return false; }
-bool recognises(ScxContext *, ScxFs *, md *) { return true; }
-int quick_scan_ok(ScxContext *, ScxFs *, md *) {
+bool never_recognises(ScanContext *, ScanFs *, Medium *) { return false; }
+bool recognises(ScanContext *, ScanFs *, Medium *) { return true; }
+int quick_scan_ok(ScanContext *, ScanFs *, Medium *) {
   ++g_quickScans;
   return 0;
 }
@@ -606,11 +606,11 @@ TEST_F(DriverTest, QuickScanUsesTheFirstFileSystemThatRecognisesTheMedium) {
   g_quickScans = 0;
   VK::Disk disk = add_image(make_image("card.img", kImageSize, kPlanted));
   EXPECT_EQ(run([&] { VKEngineStartQuickScan(engine, disk); }), 0);
-  ScxContext *scx = scx_by_slot(1);
+  ScanContext *scx = scan_ctx_by_slot(1);
   ASSERT_NE(scx, nullptr);
   ASSERT_EQ(scx->fsList.size(), 1u);
   EXPECT_EQ(scx->fsList[0]->type, 6);
-  EXPECT_EQ(scx->state, kScxStateCompleted);
+  EXPECT_EQ(scx->state, kScanStateCompleted);
   EXPECT_EQ(g_quickScans, 1);
   EXPECT_EQ(knobs.matches.load(), 0);  // no block pass
   EXPECT_NE(log().find("Starting quick scan for "), std::string::npos);
@@ -668,101 +668,101 @@ TEST_F(DriverTest, ReadErrorsAreCountedAndTheScanGoesOnToEndPartlyUnreadable) {
 
 // ===== Units ===================================================================================
 
-class SrTest : public testing::Test {
+class SuspendTest : public testing::Test {
  protected:
   void SetUp() override { lvtest::reset_engine_state(); }
   void TearDown() override { lvtest::reset_engine_state(); }
-  static ScxSuspendRecord record(const char *name, int32_t state, const char *cp) {
-    return ScxSuspendRecord{state, name, cp};
+  static ScanSuspendRecord record(const char *name, int32_t state, const char *cp) {
+    return ScanSuspendRecord{state, name, cp};
   }
 };
 
-TEST_F(SrTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName) {
-  EXPECT_EQ(sr_checkpoint("scan"), 0);  // no current record
-  EXPECT_EQ(sr_resume(), kVKStatusFailed);
+TEST_F(SuspendTest, CheckpointsSuspendOnlyWhenRequestedAndAllowedAndResumeAtTheirName) {
+  EXPECT_EQ(suspend_checkpoint("scan"), 0);  // no current record
+  EXPECT_EQ(suspend_resume(), kVKStatusFailed);
   auto r = record("Scan 1", 0, "");
-  ASSERT_EQ(sr_set_context(&r, nullptr), 0);
+  ASSERT_EQ(suspend_set_context(&r, nullptr), 0);
   auto other = record("Scan 2", 0, "");
-  EXPECT_EQ(sr_set_context(&other, nullptr), kVKStatusSuspendBusy);
+  EXPECT_EQ(suspend_set_context(&other, nullptr), kVKStatusSuspendBusy);
 
   be_set_flag(kBeSuspendRequested, true);  // requested, not allowed
-  EXPECT_EQ(sr_checkpoint("scan"), 0);
+  EXPECT_EQ(suspend_checkpoint("scan"), 0);
   be_set_flag(kBeSuspendAllowed, true);
-  EXPECT_TRUE(sr_suspend_at("a checkpoint name longer than thirty-one bytes"));
-  EXPECT_EQ(sr_checkpoint_name(), "a checkpoint name longer than t");
+  EXPECT_TRUE(suspend_starts_at("a checkpoint name longer than thirty-one bytes"));
+  EXPECT_EQ(suspend_checkpoint_name(), "a checkpoint name longer than t");
   EXPECT_FALSE(be_get_flag(kBeSuspendRequested));
-  EXPECT_TRUE(sr_suspend_at("later"));  // in progress
-  sr_clear();
-  EXPECT_EQ(r.state, kSrRunning);
+  EXPECT_TRUE(suspend_starts_at("later"));  // in progress
+  suspend_clear();
+  EXPECT_EQ(r.state, kSuspendRunning);
   EXPECT_EQ(r.checkpoint, "");
 
   auto saved = record("Scan 1", 1, "parse");
-  ASSERT_EQ(sr_set_context(&saved, nullptr), 0);
-  ASSERT_EQ(sr_resume(), 0);
-  EXPECT_TRUE(sr_resume_at("scx post"));  // still resuming: not its checkpoint
-  EXPECT_TRUE(sr_is_resuming());
-  EXPECT_EQ(sr_checkpoint("parse"), 2);   // reached: the resume ends
-  EXPECT_FALSE(sr_is_resuming());
-  EXPECT_EQ(sr_checkpoint("parse"), 0);
-  sr_clear();
+  ASSERT_EQ(suspend_set_context(&saved, nullptr), 0);
+  ASSERT_EQ(suspend_resume(), 0);
+  EXPECT_TRUE(suspend_resume_at("scx post"));  // still resuming: not its checkpoint
+  EXPECT_TRUE(suspend_is_resuming());
+  EXPECT_EQ(suspend_checkpoint("parse"), 2);   // reached: the resume ends
+  EXPECT_FALSE(suspend_is_resuming());
+  EXPECT_EQ(suspend_checkpoint("parse"), 0);
+  suspend_clear();
 }
 
-TEST_F(SrTest, CheckpointValueKeepsOneNumberAcrossASuspension) {
+TEST_F(SuspendTest, CheckpointValueKeepsOneNumberAcrossASuspension) {
   auto r = record("Scan 1", 0, "");
-  ASSERT_EQ(sr_set_context(&r, nullptr), 0);
+  ASSERT_EQ(suspend_set_context(&r, nullptr), 0);
   int64_t slot = 0;
   int64_t restored = -1;
-  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk", &restored), kSrValueGoOn);
+  EXPECT_EQ(suspend_checkpoint_value(&slot, 77, "walk", &restored), kSuspendValueGoOn);
   EXPECT_EQ(restored, 0);
   be_set_flag(kBeSuspendAllowed, true);
   be_set_flag(kBeSuspendRequested, true);
-  EXPECT_EQ(sr_checkpoint_value(&slot, 77, "walk", &restored), kSrValueSuspend);
+  EXPECT_EQ(suspend_checkpoint_value(&slot, 77, "walk", &restored), kSuspendValueSuspend);
   EXPECT_EQ(slot, 77);
-  EXPECT_EQ(sr_checkpoint_value(&slot, 78, "walk", &restored), kSrValueSuspend);  // suspending
+  EXPECT_EQ(suspend_checkpoint_value(&slot, 78, "walk", &restored), kSuspendValueSuspend);  // suspending
   EXPECT_EQ(slot, 77);
-  sr_clear();
+  suspend_clear();
 
   // A kept number of -1 is a number like any other, not a verdict.
   for (int64_t kept : {int64_t{77}, int64_t{-1}, int64_t{0}}) {
     slot = kept;
     auto saved = record("Scan 1", 1, "walk");
-    ASSERT_EQ(sr_set_context(&saved, nullptr), 0);
-    ASSERT_EQ(sr_resume(), 0);
-    EXPECT_EQ(sr_checkpoint_value(&slot, 0, "walk", &restored), kSrValueRestored);
+    ASSERT_EQ(suspend_set_context(&saved, nullptr), 0);
+    ASSERT_EQ(suspend_resume(), 0);
+    EXPECT_EQ(suspend_checkpoint_value(&slot, 0, "walk", &restored), kSuspendValueRestored);
     EXPECT_EQ(restored, kept);
     EXPECT_EQ(slot, 0);
-    EXPECT_FALSE(sr_is_resuming());
-    sr_clear();
+    EXPECT_FALSE(suspend_is_resuming());
+    suspend_clear();
   }
 }
 
 // The stored form of the record is the one older scans hold: built here byte by byte.
 TEST(SuspendRecord, EncodesTheStoredLayoutAndDecodesItBack) {
-  std::array<uint8_t, kScxSuspendContextSize> old{};
+  std::array<uint8_t, kScanSuspendContextSize> old{};
   old[0] = 1;  // suspending, little-endian
   std::memcpy(old.data() + 4, "Scan 3", 6);
   std::memcpy(old.data() + 68, "parse", 5);
-  ScxSuspendRecord r = scx_suspend_decode(old.data());
-  EXPECT_EQ(r.state, kSrSuspending);
+  ScanSuspendRecord r = scan_ctx_suspend_decode(old.data());
+  EXPECT_EQ(r.state, kSuspendSuspending);
   EXPECT_EQ(r.name, "Scan 3");
   EXPECT_EQ(r.checkpoint, "parse");
-  std::array<uint8_t, kScxSuspendContextSize> again{};
+  std::array<uint8_t, kScanSuspendContextSize> again{};
   again.fill(0xAA);
-  scx_suspend_encode(r, again.data());
+  scan_ctx_suspend_encode(r, again.data());
   EXPECT_EQ(again, old);
 
   // Over-long names are cut at the field's end and on a character boundary; fields without
   // a terminator (a damaged archive) are read to the field's end and no further.
   const std::string longName(70, 'n');
-  ScxSuspendRecord cut{kSrResuming, longName + "\xc3\xa9", ""};
-  scx_suspend_set_checkpoint(&cut, "thirty bytes of checkpoint abc\xc3\xa9");
+  ScanSuspendRecord cut{kSuspendResuming, longName + "\xc3\xa9", ""};
+  scan_ctx_suspend_set_checkpoint(&cut, "thirty bytes of checkpoint abc\xc3\xa9");
   EXPECT_EQ(cut.checkpoint, "thirty bytes of checkpoint abc");
-  scx_suspend_encode(cut, again.data());
-  EXPECT_EQ(scx_suspend_decode(again.data()).name, longName.substr(0, 63));
+  scan_ctx_suspend_encode(cut, again.data());
+  EXPECT_EQ(scan_ctx_suspend_decode(again.data()).name, longName.substr(0, 63));
   EXPECT_EQ(again[4 + 63], 0);
-  std::array<uint8_t, kScxSuspendContextSize> damaged;
+  std::array<uint8_t, kScanSuspendContextSize> damaged;
   damaged.fill('x');
-  ScxSuspendRecord d = scx_suspend_decode(damaged.data());
+  ScanSuspendRecord d = scan_ctx_suspend_decode(damaged.data());
   EXPECT_EQ(d.name, std::string(64, 'x'));
   EXPECT_EQ(d.checkpoint, std::string(32, 'x'));
 }
@@ -832,15 +832,15 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
   ASSERT_EQ(deep_scan(add_image(path)), 0);
   restart();
   auto scan = only_scan();
-  EXPECT_EQ(scan->readiness, kScxNoMedia);
+  EXPECT_EQ(scan->readiness, kScanNoMedia);
   EXPECT_EQ(std::string(scan->readinessName.utf8()), "No Media");
 
   add_image(path);  // the reload matches the stored scan without any other step
   scan = only_scan();
-  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(scan->readiness, kScanReady);
   EXPECT_EQ(std::string(scan->readinessName.utf8()), "Ready");
-  EXPECT_EQ(scan->state, kScxStateCompleted);
-  EXPECT_EQ(scan->scanType, kScxDeepScan);
+  EXPECT_EQ(scan->state, kScanStateCompleted);
+  EXPECT_EQ(scan->scanType, kScanDeepScan);
   EXPECT_EQ(scan->slot, 1);
   EXPECT_GT(scan->matchScore, 0);
   EXPECT_GE(scan->duration(), 0);
@@ -852,7 +852,7 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
   restart();
   reload();
   scan = only_scan();
-  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(scan->readiness, kScanReady);
   EXPECT_EQ(scan->matchScore, full);
 
   std::string copy = dir / "copy.img";
@@ -860,7 +860,7 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
   std::filesystem::remove(path);
   reload();
   scan = only_scan();
-  EXPECT_EQ(scan->readiness, kScxNoMedia);
+  EXPECT_EQ(scan->readiness, kScanNoMedia);
   EXPECT_EQ(scan->matchScore, 0);
   VKEngineAddObserver(VKEngineGetNotificationCenter(), kVKEngineRecoverDidFinish, Host::recovered,
                       &host);
@@ -873,7 +873,7 @@ TEST_F(ReattachEngineTest, StoredScanIsReadyAgainAfterARestartAndNoMediaOnceItsI
   // A copy of the image elsewhere is the same card under another name.
   add_image(copy);
   scan = only_scan();
-  EXPECT_EQ(scan->readiness, kScxReady);
+  EXPECT_EQ(scan->readiness, kScanReady);
   EXPECT_GT(scan->matchScore, 0);
   EXPECT_LT(scan->matchScore, full);
 }

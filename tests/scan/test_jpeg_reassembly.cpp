@@ -17,7 +17,7 @@
 
 #include "catalog/catbuild.h"
 #include "catalog/catdb.h"
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "catalog/recover.h"
 #include "foundation/belog.h"
 #include "foundation/display_vars.h"
@@ -31,10 +31,10 @@
 #include "modules/fm.h"
 #include "modules/jpeg.h"
 #include "modules/props.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "scan/jpeg_reassembly.h"
 #include "scan/fs_types.h"
-#include "scan/jra_fs_hint.h"
+#include "scan/jpeg_join_fs_hint.h"
 #include "support/card_carver.h"
 #include "support/test_files.h"
 #include "jpeg_pieces.h"
@@ -73,8 +73,8 @@ class JpegReassemblyTest : public ::testing::Test {
     bool ok = false;
     carver_.carve(&ok);
     EXPECT_TRUE(ok);
-    stats_ = JraStats{};
-    EXPECT_EQ(jra_reassemble(carver_.context(), carver_.medium(), &stats_), 0);
+    stats_ = JpegJoinStats{};
+    EXPECT_EQ(jpeg_join_reassemble(carver_.context(), carver_.medium(), &stats_), 0);
     std::string bytes = lvtest::read_file(std::filesystem::path(carver_.context()->directory) / "spans");
     std::vector<Span> out;
     for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
@@ -83,9 +83,9 @@ class JpegReassemblyTest : public ::testing::Test {
   }
 
   // The bytes of a file through its pieces.
-  std::string through(const std::vector<JraExtent> &extents) const {
+  std::string through(const std::vector<JpegJoinExtent> &extents) const {
     std::string s;
-    for (const JraExtent &e : extents) s += carver_.image().substr(e.start, e.length);
+    for (const JpegJoinExtent &e : extents) s += carver_.image().substr(e.start, e.length);
     return s;
   }
 
@@ -100,8 +100,8 @@ class JpegReassemblyTest : public ::testing::Test {
     EXPECT_TRUE(s->flags & SPAN_END_FOUND);
     EXPECT_FALSE(s->flags & SPAN_BAD);
     EXPECT_EQ(s->end - s->start, p.bytes.size());
-    std::vector<JraJoin> joins = jra_load_joins(carver_.context());
-    auto j = std::find_if(joins.begin(), joins.end(), [&](const JraJoin &x) { return x.start == start; });
+    std::vector<JpegJoinRecord> joins = jpeg_join_load_joins(carver_.context());
+    auto j = std::find_if(joins.begin(), joins.end(), [&](const JpegJoinRecord &x) { return x.start == start; });
     ASSERT_NE(j, joins.end());
     ASSERT_EQ(j->extents.size(), p.extents.size());
     for (size_t i = 0; i < p.extents.size(); ++i) {
@@ -112,7 +112,7 @@ class JpegReassemblyTest : public ::testing::Test {
   }
 
   lvtest::CardCarver carver_{"lv-jra"};
-  JraStats stats_;
+  JpegJoinStats stats_;
 };
 
 struct TwoPieceCase {
@@ -296,7 +296,7 @@ TEST_F(JpegReassemblyTest, WholeAndOrphanedPicturesAreLeftAlone) {
     }
   }
   EXPECT_EQ(jpegs, 4);
-  EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+  EXPECT_TRUE(jpeg_join_load_joins(carver_.context()).empty());
   EXPECT_EQ(stats_.joined, 0);
   EXPECT_GE(stats_.candidates, 1);
 }
@@ -310,7 +310,7 @@ TEST_F(JpegReassemblyTest, ProgressivePicturesRefuseContinuationsWithDataMissing
   const std::string file = make_jpeg({512, 384, 90, true, 0, 405});
   const std::string other = make_jpeg({512, 384, 90, true, 0, 406});
   const uint64_t cut = cut_at(file, 0.5);
-  EXPECT_TRUE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
+  EXPECT_TRUE(jpeg_join_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
   CardImage card(3 * MiB);
   card.random(0, 3 * MiB);
   card.put(64 * KiB, file.substr(0, cut));
@@ -318,7 +318,7 @@ TEST_F(JpegReassemblyTest, ProgressivePicturesRefuseContinuationsWithDataMissing
   card.put(1 * MiB + 512, file.substr(cut + 512));
   card.put(2 * MiB, other.substr(cut_at(other, 0.5)));
   std::vector<Span> spans = scan(card.image());
-  EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+  EXPECT_TRUE(jpeg_join_load_joins(carver_.context()).empty());
   EXPECT_EQ(stats_.joined, 0);
   EXPECT_GE(stats_.candidates, 1);
 }
@@ -333,7 +333,7 @@ TEST_F(JpegReassemblyTest, ProgressivePicturesRefuseContinuationsWithDataMissing
 TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
   enum Sound { kNone, kStartsThere, kHoldsTheSecondPiece, kHoldsBothPieces };
   static uint64_t live_start = 0, live_len = 0;
-  static std::vector<JraJoin> sound_files;
+  static std::vector<JpegJoinRecord> sound_files;
   struct Case {
     const char *name;
     bool first_in_live;  // the picture starts inside the live range
@@ -368,9 +368,9 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
     // A file-system type that answers from its allocation table or with a hint.
     FsTypeOps volume{.type = 9};
     if (c.old_source) {
-      volume.allocated = [](md *, std::vector<JraExtent> *out) { out->push_back({live_start, live_len}); };
+      volume.allocated = [](Medium *, std::vector<JpegJoinExtent> *out) { out->push_back({live_start, live_len}); };
     } else {
-      volume.fs_hint = [](md *, JraFsHint *hint) {
+      volume.fs_hint = [](Medium *, JpegJoinFsHint *hint) {
         hint->live.push_back({live_start, live_len});
         hint->sound_files = sound_files;
       };
@@ -385,7 +385,7 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
       expect_joined(spans, p, c.name);
     } else {
       EXPECT_EQ(stats_.joined, 0);
-      EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+      EXPECT_TRUE(jpeg_join_load_joins(carver_.context()).empty());
     }
     EXPECT_EQ(stats_.candidates, c.sound == kStartsThere ? 0 : 1);
     carver_.close();
@@ -410,11 +410,11 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
     ASSERT_TRUE(carver_.open(card.image()));
     carver_.carve();
     be_set_flag(request, true);
-    JraStats stats;
-    EXPECT_EQ(jra_reassemble(carver_.context(), carver_.medium(), &stats),
+    JpegJoinStats stats;
+    EXPECT_EQ(jpeg_join_reassemble(carver_.context(), carver_.medium(), &stats),
               request == kBeAbortRequested ? kVKStatusAborted : 0);
     EXPECT_EQ(stats.candidates, 0);
-    EXPECT_TRUE(jra_load_joins(carver_.context()).empty());
+    EXPECT_TRUE(jpeg_join_load_joins(carver_.context()).empty());
     if (request == kBeFinishEarlyRequested) EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
     be_reset();
     carver_.close();
@@ -426,11 +426,11 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
   carver_.carve();
   be_set_phases(3);
   be_next_phase();
-  JraStats stats;
+  JpegJoinStats stats;
   int result = -1;
   std::atomic<bool> done{false};
   std::thread pass([&] {
-    result = jra_reassemble(carver_.context(), carver_.medium(), &stats);
+    result = jpeg_join_reassemble(carver_.context(), carver_.medium(), &stats);
     done = true;
   });
   std::vector<std::string> seen;
@@ -448,10 +448,10 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
   bool counted = false;
   for (const std::string &t : seen) counted = counted || t.find("Examined 0 of 3 pictures found in pieces (phase 2 of 3).") == 0;
   EXPECT_TRUE(counted);
-  std::vector<JraJoin> joins = jra_load_joins(carver_.context());
+  std::vector<JpegJoinRecord> joins = jpeg_join_load_joins(carver_.context());
   EXPECT_GE(joins.size(), 1u);
   EXPECT_LT(joins.size(), 3u);
-  for (const JraJoin &j : joins) {
+  for (const JpegJoinRecord &j : joins) {
     auto p = std::find_if(placed.begin(), placed.end(), [&](const Placed &x) { return x.extents[0].start == j.start; });
     ASSERT_NE(p, placed.end());
     EXPECT_TRUE(through(j.extents) == p->bytes);
@@ -491,10 +491,10 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
   card.random(0, 2 * MiB);
   Placed p = card.split(file, {cut}, {128 * KiB, 1 * MiB});
   scan(card.image());
-  CbrContext *ctx = carver_.context();
-  ASSERT_EQ(cbr_create_nodes(ctx), 0);
-  ASSERT_EQ(cbr_set_catalog_mode(ctx, CBR_CATALOG_READING), 0);
-  CatDb *db = cbr_catalog(ctx);
+  CarveContext *ctx = carver_.context();
+  ASSERT_EQ(carve_create_nodes(ctx), 0);
+  ASSERT_EQ(carve_set_catalog_mode(ctx, CARVE_CATALOG_READING), 0);
+  CatDb *db = carve_catalog(ctx);
   bool found = false;
   for (int64_t id = 2; id <= catb_biggest_id(); ++id) {
     CatDbNode node;
@@ -506,7 +506,7 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
     std::vector<CatDbExtent> extents;
     ASSERT_EQ(catdb_get_extents(db, id, 0, &extents), 0);
     ASSERT_EQ(extents.size(), 2u);
-    std::vector<FfsExtent> ffs;
+    std::vector<FoundFsExtent> ffs;
     for (const CatDbExtent &e : extents) ffs.push_back({e.start, e.length});
     const std::string out = (carver_.dir().path() / "recovered.jpg").string();
     int fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -518,7 +518,7 @@ TEST_F(JpegReassemblyTest, CatalogHoldsThePiecesAndRecoveryCopiesThem) {
     EXPECT_TRUE(lvtest::read_file(out) == file);
   }
   EXPECT_TRUE(found);
-  cbr_set_catalog_mode(ctx, CBR_CATALOG_CLOSED);
+  carve_set_catalog_mode(ctx, CARVE_CATALOG_CLOSED);
 }
 
 // The entropy reader never turns away what the decoder takes: over pictures of several
@@ -544,8 +544,8 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     SCOPED_TRACE(name);
     const bool progressive = name.find("progressive") == 0;
     ASSERT_GT(file.size(), 8192u);
-    EXPECT_EQ(jra_entropy_verdict({file}), 1);
-    EXPECT_EQ(jra_entropy_verdict({file.substr(0, 700), file.substr(700, 3001), file.substr(3701)}), 1);
+    EXPECT_EQ(jpeg_join_entropy_verdict({file}), 1);
+    EXPECT_EQ(jpeg_join_entropy_verdict({file.substr(0, 700), file.substr(700, 3001), file.substr(3701)}), 1);
     const uint64_t cut = cut_at(file, 0.5);
     const std::vector<std::vector<std::string>> spoilt = {
         {file.substr(0, cut), file.substr(cut + 512)},
@@ -555,9 +555,9 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     };
     for (size_t i = 0; i < spoilt.size(); ++i) {
       SCOPED_TRACE(i);
-      const int verdict = jra_entropy_verdict(spoilt[i]);
+      const int verdict = jpeg_join_entropy_verdict(spoilt[i]);
       if (!progressive) {
-        EXPECT_FALSE(jra_decodes_cleanly(spoilt[i]) && verdict == 0);
+        EXPECT_FALSE(jpeg_join_decodes_cleanly(spoilt[i]) && verdict == 0);
       }
       if (i < 2) {
         EXPECT_EQ(verdict, 0);
@@ -568,7 +568,7 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
     // doubled, never spoil the true one after them.
     for (double at : {0.2, 0.5, 0.85}) {
       const uint64_t b = cut_at(file, at);
-      EXPECT_EQ(jra_entropy_trials(file, b, {file.substr(b + 512), file.substr(b), file.substr(b - 512), file.substr(b)}),
+      EXPECT_EQ(jpeg_join_entropy_trials(file, b, {file.substr(b + 512), file.substr(b), file.substr(b - 512), file.substr(b)}),
                 (std::vector<int>{0, 1, 0, 1}))
           << at;
     }
@@ -576,9 +576,9 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
       std::string flipped = file;
       for (size_t i = 700; i < flipped.size() - 2; i += step) flipped[i] = static_cast<char>(flipped[i] ^ 0x24);
       // (A flipped correction bit of a progressive picture reads as well as the true one.)
-      const int verdict = jra_entropy_verdict({flipped});
+      const int verdict = jpeg_join_entropy_verdict({flipped});
       if (!progressive) {
-        EXPECT_FALSE(jra_decodes_cleanly({flipped}) && verdict == 0) << step;
+        EXPECT_FALSE(jpeg_join_decodes_cleanly({flipped}) && verdict == 0) << step;
       }
     }
   }
@@ -601,25 +601,25 @@ TEST(JpegReassemblyData, PlausibleDataAndCleanDecodes) {
   };
   for (const Row &r : rows) {
     size_t eoi = 99;
-    EXPECT_EQ(jra_plausible_data(reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size(), &eoi), r.plausible);
+    EXPECT_EQ(jpeg_join_plausible_data(reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size(), &eoi), r.plausible);
     if (r.plausible) {
       EXPECT_EQ(eoi, r.eoi);
     }
   }
   const std::string file = make_jpeg({320, 256, 90, false, 0, 61});
   uint64_t end = 0;
-  EXPECT_TRUE(jra_decodes_cleanly({file.substr(0, 1000), file.substr(1000)}, &end));
+  EXPECT_TRUE(jpeg_join_decodes_cleanly({file.substr(0, 1000), file.substr(1000)}, &end));
   EXPECT_EQ(end, file.size());
   const uint64_t cut = cut_at(file, 0.5);
   // Data missing, data doubled, zeros in the middle: never clean.
-  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
-  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), file.substr(cut - 512)}));
-  EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, cut), std::string(512, '\0'), file.substr(cut)}));
+  EXPECT_FALSE(jpeg_join_decodes_cleanly({file.substr(0, cut), file.substr(cut + 512)}));
+  EXPECT_FALSE(jpeg_join_decodes_cleanly({file.substr(0, cut), file.substr(cut - 512)}));
+  EXPECT_FALSE(jpeg_join_decodes_cleanly({file.substr(0, cut), std::string(512, '\0'), file.substr(cut)}));
   // Truncated and corrupted copies never crash.
-  for (size_t n : {size_t{0}, size_t{2}, size_t{100}, cut}) EXPECT_FALSE(jra_decodes_cleanly({file.substr(0, n)}));
+  for (size_t n : {size_t{0}, size_t{2}, size_t{100}, cut}) EXPECT_FALSE(jpeg_join_decodes_cleanly({file.substr(0, n)}));
   std::string flipped = file;
   for (size_t i = 0; i < flipped.size(); i += 97) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
-  jra_decodes_cleanly({flipped});
+  jpeg_join_decodes_cleanly({flipped});
 }
 
 }  // namespace

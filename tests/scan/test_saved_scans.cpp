@@ -23,7 +23,7 @@
 #include "media/media.h"
 #include "scan/driver.h"
 #include "scan/saved_scans.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -105,36 +105,36 @@ class SavedScansTest : public ::testing::Test {
   }
   void TearDown() override {
     state_.renew();  // the contexts end before their workspaces
-    for (ScxWorkspace *ws : workspaces) scx_workspace_free(ws);
+    for (ScanWorkspace *ws : workspaces) scan_ctx_workspace_free(ws);
     belog_reset();
   }
-  ScxWorkspace *workspace(const char *name) {
-    ScxWorkspace *ws = scx_workspace_create((dir.path() / name).c_str());
+  ScanWorkspace *workspace(const char *name) {
+    ScanWorkspace *ws = scan_ctx_workspace_create((dir.path() / name).c_str());
     EXPECT_NE(ws, nullptr);
     workspaces.push_back(ws);
     return ws;
   }
   // A finished scan of an image file, with files of a found file system.
-  ScxContext *scan(ScxWorkspace *ws) {
+  ScanContext *scan(ScanWorkspace *ws) {
     std::string image = dir / "card.img";
     if (!fs::exists(image)) lvtest::write_file(image, std::string(1 << 20, '\x11'));
-    md *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
-    ScxContext *scx = scx_new_scanning(kScxDeletedFilesScan, m, ws);
+    Medium *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
+    ScanContext *scx = scan_ctx_new_scanning(kScanDeletedFilesScan, m, ws);
     EXPECT_NE(scx, nullptr);
-    EXPECT_EQ(scx_finish(scx, 0), 0);
+    EXPECT_EQ(scan_ctx_finish(scx, 0), 0);
     return scx;
   }
   std::string log() const { return lvtest::read_file(dir.path() / "log.txt"); }
 
   lvtest::TempDir dir{"lv-saved"};
-  std::vector<ScxWorkspace *> workspaces;
+  std::vector<ScanWorkspace *> workspaces;
 };
 
 TEST_F(SavedScansTest, RoundTripIntoAnotherSlotKeepsEveryFile) {
-  ScxWorkspace *a = workspace("A");
+  ScanWorkspace *a = workspace("A");
   for (int i = 0; i < 7; i++) scan(a);
-  for (int slot = 1; slot <= 6; slot++) ASSERT_EQ(scx_delete(scx_by_slot(slot)), 0);
-  ScxContext *scx = scx_by_slot(7);
+  for (int slot = 1; slot <= 6; slot++) ASSERT_EQ(scan_ctx_delete(scan_ctx_by_slot(slot)), 0);
+  ScanContext *scx = scan_ctx_by_slot(7);
   ASSERT_NE(scx, nullptr);
   fs::path from = fs::path(a->path) / "Scan.07";
   std::string big(300000, '\0');
@@ -144,13 +144,13 @@ TEST_F(SavedScansTest, RoundTripIntoAnotherSlotKeepsEveryFile) {
   lvtest::write_file(from / "FAT.3" / "cat.db", big);
   lvtest::write_file(from / "FAT.3" / "deeper" / "names", "a\nb\n");
   lvtest::write_file(from / "FAT.3" / "zero", "");
-  int32_t created = scx_key_created(scx->key);
+  int32_t created = scan_ctx_key_created(scx->key);
   std::string file = dir / "scan.lvscan";
   ASSERT_EQ(saved_scans_save(scx, file), 0);
 
   // Another computer: slot 1 is free there.
-  scx_free_all();  // the slots end as when the engine quits; the media list stays
-  ScxWorkspace *b = workspace("B");
+  scan_ctx_free_all();  // the slots end as when the engine quits; the media list stays
+  ScanWorkspace *b = workspace("B");
   ASSERT_EQ(saved_scans_load(b, file), 0);
   ASSERT_TRUE(fs::exists(from / "FAT.3" / "deeper" / "names"));
   fs::path to = fs::path(b->path) / "Scan.01";
@@ -163,11 +163,11 @@ TEST_F(SavedScansTest, RoundTripIntoAnotherSlotKeepsEveryFile) {
       EXPECT_EQ(lvtest::read_file(to / rel), lvtest::read_file(e.path()));
     }
   }
-  ScxContext *loaded = scx_by_slot(1);
+  ScanContext *loaded = scan_ctx_by_slot(1);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(loaded->state, kScxStateCompleted);
-  EXPECT_EQ(scx_key_created(loaded->key), created);
-  EXPECT_EQ(loaded->readiness, kScxReady) << "the card image is present here too";
+  EXPECT_EQ(loaded->state, kScanStateCompleted);
+  EXPECT_EQ(scan_ctx_key_created(loaded->key), created);
+  EXPECT_EQ(loaded->readiness, kScanReady) << "the card image is present here too";
   EXPECT_NE(log().find("Loading scan slot 1 from " + file + " succeeded."), std::string::npos);
 
   // The same file without its gzip layer loads as well.
@@ -178,25 +178,25 @@ TEST_F(SavedScansTest, RoundTripIntoAnotherSlotKeepsEveryFile) {
 }
 
 TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
-  ScxWorkspace *a = workspace("A");
+  ScanWorkspace *a = workspace("A");
   std::string image = dir / "card.img";
   lvtest::write_file(image, std::string(1 << 20, '\x11'));
-  md *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
-  ScxContext *scx = scx_new_scanning(kScxDeletedFilesScan, m, a);
+  Medium *m = media_add_path(image.c_str(), "card.img", MEDIA_SOURCE_FILE, 0);
+  ScanContext *scx = scan_ctx_new_scanning(kScanDeletedFilesScan, m, a);
   ASSERT_NE(scx, nullptr);
   EXPECT_EQ(saved_scans_save(scx, dir / "running.lvscan"), -1);
   EXPECT_FALSE(fs::exists(dir / "running.lvscan"));
-  ASSERT_EQ(scx_finish(scx, 0), 0);
+  ASSERT_EQ(scan_ctx_finish(scx, 0), 0);
   EXPECT_EQ(saved_scans_save(scx, ""), -1);
   // A save that cannot be completed leaves what was at the path.
   lvtest::write_file(dir / "keep.lvscan", "earlier");
   EXPECT_EQ(saved_scans_save(scx, dir.path() / "no-such-folder" / "keep.lvscan"), -1);
   EXPECT_EQ(lvtest::read_file(dir / "keep.lvscan"), "earlier");
   // Detached from its card (No Media), it is still saved with its description.
-  scx_free_all();  // the slots end as when the engine quits; the media list stays
-  ASSERT_EQ(scx_load_slot(a, 1), 0);
-  scx = scx_by_slot(1);
-  ASSERT_EQ(scx->readiness, kScxNoMedia);
+  scan_ctx_free_all();  // the slots end as when the engine quits; the media list stays
+  ASSERT_EQ(scan_ctx_load_slot(a, 1), 0);
+  scx = scan_ctx_by_slot(1);
+  ASSERT_EQ(scx->readiness, kScanNoMedia);
   EXPECT_EQ(saved_scans_save(scx, dir / "nomedia.lvscan"), 0);
 }
 
@@ -204,7 +204,7 @@ TEST_F(SavedScansTest, SavingRefusesARunningScanAndKeepsANoMediaScanWhole) {
 // existing file without replace, a link (even one to a regular file), a folder and a pipe are
 // left exactly as they were, and no file of the save stays beside them.
 TEST_F(SavedScansTest, SavingReplacesOnlyARegularFileAndOnlyWhenTold) {
-  ScxContext *scx = scan(workspace("A"));
+  ScanContext *scx = scan(workspace("A"));
   fs::path out = dir.path() / "out";
   fs::create_directories(out);
   lvtest::write_file(dir.path() / "victim", "victim");
@@ -248,7 +248,7 @@ TEST_F(SavedScansTest, SavingReplacesOnlyARegularFileAndOnlyWhenTold) {
 }
 
 TEST_F(SavedScansTest, TooFewFreeSlotsChangesNothing) {
-  ScxWorkspace *ws = workspace("W");
+  ScanWorkspace *ws = workspace("W");
   for (int i = 0; i < 13; i++) scan(ws);
   std::string file = dir / "three.lvscan";
   Container().list({1, 2, 3}).file("Scan.01\\key", "k").end().save(file);
@@ -259,7 +259,7 @@ TEST_F(SavedScansTest, TooFewFreeSlotsChangesNothing) {
 }
 
 TEST_F(SavedScansTest, HostileContainersWriteNothingOutsideTheWorkspace) {
-  ScxWorkspace *ws = workspace("W");
+  ScanWorkspace *ws = workspace("W");
   scan(ws);  // slot 1 is taken: the file's scan goes to slot 2
   fs::path sentinel = dir.path() / "sentinel";
   fs::create_directories(sentinel);
@@ -304,8 +304,8 @@ TEST_F(SavedScansTest, HostileContainersWriteNothingOutsideTheWorkspace) {
     EXPECT_EQ(slot_folders(ws->path), want);
     if (k.status == 0) {
       EXPECT_TRUE(fs::is_empty(fs::path(ws->path) / "Scan.02")) << "skipped names write nothing";
-      ScxContext *extra = scx_by_slot(2);
-      if (extra != nullptr) scx_delete(extra);
+      ScanContext *extra = scan_ctx_by_slot(2);
+      if (extra != nullptr) scan_ctx_delete(extra);
       fs::remove_all(fs::path(ws->path) / "Scan.02");
     }
   }
@@ -316,7 +316,7 @@ TEST_F(SavedScansTest, HostileContainersWriteNothingOutsideTheWorkspace) {
 // passed while writing stops too. An abort request stops a load. Neither leaves a slot folder,
 // and a half-extracted slot left by a killed load is never listed and goes at the next load.
 TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
-  ScxWorkspace *ws = workspace("W");
+  ScanWorkspace *ws = workspace("W");
   const std::string bomb = dir / "bomb.lvscan";
   {
     // 64 MiB of zeros declared in one data chunk: about 64 KiB compressed.
@@ -349,7 +349,7 @@ TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
   if (st == kVKStatusAborted) EXPECT_TRUE(fs::is_empty(ws->path));
   be_set_flag(kBeAbortRequested, false);
   saved_scans_set_budget_for_tests(0);
-  scx_free_all();  // the slots end as when the engine quits; the media list stays
+  scan_ctx_free_all();  // the slots end as when the engine quits; the media list stays
   // On a fast machine the load may end before the stop comes: what it loaded goes, so that
   // the rest starts from an empty workspace either way.
   for (const fs::directory_entry &e : fs::directory_iterator(ws->path)) fs::remove_all(e.path());
@@ -358,8 +358,8 @@ TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
   // next load, which then takes the slot.
   fs::create_directories(fs::path(ws->path) / ".loading-Scan.01" / "CBR.1");
   lvtest::write_file(fs::path(ws->path) / ".loading-Scan.01" / "context", "half");
-  EXPECT_EQ(scx_load_all(ws), 0);
-  EXPECT_TRUE(scx_list().empty());
+  EXPECT_EQ(scan_ctx_load_all(ws), 0);
+  EXPECT_TRUE(scan_ctx_list().empty());
   std::string file = dir / "one.lvscan";
   Container().list({4}).file("Scan.04\\key", "k").end().save(file);
   EXPECT_EQ(saved_scans_load(ws, file), 0);

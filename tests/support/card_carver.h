@@ -16,7 +16,7 @@
 #include "foundation/notify.h"
 #include "foundation/prefs.h"
 #include "foundation/progress.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "scan/driver.h"
 #include "media/media.h"
 #include "modules/fm.h"
@@ -61,8 +61,8 @@ class CardCarver {
   // spans, and the start spans no module parsed). ok is false when a step failed.
   std::vector<Span> carve(bool *ok = nullptr) {
     bool good = medium_ != nullptr;
-    if (ctx_) cbr_free(ctx_);
-    ctx_ = cbr_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
+    if (ctx_) carve_free(ctx_);
+    ctx_ = carve_new((dir_.path() / "CBR.1").c_str(), fm_cbr_name());
     good = good && ctx_ != nullptr;
     std::vector<Span> out;
     if (good) {
@@ -70,14 +70,14 @@ class CardCarver {
       fm_attach_scan(&ctx_->modules, nullptr, medium_, ctx_);
       fm_reload_all();
       fm_build_preselect(&ctx_->preselect_array);
-      good = cbr_pass_begin(ctx_, false) == 0;
+      good = carve_pass_begin(ctx_, false) == 0;
       const uint8_t *img = reinterpret_cast<const uint8_t *>(image_.data());
       for (size_t off = 0; good && off + 8 <= image_.size(); off += 512)
         // As the scan driver does: a short last block offers only the bytes it holds.
         fm_block_dispatch(&ctx_->modules, ctx_->preselect_array, off, img + off,
                           static_cast<int32_t>(std::min<size_t>(512, image_.size() - off)),
                           static_cast<int32_t>(image_.size() - off), 0);
-      good = good && cbr_pass_end(ctx_, false) == 0 && cbr_parse_spans(ctx_, false) == 0;
+      good = good && carve_pass_end(ctx_, false) == 0 && carve_parse_spans(ctx_, false) == 0;
       std::string bytes = read_file(std::filesystem::path(ctx_->directory) / "spans");
       for (size_t at = 0; at + SPAN_BYTES <= bytes.size(); at += SPAN_BYTES)
         out.push_back(span_decode(reinterpret_cast<const uint8_t *>(bytes.data()) + at));
@@ -88,21 +88,21 @@ class CardCarver {
   }
   void close() {
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
-    if (ctx_) cbr_free(ctx_);
+    if (ctx_) carve_free(ctx_);
     ctx_ = nullptr;
     if (medium_) media_remove(medium_);
     medium_ = nullptr;
   }
 
-  md *medium() const { return medium_; }
-  CbrContext *context() const { return ctx_; }
+  Medium *medium() const { return medium_; }
+  CarveContext *context() const { return ctx_; }
   const std::string &image() const { return image_; }
   const TempDir &dir() const { return dir_; }
 
  private:
   TempDir dir_;
-  md *medium_ = nullptr;
-  CbrContext *ctx_ = nullptr;
+  Medium *medium_ = nullptr;
+  CarveContext *ctx_ = nullptr;
   std::string image_;
 };
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 #include "foundation/notify.h"
 #include "front/vkengine.h"
 
@@ -82,7 +82,7 @@ class Host : public VK::EngineCallbacks {
   int scanStatus = 1, treeStatus = 1;
   int64_t recoverStatus = 1;
   std::vector<int> statuses;  // every scan's status, in order
-  FfsCounts counts;
+  FoundFsCounts counts;
   std::string filePath;
   TreeInfo tree{};
 };

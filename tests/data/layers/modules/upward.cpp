@@ -1,2 +1,2 @@
 // An upward include: a module reaching into the scan layer.
-#include "scan/cbr.h"
+#include "scan/carve.h"

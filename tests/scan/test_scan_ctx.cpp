@@ -21,7 +21,7 @@
 #include "foundation/notify.h"
 #include "media/media.h"
 #include "front/scan_record.h"  // the host record of a listed scan
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ void write_file(const fs::path &path, const std::string &bytes) {
   out << bytes;
 }
 
-class ScxTest : public ::testing::Test {
+class ScanContextTest : public ::testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
@@ -49,13 +49,13 @@ class ScxTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     belog_set_file((root_ / "log.txt").c_str());
-    ws_ = scx_workspace_create((root_ / "TestWorkspace").c_str());
+    ws_ = scan_ctx_workspace_create((root_ / "TestWorkspace").c_str());
     ASSERT_NE(ws_, nullptr);
-    nb_observe(kNBScansChanged, count_changes, &changes_);
+    bus_observe(kEventScansChanged, count_changes, &changes_);
   }
   void TearDown() override {
     state_.renew();  // the contexts end before their workspace
-    scx_workspace_free(ws_);
+    scan_ctx_workspace_free(ws_);
     belog_reset();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -75,9 +75,9 @@ class ScxTest : public ::testing::Test {
     return root_ / "TestWorkspace" / name;
   }
   // A finished deep scan on a named medium, archived.
-  ScxContext *finished_scan(const char *mediaName, int status = 0) {
-    md *m = media_create(nullptr, mediaName, MEDIA_SOURCE_DEVICE, 0);
-    ScxContext *scx = scx_new_scanning(kScxDeepScan, m, ws_);
+  ScanContext *finished_scan(const char *mediaName, int status = 0) {
+    Medium *m = media_create(nullptr, mediaName, MEDIA_SOURCE_DEVICE, 0);
+    ScanContext *scx = scan_ctx_new_scanning(kScanDeepScan, m, ws_);
     if (scx == nullptr) return nullptr;
     scx->startPos = 0;
     scx->stopPos = 1 << 20;
@@ -86,7 +86,7 @@ class ScxTest : public ::testing::Test {
     scx->postprocessStep = 3;
     scx->primaryFs->nodeCount = 5;
     scx->primaryFs->treeInfo = TreeInfo{7, 2, 0, 0, 12345};
-    EXPECT_EQ(scx_finish(scx, status), 0);
+    EXPECT_EQ(scan_ctx_finish(scx, status), 0);
     return scx;
   }
   // Rewrites the archive of slot n with the items a test wants.
@@ -101,59 +101,59 @@ class ScxTest : public ::testing::Test {
   // Forgets the table (as at a restart) and loads the workspace again.
   int restart() {
     state_.renew();
-    nb_observe(kNBScansChanged, count_changes, &changes_);
-    return scx_load_all(ws_);
+    bus_observe(kEventScansChanged, count_changes, &changes_);
+    return scan_ctx_load_all(ws_);
   }
 
   fs::path root_;
-  ScxWorkspace *ws_ = nullptr;
+  ScanWorkspace *ws_ = nullptr;
   int changes_ = 0;
 };
 
-TEST_F(ScxTest, FifteenSlotsThenNoneAndTheFirstFreeSlotIsReused) {
-  for (int n = 1; n <= kScxNumSlots; n++) {
-    ScxContext *scx = scx_new_scanning(kScxQuickScan, nullptr, ws_);
+TEST_F(ScanContextTest, FifteenSlotsThenNoneAndTheFirstFreeSlotIsReused) {
+  for (int n = 1; n <= kScanNumSlots; n++) {
+    ScanContext *scx = scan_ctx_new_scanning(kScanQuickScan, nullptr, ws_);
     ASSERT_NE(scx, nullptr);
     EXPECT_EQ(scx->slot, n);
-    EXPECT_EQ(scx_slot_name(scx), slot_dir(n).filename().string());
+    EXPECT_EQ(scan_ctx_slot_name(scx), slot_dir(n).filename().string());
     EXPECT_EQ(scx->name, "Scan " + std::to_string(n));
-    EXPECT_EQ(scx->state, kScxStateScanning);
+    EXPECT_EQ(scx->state, kScanStateScanning);
     EXPECT_TRUE(fs::is_directory(slot_dir(n)));
   }
-  EXPECT_EQ(scx_new_scanning(kScxQuickScan, nullptr, ws_), nullptr);
+  EXPECT_EQ(scan_ctx_new_scanning(kScanQuickScan, nullptr, ws_), nullptr);
   EXPECT_FALSE(fs::exists(root_ / "TestWorkspace" / "Scan.16"));
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "TestWorkspace"), {}), 15);
 
-  ASSERT_EQ(scx_delete(scx_by_slot(3)), 0);
-  ScxContext *again = scx_new_scanning(kScxQuickScan, nullptr, ws_);
+  ASSERT_EQ(scan_ctx_delete(scan_ctx_by_slot(3)), 0);
+  ScanContext *again = scan_ctx_new_scanning(kScanQuickScan, nullptr, ws_);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->slot, 3);
-  EXPECT_EQ(scx_slot_name(again), "Scan.03");
-  EXPECT_EQ(scx_slot_name(nullptr), "(null)");
+  EXPECT_EQ(scan_ctx_slot_name(again), "Scan.03");
+  EXPECT_EQ(scan_ctx_slot_name(nullptr), "(null)");
 }
 
-TEST_F(ScxTest, ArchiveRoundTripKeepsTheRecordAndNamesFollowLoadOrder) {
-  ScxContext *first = finished_scan("Card A");
+TEST_F(ScanContextTest, ArchiveRoundTripKeepsTheRecordAndNamesFollowLoadOrder) {
+  ScanContext *first = finished_scan("Card A");
   ASSERT_NE(first, nullptr);
-  ScxContext *second = finished_scan("Card B");
+  ScanContext *second = finished_scan("Card B");
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(scx_delete(first), 0);  // slot 1 free, the scan in slot 2 remains
-  ScxContext *scx = scx_by_slot(2);
+  ASSERT_EQ(scan_ctx_delete(first), 0);  // slot 1 free, the scan in slot 2 remains
+  ScanContext *scx = scan_ctx_by_slot(2);
   ScanInfo before;
-  scx_info(scx, &before);
-  ScxKey key = scx->key;
-  EXPECT_EQ(scx_key_flags(key) & kScxKeyNewFlags, kScxKeyNewFlags);
-  EXPECT_EQ(scx->readiness, kScxReady);
-  EXPECT_EQ(scx->state, kScxStateCompleted);
+  scan_ctx_info(scx, &before);
+  ScanKey key = scx->key;
+  EXPECT_EQ(scan_ctx_key_flags(key) & kScanKeyNewFlags, kScanKeyNewFlags);
+  EXPECT_EQ(scx->readiness, kScanReady);
+  EXPECT_EQ(scx->state, kScanStateCompleted);
   EXPECT_EQ(scx->numChildren, 1);
   EXPECT_TRUE(fs::exists(slot_dir(2) / "CBR.1" / "treeinfo"));
-  EXPECT_EQ(fs::file_size(slot_dir(2) / "key"), kScxKeySize);
+  EXPECT_EQ(fs::file_size(slot_dir(2) / "key"), kScanKeySize);
 
   ASSERT_EQ(restart(), 1);
-  ScxContext *loaded = scx_by_slot(2);
+  ScanContext *loaded = scan_ctx_by_slot(2);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->name, "Scan 1") << "a loaded scan is named in load order";
-  EXPECT_EQ(loaded->readiness, kScxNoMedia);
+  EXPECT_EQ(loaded->readiness, kScanNoMedia);
   EXPECT_EQ(loaded->bytePos, 4096);
   EXPECT_EQ(loaded->dataPos, 512);
   EXPECT_EQ(loaded->stopPos, 1 << 20);
@@ -164,11 +164,11 @@ TEST_F(ScxTest, ArchiveRoundTripKeepsTheRecordAndNamesFollowLoadOrder) {
   EXPECT_EQ(loaded->primaryFs->index, 1);
   EXPECT_EQ(loaded->primaryFs->treeInfo.estimatedSize, 12345u);
   TreeInfo total{};
-  ASSERT_EQ(scx_tree_info(loaded, &total), 0);
+  ASSERT_EQ(scan_ctx_tree_info(loaded, &total), 0);
   EXPECT_EQ(total.numFiles, 7u);
 
   ScanInfo after;
-  scx_info(loaded, &after);
+  scan_ctx_info(loaded, &after);
   EXPECT_STREQ(after.mediaName, "Card B");
   // Only the serial, the name and the readiness may differ (and the id of the medium
   // description, which is a new descriptor).
@@ -179,26 +179,26 @@ TEST_F(ScxTest, ArchiveRoundTripKeepsTheRecordAndNamesFollowLoadOrder) {
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
 
   // A loaded scan has only the saved description of its medium; saving it again keeps it.
-  ASSERT_EQ(scx_archive(loaded), 0);
+  ASSERT_EQ(scan_ctx_archive(loaded), 0);
   ASSERT_EQ(restart(), 1);
-  scx_info(scx_by_slot(2), &after);
+  scan_ctx_info(scan_ctx_by_slot(2), &after);
   EXPECT_STREQ(after.mediaName, "Card B");
-  EXPECT_EQ(scx_by_slot(2)->readiness, kScxNoMedia);
+  EXPECT_EQ(scan_ctx_by_slot(2)->readiness, kScanNoMedia);
 }
 
-TEST_F(ScxTest, ListIsNewestFirstWithDiskUsageAndHostRecords) {
+TEST_F(ScanContextTest, ListIsNewestFirstWithDiskUsageAndHostRecords) {
   for (int i = 0; i < 3; i++) ASSERT_NE(finished_scan("Card"), nullptr);
-  scx_by_slot(1)->stopTime[0] = 2000;
-  scx_by_slot(2)->stopTime[0] = 3000;
-  scx_by_slot(3)->stopTime[0] = 1000;
-  std::vector<ScanInfo> list = scx_list();
+  scan_ctx_by_slot(1)->stopTime[0] = 2000;
+  scan_ctx_by_slot(2)->stopTime[0] = 3000;
+  scan_ctx_by_slot(3)->stopTime[0] = 1000;
+  std::vector<ScanInfo> list = scan_ctx_list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].slot, 2);
   EXPECT_EQ(list[1].slot, 1);
   EXPECT_EQ(list[2].slot, 3);
-  EXPECT_GT(list[0].diskUsage, static_cast<int64_t>(kScxKeySize));
+  EXPECT_GT(list[0].diskUsage, static_cast<int64_t>(kScanKeySize));
   EXPECT_EQ(list[0].key, 0x020000FFFFFFFFFDull);
-  EXPECT_EQ(list[0].scanType, kScxDeepScan);
+  EXPECT_EQ(list[0].scanType, kScanDeepScan);
 
   VKScanRecord record(list[0]);
   EXPECT_EQ(record.key, list[0].key);
@@ -207,12 +207,12 @@ TEST_F(ScxTest, ListIsNewestFirstWithDiskUsageAndHostRecords) {
   EXPECT_TRUE(record.isReady());
   // A stop before the start (a clock set back, a scan still running) is no duration.
   EXPECT_EQ(record.duration(), std::max<int64_t>(0, list[0].stopTime - list[0].startTime));
-  EXPECT_EQ(record.state, kScxStateCompleted);
-  EXPECT_EQ(record.scanType, kScxDeepScan);
+  EXPECT_EQ(record.state, kScanStateCompleted);
+  EXPECT_EQ(record.scanType, kScanDeepScan);
   EXPECT_STREQ(record.readinessName.utf8(), "Ready");
 }
 
-TEST_F(ScxTest, IncompatibleMissingAndDamagedArchivesAreListedNotTrusted) {
+TEST_F(ScanContextTest, IncompatibleMissingAndDamagedArchivesAreListedNotTrusted) {
   struct Case {
     const char *label;
     int slot;
@@ -220,12 +220,12 @@ TEST_F(ScxTest, IncompatibleMissingAndDamagedArchivesAreListedNotTrusted) {
     int status;
     int readiness;
   } cases[] = {
-      {"too old", 1, 1, kVKStatusArchiveTooOld, kScxIncompatible},
-      {"too new", 2, 5, kVKStatusArchiveTooNew, kScxIncompatible},
-      {"no version item", 3, 0, kVKStatusArchiveTooOld, kScxIncompatible},
-      {"missing context", 4, -1, 0, kScxBad},
-      {"not an archive", 5, -2, 0, kScxBad},
-      {"version 4 but no items", 6, 4, kVKStatusFailed, kScxBad},
+      {"too old", 1, 1, kVKStatusArchiveTooOld, kScanIncompatible},
+      {"too new", 2, 5, kVKStatusArchiveTooNew, kScanIncompatible},
+      {"no version item", 3, 0, kVKStatusArchiveTooOld, kScanIncompatible},
+      {"missing context", 4, -1, 0, kScanBad},
+      {"not an archive", 5, -2, 0, kScanBad},
+      {"version 4 but no items", 6, 4, kVKStatusFailed, kScanBad},
   };
   for (const Case &c : cases) {
     fs::create_directories(slot_dir(c.slot));
@@ -237,55 +237,55 @@ TEST_F(ScxTest, IncompatibleMissingAndDamagedArchivesAreListedNotTrusted) {
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(scx_load_slot(ws_, c.slot), c.status);
-    ScxContext *scx = scx_by_slot(c.slot);
+    EXPECT_EQ(scan_ctx_load_slot(ws_, c.slot), c.status);
+    ScanContext *scx = scan_ctx_by_slot(c.slot);
     ASSERT_NE(scx, nullptr) << "still listed";
     EXPECT_EQ(scx->readiness, c.readiness);
   }
-  EXPECT_EQ(scx_list().size(), std::size(cases));
+  EXPECT_EQ(scan_ctx_list().size(), std::size(cases));
   std::string text = log();
   EXPECT_NE(text.find("Scan archive too old. Current scan compat version = 4, archive = 1"),
             std::string::npos);
   EXPECT_NE(text.find("Scan archive too new. Current scan compat version = 4, archive = 5"),
             std::string::npos);
-  EXPECT_EQ(scx_load_slot(ws_, 1), kVKStatusFailed) << "a slot in use is not loaded twice";
-  EXPECT_EQ(scx_delete_all(), 0);
+  EXPECT_EQ(scan_ctx_load_slot(ws_, 1), kVKStatusFailed) << "a slot in use is not loaded twice";
+  EXPECT_EQ(scan_ctx_delete_all(), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "TestWorkspace"), {}), 0);
 }
 
-TEST_F(ScxTest, EveryCutAndFlippedContextLoadsWithoutHarm) {
-  ScxContext *scx = finished_scan("Card");
+TEST_F(ScanContextTest, EveryCutAndFlippedContextLoadsWithoutHarm) {
+  ScanContext *scx = finished_scan("Card");
   ASSERT_NE(scx, nullptr);
-  scx_by_slot(1)->fsList[0]->nodeCount = 1;
-  ASSERT_EQ(scx_archive(scx), 0);
+  scan_ctx_by_slot(1)->fsList[0]->nodeCount = 1;
+  ASSERT_EQ(scan_ctx_archive(scx), 0);
   const std::string good = read_file(slot_dir(1) / "context");
   state_.renew();
   int loadedReady = 0;
   for (size_t cut = 0; cut < good.size(); cut += 7) {
     write_file(slot_dir(1) / "context", good.substr(0, cut));
-    scx_load_slot(ws_, 1);
-    ASSERT_NE(scx_by_slot(1), nullptr);
+    scan_ctx_load_slot(ws_, 1);
+    ASSERT_NE(scan_ctx_by_slot(1), nullptr);
     state_.renew();
   }
   for (size_t at = 0; at < good.size(); at += 3) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x5A);
     write_file(slot_dir(1) / "context", bad);
-    scx_load_slot(ws_, 1);
-    ScxContext *loaded = scx_by_slot(1);
+    scan_ctx_load_slot(ws_, 1);
+    ScanContext *loaded = scan_ctx_by_slot(1);
     ASSERT_NE(loaded, nullptr);
-    if (loaded->readiness == kScxNoMedia) loadedReady++;
-    for (const ScxFs *f : loaded->fsList) {
+    if (loaded->readiness == kScanNoMedia) loadedReady++;
+    for (const ScanFs *f : loaded->fsList) {
       EXPECT_GE(f->index, 1);
-      EXPECT_LE(f->index, kScxMaxFsIndex);
+      EXPECT_LE(f->index, kScanMaxFsIndex);
     }
     state_.renew();
   }
   EXPECT_GT(loadedReady, 0) << "flips in unread bytes still load";
-  EXPECT_EQ(read_file(slot_dir(1) / "key").size(), kScxKeySize) << "loading writes nothing";
+  EXPECT_EQ(read_file(slot_dir(1) / "key").size(), kScanKeySize) << "loading writes nothing";
 }
 
-TEST_F(ScxTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
+TEST_F(ScanContextTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
   ASSERT_NE(finished_scan("Card"), nullptr);
   struct Case {
     const char *label;
@@ -294,7 +294,7 @@ TEST_F(ScxTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     state_.renew();
-    ScxContext probe;
+    ScanContext probe;
     probe.directory = slot_dir(1).string();
     Archive *a = archive_new((slot_dir(1) / "context").c_str(), ARCHIVE_WRITE);
     ASSERT_NE(a, nullptr);
@@ -313,8 +313,8 @@ TEST_F(ScxTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
     archive_put_int(a, "postprocess_step", 0);
     archive_put_int(a, "status0", 0);
     archive_put_int(a, "in_postprocess", 0);
-    ScxKey key{};
-    scx_key_set_flags(&key, 1);
+    ScanKey key{};
+    scan_ctx_key_set_flags(&key, 1);
     archive_put_bytes(a, "key", key.data(), key.size());
     archive_put_int(a, "num_children", 0);
     archive_put_int(a, "many_file_systems", 0);
@@ -325,44 +325,44 @@ TEST_F(ScxTest, DuplicateOrOutOfRangeFsIndexEndsTheReadAsBad) {
     }
     archive_end_block(a, "scx");
     ASSERT_EQ(archive_free(a), 0);
-    EXPECT_NE(scx_load_slot(ws_, 1), 0);
-    ASSERT_NE(scx_by_slot(1), nullptr);
-    EXPECT_EQ(scx_by_slot(1)->readiness, kScxBad);
+    EXPECT_NE(scan_ctx_load_slot(ws_, 1), 0);
+    ASSERT_NE(scan_ctx_by_slot(1), nullptr);
+    EXPECT_EQ(scan_ctx_by_slot(1)->readiness, kScanBad);
   }
   EXPECT_NE(log().find("Bad existing fs index value 1"), std::string::npos);
 }
 
-TEST_F(ScxTest, BadKeysAreRepairedAndShortKeyFilesNotUsed) {
-  ScxContext *scx = finished_scan("Card");
+TEST_F(ScanContextTest, BadKeysAreRepairedAndShortKeyFilesNotUsed) {
+  ScanContext *scx = finished_scan("Card");
   ASSERT_NE(scx, nullptr);
-  const ScxKey archived = scx->key;
+  const ScanKey archived = scx->key;
 
   // A key file whose valid bit is clear.
-  ScxKey invalid{};
-  scx_key_set_created(&invalid, 12);
+  ScanKey invalid{};
+  scan_ctx_key_set_created(&invalid, 12);
   write_file(slot_dir(1) / "key", std::string(reinterpret_cast<const char *>(invalid.data()),
                                                 invalid.size()));
   restart();
-  ScxContext *loaded = scx_by_slot(1);
+  ScanContext *loaded = scan_ctx_by_slot(1);
   ASSERT_NE(loaded, nullptr);
-  EXPECT_EQ(scx_key_flags(loaded->key) & kScxKeyNewFlags, kScxKeyNewFlags);
-  EXPECT_NE(scx_key_created(loaded->key), 12);
+  EXPECT_EQ(scan_ctx_key_flags(loaded->key) & kScanKeyNewFlags, kScanKeyNewFlags);
+  EXPECT_NE(scan_ctx_key_created(loaded->key), 12);
   EXPECT_NE(log().find("Bad archived key for scan Scan 1. Substituted something reasonable."),
             std::string::npos);
 
   // A cut key file, or something that is not a file: the archive's key stands.
   write_file(slot_dir(1) / "key", std::string(10, '\xFF'));
   restart();
-  ASSERT_NE(scx_by_slot(1), nullptr);
-  EXPECT_EQ(scx_by_slot(1)->key, archived);
+  ASSERT_NE(scan_ctx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1)->key, archived);
   fs::remove(slot_dir(1) / "key");
   ASSERT_EQ(mkfifo((slot_dir(1) / "key").c_str(), 0600), 0);
   restart();  // would hang on reading the pipe
-  ASSERT_NE(scx_by_slot(1), nullptr);
-  EXPECT_EQ(scx_by_slot(1)->key, archived);
+  ASSERT_NE(scan_ctx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1)->key, archived);
 }
 
-TEST_F(ScxTest, DeletionStaysInsideTheWorkspace) {
+TEST_F(ScanContextTest, DeletionStaysInsideTheWorkspace) {
   ASSERT_NE(finished_scan("Card"), nullptr);
   ASSERT_NE(finished_scan("Card"), nullptr);
   ASSERT_NE(finished_scan("Card"), nullptr);
@@ -372,137 +372,137 @@ TEST_F(ScxTest, DeletionStaysInsideTheWorkspace) {
   fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   write_file(outside / "sentinel", "keep");
-  ScxContext *linked = scx_by_slot(2);
+  ScanContext *linked = scan_ctx_by_slot(2);
   fs::remove_all(slot_dir(2));
   fs::create_directory_symlink(outside, slot_dir(2));
-  EXPECT_EQ(scx_delete(linked), 0);
+  EXPECT_EQ(scan_ctx_delete(linked), 0);
   EXPECT_FALSE(fs::exists(fs::symlink_status(slot_dir(2))));
   EXPECT_EQ(read_file(outside / "sentinel"), "keep");
 
   // A context whose folder is not in the workspace: nothing on disk is touched.
-  ScxContext *stray = scx_by_slot(3);
+  ScanContext *stray = scan_ctx_by_slot(3);
   stray->directory = outside.string();
-  EXPECT_EQ(scx_delete(stray), kVKStatusNoScan);
+  EXPECT_EQ(scan_ctx_delete(stray), kVKStatusNoScan);
   EXPECT_EQ(read_file(outside / "sentinel"), "keep");
-  EXPECT_EQ(scx_by_slot(3), nullptr) << "the context is freed all the same";
+  EXPECT_EQ(scan_ctx_by_slot(3), nullptr) << "the context is freed all the same";
 
   EXPECT_EQ(changes_, before + 2) << "one change per single delete";
-  EXPECT_EQ(scx_delete_all(), 0);
+  EXPECT_EQ(scan_ctx_delete_all(), 0);
   EXPECT_FALSE(fs::exists(slot_dir(1)));
   EXPECT_EQ(changes_, before + 3) << "one change for deleting all";
-  EXPECT_EQ(scx_delete_all(), 0);
+  EXPECT_EQ(scan_ctx_delete_all(), 0);
   EXPECT_EQ(changes_, before + 3) << "nothing to delete, nothing posted";
 }
 
-TEST_F(ScxTest, EndOfRunStatesAndAScanWithoutMedium) {
+TEST_F(ScanContextTest, EndOfRunStatesAndAScanWithoutMedium) {
   struct Case {
     int status;
     int state;
-  } cases[] = {{0, kScxStateCompleted},
-               {kVKStatusSuspended, kScxStateSuspended},
-               {kVKStatusSuspendedMediaRemoved, kScxStateSuspended},
-               {kVKStatusAborted, kScxStateAborted},
-               {kVKStatusAbortedMediaRemoved, kScxStateAborted},
-               {kVKStatusFailed, kScxStateCompleted}};
+  } cases[] = {{0, kScanStateCompleted},
+               {kVKStatusSuspended, kScanStateSuspended},
+               {kVKStatusSuspendedMediaRemoved, kScanStateSuspended},
+               {kVKStatusAborted, kScanStateAborted},
+               {kVKStatusAbortedMediaRemoved, kScanStateAborted},
+               {kVKStatusFailed, kScanStateCompleted}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.status);
-    ScxContext *scx = scx_new_scanning(kScxDeepScan, nullptr, ws_);
+    ScanContext *scx = scan_ctx_new_scanning(kScanDeepScan, nullptr, ws_);
     ASSERT_NE(scx, nullptr);
     scx->removedDevices.push_back("/dev/not-a-device");
     // No medium and no saved description: the card was pulled before the end.
-    EXPECT_EQ(scx_finish(scx, c.status), 0);
+    EXPECT_EQ(scan_ctx_finish(scx, c.status), 0);
     EXPECT_EQ(scx->state, c.state);
-    EXPECT_EQ(scx->readiness, kScxNoMedia) << "never Ready without its card";
+    EXPECT_EQ(scx->readiness, kScanNoMedia) << "never Ready without its card";
     EXPECT_TRUE(scx->removedDevices.empty());
-    EXPECT_EQ(scx->needInit, c.state == kScxStateSuspended);
-    EXPECT_EQ(scx_delete(scx), 0);
+    EXPECT_EQ(scx->needInit, c.state == kScanStateSuspended);
+    EXPECT_EQ(scan_ctx_delete(scx), 0);
   }
   // The archive of a medium-less scan reads back as Bad (no description), without a crash.
-  ScxContext *scx = scx_new_scanning(kScxQuickScan, nullptr, ws_);
+  ScanContext *scx = scan_ctx_new_scanning(kScanQuickScan, nullptr, ws_);
   ASSERT_NE(scx, nullptr);
-  ASSERT_EQ(scx_finish(scx, 0), 0);
+  ASSERT_EQ(scan_ctx_finish(scx, 0), 0);
   restart();
-  ASSERT_NE(scx_by_slot(1), nullptr);
-  EXPECT_EQ(scx_by_slot(1)->readiness, kScxBad);
+  ASSERT_NE(scan_ctx_by_slot(1), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(1)->readiness, kScanBad);
 }
 
-TEST_F(ScxTest, NodeViewsOfScansAndTheirFileSystems) {
-  ScxContext *scx = finished_scan("Card");
+TEST_F(ScanContextTest, NodeViewsOfScansAndTheirFileSystems) {
+  ScanContext *scx = finished_scan("Card");
   ASSERT_NE(scx, nullptr);
   scx->primaryFs->displayName = "Carved files";
   scx->primaryFs->selectionState = 1;
-  auto *empty = new ScxFs;
-  empty->type = kScxFsFat;
-  ASSERT_EQ(scx_add_fs(scx, empty), 0);
+  auto *empty = new ScanFs;
+  empty->type = kScanFsFat;
+  ASSERT_EQ(scan_ctx_add_fs(scx, empty), 0);
   EXPECT_EQ(empty->index, 2);
   EXPECT_TRUE(fs::is_directory(slot_dir(1) / "FAT.2"));
 
-  std::vector<VK::NodeInfo> roots = scx_root_children();
+  std::vector<VK::NodeInfo> roots = scan_ctx_root_children();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].key, vk_key_scan_root(1));
   EXPECT_EQ(roots[0].parentKey, kVKKeyNoScan);
   EXPECT_EQ(roots[0].flags, 0x4u | 0x8u);
-  EXPECT_EQ(roots[0].childCount, kScxReady);
+  EXPECT_EQ(roots[0].childCount, kScanReady);
   EXPECT_STREQ(roots[0].name, "Scan 1");
 
   std::vector<VK::NodeInfo> children;
-  ASSERT_EQ(scx_scan_children(vk_key_scan_root(1), &children), 0);
+  ASSERT_EQ(scan_ctx_scan_children(vk_key_scan_root(1), &children), 0);
   ASSERT_EQ(children.size(), 1u) << "only file systems with nodes";
   EXPECT_EQ(children[0].key, 0x010001FFFFFFFFFCull);
   EXPECT_EQ(children[0].flags, 13u);
   EXPECT_EQ(children[0].childCount, 5);
   EXPECT_STREQ(children[0].name, "Carved files");
-  EXPECT_EQ(scx_scan_children(vk_key_scan_root(4), &children), kVKStatusNoScan);
+  EXPECT_EQ(scan_ctx_scan_children(vk_key_scan_root(4), &children), kVKStatusNoScan);
 
   VK::NodeInfo info;
-  ASSERT_EQ(scx_node_info(kVKKeyNoScan, &info), 0);
+  ASSERT_EQ(scan_ctx_node_info(kVKKeyNoScan, &info), 0);
   EXPECT_EQ(info.childCount, 1);
-  ASSERT_EQ(scx_node_info(vk_key_scan_root(1), &info), 0);
+  ASSERT_EQ(scan_ctx_node_info(vk_key_scan_root(1), &info), 0);
   EXPECT_EQ(info.childCount, 2);
-  EXPECT_EQ(scx_by_key(vk_key_make(1, 1, 77)), scx);
-  EXPECT_EQ(scx_by_key(kVKKeyNoScan), nullptr);
-  EXPECT_EQ(scx_by_key(vk_key_scan_root(9)), nullptr);
+  EXPECT_EQ(scan_ctx_by_key(vk_key_make(1, 1, 77)), scx);
+  EXPECT_EQ(scan_ctx_by_key(kVKKeyNoScan), nullptr);
+  EXPECT_EQ(scan_ctx_by_key(vk_key_scan_root(9)), nullptr);
 
-  ASSERT_EQ(scx_remove_fs(scx, empty), 0);
+  ASSERT_EQ(scan_ctx_remove_fs(scx, empty), 0);
   EXPECT_FALSE(scx->fsIndexUsed[2]);
 }
 
-TEST_F(ScxTest, WorkspaceChangeSavesSideFilesFreesAndLoadsTheNewPlace) {
-  scx_init();
-  ScxContext *scx = finished_scan("Card");
+TEST_F(ScanContextTest, WorkspaceChangeSavesSideFilesFreesAndLoadsTheNewPlace) {
+  scan_ctx_init();
+  ScanContext *scx = finished_scan("Card");
   ASSERT_NE(scx, nullptr);
   scx->primaryFs->treeInfo.numFiles = 99;  // changed after the last archive
-  ScxWorkspace *other = scx_workspace_create((root_ / "elsewhere" / "TestWorkspace").c_str());
+  ScanWorkspace *other = scan_ctx_workspace_create((root_ / "elsewhere" / "TestWorkspace").c_str());
   ASSERT_NE(other, nullptr);
   fs::create_directories(root_ / "elsewhere" / "TestWorkspace" / "Scan.07");
 
-  nb_post(kNBWorkspaceChanged, other);
-  EXPECT_EQ(scx_by_slot(1), nullptr);
-  ASSERT_NE(scx_by_slot(7), nullptr);
-  EXPECT_EQ(scx_by_slot(7)->readiness, kScxBad);
+  bus_post(kEventWorkspaceChanged, other);
+  EXPECT_EQ(scan_ctx_by_slot(1), nullptr);
+  ASSERT_NE(scan_ctx_by_slot(7), nullptr);
+  EXPECT_EQ(scan_ctx_by_slot(7)->readiness, kScanBad);
   std::string counters = read_file(slot_dir(1) / "CBR.1" / "treeinfo");
   ASSERT_EQ(counters.size(), 40u);
   uint64_t files = 0;
   std::memcpy(&files, counters.data(), 8);
   EXPECT_EQ(files, 99u);
 
-  nb_post(kNBEngineQuitting, nullptr);
-  EXPECT_TRUE(scx_list().empty());
+  bus_post(kEventEngineQuitting, nullptr);
+  EXPECT_TRUE(scan_ctx_list().empty());
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "TestWorkspace" / "Scan.07"))
       << "freed, not deleted";
-  scx_workspace_free(other);
+  scan_ctx_workspace_free(other);
 }
 
-TEST(ScxWorkspace, RefusesRelativeAndTrailingSeparatorPaths) {
+TEST(ScanWorkspace, RefusesRelativeAndTrailingSeparatorPaths) {
   belog_set_console(false);
-  EXPECT_EQ(scx_workspace_create("relative/Workspace"), nullptr);
-  EXPECT_EQ(scx_workspace_create("/tmp/Workspace/"), nullptr);
-  EXPECT_EQ(scx_workspace_create("/tmp/Workspace\\"), nullptr);
-  EXPECT_EQ(scx_workspace_create("/dev/null/Workspace"), nullptr);
-  EXPECT_STREQ(scx_state_log_name(5), "suspending");
-  EXPECT_STREQ(scx_state_display_name(9), "Unknown");
-  EXPECT_STREQ(scx_readiness_display_name(3), "Ambiguous Media");
-  EXPECT_STREQ(scx_type_display_name(2), "Deleted Files Scan");
+  EXPECT_EQ(scan_ctx_workspace_create("relative/Workspace"), nullptr);
+  EXPECT_EQ(scan_ctx_workspace_create("/tmp/Workspace/"), nullptr);
+  EXPECT_EQ(scan_ctx_workspace_create("/tmp/Workspace\\"), nullptr);
+  EXPECT_EQ(scan_ctx_workspace_create("/dev/null/Workspace"), nullptr);
+  EXPECT_STREQ(scan_ctx_state_log_name(5), "suspending");
+  EXPECT_STREQ(scan_ctx_state_display_name(9), "Unknown");
+  EXPECT_STREQ(scan_ctx_readiness_display_name(3), "Ambiguous Media");
+  EXPECT_STREQ(scan_ctx_type_display_name(2), "Deleted Files Scan");
 }
 
 }  // namespace

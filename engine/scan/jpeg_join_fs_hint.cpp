@@ -1,36 +1,36 @@
-// The file systems' hint for the joining of JPEGs (see jra_fs_hint.h).
-#include "scan/jra_fs_hint.h"
+// The file systems' hint for the joining of JPEGs (see jpeg_join_fs_hint.h).
+#include "scan/jpeg_join_fs_hint.h"
 
 #include <algorithm>
 
 #include "scan/fs_types.h"
 
-JraFsHint jra_fs_hint(md *medium) {
-  JraFsHint hint;
+JpegJoinFsHint jpeg_join_fs_hint(Medium *medium) {
+  JpegJoinFsHint hint;
   for (const FsTypeOps *ops : fs_types()) {
     if (ops->fs_hint != nullptr) ops->fs_hint(medium, &hint);
   }
-  jra_hint_normalize(&hint);
+  jpeg_join_hint_normalize(&hint);
   return hint;
 }
 
-void jra_fs_allocated(md *medium, std::vector<JraExtent> *out) {
+void jpeg_join_fs_allocated(Medium *medium, std::vector<JpegJoinExtent> *out) {
   for (const FsTypeOps *ops : fs_types()) {
     if (ops->allocated != nullptr) ops->allocated(medium, out);
   }
 }
 
-void jra_hint_normalize(JraFsHint *hint) {
+void jpeg_join_hint_normalize(JpegJoinFsHint *hint) {
   auto by_start = [](const auto &a, const auto &b) { return a.start < b.start; };
-  std::vector<JraExtent> &live = hint->live;
-  live.erase(std::remove_if(live.begin(), live.end(), [](const JraExtent &e) { return e.length == 0; }),
+  std::vector<JpegJoinExtent> &live = hint->live;
+  live.erase(std::remove_if(live.begin(), live.end(), [](const JpegJoinExtent &e) { return e.length == 0; }),
              live.end());
   std::sort(live.begin(), live.end(), by_start);
-  std::vector<JraExtent> merged;
-  for (const JraExtent &e : live) {
+  std::vector<JpegJoinExtent> merged;
+  for (const JpegJoinExtent &e : live) {
     const uint64_t end = e.start + std::min(e.length, UINT64_MAX - e.start);
     if (!merged.empty() && e.start <= merged.back().start + merged.back().length) {
-      JraExtent &m = merged.back();
+      JpegJoinExtent &m = merged.back();
       m.length = std::max(m.start + m.length, end) - m.start;
     } else {
       merged.push_back({e.start, end - e.start});
@@ -40,14 +40,14 @@ void jra_hint_normalize(JraFsHint *hint) {
   std::stable_sort(hint->sound_files.begin(), hint->sound_files.end(), by_start);
 }
 
-const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start) {
+const JpegJoinRecord *jpeg_join_hint_sound_file(const JpegJoinFsHint &hint, uint64_t start) {
   auto it = std::lower_bound(hint.sound_files.begin(), hint.sound_files.end(), start,
-                             [](const JraJoin &j, uint64_t s) { return j.start < s; });
+                             [](const JpegJoinRecord &j, uint64_t s) { return j.start < s; });
   return it != hint.sound_files.end() && it->start == start ? &*it : nullptr;
 }
 
 
-int jra_walk_volumes(CbrContext *ctx, md *medium) {
+int jpeg_join_walk_volumes(CarveContext *ctx, Medium *medium) {
   for (const FsTypeOps *ops : fs_types()) {
     if (ops->walk_volumes == nullptr) continue;
     int r = ops->walk_volumes(ctx, medium);

@@ -1,6 +1,6 @@
 // The "cbr" block of the scan's archive: the carving state that lets a suspended block pass or
 // parse resume, restored only when every item is present and sound.
-#include "scan/cbr.h"
+#include "scan/carve.h"
 
 #include <cstring>
 #include <memory>
@@ -16,7 +16,7 @@
 
 namespace {
 
-void encode_preselect(const CbrContext *ctx, std::vector<uint8_t> *out) {
+void encode_preselect(const CarveContext *ctx, std::vector<uint8_t> *out) {
   out->resize(sizeof ctx->preselect_array);
   size_t at = 0;
   for (const auto &row : ctx->preselect_array) {
@@ -27,7 +27,7 @@ void encode_preselect(const CbrContext *ctx, std::vector<uint8_t> *out) {
   }
 }
 
-bool decode_preselect(CbrContext *ctx, const ByteCursor &in) {
+bool decode_preselect(CarveContext *ctx, const ByteCursor &in) {
   uint64_t at = 0;
   for (auto &row : ctx->preselect_array) {
     for (uint64_t &v : row) {
@@ -48,7 +48,7 @@ int archive_fail(const char *fn, int code) {
 int archive_fm_list(Archive *ar) {
   int r = archive_start_block(ar, "fmlist");
   if (r == 0) r = archive_put_int(ar, "n", 0);
-  if (r == 0) r = archive_put_int(ar, "size", static_cast<int32_t>(CBR_FMLIST_ENTRY_SIZE));
+  if (r == 0) r = archive_put_int(ar, "size", static_cast<int32_t>(CARVE_FMLIST_ENTRY_SIZE));
   if (r == 0) r = archive_put_bytes(ar, "data", "", 0);
   int e = archive_end_block(ar, "fmlist");
   if (r == 0) r = e;
@@ -64,7 +64,7 @@ const FileTypeEntry *find_type_by_path(const std::string &path) {
   return nullptr;
 }
 
-int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
+int unarchive_fm_list(CarveContext *ctx, Archive *ar) {
   int r = archive_start_block(ar, "fmlist");
   if (r != 0) return archive_fail("unarchive_fm_list", r);
   int32_t n = 0, size = 0;
@@ -72,20 +72,20 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
   size_t length = 0;
   r = archive_get_int(ar, "n", &n);
   if (r == 0) r = archive_get_int(ar, "size", &size);
-  if (r == 0 && (n < 0 || static_cast<uint32_t>(n) > CBR_FMLIST_MAX ||
-                 static_cast<uint32_t>(size) != CBR_FMLIST_ENTRY_SIZE)) {
+  if (r == 0 && (n < 0 || static_cast<uint32_t>(n) > CARVE_FMLIST_MAX ||
+                 static_cast<uint32_t>(size) != CARVE_FMLIST_ENTRY_SIZE)) {
     trace_report("%s: refusing a list of %d entries of %d bytes", "unarchive_fm_list", n,
                  size);
     r = kVKStatusArchiveUnreadable;
   }
   if (r == 0 && n > 0) {
     r = archive_get_bytes(ar, "data", &data, &length);
-    if (r == 0 && length != static_cast<size_t>(n) * CBR_FMLIST_ENTRY_SIZE) r = kVKStatusArchiveUnreadable;
+    if (r == 0 && length != static_cast<size_t>(n) * CARVE_FMLIST_ENTRY_SIZE) r = kVKStatusArchiveUnreadable;
   }
   if (r == 0) {
     const ByteCursor list(data, length);
     for (int32_t i = 0; i < n; ++i) {
-      const uint64_t e = static_cast<uint64_t>(i) * CBR_FMLIST_ENTRY_SIZE;
+      const uint64_t e = static_cast<uint64_t>(i) * CARVE_FMLIST_ENTRY_SIZE;
       // The path is a fixed 256-byte field that need not be terminated.
       const char *field = reinterpret_cast<const char *>(list.ptr(e, 256));
       uint32_t id = 0;
@@ -118,20 +118,20 @@ int unarchive_fm_list(CbrContext *ctx, Archive *ar) {
 
 }  // namespace
 
-int cbr_archive(CbrContext *ctx, Archive *ar) {
+int carve_archive(CarveContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
-  cbr_flush_spans(ctx);
+  carve_flush_spans(ctx);
   if (ctx->spans != nullptr) file_flush(ctx->spans);
   int r = archive_start_block(ar, "cbr");
-  if (r != 0) return archive_fail("cbr_archive", r);
+  if (r != 0) return archive_fail("carve_archive", r);
   uint8_t span[SPAN_BYTES];
   span_encode(ctx->span, span);
   std::vector<uint8_t> pre;
   encode_preselect(ctx, &pre);
   uint8_t bins[sizeof ctx->parse.start_bin];
   for (int i = 0; i < 64; ++i) cur_put_le(bins + 4 * i, ctx->parse.start_bin[i], 4);
-  std::vector<uint8_t> cache(CBR_CACHE_SLOTS * SPAN_BYTES);
-  for (int i = 0; i < CBR_CACHE_SLOTS; ++i) span_encode(ctx->parse.span_cache[i], cache.data() + i * SPAN_BYTES);
+  std::vector<uint8_t> cache(CARVE_CACHE_SLOTS * SPAN_BYTES);
+  for (int i = 0; i < CARVE_CACHE_SLOTS; ++i) span_encode(ctx->parse.span_cache[i], cache.data() + i * SPAN_BYTES);
 
   int item = 0;
   auto step = [&](int status) {
@@ -163,19 +163,19 @@ int cbr_archive(CbrContext *ctx, Archive *ar) {
     ++item;
   }
   if (r != 0) {
-    archive_fail("cbr_archive", item);
+    archive_fail("carve_archive", item);
     return r;
   }
   return 0;
 }
 
-int cbr_unarchive(CbrContext *ctx, Archive *ar) {
+int carve_unarchive(CarveContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "cbr");
-  if (r != 0) return archive_fail("cbr_unarchive", r);
+  if (r != 0) return archive_fail("carve_unarchive", r);
 
   // Read into a scratch state; ctx changes only when everything checks out.
-  auto tmp = std::make_unique<CbrContext>();
+  auto tmp = std::make_unique<CarveContext>();
   int item = 0;
   auto step = [&](int status) {
     ++item;
@@ -185,7 +185,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     size_t len = 0;
     int s = archive_get_bytes(ar, name, data, &len);
     if (s == 0 && len != want) {
-      trace_report("%s: %s holds %zu bytes instead of %zu", "cbr_unarchive", name, len, want);
+      trace_report("%s: %s holds %zu bytes instead of %zu", "carve_unarchive", name, len, want);
       s = kVKStatusArchiveUnreadable;
     }
     return s;
@@ -215,9 +215,9 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   }
   if (r == 0) step(archive_get_int64(ar, "bn0", &tmp->parse.bn0));
   if (r == 0) {
-    step(bytes("span_cache", CBR_CACHE_SLOTS * SPAN_BYTES, &p));
+    step(bytes("span_cache", CARVE_CACHE_SLOTS * SPAN_BYTES, &p));
     if (r == 0) {
-      for (int i = 0; i < CBR_CACHE_SLOTS; ++i) tmp->parse.span_cache[i] = span_decode(p + i * SPAN_BYTES);
+      for (int i = 0; i < CARVE_CACHE_SLOTS; ++i) tmp->parse.span_cache[i] = span_decode(p + i * SPAN_BYTES);
     }
   }
   if (r == 0) step(archive_get_int(ar, "sc_r", &tmp->parse.sc_r));
@@ -229,7 +229,7 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
   for (int i = 0; i < 3 && r == 0; ++i) {
     FileObj *f = nullptr;
     int s = unarchive_fp(ar, &f, base);
-    cbr_close_file(&f);
+    carve_close_file(&f);
     // A file that is gone is found missing where it is needed (the resumed pass or parse).
     step(s == kVKStatusFailed ? 0 : s);
   }
@@ -247,21 +247,21 @@ int cbr_unarchive(CbrContext *ctx, Archive *ar) {
     ++item;
   }
   if (r != 0) {
-    archive_fail("cbr_unarchive", item);
+    archive_fail("carve_unarchive", item);
     return r;
   }
 
   // Values that index the ring or the spans file.
   const char *bad = nullptr;
   if (tmp->n_spans < 0) bad = "n_spans";
-  else if (tmp->parse.sc_r < 0 || tmp->parse.sc_r >= CBR_CACHE_SLOTS) bad = "sc_r";
-  else if (tmp->parse.sc_w < 0 || tmp->parse.sc_w >= CBR_CACHE_SLOTS) bad = "sc_w";
+  else if (tmp->parse.sc_r < 0 || tmp->parse.sc_r >= CARVE_CACHE_SLOTS) bad = "sc_r";
+  else if (tmp->parse.sc_w < 0 || tmp->parse.sc_w >= CARVE_CACHE_SLOTS) bad = "sc_w";
   else if (tmp->parse.i_span < 0) bad = "i_span";
-  else if (tmp->parse.bn0 < CBR_NO_BLOCK) bad = "bn0";
+  else if (tmp->parse.bn0 < CARVE_NO_BLOCK) bad = "bn0";
   else if (tmp->postprocess_step < 0 || tmp->postprocess_step > 4) bad = "postprocess_step";
   if (bad != nullptr) {
-    trace_report("%s: %s out of range", "cbr_unarchive", bad);
-    archive_fail("cbr_unarchive", item);
+    trace_report("%s: %s out of range", "carve_unarchive", bad);
+    archive_fail("carve_unarchive", item);
     return kVKStatusArchiveUnreadable;
   }
 

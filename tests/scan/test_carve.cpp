@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "catalog/catbuild.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
@@ -108,13 +108,13 @@ constexpr uint32_t kWek = fm_id("wek ");
 struct Plant {
   std::map<uint64_t, uint64_t> lengths;  // tst: start -> file length
   std::vector<uint64_t> parsed;          // starts handed to a module, in order
-  std::function<void(CbrContext *)> on_parse;  // runs inside the first parse call
+  std::function<void(CarveContext *)> on_parse;  // runs inside the first parse call
   int scan_begins = 0;
 };
 Plant *g_plant = nullptr;
 
 int tst_parse(FileModule *, FmCandidate *c) {
-  CbrContext *ctx = c->scan->cbr;
+  CarveContext *ctx = c->scan->cbr;
   g_plant->parsed.push_back(c->start);
   if (g_plant->on_parse) {
     auto fn = std::move(g_plant->on_parse);
@@ -125,17 +125,17 @@ int tst_parse(FileModule *, FmCandidate *c) {
   if (it == g_plant->lengths.end()) return 2;
   ctx->span.end = ctx->span.start + it->second;
   ctx->span.flags = SPAN_START | SPAN_PARSED | SPAN_END_FOUND;
-  int r = cbr_write_span(ctx);
-  cbr_raise_fence(ctx, ctx->span.start + it->second);
+  int r = carve_write_span(ctx);
+  carve_raise_fence(ctx, ctx->span.start + it->second);
   return r == 0 ? 0 : -3;
 }
 
 int nof_parse(FileModule *, FmCandidate *c) {
-  CbrContext *ctx = c->scan->cbr;
+  CarveContext *ctx = c->scan->cbr;
   g_plant->parsed.push_back(c->start);
   ctx->span.end = ctx->span.start + 8;
   ctx->span.flags = SPAN_START | SPAN_PARSED;
-  return cbr_write_span(ctx) == 0 ? 0 : -3;
+  return carve_write_span(ctx) == 0 ? 0 : -3;
 }
 
 int wek_parse(FileModule *, FmCandidate *c) {
@@ -155,7 +155,7 @@ void add_module(uint32_t id, int (*parse)(FileModule *, FmCandidate *)) {
   m->ops.scan_begin = id == kTst ? count_begin : nullptr;
 }
 
-class CbrTest : public testing::Test {
+class CarveTest : public testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
   lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
@@ -169,7 +169,7 @@ class CbrTest : public testing::Test {
     dir_ = testing::TempDir() + "lv_cbr_" + std::to_string(getpid()) + "_" + name;
     fs::remove_all(dir_);
     // The catalog steps of the post-processing come with the context.
-    ctx_ = cbr_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
+    ctx_ = carve_new((dir_ + "/CBR.1").c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(ctx_, nullptr);
     g_plant = &plant_;
     add_module(kTst, tst_parse);
@@ -177,7 +177,7 @@ class CbrTest : public testing::Test {
     add_module(kWek, wek_parse);
   }
   void TearDown() override {
-    cbr_free(ctx_);
+    carve_free(ctx_);
     g_plant = nullptr;
     be_reset();
     fs::remove_all(dir_);
@@ -186,13 +186,13 @@ class CbrTest : public testing::Test {
   std::string path(const char *name) const { return ctx_->directory + "/" + name; }
   std::unique_ptr<LogCapture> log_;
   std::string dir_;
-  CbrContext *ctx_ = nullptr;
+  CarveContext *ctx_ = nullptr;
   Plant plant_;
 };
 
 // ---- Span records.
 
-TEST_F(CbrTest, SpanRecordsAreLittleEndianAndFiftySixBytes) {
+TEST_F(CarveTest, SpanRecordsAreLittleEndianAndFiftySixBytes) {
   Span s{};
   s.start = 0x0102030405060708ull;
   s.end = 0x1112131415161718ull;
@@ -211,10 +211,10 @@ TEST_F(CbrTest, SpanRecordsAreLittleEndianAndFiftySixBytes) {
       "4745504a 4d494238 00000000 a00f0000 b80b0000 00105e5f ddccbbaa");
   ASSERT_EQ(golden.size(), SPAN_BYTES);
 
-  ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
+  ASSERT_EQ(carve_pass_begin(ctx_, false), 0);
   ctx_->span = s;
-  ASSERT_EQ(cbr_write_span(ctx_), 0);
-  ASSERT_EQ(cbr_pass_end(ctx_, false), 0);
+  ASSERT_EQ(carve_write_span(ctx_), 0);
+  ASSERT_EQ(carve_pass_end(ctx_, false), 0);
   EXPECT_EQ(read_all(path("spans")), golden);
   EXPECT_EQ(ctx_->n_spans, 1);
 
@@ -222,9 +222,9 @@ TEST_F(CbrTest, SpanRecordsAreLittleEndianAndFiftySixBytes) {
   EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
 }
 
-TEST_F(CbrTest, ParsedSpanEndIsClampedToTheMedium) {
+TEST_F(CarveTest, ParsedSpanEndIsClampedToTheMedium) {
   ctx_->medium_size = 1000;
-  ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
+  ASSERT_EQ(carve_pass_begin(ctx_, false), 0);
   struct Case {
     uint64_t start, end;
     uint64_t want_end;
@@ -233,9 +233,9 @@ TEST_F(CbrTest, ParsedSpanEndIsClampedToTheMedium) {
   for (const Case &c : cases) {
     ctx_->span = start_span(c.start, kTst, 64);
     ctx_->span.end = c.end;
-    ASSERT_EQ(cbr_write_span(ctx_), 0);
+    ASSERT_EQ(carve_write_span(ctx_), 0);
   }
-  ASSERT_EQ(cbr_pass_end(ctx_, false), 0);
+  ASSERT_EQ(carve_pass_end(ctx_, false), 0);
   std::vector<Span> got = read_spans(path("spans"));
   ASSERT_EQ(got.size(), std::size(cases));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -259,8 +259,8 @@ int64_t short_write_hook(FileObj *f, void *data, void *buf, int64_t len) {
   return n > 0 ? n : -3;
 }
 
-TEST_F(CbrTest, ShortSpanWriteCutsBackToWholeRecords) {
-  ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
+TEST_F(CarveTest, ShortSpanWriteCutsBackToWholeRecords) {
+  ASSERT_EQ(carve_pass_begin(ctx_, false), 0);
   ShortWrite sw{56 * 700 + 30};
   FileHooks hooks;
   hooks.before_write = short_write_hook;
@@ -268,10 +268,10 @@ TEST_F(CbrTest, ShortSpanWriteCutsBackToWholeRecords) {
   int failures = 0;
   for (int i = 0; i < 3000; ++i) {
     ctx_->span = start_span(512ull * i, kTst, 64);
-    if (cbr_write_span(ctx_) != 0) failures++;
+    if (carve_write_span(ctx_) != 0) failures++;
   }
   EXPECT_GT(failures, 0);
-  cbr_pass_end(ctx_, false);
+  carve_pass_end(ctx_, false);
   std::vector<uint8_t> bytes = read_all(path("spans"));
   EXPECT_EQ(bytes.size() % SPAN_BYTES, 0u);
   EXPECT_EQ(bytes.size(), 56u * 700);
@@ -285,7 +285,7 @@ TEST_F(CbrTest, ShortSpanWriteCutsBackToWholeRecords) {
 
 // ---- Block pass resume.
 
-TEST_F(CbrTest, ResumedPassAppendsAfterTheSavedSpans) {
+TEST_F(CarveTest, ResumedPassAppendsAfterTheSavedSpans) {
   std::vector<Span> planted = {start_span(0, kTst, 64), start_span(512, kTst, 64)};
   struct Case {
     const char *name;
@@ -307,11 +307,11 @@ TEST_F(CbrTest, ResumedPassAppendsAfterTheSavedSpans) {
       out.write(reinterpret_cast<const char *>(c.tail.data()), static_cast<std::streamsize>(c.tail.size()));
     }
     ctx_->n_spans = c.saved;
-    ASSERT_EQ(cbr_pass_begin(ctx_, true), c.want);
+    ASSERT_EQ(carve_pass_begin(ctx_, true), c.want);
     if (c.want == 0) {
       ctx_->span = start_span(1024, kTst, 64);
-      ASSERT_EQ(cbr_write_span(ctx_), 0);
-      ASSERT_EQ(cbr_pass_end(ctx_, false), 0);
+      ASSERT_EQ(carve_write_span(ctx_), 0);
+      ASSERT_EQ(carve_pass_end(ctx_, false), 0);
     }
     if (c.want == 0) {
       EXPECT_EQ(fs::file_size(path("spans")) % SPAN_BYTES, 0u);
@@ -326,10 +326,10 @@ TEST_F(CbrTest, ResumedPassAppendsAfterTheSavedSpans) {
 
 // ---- The parse.
 
-TEST_F(CbrTest, EmptySpansFileParsesToNothing) {
-  ASSERT_EQ(cbr_pass_begin(ctx_, false), 0);
-  ASSERT_EQ(cbr_pass_end(ctx_, false), 0);
-  EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
+TEST_F(CarveTest, EmptySpansFileParsesToNothing) {
+  ASSERT_EQ(carve_pass_begin(ctx_, false), 0);
+  ASSERT_EQ(carve_pass_end(ctx_, false), 0);
+  EXPECT_EQ(carve_parse_spans(ctx_, false), 0);
   EXPECT_TRUE(log_->contains("No CBR spans to process"));
   EXPECT_EQ(error_count(), 0);
   EXPECT_TRUE(fs::exists(path("spans")));
@@ -337,11 +337,11 @@ TEST_F(CbrTest, EmptySpansFileParsesToNothing) {
   EXPECT_EQ(fs::file_size(path("gaps")), 0u);
   EXPECT_EQ(read_all(path("cbrnames")), (std::vector<uint8_t>{'x', 'x', 0}));
   EXPECT_EQ(plant_.scan_begins, 0);
-  EXPECT_EQ(cbr_post_scan(ctx_), 0);
+  EXPECT_EQ(carve_post_scan(ctx_), 0);
 }
 
-TEST_F(CbrTest, MissingSpansFileFailsTheParse) {
-  EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
+TEST_F(CarveTest, MissingSpansFileFailsTheParse) {
+  EXPECT_EQ(carve_parse_spans(ctx_, false), -1);
   EXPECT_TRUE(log_->contains("Parsing CBR spans aborted"));
 }
 
@@ -365,12 +365,12 @@ void plant_lengths(Plant *p) {
   p->lengths = {{0, 102400}, {4096, 1000}, {204800, 10240}, {390000, 50000}};
 }
 
-TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
+TEST_F(CarveTest, ParseHandsStartsToModulesBehindTheFence) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
   ctx_->n_spans = 8;
   ctx_->medium_size = 400000;
-  ASSERT_EQ(cbr_parse_spans(ctx_, false), 0);
+  ASSERT_EQ(carve_parse_spans(ctx_, false), 0);
 
   EXPECT_EQ(plant_.parsed, (std::vector<uint64_t>{0, 204800, 300032, 300100, 340000, 390000}));
   EXPECT_EQ(plant_.scan_begins, 1);
@@ -400,7 +400,7 @@ TEST_F(CbrTest, ParseHandsStartsToModulesBehindTheFence) {
   EXPECT_TRUE(log_->contains("Done parsing CBR spans, 5 spans"));
 }
 
-TEST_F(CbrTest, ParseIgnoresAPartialTrailingRecord) {
+TEST_F(CarveTest, ParseIgnoresAPartialTrailingRecord) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
   {
@@ -408,15 +408,15 @@ TEST_F(CbrTest, ParseIgnoresAPartialTrailingRecord) {
     out.write("\x01\x02\x03", 3);
   }
   ctx_->n_spans = 8;
-  ASSERT_EQ(cbr_parse_spans(ctx_, false), 0);
+  ASSERT_EQ(carve_parse_spans(ctx_, false), 0);
   EXPECT_EQ(read_spans(path("spans")).size(), 5u);
   EXPECT_TRUE(log_->contains("partial record"));
 }
 
-TEST_F(CbrTest, WriteFailureStopsTheParse) {
+TEST_F(CarveTest, WriteFailureStopsTheParse) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
-  plant_.on_parse = [](CbrContext *ctx) {
+  plant_.on_parse = [](CarveContext *ctx) {
     // The parsed-spans file goes bad from here on.
     static ShortWrite sw{0};
     FileHooks hooks;
@@ -424,7 +424,7 @@ TEST_F(CbrTest, WriteFailureStopsTheParse) {
     file_set_hooks(ctx->spans, hooks, &sw);
   };
   ctx_->n_spans = 8;
-  int r = cbr_parse_spans(ctx_, false);
+  int r = carve_parse_spans(ctx_, false);
   // The buffer reaches the file when the parse ends; the failure is reported, no partial
   // record is left and the scan's write-error flag is set.
   EXPECT_EQ(r, -3);
@@ -432,15 +432,15 @@ TEST_F(CbrTest, WriteFailureStopsTheParse) {
   EXPECT_EQ(fs::file_size(path("spans")) % SPAN_BYTES, 0u);
 }
 
-TEST_F(CbrTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
+TEST_F(CarveTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
   ctx_->n_spans = 8;
   // A write of another of the scan's files failed while the first file was parsed.
-  plant_.on_parse = [](CbrContext *) {
+  plant_.on_parse = [](CarveContext *) {
     scan_write_errors()->count.fetch_add(1, std::memory_order_relaxed);
   };
-  EXPECT_EQ(cbr_parse_spans(ctx_, false), -3);
+  EXPECT_EQ(carve_parse_spans(ctx_, false), -3);
   EXPECT_EQ(plant_.parsed, std::vector<uint64_t>{0});
   EXPECT_NE(error_text().find("423"), std::string::npos);
   // What was parsed is kept as whole records.
@@ -449,7 +449,7 @@ TEST_F(CbrTest, PendingWriteErrorStopsTheParseAfterTheCurrentSpan) {
 
 // ---- Next strong start.
 
-TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
+TEST_F(CarveTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
   // 2000 weak starts, a strong one beyond the ring at index 1800 and another at 1900.
   constexpr uint32_t kStr = fm_id("str ");
   constexpr uint32_t kSt2 = fm_id("st2 ");
@@ -485,16 +485,16 @@ TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
       {"none left", 512 * 1900, 0, 32, nullptr, false, 0, 512 * 1999},
   };
   bool ran = false;
-  plant_.on_parse = [&](CbrContext *ctx) {
+  plant_.on_parse = [&](CarveContext *ctx) {
     ran = true;
     ASSERT_NE(ctx->spans_in, nullptr);
-    EXPECT_EQ((ctx->parse.sc_w - ctx->parse.sc_r + CBR_CACHE_SLOTS) % CBR_CACHE_SLOTS, CBR_CACHE_SLOTS - 2);
+    EXPECT_EQ((ctx->parse.sc_w - ctx->parse.sc_r + CARVE_CACHE_SLOTS) % CARVE_CACHE_SLOTS, CARVE_CACHE_SLOTS - 2);
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       int64_t before = file_tell(ctx->spans_in);
       Span out{};
       uint64_t last = 1;
-      bool found = cbr_next_strong_start(ctx, c.excluded, c.offset, c.limit, c.min, &out, &last);
+      bool found = carve_next_strong_start(ctx, c.excluded, c.offset, c.limit, c.min, &out, &last);
       EXPECT_EQ(found, c.found);
       if (found) {
         EXPECT_EQ(out.start, c.want);
@@ -502,10 +502,10 @@ TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
       EXPECT_EQ(last, c.want_last);
       EXPECT_EQ(file_tell(ctx->spans_in), before);
     }
-    EXPECT_EQ(cbr_strong_start_after(ctx, 0, 0), 512u * 1800);
-    EXPECT_EQ(cbr_strong_start_after(ctx, 0, 512 * 100), 0u);
+    EXPECT_EQ(carve_strong_start_after(ctx, 0, 0), 512u * 1800);
+    EXPECT_EQ(carve_strong_start_after(ctx, 0, 512 * 100), 0u);
   };
-  ASSERT_EQ(cbr_parse_spans(ctx_, false), 0);
+  ASSERT_EQ(carve_parse_spans(ctx_, false), 0);
   EXPECT_TRUE(ran);
   // Every start was handed to its module exactly once, in order.
   ASSERT_EQ(plant_.parsed.size(), 2000u);
@@ -515,7 +515,7 @@ TEST_F(CbrTest, NextStrongStartLooksPastTheRingAndKeepsTheReadPosition) {
 // ---- Suspend and resume.
 
 struct SuspendAt {
-  CbrContext *ctx;
+  CarveContext *ctx;
   int64_t at;  // i_span at which the parse suspends
 };
 bool suspend_hook(void *arg, const char *name) {
@@ -544,14 +544,14 @@ void plant_many(Plant *p) {
   for (uint64_t b = 0; b < 8 * 1000; b += 8) p->lengths[b * 512] = 3 * 512;
 }
 
-TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
+TEST_F(CarveTest, SuspendedParseResumesAtTheNextSpan) {
   const std::vector<Span> spans = many_starts();
   plant_many(&plant_);
 
   // The uninterrupted run.
   write_spans(path("spans"), spans);
   ctx_->n_spans = static_cast<int64_t>(spans.size());
-  ASSERT_EQ(cbr_postprocess(ctx_, false), 0);
+  ASSERT_EQ(carve_postprocess(ctx_, false), 0);
   const auto want_spans = read_all(path("spans"));
   const auto want_gaps = read_all(path("gaps"));
   const auto want_names = read_all(path("cbrnames"));
@@ -569,7 +569,7 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     SuspendAt sa{ctx_, at};
     ctx_->suspend_at = suspend_hook;
     ctx_->suspend_arg = &sa;
-    ASSERT_EQ(cbr_postprocess(ctx_, false), -21);
+    ASSERT_EQ(carve_postprocess(ctx_, false), -21);
     EXPECT_TRUE(log_->contains("Suspended parsing CBR spans"));
     EXPECT_TRUE(fs::exists(path("spans1")));
     EXPECT_EQ(ctx_->parse.i_span, at);
@@ -577,21 +577,21 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     const std::string arch = dir_ + "/context";
     Archive *w = archive_new(arch.c_str(), ARCHIVE_WRITE);
     ASSERT_NE(w, nullptr);
-    ASSERT_EQ(cbr_archive(ctx_, w), 0);
+    ASSERT_EQ(carve_archive(ctx_, w), 0);
     ASSERT_EQ(archive_free(w), 0);
 
     // A fresh context from the archive continues where the first stopped.
-    CbrContext *again =
-        cbr_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
+    CarveContext *again =
+        carve_new(ctx_->directory.c_str(), "Reconstructed Files", scan_write_errors(), catb_catalog_ops());
     ASSERT_NE(again, nullptr);
     Archive *r = archive_new(arch.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(cbr_unarchive(again, r), 0);
+    ASSERT_EQ(carve_unarchive(again, r), 0);
     archive_free(r);
     again->resume_at = resume_hook;
     EXPECT_EQ(again->parse.i_span, at);
     EXPECT_TRUE(again->parse_suspended);
-    EXPECT_EQ(cbr_postprocess(again, true), 0);
+    EXPECT_EQ(carve_postprocess(again, true), 0);
 
     std::vector<uint64_t> all = plant_.parsed;
     EXPECT_EQ(all, want_parsed);
@@ -599,43 +599,43 @@ TEST_F(CbrTest, SuspendedParseResumesAtTheNextSpan) {
     EXPECT_EQ(read_all(path("gaps")), want_gaps);
     EXPECT_EQ(read_all(path("cbrnames")), want_names);
     EXPECT_EQ(again->parse.start_bin[0], want_bin0);
-    cbr_free(again);
+    carve_free(again);
     ctx_->suspend_at = nullptr;
   }
 }
 
 int64_t failing_read_hook(FileObj *, void *, void *, int64_t) { return -1; }
 
-TEST_F(CbrTest, UnreadableSpansKeepTheStartSpans) {
+TEST_F(CarveTest, UnreadableSpansKeepTheStartSpans) {
   const std::vector<Span> spans = many_starts();
   plant_many(&plant_);
   write_spans(path("spans"), spans);
   const std::vector<uint8_t> before = read_all(path("spans"));
   ctx_->n_spans = static_cast<int64_t>(spans.size());
   // Once the ring is full, every later read of "spans" fails.
-  plant_.on_parse = [](CbrContext *ctx) {
+  plant_.on_parse = [](CarveContext *ctx) {
     FileHooks hooks;
     hooks.before_read = failing_read_hook;
     file_set_hooks(ctx->spans_in, hooks, nullptr);
   };
-  EXPECT_EQ(cbr_parse_spans(ctx_, false), -1);
-  EXPECT_EQ(ctx_->parse.i_span, CBR_CACHE_SLOTS - 1);
+  EXPECT_EQ(carve_parse_spans(ctx_, false), -1);
+  EXPECT_EQ(ctx_->parse.i_span, CARVE_CACHE_SLOTS - 1);
   EXPECT_EQ(read_all(path("spans")), before);
   EXPECT_TRUE(fs::exists(path("spans1")));
   EXPECT_TRUE(log_->contains("Can't read span 1599"));
 }
 
-TEST_F(CbrTest, SuspendBetweenStepsResumesAtTheNextStep) {
+TEST_F(CarveTest, SuspendBetweenStepsResumesAtTheNextStep) {
   plant_lengths(&plant_);
   write_spans(path("spans"), planted_starts());
   ctx_->n_spans = 8;
   ctx_->suspend_at = [](void *, const char *name) { return std::strcmp(name, "cbr post") == 0; };
-  EXPECT_EQ(cbr_postprocess(ctx_, false), -21);
+  EXPECT_EQ(carve_postprocess(ctx_, false), -21);
   EXPECT_EQ(ctx_->postprocess_step, 1);
   size_t parsed = plant_.parsed.size();
   ctx_->suspend_at = [](void *, const char *) { return false; };
   ctx_->resume_at = resume_hook;
-  EXPECT_EQ(cbr_postprocess(ctx_, true), 0);
+  EXPECT_EQ(carve_postprocess(ctx_, true), 0);
   EXPECT_EQ(plant_.parsed.size(), parsed);  // the parse did not run again
   EXPECT_EQ(ctx_->postprocess_step, 4);
 }
@@ -645,7 +645,7 @@ TEST_F(CbrTest, SuspendBetweenStepsResumesAtTheNextStep) {
 // Planted files parsed by the test module through the default parse: each file is bounded by
 // the next strong start and by the card's end. The spans carry the codes of an older session
 // (fm list of the archive), which the parse translates to the module's codes of now.
-TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
+TEST_F(CarveTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   prop_tree_reset();
   prefs_reset();
   display_vars_reset();
@@ -664,7 +664,7 @@ TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   }
   const std::string card = dir_ + "/card.img";
   write_all(card, image);
-  md *medium = media_create(card.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
+  Medium *medium = media_create(card.c_str(), "card", MEDIA_SOURCE_FILE, MEDIA_CREATE_TEMPORARY);
   ASSERT_NE(medium, nullptr);
   ASSERT_EQ(media_open(medium), 0);
   fm_attach_scan(&ctx_->modules, nullptr, medium, ctx_);
@@ -688,7 +688,7 @@ TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
     });
     Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(cbr_unarchive(ctx_, r), 0);
+    ASSERT_EQ(carve_unarchive(ctx_, r), 0);
     archive_free(r);
   }
   ASSERT_EQ(ctx_->fm_translation.size(), 1u);
@@ -703,7 +703,7 @@ TEST_F(CbrTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   write_spans(path("spans"), starts);
   ctx_->n_spans = static_cast<int64_t>(starts.size());
   ctx_->medium_size = image.size();
-  ASSERT_EQ(cbr_parse_spans(ctx_, false), 0);
+  ASSERT_EQ(carve_parse_spans(ctx_, false), 0);
 
   std::vector<Span> got = read_spans(path("spans"));
   ASSERT_EQ(got.size(), 4u);
@@ -738,7 +738,7 @@ struct ArchiveEdit {
   std::function<void(Archive *, const char *item, bool *handled)> edit;
 };
 
-// Writes block "cbr" as cbr_archive does, letting an edit replace any item.
+// Writes block "cbr" as carve_archive does, letting an edit replace any item.
 void write_edited(const std::string &file, const std::function<bool(Archive *, const char *)> &edit) {
   Archive *a = archive_new(file.c_str(), ARCHIVE_WRITE);
   ASSERT_NE(a, nullptr);
@@ -773,7 +773,7 @@ void write_edited(const std::string &file, const std::function<bool(Archive *, c
   ASSERT_EQ(archive_free(a), 0);
 }
 
-TEST_F(CbrTest, DamagedArchiveIsRefused) {
+TEST_F(CarveTest, DamagedArchiveIsRefused) {
   auto put_int = [](const char *target, int32_t v) {
     return [=](Archive *a, const char *name) {
       if (std::strcmp(name, target) != 0) return false;
@@ -830,7 +830,7 @@ TEST_F(CbrTest, DamagedArchiveIsRefused) {
     Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
     ASSERT_NE(r, nullptr);
     ctx_->parse.sc_r = 7;
-    int status = cbr_unarchive(ctx_, r);
+    int status = carve_unarchive(ctx_, r);
     archive_free(r);
     if (c.ok) {
       EXPECT_EQ(status, 0);
@@ -845,7 +845,7 @@ TEST_F(CbrTest, DamagedArchiveIsRefused) {
 
 // Byte flips anywhere in a saved block are either refused or read into a state the parse
 // can use; nothing is read out of bounds.
-TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
+TEST_F(CarveTest, FlippedArchiveBytesNeverBreakTheRestore) {
   ctx_->n_spans = 3;
   ctx_->parse.sc_r = 5;
   ctx_->parse.sc_w = 9;
@@ -853,7 +853,7 @@ TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
   const std::string file = dir_ + "/context";
   Archive *w = archive_new(file.c_str(), ARCHIVE_WRITE);
   ASSERT_NE(w, nullptr);
-  ASSERT_EQ(cbr_archive(ctx_, w), 0);
+  ASSERT_EQ(carve_archive(ctx_, w), 0);
   ASSERT_EQ(archive_free(w), 0);
   const std::vector<uint8_t> good = read_all(file);
   std::mt19937 rng(7);
@@ -864,26 +864,26 @@ TEST_F(CbrTest, FlippedArchiveBytesNeverBreakTheRestore) {
     write_all(file, bad);
     Archive *r = archive_new(file.c_str(), ARCHIVE_READ);
     if (r == nullptr) continue;
-    CbrContext *c = cbr_new(ctx_->directory.c_str(), "x");
+    CarveContext *c = carve_new(ctx_->directory.c_str(), "x");
     ASSERT_NE(c, nullptr);
-    if (cbr_unarchive(c, r) == 0) {
+    if (carve_unarchive(c, r) == 0) {
       restored++;
       ASSERT_GE(c->parse.sc_r, 0);
-      ASSERT_LT(c->parse.sc_r, CBR_CACHE_SLOTS);
+      ASSERT_LT(c->parse.sc_r, CARVE_CACHE_SLOTS);
       ASSERT_GE(c->parse.sc_w, 0);
-      ASSERT_LT(c->parse.sc_w, CBR_CACHE_SLOTS);
+      ASSERT_LT(c->parse.sc_w, CARVE_CACHE_SLOTS);
       ASSERT_GE(c->parse.i_span, 0);
       ASSERT_GE(c->n_spans, 0);
     }
     archive_free(r);
-    cbr_free(c);
+    carve_free(c);
   }
   EXPECT_GT(restored, 0);
 }
 
 // Garbage in the spans file (any codes, starts out of order, past the card) parses without
 // harm: unknown modules are skipped and only whole records are written.
-TEST_F(CbrTest, GarbageSpansParseSafely) {
+TEST_F(CarveTest, GarbageSpansParseSafely) {
   std::mt19937_64 rng(11);
   std::vector<Span> spans;
   const uint32_t ids[] = {kTst, kNof, kWek, fm_id("zzzz"), 0};
@@ -900,7 +900,7 @@ TEST_F(CbrTest, GarbageSpansParseSafely) {
   write_spans(path("spans"), spans);
   ctx_->n_spans = 3000;
   ctx_->medium_size = 1u << 20;
-  EXPECT_EQ(cbr_parse_spans(ctx_, false), 0);
+  EXPECT_EQ(carve_parse_spans(ctx_, false), 0);
   EXPECT_EQ(fs::file_size(path("spans")) % SPAN_BYTES, 0u);
   EXPECT_EQ(fs::file_size(path("gaps")) % 8, 0u);
   for (const Span &s : read_spans(path("spans"))) {
@@ -910,25 +910,25 @@ TEST_F(CbrTest, GarbageSpansParseSafely) {
   }
 }
 
-TEST_F(CbrTest, ResumeWithAPositionBeyondTheSpansFileIsRefused) {
+TEST_F(CarveTest, ResumeWithAPositionBeyondTheSpansFileIsRefused) {
   write_spans(path("spans"), planted_starts());
   write_spans(path("spans1"), {});
   ctx_->parse.i_span = 9;
   ctx_->n_spans = 0;
-  EXPECT_EQ(cbr_parse_spans(ctx_, true), -1);
+  EXPECT_EQ(carve_parse_spans(ctx_, true), -1);
   EXPECT_TRUE(plant_.parsed.empty());
   EXPECT_TRUE(log_->contains("Parsing CBR spans aborted"));
 }
 
 // ---- Start-gap statistics.
 
-TEST_F(CbrTest, GapStatisticsListValuesByCount) {
+TEST_F(CarveTest, GapStatisticsListValuesByCount) {
   std::vector<uint8_t> bytes;
   for (int64_t v : {5, 3, 5, 7, 3, 5, 1, 1, 9}) {
     for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
   }
   write_all(path("gaps"), bytes);
-  ASSERT_EQ(cbr_post_scan(ctx_), 0);
+  ASSERT_EQ(carve_post_scan(ctx_), 0);
   std::string text = log_->text();
   const char *lines[] = {"gap[0]: value=5 count=3", "gap[1]: value=1 count=2",
                          "gap[2]: value=3 count=2", "gap[3]: value=7 count=1",
@@ -942,22 +942,22 @@ TEST_F(CbrTest, GapStatisticsListValuesByCount) {
   EXPECT_EQ(read_gaps(path("gaps")), (std::vector<int64_t>{1, 1, 3, 3, 5, 5, 5, 7, 9}));
 }
 
-TEST_F(CbrTest, GapStatisticsOfManyValuesStayShort) {
+TEST_F(CarveTest, GapStatisticsOfManyValuesStayShort) {
   std::vector<uint8_t> bytes;
   for (int64_t v = 1; v <= 1500; ++v) {
     for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
   }
   write_all(path("gaps"), bytes);
-  ASSERT_EQ(cbr_post_scan(ctx_), 0);
+  ASSERT_EQ(carve_post_scan(ctx_), 0);
   EXPECT_EQ(log_->count("gap["), 1000u);
   EXPECT_TRUE(log_->contains("gap[999]: value=3e8 count=1"));
   EXPECT_TRUE(log_->contains("gap: 500 rarer values not listed"));
 }
 
-TEST_F(CbrTest, GapSortFailureRecordsItsError) {
+TEST_F(CarveTest, GapSortFailureRecordsItsError) {
   write_all(path("gaps"), std::vector<uint8_t>(64, 1));
   be_set_flag(kBeAbortRequested, true);
-  EXPECT_EQ(cbr_post_scan(ctx_), -1);
+  EXPECT_EQ(carve_post_scan(ctx_), -1);
   EXPECT_NE(error_text().find("424"), std::string::npos);
 }
 

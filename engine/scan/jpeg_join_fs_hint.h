@@ -2,7 +2,7 @@
 // pieces (jpeg_reassembly.h).
 //
 // A deep scan walks the FAT and exFAT volumes that its parse found right after the parse and
-// before the joining (cbr_postprocess calls jra_walk_volumes, then jra_reassemble), so that by
+// before the joining (carve_postprocess calls jpeg_join_walk_volumes, then jpeg_join_reassemble), so that by
 // the time pictures are joined the file systems' own account of the card is known:
 //
 //   - live:        the byte ranges of the medium that live files hold (the clusters of their
@@ -29,29 +29,29 @@
 
 #include "scan/jpeg_reassembly.h"
 
-struct CbrContext;
-struct md;
+struct CarveContext;
+struct Medium;
 
-struct JraFsHint {
-  std::vector<JraExtent> live;      // held by live files; sorted, merged
-  std::vector<JraJoin> sound_files;  // live files with a sound chain; sorted by start
+struct JpegJoinFsHint {
+  std::vector<JpegJoinExtent> live;      // held by live files; sorted, merged
+  std::vector<JpegJoinRecord> sound_files;  // live files with a sound chain; sorted by start
 };
 
 // The hint of the scan being post-processed: what the file-system types' fs_hint slots say
 // (scan/fs_types.h), normalized; empty when no type offers one.
-JraFsHint jra_fs_hint(md *medium);
+JpegJoinFsHint jpeg_join_fs_hint(Medium *medium);
 
 // The clusters of live files read from the allocation tables of the medium's volumes (the
 // types' allocated slots): the joining's source of live ranges when the hint has none.
-void jra_fs_allocated(md *medium, std::vector<JraExtent> *out);
+void jpeg_join_fs_allocated(Medium *medium, std::vector<JpegJoinExtent> *out);
 
 // The live file with a sound chain that starts at start, or null.
-const JraJoin *jra_hint_sound_file(const JraFsHint &hint, uint64_t start);
+const JpegJoinRecord *jpeg_join_hint_sound_file(const JpegJoinFsHint &hint, uint64_t start);
 // Sorts and merges the live ranges and sorts the sound files (for sources that collect them
 // in any order).
-void jra_hint_normalize(JraFsHint *hint);
+void jpeg_join_hint_normalize(JpegJoinFsHint *hint);
 
 // Walks the file-system volumes the parse of ctx found into their catalogs, before the
 // joining: every type's walk_volumes slot, in type order. 0, -5 when the user aborted, or a
 // catalog status (the first failure stops the walk). Without such a type nothing is walked.
-int jra_walk_volumes(CbrContext *ctx, md *medium);
+int jpeg_join_walk_volumes(CarveContext *ctx, Medium *medium);

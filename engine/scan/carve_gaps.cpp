@@ -1,7 +1,7 @@
 // The start-gap statistics of a deep scan: the distances between consecutive parsed file
 // starts ("gaps", written by the parse) sorted with the external key sort and traced by how
 // often each occurs.
-#include "scan/cbr.h"
+#include "scan/carve.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -24,9 +24,9 @@ constexpr size_t kGapTraceLines = 1000;
 
 }  // namespace
 
-int cbr_post_scan(CbrContext *ctx) {
+int carve_post_scan(CarveContext *ctx) {
   if (ctx == nullptr) return kVKStatusNoScan;
-  const std::string path = cbr_join(ctx->directory, "gaps");
+  const std::string path = carve_join(ctx->directory, "gaps");
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec || size < 8) return 0;
@@ -59,7 +59,7 @@ int cbr_post_scan(CbrContext *ctx) {
       }
     }
   }
-  cbr_close_file(&f);
+  carve_close_file(&f);
   // By count, most frequent first; equal counts keep their value order.
   std::stable_sort(counts.begin(), counts.end(),
                    [](const auto &a, const auto &b) { return a.second > b.second; });

@@ -1,7 +1,7 @@
 // Content carving state (CBR): the spans that the block pass records, their parse into files,
 // and the statistics of the distances between file starts.
 //
-// A scan that carves content has one CbrContext. It lives in the carving file system's own
+// A scan that carves content has one CarveContext. It lives in the carving file system's own
 // folder inside the scan's slot ("CBR.<fs index>") and keeps there:
 //
 //   "spans"          56-byte little-endian span records; record i at byte 56 * i. Start spans
@@ -12,12 +12,12 @@
 //   "cbrnames"       the names file of the catalog
 //   "0" ... "3"      run files of the external key sort, removed when the sort ends
 //
-// Life of a scan: cbr_new when the scan is set up; cbr_pass_begin, one cbr_write_span per
-// start that a module reports, cbr_pass_end around the block pass; cbr_postprocess after it
-// (its first step, cbr_parse_spans, hands every start span to its module; the module's parse
-// calls cbr_write_span for the file it found and cbr_raise_fence past it, and bounds the file
-// with cbr_next_strong_start); cbr_post_scan when the whole scan ended without suspension;
-// cbr_archive / cbr_unarchive with the scan's archive; cbr_free with the scan.
+// Life of a scan: carve_new when the scan is set up; carve_pass_begin, one carve_write_span per
+// start that a module reports, carve_pass_end around the block pass; carve_postprocess after it
+// (its first step, carve_parse_spans, hands every start span to its module; the module's parse
+// calls carve_write_span for the file it found and carve_raise_fence past it, and bounds the file
+// with carve_next_strong_start); carve_post_scan when the whole scan ended without suspension;
+// carve_archive / carve_unarchive with the scan's archive; carve_free with the scan.
 //
 // Everything here runs on the engine's command thread; a context belongs to one scan.
 #pragma once
@@ -33,27 +33,27 @@ struct Archive;
 struct CatDb;
 struct FileObj;
 struct FileWriteErrors;
-struct ScxContext;
-struct ScxFs;
-struct CbrCatalogOps;
+struct ScanContext;
+struct ScanFs;
+struct CarveCatalogOps;
 
-inline constexpr int CBR_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
-inline constexpr int64_t CBR_GAP_BLOCK = 512;
-inline constexpr int64_t CBR_NO_BLOCK = -1;  // bn0 before the first parsed start
-inline constexpr uint32_t CBR_FMLIST_MAX = 10000;
-inline constexpr uint32_t CBR_FMLIST_ENTRY_SIZE = 264;  // 256-byte path, fm_id, subtype
+inline constexpr int CARVE_CACHE_SLOTS = 1600;  // one slot stays free: full ring != empty ring
+inline constexpr int64_t CARVE_GAP_BLOCK = 512;
+inline constexpr int64_t CARVE_NO_BLOCK = -1;  // bn0 before the first parsed start
+inline constexpr uint32_t CARVE_FMLIST_MAX = 10000;
+inline constexpr uint32_t CARVE_FMLIST_ENTRY_SIZE = 264;  // 256-byte path, fm_id, subtype
 
 // Catalog modes (how the catalog database and the names file are open).
 enum : int32_t {
-  CBR_CATALOG_CLOSED = 0,
-  CBR_CATALOG_BUILDING = 1,
-  CBR_CATALOG_APPENDING = 2,
-  CBR_CATALOG_READING = 3,
+  CARVE_CATALOG_CLOSED = 0,
+  CARVE_CATALOG_BUILDING = 1,
+  CARVE_CATALOG_APPENDING = 2,
+  CARVE_CATALOG_READING = 3,
 };
 
 // A (fm_id, subtype) pair of a restored scan that a module of this session files under other
 // codes.
-struct CbrFmTranslation {
+struct CarveFmTranslation {
   uint32_t old_fm_id = 0;
   uint16_t old_subtype = 0;
   uint32_t new_fm_id = 0;
@@ -63,24 +63,24 @@ struct CbrFmTranslation {
 // Suspension hooks, called with a checkpoint name: suspend_at is true when a suspension
 // starts (or is under way) there; resume_at is true while a resume is under way, and ends it
 // at the checkpoint where the scan was suspended.
-using CbrSuspendFn = bool (*)(void *arg, const char *checkpoint);
+using CarveSuspendFn = bool (*)(void *arg, const char *checkpoint);
 
 // Where the parse of the spans stands: its place in "spans", the look-ahead ring, and what it
 // learnt of the files parsed so far. Archived with the scan, so that a suspended parse goes on
 // where it stopped; a fresh parse starts from a new one.
-struct CbrParseState {
+struct CarveParseState {
   int32_t clear = 0;             // unused; archived as "_clear", kept as read
   int32_t files_parsed_ok = 0;   // files parsed without error (archive key "n_strong_fils")
   uint64_t fence = 0;            // start spans below it lie inside a parsed file
   uint32_t start_bin[64] = {};   // parsed file starts by block number modulo 64
-  int64_t bn0 = CBR_NO_BLOCK;    // block number of the previous parsed start
-  Span span_cache[CBR_CACHE_SLOTS] = {};  // look-ahead ring of start spans
+  int64_t bn0 = CARVE_NO_BLOCK;    // block number of the previous parsed start
+  Span span_cache[CARVE_CACHE_SLOTS] = {};  // look-ahead ring of start spans
   int32_t sc_r = 0;              // ring slots: the next span to parse, the next free one
   int32_t sc_w = 0;
   int64_t i_span = 0;            // spans of "spans" consumed by the parse
 };
 
-struct CbrContext {
+struct CarveContext {
   std::string directory;   // the carving file system's folder; files are opened there by name
   std::string name;        // display name of the carving engine, for progress titles
 
@@ -91,20 +91,20 @@ struct CbrContext {
 
   // ---- Archived carving state, in archive order.
   int64_t n_spans = 0;     // spans written; after the parse, the parsed spans
-  Span span{};             // the current span that modules fill and cbr_write_span appends
+  Span span{};             // the current span that modules fill and carve_write_span appends
   uint64_t preselect_array[8][256] = {};  // block prefilter masks, filled by the framework
-  CbrParseState parse;     // where the parse stands (89 KB: its look-ahead ring)
+  CarveParseState parse;     // where the parse stands (89 KB: its look-ahead ring)
 
-  int32_t catalog_mode = CBR_CATALOG_CLOSED;
-  CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h cbr_catalog); freed through
+  int32_t catalog_mode = CARVE_CATALOG_CLOSED;
+  CatDb *catdb = nullptr;  // the catalog (catalog/catbuild.h carve_catalog); freed through
                            // the catalog's operations
   int64_t max_dir_entries = 10000;  // 0 = no limit
-  std::vector<CbrFmTranslation> fm_translation;
+  std::vector<CarveFmTranslation> fm_translation;
 
   // ---- Run state (not archived).
   // The catalog layer's operations for this context (below), given when it is made or when
   // the catalog layer first opens its catalog. Null: no catalog.
-  const CbrCatalogOps *catalog = nullptr;
+  const CarveCatalogOps *catalog = nullptr;
   // What the file modules see of the scan while it runs (fm_attach_scan fills it when the
   // scan starts, fm_detach_scan empties it): the scan, its medium and this context.
   FmScan modules;
@@ -115,9 +115,9 @@ struct CbrContext {
   bool write_failed = false;    // a span write failed since the file was opened
   bool parse_suspended = false; // the last parse ended by suspension
   int32_t postprocess_step = 0; // next post-processing step (0-based; archived)
-  // Suspension points. Null: the scan driver's sr_suspend_at / sr_resume_at.
-  CbrSuspendFn suspend_at = nullptr;
-  CbrSuspendFn resume_at = nullptr;
+  // Suspension points. Null: the scan driver's suspend_starts_at / suspend_resume_at.
+  CarveSuspendFn suspend_at = nullptr;
+  CarveSuspendFn resume_at = nullptr;
   void *suspend_arg = nullptr;
   size_t sort_buffer_bytes = 64u << 20;  // memory of the gap sort
   // The scan's count of failed writes: every file the scan writes reports there, and a
@@ -129,51 +129,51 @@ struct CbrContext {
 // missing), the display name of the carving engine, the scan's count of failed writes
 // (optional) and the catalog layer's operations (optional). Null when the folder cannot be
 // made.
-CbrContext *cbr_new(const char *directory, const char *name,
+CarveContext *carve_new(const char *directory, const char *name,
                     FileWriteErrors *write_errors = nullptr,
-                    const CbrCatalogOps *catalog = nullptr);
+                    const CarveCatalogOps *catalog = nullptr);
 // Closes the files (buffered spans are written) and frees the context. Null is accepted.
-void cbr_free(CbrContext *ctx);
+void carve_free(CarveContext *ctx);
 
 // ---- The carving state as a found file system's (the carved files' type, kFsCbr).
-// The catalog fills the type's table (catalog/ffs.cpp) with these and its own operations.
+// The catalog fills the type's table (catalog/found_fs.cpp) with these and its own operations.
 // create makes the context in the file system's folder (the scan's cbr) with the catalog's
 // operations; archive/unarchive write and read block "cbr"; free frees it; postprocess runs
-// cbr_postprocess on the scan's carving state.
-int cbr_fs_create(ScxContext *scx, ScxFs *fs, const CbrCatalogOps *catalog);
-int cbr_fs_archive(ScxContext *scx, ScxFs *fs, Archive *archive);
-int cbr_fs_unarchive(ScxContext *scx, ScxFs *fs, Archive *archive, const CbrCatalogOps *catalog);
-void cbr_fs_free(ScxContext *scx, ScxFs *fs);
-int cbr_fs_postprocess(ScxContext *scx, ScxFs *fs, bool resume);
+// carve_postprocess on the scan's carving state.
+int carve_fs_create(ScanContext *scx, ScanFs *fs, const CarveCatalogOps *catalog);
+int carve_fs_archive(ScanContext *scx, ScanFs *fs, Archive *archive);
+int carve_fs_unarchive(ScanContext *scx, ScanFs *fs, Archive *archive, const CarveCatalogOps *catalog);
+void carve_fs_free(ScanContext *scx, ScanFs *fs);
+int carve_fs_postprocess(ScanContext *scx, ScanFs *fs, bool resume);
 
 // ---- The catalog of the carved files.
 // The catalog layer builds it (catalog/catbuild.h, catb_catalog_ops) and hands these
-// operations to every context it makes or opens (CbrContext::catalog): the carving state sits
+// operations to every context it makes or opens (CarveContext::catalog): the carving state sits
 // below the catalog and cannot call it by name. Without them the post-processing stops after
 // the parse with -1, names read from file contents are not kept, and nothing of a catalog is
 // freed.
-struct CbrCatalogOps {
+struct CarveCatalogOps {
   // Post-processing steps 1 to 3: the catalog nodes of the parsed spans, the index on the
   // parent column, the children counts of the folders. 0 or a negative status.
-  int (*create_nodes)(CbrContext *ctx);
-  int (*index_catalog)(CbrContext *ctx);
-  int (*fill_children_counts)(CbrContext *ctx);
+  int (*create_nodes)(CarveContext *ctx);
+  int (*index_catalog)(CarveContext *ctx);
+  int (*fill_children_counts)(CarveContext *ctx);
   // Appends a name read from a file's contents to the scan's names file: its offset, or -1.
-  int64_t (*names_append)(CbrContext *ctx, const char *text);
+  int64_t (*names_append)(CarveContext *ctx, const char *text);
   // The name at an offset of the context's names file ("" when none).
-  std::string (*names_read)(CbrContext *ctx, int64_t offset);
+  std::string (*names_read)(CarveContext *ctx, int64_t offset);
   // Closes and frees the context's catalog (the context is being freed).
-  void (*free_catalog)(CbrContext *ctx);
+  void (*free_catalog)(CarveContext *ctx);
 };
 
 // A file of a folder ("<dir>/<name>"), and the closing and freeing of a file object (null
 // and an object already freed are accepted; the pointer is nulled).
-std::string cbr_join(const std::string &dir, const char *name);
-void cbr_close_file(FileObj **f);
+std::string carve_join(const std::string &dir, const char *name);
+void carve_close_file(FileObj **f);
 
 // Files a span of a restored scan under the codes a module of this session uses for it
 // (ctx->fm_translation); other spans are left as they are.
-void cbr_translate(const CbrContext *ctx, Span *span);
+void carve_translate(const CarveContext *ctx, Span *span);
 
 // ---- Span records.
 
@@ -184,9 +184,9 @@ void cbr_translate(const CbrContext *ctx, Span *span);
 // short write records error 593, traces "Can't write span: %d" with the bytes written, cuts
 // the file back to whole records (n_spans follows the file), sets write_failed and counts the
 // failure in ctx->write_errors. 0, or -3 on a write failure.
-int cbr_write_span(CbrContext *ctx);
+int carve_write_span(CarveContext *ctx);
 // Writes buffered span records. 0 or -3.
-int cbr_flush_spans(CbrContext *ctx);
+int carve_flush_spans(CarveContext *ctx);
 
 // ---- Block pass.
 
@@ -194,14 +194,14 @@ int cbr_flush_spans(CbrContext *ctx);
 // opens it for appending after the n_spans records of the suspended pass; a file holding
 // fewer records is refused (-1), a longer one or a partial record is cut back, with a log
 // line. 0 or -1.
-int cbr_pass_begin(CbrContext *ctx, bool resume);
+int carve_pass_begin(CarveContext *ctx, bool resume);
 // Ends the block pass: the spans file is flushed when suspending, else closed. 0 or -3.
-int cbr_pass_end(CbrContext *ctx, bool suspending);
+int carve_pass_end(CarveContext *ctx, bool suspending);
 
 // ---- Parse.
 
 // The fence only moves forward.
-void cbr_raise_fence(CbrContext *ctx, uint64_t offset);
+void carve_raise_fence(CarveContext *ctx, uint64_t offset);
 
 // Next strong start: the first start span, in file order from the parse's read position
 // (ring, then the rest of "spans"), whose start lies beyond offset and whose strength is at
@@ -209,7 +209,7 @@ void cbr_raise_fence(CbrContext *ctx, uint64_t offset);
 // excluded (null = none). With a nonzero limit the search stops at the first span starting
 // beyond it. True and *out when found. *last_start (optional) is the start of the last span
 // examined (0 when none). The parse's read position is not changed.
-bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *excluded, uint64_t offset,
+bool carve_next_strong_start(CarveContext *ctx, const std::vector<uint64_t> *excluded, uint64_t offset,
                            uint64_t limit, int min_strength, Span *out,
                            uint64_t *last_start = nullptr);
 
@@ -218,11 +218,11 @@ bool cbr_next_strong_start(CbrContext *ctx, const std::vector<uint64_t> *exclude
 // be opened or "spans" cannot be read (both files are kept); -3 when a write of the scan's
 // files failed (error 423: the parse stops, what was parsed replaces "spans"); -5 on a user
 // abort; -21 when suspended (both files are kept for the resume).
-int cbr_parse_spans(CbrContext *ctx, bool resume);
+int carve_parse_spans(CarveContext *ctx, bool resume);
 
 // The next strong start (strength >= FM_STRONG_STRENGTH, no excluded set) after offset and
 // before limit (0 = no limit): its start, or 0 when there is none. For the end limit.
-uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit);
+uint64_t carve_strong_start_after(CarveContext *ctx, uint64_t offset, uint64_t limit);
 
 // The post-processing of the carving file system, resumable: runs the steps from
 // ctx->postprocess_step (0 parse the spans, 1 create the catalog nodes, 2 index the parent
@@ -231,19 +231,19 @@ uint64_t cbr_strong_start_after(CbrContext *ctx, uint64_t offset, uint64_t limit
 // post-processing that was suspended (the saved step, or the suspended parse, continues).
 // Suspension points: "parse" inside the parse, "cbr post" between steps. 0, the failing
 // step's status, -5 on a user abort, -21 when suspended.
-int cbr_postprocess(CbrContext *ctx, bool resume);
+int carve_postprocess(CarveContext *ctx, bool resume);
 
 // The carving engine's post_scan: sorts "gaps" and traces the distance statistics. 0 or -1.
-int cbr_post_scan(CbrContext *ctx);
+int carve_post_scan(CarveContext *ctx);
 
 // ---- Archive (block "cbr").
 
 // 0, or the archive's status (traced "%s: archive error for %d").
-int cbr_archive(CbrContext *ctx, Archive *archive);
+int carve_archive(CarveContext *ctx, Archive *archive);
 // Restores the state into ctx. Refuses a missing or damaged item, ring indices outside the
 // ring, negative counts or positions, a file reference outside the folder, and an fm list
 // with more than 10000 entries or entries not 264 bytes long. The files themselves are
 // checked where they are used: a resumed pass refuses a spans file shorter than n_spans
 // records, a resumed parse a position beyond the spans file.
 // 0, or a negative status (ctx is then unchanged).
-int cbr_unarchive(CbrContext *ctx, Archive *archive);
+int carve_unarchive(CarveContext *ctx, Archive *archive);

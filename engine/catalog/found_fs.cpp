@@ -1,6 +1,6 @@
 // Found file systems: the carved files' type, the common context and its archive block "fs",
 // the display names and the node operations the host reaches through keys.
-#include "catalog/ffs.h"
+#include "catalog/found_fs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,14 +13,14 @@
 #include "catalog/catdb.h"
 #include "catalog/fsmerge.h"
 #include "foundation/status.h"
-#include "scan/cbr.h"
+#include "scan/carve.h"
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
 #include "foundation/lstr.h"
 #include "media/media.h"
 #include "scan/fs_types.h"
-#include "scan/scx.h"
+#include "scan/scan_ctx.h"
 
 namespace {
 
@@ -35,40 +35,40 @@ void set_name(VK::NodeInfo *info, const std::string &name) {
   info->name[n] = '\0';
 }
 
-CbrContext *cbr_of(FfsContext *ctx) {
-  return ctx->fs != nullptr && ctx->fs->type == kScxFsCbr ? static_cast<CbrContext *>(ctx->fs->impl)
+CarveContext *carve_of(FoundFsContext *ctx) {
+  return ctx->fs != nullptr && ctx->fs->type == kScanFsCbr ? static_cast<CarveContext *>(ctx->fs->impl)
                                                             : nullptr;
 }
 
 // The catalog, open for reading; null when there is none (yet).
-CatDb *reading_catalog(FfsContext *ctx) {
-  CbrContext *cbr = cbr_of(ctx);
+CatDb *reading_catalog(FoundFsContext *ctx) {
+  CarveContext *cbr = carve_of(ctx);
   if (cbr == nullptr) return nullptr;
-  if (cbr->catalog_mode != CBR_CATALOG_READING &&
-      cbr_set_catalog_mode(cbr, CBR_CATALOG_READING) != 0) {
+  if (cbr->catalog_mode != CARVE_CATALOG_READING &&
+      carve_set_catalog_mode(cbr, CARVE_CATALOG_READING) != 0) {
     return nullptr;
   }
-  return cbr_catalog(cbr);
+  return carve_catalog(cbr);
 }
 
 int64_t catalog_id(CatDb *db, int64_t id) {
   return id == CATDB_ROOT_ALIAS ? catdb_root_id(db) : id;
 }
 
-int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+int carve_node_info(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   id = catalog_id(db, id);
   CatDbNode node;
   if (catdb_get_node(db, id, &node) != 0) {
-    trace_report("%s: keynum %lld not found\n", "cbr_node_info", static_cast<long long>(id));
+    trace_report("%s: keynum %lld not found\n", "carve_node_info", static_cast<long long>(id));
     return kVKStatusFailed;
   }
   int state = 0;
   if (id == catdb_root_id(db)) {
     state = catdb_root_selection(db);
   } else if (catdb_get_selection(db, id, &state) != 0) {
-    trace_report("%s: Can't get selection for keynum %lld\n", "cbr_node_info",
+    trace_report("%s: Can't get selection for keynum %lld\n", "carve_node_info",
                  static_cast<long long>(id));
     return kVKStatusFailed;
   }
@@ -107,13 +107,13 @@ int cbr_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
   return 0;
 }
 
-int cbr_children(FfsContext *ctx, int64_t id, std::vector<int64_t> *out) {
+int carve_children(FoundFsContext *ctx, int64_t id, std::vector<int64_t> *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   return catdb_get_children_keynums(db, catalog_id(db, id), out);
 }
 
-int cbr_root_children_count(FfsContext *ctx, int64_t *out) {
+int carve_root_children_count(FoundFsContext *ctx, int64_t *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   std::vector<int64_t> ids;
@@ -122,15 +122,15 @@ int cbr_root_children_count(FfsContext *ctx, int64_t *out) {
   return st;
 }
 
-int cbr_node_select(FfsContext *ctx, int64_t id, int state) {
+int carve_node_select(FoundFsContext *ctx, int64_t id, int state) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   int st = catdb_node_select(db, catalog_id(db, id), state);
-  ffs_sync_selection(ctx);
+  found_fs_sync_selection(ctx);
   return st;
 }
 
-int cbr_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+int carve_extents(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out) {
   CatDb *db = reading_catalog(ctx);
   if (db == nullptr) return kVKStatusCatalogError;
   std::vector<CatDbExtent> extents;
@@ -145,21 +145,21 @@ int cbr_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
   return 0;
 }
 
-int cbr_open_catalog(FfsContext *ctx, int mode) {
-  CbrContext *cbr = cbr_of(ctx);
-  return cbr != nullptr ? cbr_set_catalog_mode(cbr, mode) : kVKStatusNoFileSystem;
+int carve_open_catalog(FoundFsContext *ctx, int mode) {
+  CarveContext *cbr = carve_of(ctx);
+  return cbr != nullptr ? carve_set_catalog_mode(cbr, mode) : kVKStatusNoFileSystem;
 }
 
-int cbr_close_catalog(FfsContext *ctx) {
-  CbrContext *cbr = cbr_of(ctx);
-  return cbr != nullptr ? cbr_set_catalog_mode(cbr, CBR_CATALOG_CLOSED) : 0;
+int carve_close_catalog(FoundFsContext *ctx) {
+  CarveContext *cbr = carve_of(ctx);
+  return cbr != nullptr ? carve_set_catalog_mode(cbr, CARVE_CATALOG_CLOSED) : 0;
 }
 
 // The carved files' catalog for the scan's record; none while it is being built.
-CatDb *cbr_record_catalog(FfsContext *ctx) {
-  CbrContext *cbr = cbr_of(ctx);
-  if (cbr == nullptr || cbr->catalog_mode == CBR_CATALOG_BUILDING ||
-      cbr->catalog_mode == CBR_CATALOG_APPENDING) {
+CatDb *carve_record_catalog(FoundFsContext *ctx) {
+  CarveContext *cbr = carve_of(ctx);
+  if (cbr == nullptr || cbr->catalog_mode == CARVE_CATALOG_BUILDING ||
+      cbr->catalog_mode == CARVE_CATALOG_APPENDING) {
     return nullptr;
   }
   return reading_catalog(ctx);
@@ -171,30 +171,30 @@ const FsTypeOps kCarvedFiles = {
     .shortName = "CBR",
     .logName = "cbr",
     // The carving state is made with the operations of the catalog built from it.
-    .create = [](ScxContext *scx, ScxFs *fs) { return cbr_fs_create(scx, fs, catb_catalog_ops()); },
-    .archive = cbr_fs_archive,
-    .unarchive = [](ScxContext *scx, ScxFs *fs, Archive *ar) {
-      return cbr_fs_unarchive(scx, fs, ar, catb_catalog_ops());
+    .create = [](ScanContext *scx, ScanFs *fs) { return carve_fs_create(scx, fs, catb_catalog_ops()); },
+    .archive = carve_fs_archive,
+    .unarchive = [](ScanContext *scx, ScanFs *fs, Archive *ar) {
+      return carve_fs_unarchive(scx, fs, ar, catb_catalog_ops());
     },
-    .free = cbr_fs_free,
-    .postprocess = cbr_fs_postprocess,
-    .node_info = cbr_node_info,
-    .children = cbr_children,
-    .root_children_count = cbr_root_children_count,
-    .node_select = cbr_node_select,
-    .extents = cbr_extents,
-    .open_catalog = cbr_open_catalog,
-    .close_catalog = cbr_close_catalog,
-    .reading_catalog = cbr_record_catalog,
+    .free = carve_fs_free,
+    .postprocess = carve_fs_postprocess,
+    .node_info = carve_node_info,
+    .children = carve_children,
+    .root_children_count = carve_root_children_count,
+    .node_select = carve_node_select,
+    .extents = carve_extents,
+    .open_catalog = carve_open_catalog,
+    .close_catalog = carve_close_catalog,
+    .reading_catalog = carve_record_catalog,
 };
 
 // The catalog of any type, for the scan's record: only one already open for reading counts
 // for the selection (opening happens when the record is refreshed).
-CatDb *record_catalog(FfsContext *ctx, bool open) {
+CatDb *record_catalog(FoundFsContext *ctx, bool open) {
   if (ctx->ops == nullptr || ctx->ops->reading_catalog == nullptr) return nullptr;
   if (!open) {
-    CbrContext *cbr = cbr_of(ctx);
-    if (cbr != nullptr && cbr->catalog_mode != CBR_CATALOG_READING) return nullptr;
+    CarveContext *cbr = carve_of(ctx);
+    if (cbr != nullptr && cbr->catalog_mode != CARVE_CATALOG_READING) return nullptr;
   }
   return ctx->ops->reading_catalog(ctx);
 }
@@ -206,7 +206,7 @@ int archive_fail(const char *where, int status) {
 
 // The fields of the block in their order, shared by writing and reading.
 template <typename Fn>
-void for_each_field(FfsContext *c, Fn &&fn) {
+void for_each_field(FoundFsContext *c, Fn &&fn) {
   fn.i32("fs_type", &c->fs_type);
   fn.i32("index", &c->index);
   fn.i32("subtype", &c->stored.subtype);
@@ -277,7 +277,7 @@ struct Reader {
     if (status != 0) return;
     status = archive_get_bytes(ar, name, &data, &len);
     if (status == 0 && len != n) {
-      trace_report("%s: %s holds %zu bytes instead of %zu", "ffs_unarchive", name, len, n);
+      trace_report("%s: %s holds %zu bytes instead of %zu", "found_fs_unarchive", name, len, n);
       status = kVKStatusArchiveUnreadable;
     }
     if (status == 0) std::memcpy(p, data, n);
@@ -287,20 +287,20 @@ struct Reader {
 // The common context's part of the scan's archive, after each file system's own items.
 const FsTypeOps kCommon = {
     .logName = "fs",
-    .archive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_archive(ffs_context(scx, fs), ar); },
-    .unarchive = [](ScxContext *scx, ScxFs *fs, Archive *ar) { return ffs_unarchive(ffs_context(scx, fs), ar); },
+    .archive = [](ScanContext *scx, ScanFs *fs, Archive *ar) { return found_fs_archive(found_fs_context(scx, fs), ar); },
+    .unarchive = [](ScanContext *scx, ScanFs *fs, Archive *ar) { return found_fs_unarchive(found_fs_context(scx, fs), ar); },
 };
 
 }  // namespace
 
-void ffs_init() {
+void found_fs_init() {
   fs_type_set_common(&kCommon);
   fs_type_add(&kCarvedFiles);
 }
 
-const FsTypeOps *ffs_carved_files_type() { return &kCarvedFiles; }
+const FsTypeOps *found_fs_carved_files_type() { return &kCarvedFiles; }
 
-void ffs_sync_selection(FfsContext *ctx) {
+void found_fs_sync_selection(FoundFsContext *ctx) {
   if (ctx == nullptr || ctx->fs == nullptr) return;
   CatDb *db = record_catalog(ctx, false);
   TreeInfo info{};
@@ -312,14 +312,14 @@ void ffs_sync_selection(FfsContext *ctx) {
   ctx->selected.bytes = static_cast<int64_t>(info.estimatedSize);
 }
 
-void ffs_refresh_scan(ScxContext *scx) {
+void found_fs_refresh_scan(ScanContext *scx) {
   if (scx == nullptr) return;
-  for (ScxFs *f : scx->fsList) {
-    FfsContext *ctx = ffs_context(scx, f);
+  for (ScanFs *f : scx->fsList) {
+    FoundFsContext *ctx = found_fs_context(scx, f);
     if (ctx == nullptr) continue;
-    if (f->displayName.empty()) f->displayName = ffs_display_name(f->type, nullptr);
+    if (f->displayName.empty()) f->displayName = found_fs_display_name(f->type, nullptr);
     // A scan still running owns its catalog for writing.
-    if (scx->state == kScxStateScanning || scx->state == kScxStateSuspending) continue;
+    if (scx->state == kScanStateScanning || scx->state == kScanStateSuspending) continue;
     CatDb *db = record_catalog(ctx, true);
     int64_t files = 0;
     int64_t folders = 0;
@@ -328,19 +328,19 @@ void ffs_refresh_scan(ScxContext *scx) {
     ctx->n_files_total = files;
     ctx->n_dirs_total = folders;
     f->nodeCount = files + folders;
-    ffs_sync_selection(ctx);
+    found_fs_sync_selection(ctx);
   }
 }
 
-FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {
+FoundFsContext *found_fs_context(ScanContext *scx, ScanFs *fs) {
   if (fs == nullptr) return nullptr;
   if (!fs->common) {
-    auto ctx = std::make_shared<FfsContext>();
+    auto ctx = std::make_shared<FoundFsContext>();
     ctx->fs_type = fs->type;
     ctx->index = fs->index;
     fs->common = ctx;
   }
-  auto *ctx = static_cast<FfsContext *>(fs->common.get());
+  auto *ctx = static_cast<FoundFsContext *>(fs->common.get());
   ctx->scx = scx;
   ctx->fs = fs;
   ctx->index = fs->index;
@@ -348,19 +348,19 @@ FfsContext *ffs_context(ScxContext *scx, ScxFs *fs) {
   return ctx;
 }
 
-FfsContext *ffs_by_key(uint64_t key) {
+FoundFsContext *found_fs_by_key(uint64_t key) {
   if (key == kVKKeyNoScan) return nullptr;
-  ScxContext *scx = scx_by_key(key);
+  ScanContext *scx = scan_ctx_by_key(key);
   if (scx == nullptr) return nullptr;
   int index = vk_key_fs_index(key);
-  for (ScxFs *f : scx->fsList) {
-    if (f != nullptr && f->index == index && index != 0) return ffs_context(scx, f);
+  for (ScanFs *f : scx->fsList) {
+    if (f != nullptr && f->index == index && index != 0) return found_fs_context(scx, f);
   }
   return nullptr;
 }
 
-std::string ffs_display_name(int type, const char *fsName) {
-  if (type == kScxFsCbr) return lstr("Reconstructed Files");
+std::string found_fs_display_name(int type, const char *fsName) {
+  if (type == kScanFsCbr) return lstr("Reconstructed Files");
   if (fsName != nullptr && fsName[0] != '\0') {
     std::string format = lstr("Found Files (%s)");
     size_t at = format.find("%s");
@@ -370,10 +370,10 @@ std::string ffs_display_name(int type, const char *fsName) {
   return lstr("Found Files");
 }
 
-int ffs_archive(FfsContext *ctx, Archive *ar) {
+int found_fs_archive(FoundFsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
-  if (r != 0) return archive_fail("ffs_archive", r);
+  if (r != 0) return archive_fail("found_fs_archive", r);
   ctx->stored.n_key_index = static_cast<int32_t>(ctx->stored.key_index.size() / 16);
   ctx->stored.n_ext_index = static_cast<int32_t>(ctx->stored.ext_index.size() / 16);
   Writer w{ar};
@@ -394,20 +394,20 @@ int ffs_archive(FfsContext *ctx, Archive *ar) {
   }
   int e = archive_end_block(ar, "fs");
   if (w.status == 0) w.status = e;
-  return w.status == 0 ? 0 : archive_fail("ffs_archive", w.status);
+  return w.status == 0 ? 0 : archive_fail("found_fs_archive", w.status);
 }
 
-int ffs_unarchive(FfsContext *ctx, Archive *ar) {
+int found_fs_unarchive(FoundFsContext *ctx, Archive *ar) {
   if (ctx == nullptr || ar == nullptr) return kVKStatusNoScan;
   int r = archive_start_block(ar, "fs");
-  if (r != 0) return archive_fail("ffs_unarchive", r);
+  if (r != 0) return archive_fail("found_fs_unarchive", r);
   // Read into a scratch copy: the context changes only when the block checks out.
-  FfsContext tmp;
+  FoundFsContext tmp;
   Reader rd{ar};
   for_each_field(&tmp, rd);
   int status = rd.status;
   if (status == 0 && (tmp.fs_type < 0 || tmp.fs_type >= kFsTypeLimit || fs_type_ops(tmp.fs_type) == nullptr)) {
-    trace_report("%s: unknown file-system type %d", "ffs_unarchive", tmp.fs_type);
+    trace_report("%s: unknown file-system type %d", "found_fs_unarchive", tmp.fs_type);
     status = kVKStatusFailed;
   }
   if (status == 0 && (tmp.stored.n_key_index < 0 || tmp.stored.n_ext_index < 0)) status = kVKStatusArchiveUnreadable;
@@ -430,14 +430,14 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     tmp.stored.orphans_name[sizeof tmp.stored.orphans_name - 1] = '\0';
     if (!whole) {
       // The index blocks do not match their counts: the restore ends here.
-      trace_report("%s: index blocks do not match their counts", "ffs_unarchive");
+      trace_report("%s: index blocks do not match their counts", "found_fs_unarchive");
       tmp.stored.n_key_index = static_cast<int32_t>(tmp.stored.key_index.size() / 16);
       tmp.stored.n_ext_index = static_cast<int32_t>(tmp.stored.ext_index.size() / 16);
     }
     bool ownIndex = ctx->index == 0 || tmp.index == ctx->index;
-    ScxContext *scx = ctx->scx;
-    ScxFs *fs = ctx->fs;
-    md *medium = ctx->medium;
+    ScanContext *scx = ctx->scx;
+    ScanFs *fs = ctx->fs;
+    Medium *medium = ctx->medium;
     void *typeState = ctx->typeState;
     tmp.ops = fs_type_ops(tmp.fs_type);
     *ctx = std::move(tmp);
@@ -448,12 +448,12 @@ int ffs_unarchive(FfsContext *ctx, Archive *ar) {
     if (whole && ownIndex && ctx->ops->unarchive_found != nullptr) status = ctx->ops->unarchive_found(ctx, ar);
   }
   archive_end_block(ar, "fs");
-  return status == 0 ? 0 : archive_fail("ffs_unarchive", status);
+  return status == 0 ? 0 : archive_fail("found_fs_unarchive", status);
 }
 
 // ---- Node operations -------------------------------------------------------------------------
 
-void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
+void found_fs_set_keys(const FoundFsContext *ctx, VK::NodeInfo *info) {
   int slot = ctx->scx != nullptr ? ctx->scx->slot : 0;
   auto key = [&](int64_t id) {
     return id == ctx->id_root ? vk_key_all_nodes(slot, ctx->index)
@@ -467,12 +467,12 @@ void ffs_set_keys(const FfsContext *ctx, VK::NodeInfo *info) {
 
 namespace {
 
-std::tuple<int, int32_t, int64_t> unreadable_key(const FfsContext *ctx, int64_t id) {
+std::tuple<int, int32_t, int64_t> unreadable_key(const FoundFsContext *ctx, int64_t id) {
   return {ctx->scx != nullptr ? ctx->scx->serial : 0, ctx->index, id};
 }
 
-void flag_unreadable(const FfsContext *ctx, VK::NodeInfo *info) {
-  if ((info->flags & VK::kVKNodeFolder) == 0 && ffs_unreadable_bytes(ctx, info->id) > 0) {
+void flag_unreadable(const FoundFsContext *ctx, VK::NodeInfo *info) {
+  if ((info->flags & VK::kVKNodeFolder) == 0 && found_fs_unreadable_bytes(ctx, info->id) > 0) {
     info->flags |= VK::kVKNodeUnreadableParts;
   }
 }
@@ -482,7 +482,7 @@ void flag_unreadable(const FfsContext *ctx, VK::NodeInfo *info) {
 // Files recovered with unreadable parts are kept in the engine's file-system state, by scan
 // (its serial, unique in a run), file-system index and node id. Written on the command
 // thread, read by the host's.
-void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes) {
+void found_fs_note_unreadable(const FoundFsContext *ctx, int64_t id, int64_t bytes) {
   if (ctx == nullptr) return;
   EngineFs &fs = engine_fs();
   std::lock_guard<std::mutex> lock(fs.mutex);
@@ -493,7 +493,7 @@ void ffs_note_unreadable(const FfsContext *ctx, int64_t id, int64_t bytes) {
   }
 }
 
-int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id) {
+int64_t found_fs_unreadable_bytes(const FoundFsContext *ctx, int64_t id) {
   if (ctx == nullptr) return 0;
   EngineFs &fs = engine_fs();
   std::lock_guard<std::mutex> lock(fs.mutex);
@@ -502,19 +502,19 @@ int64_t ffs_unreadable_bytes(const FfsContext *ctx, int64_t id) {
   return it != fs.unreadable.end() ? it->second : 0;
 }
 
-int ffs_node_info(FfsContext *ctx, int64_t id, VK::NodeInfo *out) {
+int found_fs_node_info(FoundFsContext *ctx, int64_t id, VK::NodeInfo *out) {
   if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
   if (ctx->ops == nullptr || ctx->ops->node_info == nullptr) return kVKStatusNoFileSystem;
   std::memset(out, 0, sizeof *out);
   int st = ctx->ops->node_info(ctx, id, out);
   if (st == 0) {
-    ffs_set_keys(ctx, out);
+    found_fs_set_keys(ctx, out);
     flag_unreadable(ctx, out);
   }
   return st;
 }
 
-int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) {
+int found_fs_children_infos(FoundFsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *out) {
   if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
   out->clear();
   if (ctx->ops == nullptr) return kVKStatusNoFileSystem;
@@ -523,7 +523,7 @@ int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *o
     st = ctx->ops->copy_children_infos(ctx, id, out);
     if (st == 0) {
       for (VK::NodeInfo &info : *out) {
-        ffs_set_keys(ctx, &info);
+        found_fs_set_keys(ctx, &info);
         flag_unreadable(ctx, &info);
       }
     }
@@ -536,18 +536,18 @@ int ffs_children_infos(FfsContext *ctx, int64_t id, std::vector<VK::NodeInfo> *o
   out->reserve(ids.size());
   for (int64_t child : ids) {
     VK::NodeInfo info{};
-    if (ffs_node_info(ctx, child, &info) == 0) out->push_back(info);
+    if (found_fs_node_info(ctx, child, &info) == 0) out->push_back(info);
   }
   return 0;
 }
 
-int ffs_node_select(FfsContext *ctx, int64_t id, int state) {
+int found_fs_node_select(FoundFsContext *ctx, int64_t id, int state) {
   if (ctx == nullptr || (state != 0 && state != 1)) return kVKStatusFailed;
   if (ctx->ops == nullptr || ctx->ops->node_select == nullptr) return kVKStatusNoFileSystem;
   return ctx->ops->node_select(ctx, id, state);
 }
 
-int ffs_extents(FfsContext *ctx, int64_t id, std::vector<FfsExtent> *out) {
+int found_fs_extents(FoundFsContext *ctx, int64_t id, std::vector<FoundFsExtent> *out) {
   if (ctx == nullptr || out == nullptr) return kVKStatusFailed;
   out->clear();
   if (ctx->ops == nullptr || ctx->ops->extents == nullptr) return kVKStatusNoFileSystem;
