@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -63,6 +64,24 @@ std::string photo(uint32_t seed, bool progressive, int restart) {
 
 uint64_t sector_up(uint64_t v) { return (v + 511) / 512 * 512; }
 
+// Puts a picture cut at `cut` in two pieces from `at` (in order, or the second piece first)
+// with a gap between them that is random, zeros (fill 1) or the start of another photo
+// (fill 2, made by `filler`); returns where the card goes on.
+uint64_t put_in_two(lvtest::CardImage &img, Card &card, const std::string &file, uint64_t cut, uint64_t at,
+                    bool in_order, uint64_t gap, int fill, const std::function<std::string()> &filler) {
+  const uint64_t first_len = cut, second_len = file.size() - cut;
+  const uint64_t gap_at = sector_up(at + (in_order ? first_len : second_len));
+  const uint64_t b = sector_up(gap_at + gap);
+  if (fill == 1) img.put(gap_at, std::string(gap, '\0'));
+  if (fill == 2) {
+    std::string w = filler();
+    w.resize(std::min<size_t>(w.size(), gap));
+    img.put(gap_at, w);
+  }
+  card.cut.push_back(img.split(file, {cut}, in_order ? std::vector<uint64_t>{at, b} : std::vector<uint64_t>{b, at}));
+  return sector_up(b + (in_order ? second_len : first_len) + 300 * KiB);
+}
+
 Card fragments_card() {
   Card card;
   lvtest::CardImage img(128 * MiB, 17);
@@ -86,18 +105,8 @@ Card fragments_card() {
   for (const Plan &p : plans) {
     const std::string file = photo(++seed, p.progressive, p.restart);
     const uint64_t cut = lvtest::cut_at(file, p.cut);
-    const uint64_t first_len = cut, second_len = file.size() - cut;
-    const uint64_t a = at;
-    const uint64_t gap_at = sector_up(a + (p.in_order ? first_len : second_len));
-    const uint64_t b = sector_up(gap_at + p.gap);
-    if (p.fill == 1) img.put(gap_at, std::string(p.gap, '\0'));
-    if (p.fill == 2) {
-      std::string w = photo(++seed + 1000, false, 0);
-      w.resize(std::min<size_t>(w.size(), p.gap));
-      img.put(gap_at, w);
-    }
-    card.cut.push_back(img.split(file, {cut}, p.in_order ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{b, a}));
-    at = sector_up(b + (p.in_order ? second_len : first_len) + 300 * KiB);
+    at = put_in_two(img, card, file, cut, at, p.in_order, p.gap, p.fill,
+                    [&] { return photo(++seed + 1000, false, 0); });
     // A whole photo after each.
     std::string w = photo(++seed + 2000, seed % 3 == 0, 0);
     img.put(at, w);
@@ -138,18 +147,8 @@ Card progressive_card() {
       card.cut.push_back(img.split(file, {cut, cut2}, {a, b, c}));
       at = sector_up(b + (cut2 - cut) + 300 * KiB);
     } else {
-      const uint64_t first_len = cut, second_len = file.size() - cut;
-      const uint64_t a = at;
-      const uint64_t gap_at = sector_up(a + (p.in_order ? first_len : second_len));
-      const uint64_t b = sector_up(gap_at + p.gap);
-      if (p.fill == 1) img.put(gap_at, std::string(p.gap, '\0'));
-      if (p.fill == 2) {
-        std::string w = photo(++seed + 1000, true, 0);
-        w.resize(std::min<size_t>(w.size(), p.gap));
-        img.put(gap_at, w);
-      }
-      card.cut.push_back(img.split(file, {cut}, p.in_order ? std::vector<uint64_t>{a, b} : std::vector<uint64_t>{b, a}));
-      at = sector_up(b + (p.in_order ? second_len : first_len) + 300 * KiB);
+      at = put_in_two(img, card, file, cut, at, p.in_order, p.gap, p.fill,
+                      [&] { return photo(++seed + 1000, true, 0); });
     }
     // A whole photo after most, and two photos cut off for good.
     std::string w = photo(++seed + 2000, true, 0);

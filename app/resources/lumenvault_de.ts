@@ -460,14 +460,6 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>%1 konnte keine Dateien finden (Fehler %2).</translation>
         </message>
         <message>
-            <source>Parts of the card could not be read.</source>
-            <translation>Teile der Karte konnten nicht gelesen werden.</translation>
-        </message>
-        <message>
-            <source>A failing card may get worse with every reading. Save it into an image file now, and recover from the image?</source>
-            <translation>Eine fehlerhafte Karte kann mit jedem Lesen schlechter werden. Jetzt in eine Abbilddatei sichern und aus dem Abbild wiederherstellen?</translation>
-        </message>
-        <message>
             <source>Save Card Image%1</source>
             <translation>Kartenabbild speichern%1</translation>
         </message>
