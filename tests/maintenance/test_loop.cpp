@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -235,9 +236,11 @@ TEST_F(LoopTest, AMountedCardIsTakenOfflineUnlessItHoldsTheWorkspace) {
   EXPECT_EQ(counters.tested, static_cast<uint64_t>((64 << 20) / 512));
 }
 
-// Runs the card test in a child that has dropped to nobody (no groups), so that it cannot open
-// the device itself. Its status and message come back through a pipe.
-int card_test_as_nobody(const MaintTarget &target, VerifyCounters *counters) {
+// Runs `body` in a child that has dropped to nobody (no groups), after checking that it cannot
+// open the card itself with `open_flags`; what `body` returns comes back through a pipe into
+// *report. 0, or -100 less the child's exit code when it could not run.
+int run_as_nobody(const std::string &card, int open_flags, const std::function<std::string()> &body,
+                  std::string *report) {
   struct passwd *pw = ::getpwnam("nobody");
   struct group *gr = ::getgrnam("nogroup");
   int fds[2];
@@ -248,22 +251,32 @@ int card_test_as_nobody(const MaintTarget &target, VerifyCounters *counters) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gr->gr_gid, gr->gr_gid, gr->gr_gid) != 0 ||
         ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
       ::_exit(101);
-    if (::open(target.path.c_str(), O_RDONLY) >= 0) ::_exit(102);  // it must need the service
-    VerifyCounters c;
-    int status = maint_test(CXDiskRoots(), target, MaintCallbacks(), &c);
-    std::string report = std::to_string(status) + "\n" + std::to_string(c.tested) + "\n" +
-                         std::to_string(c.bad) + "\n" + c.message;
-    (void)!::write(fds[1], report.data(), report.size());
+    if (::open(card.c_str(), open_flags) >= 0) ::_exit(102);  // it must need the service
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string report;
+  report->clear();
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report->append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return -100 - (WIFEXITED(ws) ? WEXITSTATUS(ws) : 0);
+  return 0;
+}
+
+// Runs the card test as nobody, so that it cannot open the device itself.
+int card_test_as_nobody(const MaintTarget &target, VerifyCounters *counters) {
+  std::string report;
+  const int run = run_as_nobody(target.path, O_RDONLY, [&target] {
+    VerifyCounters c;
+    int status = maint_test(CXDiskRoots(), target, MaintCallbacks(), &c);
+    return std::to_string(status) + "\n" + std::to_string(c.tested) + "\n" + std::to_string(c.bad) + "\n" +
+           c.message;
+  }, &report);
+  if (run != 0) return run;
   std::istringstream in(report);
   int status = -100;
   in >> status >> counters->tested >> counters->bad;
@@ -307,21 +320,12 @@ TEST_F(LoopTest, CardTestThroughTheDiskServiceForAUserWithoutRights) {
   }
 }
 
-// Formats the card in a child that has dropped to nobody, as card_test_as_nobody runs the
-// test; with cancelAfterMs the engine's cancel (udisks_cancel_pending) comes that much later.
+// Formats the card as nobody, as card_test_as_nobody runs the test; with cancelAfterMs the
+// engine's cancel (udisks_cancel_pending) comes that much later.
 int format_as_nobody(const MaintTarget &target, const FormatRequest &request, std::string *output,
                      int cancelAfterMs = -1) {
-  struct passwd *pw = ::getpwnam("nobody");
-  struct group *gr = ::getgrnam("nogroup");
-  int fds[2];
-  if (!pw || !gr || ::pipe(fds) != 0) return -100;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gr->gr_gid, gr->gr_gid, gr->gr_gid) != 0 ||
-        ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) != 0)
-      ::_exit(101);
-    if (::open(target.path.c_str(), O_RDWR) >= 0) ::_exit(102);  // it must need the service
+  std::string report;
+  const int run = run_as_nobody(target.path, O_RDWR, [&] {
     std::thread cancel;
     if (cancelAfterMs >= 0) {
       cancel = std::thread([cancelAfterMs] {
@@ -332,18 +336,9 @@ int format_as_nobody(const MaintTarget &target, const FormatRequest &request, st
     std::string out;
     int status = maint_format(CXDiskRoots(), target, request, MaintCallbacks(), &out);
     if (cancel.joinable()) cancel.join();
-    std::string report = std::to_string(status) + "\n" + out;
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) return -100 - (WIFEXITED(ws) ? WEXITSTATUS(ws) : 0);
+    return std::to_string(status) + "\n" + out;
+  }, &report);
+  if (run != 0) return run;
   const size_t nl = report.find('\n');
   *output = nl == std::string::npos ? std::string() : report.substr(nl + 1);
   return std::stoi(report);
