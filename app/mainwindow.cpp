@@ -324,7 +324,14 @@ void MainWindow::saveCardImageMenuAction() {
     dialogs_->message(this, m);
     return;
   }
-  const QString suggestion = QDir::home().filePath(QString::fromStdString(disk->displayName()) + QStringLiteral(".img"));
+  // A card's image is named after the card; a card file's after the file, as a copy of it, so
+  // that the suggestion is neither "camera.img.img" nor, in the home folder, the file itself.
+  QString name = QString::fromStdString(disk->displayName());
+  if (disk->hasFilePath()) {
+    if (name.endsWith(QStringLiteral(".img"), Qt::CaseInsensitive)) name.chop(4);
+    name = tr("%1 copy").arg(name);
+  }
+  const QString suggestion = QDir::home().filePath(name + QStringLiteral(".img"));
   const QString path = dialogs_->chooseNewFile(this, tr("Save Card Image"), suggestion);
   if (path.isEmpty()) return;
   auto *dialog = new CloneDialog(engine_, *disk, path, this);

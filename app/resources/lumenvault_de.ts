@@ -274,6 +274,10 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
     <context>
         <name>MainWindow</name>
         <message>
+            <source>%1 copy</source>
+            <translation>%1 Kopie</translation>
+        </message>
+        <message>
             <source>Select a memory card:</source>
             <translation>Wählen Sie eine Speicherkarte:</translation>
         </message>

@@ -233,8 +233,10 @@ class ScriptedDialogs : public Dialogs {
     return file;
   }
   QString newFile;
-  QString chooseNewFile(QWidget *, const QString &caption, const QString &) override {
+  QString newFileSuggestion;  // the last one offered
+  QString chooseNewFile(QWidget *, const QString &caption, const QString &suggestion) override {
     captions << caption;
+    newFileSuggestion = suggestion;
     return newFile;
   }
 };

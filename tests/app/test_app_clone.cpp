@@ -3,6 +3,7 @@
 // and the end in words, and offers to scan the image, which then becomes the chosen card; a
 // scan that met slow reads or unreadable areas of a card offers, once, to save the card first.
 #include <QAction>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -81,6 +82,21 @@ class CloneWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // The image is offered under the card's name; a card file's image as a copy of the file,
+  // neither "camera.img.img" nor the card file itself.
+  void offersAnImageNameOfItsOwn() {
+    Rig rig;
+    QAction *save = rig.window->findChild<QAction *>(QStringLiteral("saveCardImageAction"));
+    rig.selectCard();
+    save->trigger();
+    QCOMPARE(QFileInfo(rig.dialogs.newFileSuggestion).fileName(), QStringLiteral("Card A.img"));
+    rig.engine.disks = {make_disk("camera.img", 8 << 20, "/tmp/cards/camera.img")};
+    rig.window->engineMediaListDidReload();
+    rig.selectCard();
+    save->trigger();
+    QCOMPARE(QFileInfo(rig.dialogs.newFileSuggestion).fileName(), QStringLiteral("camera copy.img"));
+  }
+
   void savesTheChosenCardAndOffersToScanTheImage() {
     Rig rig;
     rig.dialogs.newFile = QStringLiteral("/tmp/saved-card.img");
