@@ -89,7 +89,7 @@ void CloneDialog::poll() {
     text += QLatin1Char('\n') + tr("%1 remaining.").arg(QString::fromStdString(format_time_remaining(p.secondsLeft)));
   }
   if (p.slowCard) text += QLatin1Char('\n') + tr("The card reads slowly.");
-  figures_->setText(text);
+  setFigures(text);
 }
 
 void CloneDialog::cloneFinished(int status, const QString &summary) {
@@ -110,7 +110,7 @@ void CloneDialog::cloneFinished(int status, const QString &summary) {
   } else {
     text = tr("The card could not be saved: %1").arg(summary.isEmpty() ? tr("error %1").arg(status) : summary);
   }
-  figures_->setText(text);
+  setFigures(text);
   // An image that holds the card (whole or with zeros for its bad areas) is offered for a scan.
   if (status == kVKStatusOK || status == kVKStatusPartlyUnreadable) {
     auto *scan = buttons_->addButton(tr("Scan the Image"), QDialogButtonBox::AcceptRole);
@@ -120,6 +120,14 @@ void CloneDialog::cloneFinished(int status, const QString &summary) {
   stopButton_->setText(tr("Close"));
 }
 
+void CloneDialog::setFigures(const QString &text) {
+  if (figures_->text() == text) return;
+  figures_->setText(text);
+  layout()->activate();
+  const int needed = heightForWidth(width());
+  if (needed > height()) resize(width(), needed);
+}
+
 void CloneDialog::stopOrClose() {
   if (finished_) {
     reject();
@@ -127,7 +135,7 @@ void CloneDialog::stopOrClose() {
   }
   engine_->abort();
   stopButton_->setEnabled(false);
-  figures_->setText(tr("Stopping…"));
+  setFigures(tr("Stopping…"));
 }
 
 void CloneDialog::scanImage() {

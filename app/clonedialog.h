@@ -45,6 +45,9 @@ class CloneDialog : public QDialog {
  private:
   static void observe(const char *name, CXObject *info, void *data);
   void cloneFinished(int status, const QString &summary);
+  // Shows a text of the figures' line and grows the dialog to its wrapped lines: a top-level
+  // dialog does not follow the height its wrapped labels need on its own.
+  void setFigures(const QString &text);
 
   EngineApi *engine_;
   QString imagePath_;
