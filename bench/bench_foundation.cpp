@@ -16,6 +16,7 @@
 #include "foundation/archive.h"
 #include "foundation/belog.h"
 #include "foundation/cx_string.h"
+#include "foundation/engine_state.h"
 #include "foundation/progress.h"
 
 namespace {
@@ -60,7 +61,7 @@ void bench_strings() {
 
 void bench_progress() {
   constexpr int64_t kSteps = 20000000;
-  be_progress_reset_all();
+  EngineStateScope state;  // a progress state of its own
   be_progress_push(0, kSteps);
   auto t0 = Clock::now();
   for (int64_t i = 0; i < kSteps; i++) {

@@ -22,6 +22,9 @@
 
 enum EngineStateSlot : int {
   kStateBus,            // foundation/notify.cpp: the internal bus's observers and holds
+  kStatePrefs,          // foundation/prefs.cpp: the settings file as loaded
+  kStateStrings,        // foundation/lstr.cpp: the localized strings
+  kStateProgress,       // foundation/progress.cpp: the progress stack, phases and flags
   kStateVFiles,         // foundation/fileobj_vfile.cpp: the virtual files
   kStateDiskImages,     // media/diskimage.cpp: the disk images opened as virtual files
   kStateMedia,          // media/media.cpp: the media list and its poster

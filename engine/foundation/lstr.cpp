@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/status.h"
 
 namespace {
@@ -34,8 +35,8 @@ using Table = std::unordered_map<std::string, std::string>;
 
 enum LoadState { kNotLoaded = 0, kLoadedNone = 1, kLoadedTable = 2 };
 
-// Tables are published through an atomic pointer and kept until lstr_reset, so a pointer that
-// lstr handed out stays valid even if the table is loaded again.
+// Tables are published through an atomic pointer and kept as long as the engine's state, so a
+// pointer that lstr handed out stays valid even if the table is loaded again.
 struct LstrState {
   std::mutex loadMutex;
   std::vector<std::unique_ptr<Table>> tables;
@@ -43,10 +44,8 @@ struct LstrState {
   std::atomic<int> loaded{kNotLoaded};
 };
 
-LstrState &state() {
-  static LstrState s;
-  return s;
-}
+// The engine's strings (foundation/engine_state.h): a fresh state has none loaded.
+LstrState &state() { return engine_state_record<LstrState>(kStateStrings); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -294,12 +293,4 @@ std::vector<std::string> lstr_split(const std::string &path) {
     start = slash + 1;
   }
   return parts;
-}
-
-void lstr_reset() {
-  LstrState &s = state();
-  std::lock_guard<std::mutex> lock(s.loadMutex);
-  s.current.store(nullptr, std::memory_order_release);
-  s.loaded.store(kNotLoaded, std::memory_order_release);
-  s.tables.clear();
 }

@@ -6,8 +6,9 @@
 //     /* progress */
 //     "Found Files" = "Gefundene Dateien";
 //
-// The table is built once (lstr_load, or lstr_none to run with the English texts) and only
-// read afterwards, from any thread, without a lock. A text with no entry comes back unchanged.
+// The table is the engine's (foundation/engine_state.h), built once at its creation (lstr_load,
+// or lstr_none to run with the English texts) and only read afterwards, from any thread,
+// without a lock. A text with no entry comes back unchanged.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ int lstr_load(const char *data, size_t size);
 // Marks loading as done with no table: every lookup returns its own text.
 void lstr_none();
 // The translation of text, or text itself (the empty text for null). The returned pointer is
-// either text or a value of the table, which lives until lstr_reset.
+// either text or a value of the table, which lives as long as the engine's state
+// (foundation/engine_state.h).
 const char *lstr(const char *text);
 // Like lstr for a printf-style template whose only conversions are "%u" (and "%%"): a
 // translation whose conversions differ from those of the English text is not used, so a bad
@@ -38,6 +40,3 @@ std::vector<std::string> lstr_split(const std::string &path);
 // up), so that the check of the strings files finds it beside the direct lookups. It is the
 // text itself.
 constexpr const char *lstr_text(const char *text) { return text; }
-
-// Forgets the table and the loaded flag. For tests; must not race with lookups.
-void lstr_reset();

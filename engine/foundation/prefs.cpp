@@ -18,6 +18,7 @@
 #include "foundation/belog.h"
 #include "foundation/cx_base64.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/status.h"
 
 namespace fs = std::filesystem;
@@ -34,12 +35,12 @@ struct PrefsStore {
   int holdCount = 0;
   bool dirty = false;
   bool keepInvalid = false;  // the file on disk could not be parsed and is not saved yet
+  std::mutex properties;     // prefs_properties_mutex
 };
 
-PrefsStore &store() {
-  static PrefsStore s;
-  return s;
-}
+// The engine's store (foundation/engine_state.h): a new engine, or a test's fresh state,
+// starts with none loaded.
+PrefsStore &store() { return engine_state_record<PrefsStore>(kStatePrefs); }
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -421,18 +422,4 @@ std::string prefs_text() {
   return build_text(s.ini);
 }
 
-std::mutex &prefs_properties_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void prefs_reset() {
-  PrefsStore &s = store();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.exists = false;
-  s.path.clear();
-  s.ini.clear();
-  s.holdCount = 0;
-  s.dirty = false;
-  s.keepInvalid = false;
-}
+std::mutex &prefs_properties_mutex() { return store().properties; }

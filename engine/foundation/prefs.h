@@ -22,8 +22,8 @@
 // LF, a key with "=", starting with "[" or ";", empty, or with blanks at either end. Values
 // lose their blanks at either end when stored, as they would on the way through the file.
 //
-// The store is process-wide, guarded by one mutex; every function may be called from any
-// thread. prefs_reset forgets it (tests).
+// The store is the engine's (foundation/engine_state.h: a fresh engine state starts with none
+// loaded), guarded by one mutex; every function may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +83,3 @@ long prefs_parse(const std::string &text, std::vector<PrefsEntry> *out);
 // Held by a host property change and by a scan while it applies the module properties at the
 // start of a pass, so that the two never interleave.
 std::mutex &prefs_properties_mutex();
-
-// Forgets the store. For tests.
-void prefs_reset();

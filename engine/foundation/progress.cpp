@@ -18,6 +18,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_format.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/status.h"
 
@@ -58,10 +59,9 @@ struct ProgressState {
   std::atomic<bool> flags[kBeFlagCount] = {};
 };
 
-ProgressState &state() {
-  static ProgressState s;
-  return s;
-}
+// The engine's progress state (foundation/engine_state.h): a fresh state is idle, with an
+// empty stack and every flag off.
+ProgressState &state() { return engine_state_record<ProgressState>(kStateProgress); }
 
 // Keeps the per-step numbers of a bound record equal to what a setter just wrote there.
 void sync_step_locked(ProgressState &s) {
@@ -632,11 +632,3 @@ std::string format_clock(double x) {
 // ---- Shared with the other foundation modules and tests.
 
 std::shared_mutex &be_progress_lock() { return state().lock; }
-
-void be_progress_reset_all() {
-  be_reset();
-  ProgressState &s = state();
-  std::unique_lock<std::shared_mutex> lock(s.lock);
-  s.engineState.store(kBeStateIdle, std::memory_order_release);
-  for (auto &f : s.flags) f.store(false, std::memory_order_release);
-}

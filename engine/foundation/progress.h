@@ -1,5 +1,5 @@
-// Progress reporting: the process-wide state that a long engine operation writes and the
-// host polls.
+// Progress reporting: the engine's state (foundation/engine_state.h) that a long engine
+// operation writes and the host polls.
 //
 // The command thread pushes a progress record for each nested step of a long operation and
 // stores only numbers and templates in it; the host's polling thread asks for progress and
@@ -175,7 +175,3 @@ std::string format_clock(double seconds);
 
 // ---- For the foundation modules that share the progress lock (display variables).
 std::shared_mutex &be_progress_lock();
-
-// Puts the whole progress state back to its start (empty stack, no summary or phases, state
-// idle, every flag off). For tests.
-void be_progress_reset_all();

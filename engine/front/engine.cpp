@@ -539,12 +539,9 @@ void vk_reset_process_state() {
   fm_registry_free(fm_registry_use(fm_registry_new()));
   file_clear_all_faults();
   vk_notification_center_reset();
-  prefs_reset();
   prop_tree_reset();
-  be_progress_reset_all();
   belog_reset();
   belog_set_console(false);
-  lstr_reset();
 }
 
 // ---- State and control -----------------------------------------------------------------------

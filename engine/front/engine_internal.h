@@ -144,8 +144,7 @@ CXDiskRoots vk_disk_roots();
 
 // Puts the pieces of the engine that are still kept per process back to their start: the file
 // modules installed without an engine, the failing areas of files, the host's notification
-// centre, preferences, property tree, progress state, engine log and localized strings. What
-// an engine's state holds (foundation/engine_state.h) needs no reset: a test starts from a
-// fresh state. For tests, which run engines one after another in one process; no engine may
+// centre, the property tree and the engine log. What an engine's state holds (foundation/engine_state.h) needs no
+// reset: a test starts from a fresh state. For tests, which run engines one after another in one process; no engine may
 // be running. The disk roots are left as set.
 void vk_reset_process_state();

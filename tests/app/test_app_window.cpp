@@ -14,6 +14,7 @@
 #include "appcontroller.h"
 #include "enginebridge.h"
 #include "fake_engine.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "mainwindow.h"
@@ -901,6 +902,7 @@ void WindowTest::everyStatusInWords() {
 // In a German window the engine's progress texts are German too: the program hands the
 // engine its German table, and the page shows what the engine expands from it.
 void WindowTest::progressInGerman() {
+  EngineStateScope engineState;  // the German table and the progress go with it
   QTranslator german;
   QVERIFY(german.load(QStringLiteral(":/de.qm")));
   QCoreApplication::installTranslator(&german);
@@ -908,7 +910,7 @@ void WindowTest::progressInGerman() {
   QVERIFY(lstr_load(strings.constData(), size_t(strings.size())) == 0);
   auto engineSays = [](FakeEngine &engine) {
     be_get_progress(&engine.report, "de_DE");
-    be_progress_reset_all();
+    be_reset();
   };
 
   Rig rig;
@@ -936,7 +938,6 @@ void WindowTest::progressInGerman() {
   engineSays(formatting.engine);
   QTRY_COMPARE(formatting.ui()->progressLabel->text(), QStringLiteral("Karte wird formatiert"));
 
-  lstr_reset();
   QCoreApplication::removeTranslator(&german);
 }
 

@@ -175,7 +175,6 @@ class CatBuildTest : public testing::Test {
   EngineStateScope state_;  // this test's own engine state: made first, freed last
   void SetUp() override {
     belog_set_console(false);
-    lstr_reset();
     lstr_none();
     be_set_flag(kBeAbortRequested, false);
   }
@@ -305,14 +304,12 @@ TEST_F(CatBuildTest, TinyLimitsSplitParentsButNeverTheRoot) {
 // Category rows carry the localized name; paths still find the folders by internal name.
 TEST_F(CatBuildTest, CategoryRowsAreLocalizedAndKeepTheirInstanceNumber) {
   static const char kStrings[] = "\"Images\" = \"Bilder\";\n\"JPEG\" = \"not a category\";\n";
-  lstr_reset();
   ASSERT_EQ(lstr_load(kStrings, sizeof kStrings - 1), 0);
   FileModule *m = jpeg_standin();
   Recorder rec;
   rec.install();
   catb_reset_tree(1);
   for (uint64_t i = 0; i < 2; ++i) ASSERT_EQ(catb_default_name_file(m, file_span(kJpegId, i, i + 1)), 0);
-  lstr_reset();
   lstr_none();
   std::vector<std::string> folders;
   for (const Row &r : rec.rows)

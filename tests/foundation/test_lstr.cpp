@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "progress_log_capture.h"
 
@@ -15,8 +16,7 @@ namespace {
 
 class LstrTest : public testing::Test {
  protected:
-  void SetUp() override { lstr_reset(); }
-  void TearDown() override { lstr_reset(); }
+  EngineStateScope state_;  // this test's own strings: none loaded
 
   // Loads from a heap block of exactly the data's size, so that any read past the end is
   // caught by AddressSanitizer.
@@ -97,7 +97,7 @@ TEST_F(LstrTest, EveryTruncationOfAFileLoadsOrFailsCleanly) {
       "\xEF\xBB\xBF/* c */ \"Found Files\" = \"Gefundene \\\"Dateien\\\"\"; // x\n"
       "'s' = \"t\";\n\"a\\\nb\" = \"c\\\\\";\n\"u\" = \"v\";";
   for (size_t n = 0; n <= file.size(); n++) {
-    lstr_reset();
+    state_.renew();
     int rc = load_exact(file.substr(0, n));
     EXPECT_TRUE(rc == 0 || rc == -1) << n;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 
 namespace fs = std::filesystem;
@@ -162,13 +163,12 @@ TEST(StringsTables, EachTranslationCoversEveryEnglishTextWithItsPlaceholders) {
 
     // The engine's own loader reads every entry as written, and a "%u" template's translation
     // is taken by the checked lookup.
-    lstr_reset();
+    EngineStateScope state;  // the table's own strings
     const std::string data = read_all(file);
     ASSERT_EQ(lstr_load(data.data(), data.size()), 0);
     for (const auto &[key, value] : t.entries) {
       EXPECT_EQ(std::string(lstr(key.c_str())), value);
       if (key.find("%u") != std::string::npos) EXPECT_EQ(std::string(lstr_format(key.c_str())), value);
     }
-    lstr_reset();
   }
 }

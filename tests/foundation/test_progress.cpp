@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/cx_format.h"
+#include "foundation/engine_state.h"
 #include "foundation/lstr.h"
 #include "foundation/progress.h"
 #include "progress_log_capture.h"
@@ -20,15 +21,8 @@ constexpr const char *kLocale = "en_US";
 
 class ProgressTest : public testing::Test {
  protected:
-  void SetUp() override {
-    be_progress_reset_all();
-    lstr_reset();
-    lstr_none();
-  }
-  void TearDown() override {
-    be_progress_reset_all();
-    lstr_reset();
-  }
+  EngineStateScope state_;  // this test's own progress state and strings
+  void SetUp() override { lstr_none(); }
   static BeProgressReport poll() {
     BeProgressReport r;
     be_get_progress(&r, kLocale);
@@ -420,7 +414,6 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{1e30, "106751991167300 days, 16 hours"}));
 
 TEST_F(ProgressTest, TimeWordsAreTranslated) {
-  lstr_reset();
   const std::string file =
       "\"About %u minutes\" = \"Etwa %u Minuten\";\n"
       "\"A few seconds\" = \"Ein paar Sekunden\";\n"
@@ -433,13 +426,12 @@ TEST_F(ProgressTest, TimeWordsAreTranslated) {
 
 // The unit word of a small count is translated; larger units are the same in every language.
 TEST_F(ProgressTest, ByteCountsTranslateTheirUnitWord) {
-  lstr_reset();
   const std::string file = "\"bytes\" = \"Bytes\";\n\"byte\" = \"Byte\";\n";
   ASSERT_EQ(lstr_load(file.data(), file.size()), 0);
   EXPECT_EQ(format_byte_count(512, "de_DE"), "512 Bytes");
   EXPECT_EQ(format_byte_count(1, "de_DE"), "1 Byte");
   EXPECT_EQ(format_byte_count(1536, "de_DE"), "1,5 KB");
-  lstr_reset();
+  lstr_none();
   EXPECT_EQ(format_byte_count(512, "en_US"), "512 bytes");
 }
 
@@ -457,7 +449,7 @@ namespace {
 // The per-step path of a block loop: relaxed stores into the bound record, folded in when the
 // host reads; setters of that record and the end of the record keep everything consistent.
 TEST(ProgressStep, BoundRecordShowsEveryStepAndTheBindingEndsWithTheRecord) {
-  be_progress_reset_all();
+  EngineStateScope state;
   EXPECT_EQ(be_bind_step(), -1);  // nothing to bind
   ASSERT_EQ(be_progress_push(0, 1000), 0);
   be_set_label("$b of $B");
@@ -486,7 +478,6 @@ TEST(ProgressStep, BoundRecordShowsEveryStepAndTheBindingEndsWithTheRecord) {
   be_step(3000, 3000, 0);
   be_get_progress(&r, "en_US");
   EXPECT_DOUBLE_EQ(r.fraction, 0.25);
-  be_progress_reset_all();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/prefs.h"
 
 namespace fs = std::filesystem;
@@ -37,17 +38,16 @@ void write_file(const fs::path &path, const std::string &text) {
 
 class PrefsTest : public ::testing::Test {
  protected:
+  EngineStateScope state_;  // this test's own store
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    prefs_reset();
     std::string pattern = (fs::temp_directory_path() / "prefs-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     ASSERT_EQ(prefs_init(dir_.c_str()), 0);
   }
   void TearDown() override {
-    prefs_reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
     belog_reset();
@@ -98,7 +98,7 @@ TEST_F(PrefsTest, WritesSectionsAndKeysSortedIgnoringCaseWithoutTrailingBlankLin
   EXPECT_EQ(read_file(ini()), expected);
 
   // What was written reads back into the same store.
-  prefs_reset();
+  state_.renew();  // a new store, as the program finds it when it starts again
   ASSERT_EQ(prefs_init(dir_.c_str()), 0);
   ASSERT_EQ(prefs_load(), 0);
   EXPECT_EQ(prefs_text(), expected);
@@ -120,7 +120,7 @@ TEST_F(PrefsTest, ValuesRoundTripThroughTheFile) {
   }
   EXPECT_NE(read_file(ini()).find("0 = 0.5000"), std::string::npos);
 
-  prefs_reset();
+  state_.renew();  // a new store, as the program finds it when it starts again
   ASSERT_EQ(prefs_init(dir_.c_str()), 0);
   ASSERT_EQ(prefs_load(), 0);
   for (size_t i = 0; i < std::size(ints); i++) {
@@ -253,13 +253,13 @@ TEST_F(PrefsTest, AFailedSaveLeavesThePreviousFileAndStaysDirty) {
 }
 
 TEST_F(PrefsTest, SaveCreatesAMissingFolderAndFailsBelowARegularFile) {
-  prefs_reset();
+  state_.renew();  // a new store
   ASSERT_EQ(prefs_init((dir_ / "deeper" / "still").c_str()), 0);
   ASSERT_EQ(prefs_set_int64("A", "n", 1), 0);
   EXPECT_TRUE(fs::exists(dir_ / "deeper" / "still" / "settings.ini"));
 
   write_file(dir_ / "plain", "x");
-  prefs_reset();
+  state_.renew();  // a new store
   ASSERT_EQ(prefs_init((dir_ / "plain").c_str()), 0);
   testing::internal::CaptureStdout();
   prefs_set_int64("A", "n", 1);

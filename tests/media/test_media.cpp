@@ -148,17 +148,12 @@ class MediaTest : public testing::Test {
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    be_progress_reset_all();
-    lstr_reset();
     lstr_none();
     log_ = dir_ / "log.txt";
     belog_set_file(log_.c_str());
     media_set_poster(&Posted::post, &posted_);
   }
-  void TearDown() override {
-    be_progress_reset_all();
-    belog_reset();
-  }
+  void TearDown() override { belog_reset(); }
   std::string log_text() {
     belog_close();
     std::ifstream in(log_);
@@ -948,7 +943,7 @@ TEST_F(MediaTest, DamagedMediaArchivesAreRefused) {
 // ---- Texts -------------------------------------------------------------------------------------
 
 TEST(MediaTexts, SizeTextAndParse) {
-  lstr_reset();
+  EngineStateScope state;
   lstr_none();
   const std::pair<int64_t, const char *> texts[] = {
       {0, "0 bytes"},           {-7, "-7 bytes"},          {1024, "1024 bytes"},

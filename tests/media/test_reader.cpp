@@ -51,7 +51,6 @@ class ReaderTest : public ::testing::Test {
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    be_progress_reset_all();
     reader_set_engine_shutdown(false);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(name.begin(), name.end(), '/', '_');  // parameterized names hold a slash
@@ -61,7 +60,6 @@ class ReaderTest : public ::testing::Test {
     belog_set_file((dir_ / "log.txt").c_str());
   }
   void TearDown() override {
-    be_progress_reset_all();
     belog_reset();
     fs::remove_all(dir_);
   }

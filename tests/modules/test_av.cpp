@@ -109,11 +109,9 @@ struct Registry {
   ~Registry() {
     fm_detach_scan(nullptr);
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     be_reset();
     belog_reset();
-    lstr_reset();
   }
 };
 

@@ -643,11 +643,9 @@ class JpegCardTest : public testing::Test {
     if (ctx_) carve_free(ctx_);
     if (medium_) media_remove(medium_);
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     be_reset();
     belog_reset();
-    lstr_reset();
   }
 
   struct Placed {

@@ -41,10 +41,8 @@ class FmTest : public testing::Test {
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
-    lstr_reset();
     lstr_none();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     error_clear();
     dir_ = fs::temp_directory_path() /
@@ -58,10 +56,8 @@ class FmTest : public testing::Test {
   void TearDown() override {
     plant_unregister();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     belog_reset();
-    lstr_reset();
     fs::remove_all(dir_);
   }
   std::string log_text() {
@@ -838,12 +834,15 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
       {"own dimension", "File Modules/Images/Fake", PK_MIN_IMAGE_DIM, 32, 1, 5000, 32},
       {"own off", "File Modules/Images/Fake", PK_ENABLED, 0, 0, 5000, 256},
   };
-  std::optional<lvtest::FreshModules> fresh;  // each case's own; the last one's stays for the end
+  // Each case's own registry and engine state; the last case's stay for the end.
+  std::optional<lvtest::FreshModules> fresh;
+  std::optional<EngineStateScope> state;
   for (const PropCase &c : cases) {
     SCOPED_TRACE(c.what);
+    fresh.reset();
+    state.emplace();
     fresh.emplace();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     fm_register_all();
     FileModule *m = fm_get_or_create(fm_id("fake"));
@@ -944,8 +943,8 @@ TEST_F(FmTest, PersistedSettingsSurviveARestartAndAChangeOfLanguage) {
   // A new process, in another language.
   plant_unregister();
   lvtest::FreshModules restarted;
+  state_.renew();
   prop_tree_reset();
-  prefs_reset();
   display_vars_reset();
   const char strings[] = "\"File Modules\" = \"Dateimodule\";\n\"Misc\" = \"Sonstiges\";\n";
   ASSERT_EQ(lstr_load(strings, sizeof strings - 1), 0);
@@ -969,13 +968,13 @@ TEST_F(FmTest, ANewEngineReadsTheSettingsOfItsStore) {
   fm_load_all();
   EXPECT_EQ(plant->enabled, 0);
   // Another store (another engine's settings), then registration again.
-  prefs_reset();
+  ASSERT_EQ(prefs_init(dir_.c_str()), 0);
   ASSERT_EQ(prefs_set_int64("File Modules/Misc/Plant", "max_file_size", 99), 0);
   fm_register_all();
   EXPECT_EQ(fm_count(), modules);
   EXPECT_EQ(plant->types[0]->max_file_size, 99);
   EXPECT_EQ(plant->enabled, 1);
-  prefs_reset();
+  ASSERT_EQ(prefs_init(dir_.c_str()), 0);
   fm_register_all();
   EXPECT_EQ(plant->types[0]->max_file_size, 0);
 }

@@ -113,10 +113,8 @@ class StillTest : public testing::Test {
   void TearDown() override {
     card_.close();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     belog_reset();
-    lstr_reset();
   }
   void open(const std::string &image) { ASSERT_TRUE(card_.open(image)); }
   Medium *medium() const { return card_.medium(); }

@@ -53,11 +53,9 @@ class TemplateModuleTest : public ::testing::Test {
   void TearDown() override {
     carver_.close();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     be_reset();
     belog_reset();
-    lstr_reset();
   }
 
   // Carves a card of size bytes holding the files at their offsets; returns the parsed spans.

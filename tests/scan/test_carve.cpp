@@ -647,7 +647,6 @@ TEST_F(CarveTest, SuspendBetweenStepsResumesAtTheNextStep) {
 // (fm list of the archive), which the parse translates to the module's codes of now.
 TEST_F(CarveTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   prop_tree_reset();
-  prefs_reset();
   display_vars_reset();
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
@@ -727,7 +726,6 @@ TEST_F(CarveTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   plant_unregister();
   media_remove(medium);
   prop_tree_reset();
-  prefs_reset();
   display_vars_reset();
 }
 

@@ -60,11 +60,9 @@ class JpegReassemblyTest : public ::testing::Test {
   void TearDown() override {
     carver_.close();
     prop_tree_reset();
-    prefs_reset();
     display_vars_reset();
     be_reset();
     belog_reset();
-    lstr_reset();
   }
 
   // Carves the card and runs the reassembly; the spans afterwards.

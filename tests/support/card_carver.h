@@ -32,11 +32,9 @@ inline void reset_module_registry() {
   belog_reset();
   belog_set_console(false);
   error_clear();
-  lstr_reset();
   lstr_none();
   be_reset();
   prop_tree_reset();
-  prefs_reset();
   display_vars_reset();
   fm_register_all();
 }
