@@ -1,6 +1,6 @@
 // Display variables: fixed tables of variables, group names, formats and a text pool, all in
-// one process-wide record whose addresses never move, so that modules can keep the storage
-// pointer they got for the life of the process.
+// one record of the engine's state whose addresses never move, so that modules can keep the
+// storage pointer they got for the life of the state (the modules' slot is freed first).
 //
 // Each format is checked against its type when the variable is registered and the listing
 // passes exactly the argument type that the checked conversion expects, so no stored format
@@ -13,6 +13,7 @@
 
 #include "foundation/belog.h"
 #include "foundation/cx_printf.h"
+#include "foundation/engine_state.h"
 #include "foundation/progress.h"
 #include "foundation/status.h"
 
@@ -52,10 +53,9 @@ struct DisplayVarsState {
   size_t poolUsed = 0;
 };
 
-DisplayVarsState &dv_state() {
-  static DisplayVarsState s;
-  return s;
-}
+// The engine's table (foundation/engine_state.h). Its slot comes after the progress state's,
+// whose lock it takes, and before the file modules', which hold pointers into it.
+DisplayVarsState &dv_state() { return engine_state_record<DisplayVarsState>(kStateDisplayVars); }
 
 bool is_64bit_type(int type) { return type == kDvInt64 || type == kDvUInt64; }
 
@@ -258,17 +258,4 @@ void display_var_set_text(void *storage, const char *text) {
     std::memcpy(s.pool + v.poolOffset, t.data(), t.size());
     return;
   }
-}
-
-void display_vars_reset() {
-  DisplayVarsState &s = dv_state();
-  std::unique_lock<std::shared_mutex> lock(be_progress_lock());
-  for (int i = 0; i < s.varCount; i++) s.vars[i] = DisplayVar();
-  s.varCount = 0;
-  for (auto &g : s.groups) g.clear();
-  s.groupCount = 0;
-  for (auto &f : s.formats) f.clear();
-  s.formatCount = 0;
-  std::memset(s.pool, 0, sizeof s.pool);
-  s.poolUsed = 0;
 }

@@ -1,6 +1,7 @@
-// Display variables: a small process-wide table of named counters and values that modules
-// register once and then update while they run (for example a module's count of recognised
-// file starts), listed by name and group for diagnostics.
+// Display variables: a small table of named counters and values that modules register once
+// and then update while they run (for example a module's count of recognised file starts),
+// listed by name and group for diagnostics. The table is the engine's
+// (foundation/engine_state.h); the storage it hands out lives as long as the engine's state.
 //
 // Registration and listing take the progress lock. Modules update numeric values without a
 // lock, through the atomic accessors below, while the lister may read them from another
@@ -51,7 +52,3 @@ template <typename T>
 inline void display_var_add(void *storage, T n) {
   display_var_ref<T>(storage).fetch_add(n, std::memory_order_relaxed);
 }
-
-// Empties the table, the groups, the formats and the text pool. For tests; storage handed out
-// before stays valid memory but belongs to no variable.
-void display_vars_reset();

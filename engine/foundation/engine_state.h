@@ -25,9 +25,13 @@ enum EngineStateSlot : int {
   kStatePrefs,          // foundation/prefs.cpp: the settings file as loaded
   kStateStrings,        // foundation/lstr.cpp: the localized strings
   kStateProgress,       // foundation/progress.cpp: the progress stack, phases and flags
+  kStateDisplayVars,    // foundation/display_vars.cpp: the display variables (progress lock)
   kStateVFiles,         // foundation/fileobj_vfile.cpp: the virtual files
   kStateDiskImages,     // media/diskimage.cpp: the disk images opened as virtual files
   kStateMedia,          // media/media.cpp: the media list and its poster
+  kStateProps,          // modules/props.cpp: the property tree (module settings)
+  kStateModules,        // modules/fm.cpp: the file modules (their PropNode and display
+                        // variable pointers point into the two slots above)
   kStateScans,          // scan/scan_ctx.cpp: the scan slots and their contexts
   kStateReattach,       // scan/reattach.cpp: the devices reported removed
   kStateScanDriver,     // scan/driver.cpp: the running scan, the suspend record, workspaces

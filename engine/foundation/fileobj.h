@@ -94,7 +94,7 @@ struct FileIoStats {
 };
 
 // A place that counts failed writes of the objects that point to it. An owner (a scan)
-// gives its own objects one and samples it; the process-wide flag is set regardless.
+// gives its own objects one and samples it.
 struct FileWriteErrors {
   std::atomic<uint64_t> count{0};
 };

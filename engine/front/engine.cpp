@@ -372,8 +372,6 @@ bool engine_init(VKEngine *e, CX::String *errorText) {
 
   // The file modules come after the settings and the strings: their properties and display
   // names are read from both.
-  e->modules = fm_registry_new();
-  e->modulesBefore = fm_registry_use(e->modules);
   fm_register_all();
   // The file-system types, each one table of operations: the carved files (with the common
   // part of every found file system), then FAT and exFAT. Stored scans load after them.
@@ -410,15 +408,6 @@ std::string VKEngineResourceFolder(const std::string &exePath) {
 
 namespace {
 
-// The engine's modules end with it; the registry installed before it is installed again
-// (engines end in the reverse order of their creation).
-void release_modules(VKEngine *e) {
-  if (e->modules == nullptr) return;
-  if (fm_registry_installed() == e->modules) fm_registry_use(e->modulesBefore);
-  fm_registry_free(e->modules);
-  e->modules = nullptr;
-}
-
 // Puts the table of file-system types in use before the engine back, when the engine's own
 // is the one in use.
 void release_fs(VKEngine *e) {
@@ -426,8 +415,9 @@ void release_fs(VKEngine *e) {
   if (current != &e->fs) engine_fs_use(current);
 }
 
-// Frees the engine's records; the state in use before the engine is in use again. The records
-// go before the modules and the file-system types, whose operations their destructors may call.
+// Frees the engine's records, its file modules and settings among them (upper layers first:
+// foundation/engine_state.h); the state in use before the engine is in use again. The records
+// go before the file-system types, whose operations their destructors may call.
 void release_state(VKEngine *e) {
   if (e->state == nullptr) return;
   EngineState *current = engine_state_use(e->stateBefore);
@@ -487,7 +477,6 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     bus_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
     release_state(e);
-    release_modules(e);
     release_fs(e);
     delete e;
     return nullptr;
@@ -527,7 +516,6 @@ void VKEngineDestroy(VKEngine *engine) {
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
   release_state(engine);
-  release_modules(engine);
   release_fs(engine);
   delete engine;
 }
@@ -535,11 +523,8 @@ void VKEngineDestroy(VKEngine *engine) {
 // ---- Process state ---------------------------------------------------------------------------
 
 void vk_reset_process_state() {
-  // No engine lives now: the process starts with an empty registry of modules.
-  fm_registry_free(fm_registry_use(fm_registry_new()));
   file_clear_all_faults();
   vk_notification_center_reset();
-  prop_tree_reset();
   belog_reset();
   belog_set_console(false);
 }

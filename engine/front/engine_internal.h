@@ -32,8 +32,6 @@ enum VKMessageId : int {
   kMsgTestMedia = 10,
 };
 
-struct FmRegistry;
-
 struct VKEngine {
   // Copied creation parameters.
   std::string exePath;
@@ -80,10 +78,6 @@ struct VKEngine {
   // Media module state owned by the front end (opened disk images and the like).
   void *mediaState = nullptr;
 
-  // The file modules of this engine (modules/fm.h), installed while the engine lives, and the
-  // registry installed before it, installed again when it ends.
-  FmRegistry *modules = nullptr;
-  FmRegistry *modulesBefore = nullptr;
   // The file-system types of this engine and their state (scan/fs_types.h), in use from its
   // creation to its destruction; then the table in use before comes back.
   EngineFs fs;
@@ -142,9 +136,9 @@ int vk_media_format(VKEngine *engine, int32_t mediaId, bool mbr, int fsCode, con
 void vk_set_disk_roots(const CXDiskRoots &roots);
 CXDiskRoots vk_disk_roots();
 
-// Puts the pieces of the engine that are still kept per process back to their start: the file
-// modules installed without an engine, the failing areas of files, the host's notification
-// centre, the property tree and the engine log. What an engine's state holds (foundation/engine_state.h) needs no
-// reset: a test starts from a fresh state. For tests, which run engines one after another in one process; no engine may
-// be running. The disk roots are left as set.
+// Puts the pieces of the engine that are still kept per process back to their start: the
+// failing areas of files, the host's notification centre and the engine log. What an
+// engine's state holds (foundation/engine_state.h) needs no reset: a test starts from a fresh
+// state. For tests, which run engines one after another in one process; no engine may be
+// running. The disk roots are left as set.
 void vk_reset_process_state();

@@ -1,6 +1,7 @@
 // The file-module framework: registry, file types and the path registry, module sources,
 // the start-byte prefilter and block dispatch, the default block match, parse, property
 // loading and naming, the end limit of a candidate, and the CBR engine module.
+#include "foundation/engine_state.h"
 #include "modules/fm.h"
 
 #include <strings.h>
@@ -121,9 +122,9 @@ void fm_sink_raise_fence(CarveContext *cbr, uint64_t offset) {
 // ---- Registry state ----
 //
 // The registry changes only at engine creation (and in tests); scans read it without a lock.
-// Everything the fm_ functions keep lives in one FmRegistry: the engine makes its own and
-// installs it (fm_registry_use); without one installed they work on a registry of the
-// process's own (benchmarks and tools that run no engine).
+// Everything the fm_ functions keep lives in one FmRegistry, a record of the engine's state
+// (foundation/engine_state.h): each engine has its own, and so has every fresh state a test
+// makes; benchmarks and tools that run no engine use the process's own.
 
 namespace {
 
@@ -151,6 +152,8 @@ struct FmRegistry {
   // "All sizes" and the files the minimums left out since the scan started.
   std::atomic<bool> all_sizes{false};
   std::atomic<uint32_t> small_pictures{0}, short_recordings{0};
+  // The counters of file types that found no room among the display variables.
+  std::vector<std::unique_ptr<uint64_t>> spare_counters;
 
   FmRegistry() = default;
   FmRegistry(const FmRegistry &) = delete;
@@ -160,13 +163,9 @@ struct FmRegistry {
 
 namespace {
 
-std::atomic<FmRegistry *> g_installed{nullptr};
-
-FmRegistry &reg() {
-  if (FmRegistry *r = g_installed.load(std::memory_order_acquire)) return *r;
-  static FmRegistry *own = new FmRegistry();  // lives as long as the process
-  return *own;
-}
+// The modules hold pointers into the property tree and the display variables, so their slot
+// comes after those two and is freed first.
+FmRegistry &reg() { return engine_state_record<FmRegistry>(kStateModules); }
 
 constexpr const char *kFileModules = "File Modules";
 constexpr const char *kScanning = "Scanning";
@@ -268,19 +267,6 @@ FmRegistry::~FmRegistry() {
   }
 }
 
-FmRegistry *fm_registry_new() { return new FmRegistry(); }
-
-void fm_registry_free(FmRegistry *r) {
-  if (!r) return;
-  FmRegistry *expected = r;
-  g_installed.compare_exchange_strong(expected, nullptr);
-  delete r;
-}
-
-FmRegistry *fm_registry_use(FmRegistry *r) { return g_installed.exchange(r); }
-
-FmRegistry *fm_registry_installed() { return g_installed.load(); }
-
 // ---- Path registry ----
 
 void fm_register_path(FileModule *m, const char *folder, int subtype) {
@@ -312,7 +298,7 @@ uint32_t *make_counter(const std::string &display_name) {
   void *storage = nullptr;
   if (find_add_display_var(display_name.c_str(), kDvUInt32, kCarveName, "%u", &storage) != 0 || !storage) {
     // The table is full or the name is taken by another type: count privately.
-    static std::vector<std::unique_ptr<uint64_t>> spare;
+    auto &spare = reg().spare_counters;
     spare.push_back(std::make_unique<uint64_t>(0));
     storage = spare.back().get();
   }

@@ -433,17 +433,10 @@ int fm_count();
 // take lower bit numbers; never during a scan).
 void fm_remove(FileModule *m);
 
-// The registry itself: the modules, the path registry, the module sources, "all sizes" and
-// the counts of files left out, and the modules' state for the scan they work for. Each
-// engine makes one and installs it while it lives; every fm_ function works on the installed
-// registry (without one, on a registry of the process's own). Tests make a fresh one.
-struct FmRegistry;
-FmRegistry *fm_registry_new();
-// Frees a registry and its modules (uninstalling it when installed). Never during a scan.
-void fm_registry_free(FmRegistry *registry);
-// Installs a registry (null: the process's own); returns the one installed before.
-FmRegistry *fm_registry_use(FmRegistry *registry);
-FmRegistry *fm_registry_installed();
+// The registry itself (the modules, the path registry, the module sources, "all sizes" and
+// the counts of files left out) is a record of the engine's state (foundation/engine_state.h):
+// every fm_ function works on the state in use, and the modules end with it. Tests start from
+// a fresh state (EngineStateScope).
 
 // Adds a file type from its sample path "Images/RAF/R.raf" (folder, prefix, extension):
 // property node "File Modules/<folder>", counter display variable, path registration.

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "foundation/belog.h"
+#include "foundation/engine_state.h"
 #include "foundation/prefs.h"
 
 namespace {
@@ -95,12 +96,19 @@ struct PropNode {
 
 namespace {
 
-std::mutex g_mutex;
-std::unique_ptr<PropNode> g_root;
+// The engine's tree (foundation/engine_state.h). The file modules hold pointers to its nodes,
+// so their slot comes after this one and they are freed first.
+struct PropTree {
+  std::mutex mutex;
+  std::unique_ptr<PropNode> root;
+};
+
+PropTree &tree() { return engine_state_record<PropTree>(kStateProps); }
 
 PropNode *root_locked() {
-  if (!g_root) g_root = std::make_unique<PropNode>();
-  return g_root.get();
+  PropTree &t = tree();
+  if (!t.root) t.root = std::make_unique<PropNode>();
+  return t.root.get();
 }
 
 bool is_integer_type(uint8_t type) { return type == PROP_BOOL || type == PROP_INT32 || type == PROP_INT64; }
@@ -284,48 +292,48 @@ bool valid_desc(int desc) { return desc >= 0 && desc < PK_COUNT; }
 }  // namespace
 
 PropNode *prop_root() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   return root_locked();
 }
 
 PropNode *prop_node(const char *path, bool create) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   return node_locked(path, create);
 }
 
 std::string prop_node_path(const PropNode *node) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   return path_locked(node);
 }
 
 void prop_node_set_display_name(PropNode *node, const char *name) {
   if (!node) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   node->display_name = name ? name : "";
 }
 
 void prop_node_add_source(PropNode *node, int source) {
   if (!node || source < 0 || source >= 512) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   node->sources.set(static_cast<size_t>(source));
 }
 
 int64_t prop_get_int(PropNode *node, int desc, int64_t dflt, uint32_t flags) {
   if (!node || !valid_desc(desc) || !is_integer_type(kPropDescriptors[desc].type)) return dflt;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   const PropValue *v = read_locked(node, desc, dflt, 0, nullptr, flags);
   return stored_width(kPropDescriptors[desc].type, v->i);
 }
 
 std::string prop_get_text(PropNode *node, int desc, const char *dflt, uint32_t flags) {
   if (!node || !valid_desc(desc) || kPropDescriptors[desc].type != PROP_TEXT) return dflt ? dflt : "";
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   return read_locked(node, desc, 0, 0, dflt, flags)->text;
 }
 
 int prop_value_flags(PropNode *node, int desc) {
   if (!node) return PROP_NO_VALUE;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   const PropValue *v = find_value(node, desc);
   return v ? v->flags : PROP_NO_VALUE;
 }
@@ -358,7 +366,7 @@ int prop_set_int(PropNode *node, int desc, int64_t value) {
                   static_cast<long long>(value));
     return kVKStatusFailed;
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   PropValue *v = value_for_set(node, desc);
   v->i = value;
   accept_locked(node, v);
@@ -380,7 +388,7 @@ int prop_set_float(PropNode *node, int desc, double value) {
     return prop_set_int(node, desc, static_cast<int64_t>(value));
   }
   if (!std::isfinite(value)) return kVKStatusFailed;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   PropValue *v = value_for_set(node, desc);
   v->f = value;
   accept_locked(node, v);
@@ -390,7 +398,7 @@ int prop_set_float(PropNode *node, int desc, double value) {
 int prop_set_text(PropNode *node, int desc, const char *value) {
   if (!node || !valid_desc(desc) || !value || kPropDescriptors[desc].type != PROP_TEXT) return kVKStatusFailed;
   if (static_cast<int64_t>(std::strlen(value)) > kPropDescriptors[desc].max) return kVKStatusFailed;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   PropValue *v = value_for_set(node, desc);
   v->text = value;
   accept_locked(node, v);
@@ -429,7 +437,7 @@ bool prop_split_key(const char *property_key, PropNode **node, int *desc) {
 
 void prop_node_set_enable_hook(PropNode *node, PropEnableHook hook, void *user) {
   if (!node) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   node->hook = hook;
   node->hook_user = user;
 }
@@ -439,7 +447,7 @@ int prop_call_enable_hook(PropNode *node, int64_t value) {
   PropEnableHook hook;
   void *user;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(tree().mutex);
     hook = node->hook;
     user = node->hook_user;
   }
@@ -499,22 +507,17 @@ void reload_locked(PropNode *n) {
 }  // namespace
 
 void prop_reload_persisted() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   reload_locked(root_locked());
 }
 
 void prop_reset_all() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   reset_locked(root_locked());
 }
 
-void prop_tree_reset() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_root.reset();
-}
-
 std::vector<PropNodeView> prop_snapshot() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::lock_guard<std::mutex> lock(tree().mutex);
   std::vector<PropNodeView> out;
   snapshot_locked(root_locked(), &out);
   return out;

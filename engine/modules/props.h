@@ -7,7 +7,8 @@
 // (section = the node's internal path, key = the descriptor key). Paths are internal and
 // unlocalized; display names are localized only when handed out.
 //
-// The tree is process-wide and guarded by one mutex; values may be read from any thread.
+// The tree is the engine's (foundation/engine_state.h: a fresh state starts with an empty one)
+// and guarded by one mutex; values may be read from any thread.
 #pragma once
 
 #include <cstdint>
@@ -117,8 +118,6 @@ void prop_reset_all();
 // persisted setting (specified), or the recorded default (not specified). For a store that
 // was loaded anew (a new engine in the same process).
 void prop_reload_persisted();
-// Empties the whole tree (tests).
-void prop_tree_reset();
 
 // Pre-order walk of the tree (the root excluded). Values are visited as
 // (desc, int value, float value, text value, value flags).

@@ -10,7 +10,7 @@
 // status and a closing log line (the outcome table below) and records it in the scan context.
 //
 // Suspend/resume record: the suspendRecord of a scan context (its stored form: scan/scan_ctx.h).
-// One record at a time is the process-wide current record, guarded by its own mutex. Code
+// One record at a time is the engine's current record, guarded by its own mutex. Code
 // that can be suspended (the block loop, post-processing, the span parse) asks at named
 // checkpoints: suspend_starts_at(name) is true when a suspend starts there or is in progress (the
 // caller saves its place and returns -21); suspend_resume_at(name) is true while a resume is

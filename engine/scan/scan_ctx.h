@@ -13,10 +13,10 @@
 // never deletes; deleting removes only the slot's own folder inside the workspace and never
 // follows links out of it.
 //
-// The table of slots is process-wide and guarded by one mutex, so the host's thread may list
-// while the command thread creates or finishes scans. A context pointer stays valid until the
-// scan is deleted, its workspace changes or the engine quits; only the command thread (or a
-// host call made while the engine is idle) deletes. scan_ctx_reset forgets everything (tests).
+// The table of slots is the engine's (foundation/engine_state.h) and guarded by one mutex, so
+// the host's thread may list while the command thread creates or finishes scans. A context
+// pointer stays valid until the scan is deleted, its workspace changes or the engine quits;
+// only the command thread (or a host call made while the engine is idle) deletes.
 //
 // Every change to the set of scans or to a scan's state posts "scans_changed" on the bus.
 #pragma once

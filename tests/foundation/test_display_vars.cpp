@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "foundation/display_vars.h"
+#include "foundation/engine_state.h"
 #include "progress_log_capture.h"
 
 namespace {
 
 class DisplayVarsTest : public testing::Test {
  protected:
-  void SetUp() override { display_vars_reset(); }
-  void TearDown() override { display_vars_reset(); }
+  EngineStateScope state_;  // this test's own table
 
   // The listed value of name, or "<absent>".
   static std::string listed(const std::string &name, int includeDebug = 1) {
@@ -68,7 +68,7 @@ TEST_F(DisplayVarsTest, FullTablesRefuse) {
   EXPECT_EQ(find_add_display_var("v512", kDvInt32, "g", "%d", &p), -1);
   EXPECT_EQ(find_add_display_var("v7", kDvInt32, "g", "%d", &p), 0);  // existing ones are still found
 
-  display_vars_reset();
+  state_.renew();  // an empty table
   for (int i = 0; i < 16; i++) {
     ASSERT_EQ(find_add_display_var(("g" + std::to_string(i)).c_str(), kDvInt32, ("group" + std::to_string(i)).c_str(),
                                    "%d", &p),
@@ -76,7 +76,7 @@ TEST_F(DisplayVarsTest, FullTablesRefuse) {
   }
   EXPECT_EQ(find_add_display_var("g16", kDvInt32, "group16", "%d", &p), -1);
 
-  display_vars_reset();
+  state_.renew();  // an empty table
   for (int i = 0; i < 16; i++) {
     ASSERT_EQ(find_add_display_var(("f" + std::to_string(i)).c_str(), kDvInt32, "g",
                                    ("%" + std::to_string(i + 1) + "d").c_str(), &p),
@@ -84,7 +84,7 @@ TEST_F(DisplayVarsTest, FullTablesRefuse) {
   }
   EXPECT_EQ(find_add_display_var("f16", kDvInt32, "g", "%17d", &p), -1);
 
-  display_vars_reset();
+  state_.renew();  // an empty table
   ASSERT_EQ(find_add_display_var("t1", -1000, "g", "%s", &p), 0);
   ASSERT_EQ(find_add_display_var("t2", -24, "g", "%s", &p), 0);
   EXPECT_EQ(find_add_display_var("t3", -1, "g", "%s", &p), -1);

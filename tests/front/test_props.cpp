@@ -100,7 +100,6 @@ class PropsTest : public testing::Test {
   void restart() {
     VKEngineDestroy(engine_);
     engine_ = nullptr;
-    prop_tree_reset();
     prefsChanged_ = 0;
     ASSERT_NE(create(), nullptr);
   }

@@ -102,14 +102,11 @@ AvParseFn parser_of(uint32_t id) {
 
 struct Registry {
   EngineStateScope state;  // a fresh engine state, made first, freed last
-  lvtest::FreshModules modules;  // made before the constructor's body
   Registry() {
     lvtest::reset_module_registry();
   }
   ~Registry() {
     fm_detach_scan(nullptr);
-    prop_tree_reset();
-    display_vars_reset();
     be_reset();
     belog_reset();
   }

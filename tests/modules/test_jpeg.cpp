@@ -632,7 +632,6 @@ TEST(JpegNames, DimensionsOrCaptureDate) {
 class JpegCardTest : public testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     jpeg_ = fm_find(JPEG_FM_ID);
@@ -642,8 +641,6 @@ class JpegCardTest : public testing::Test {
     fm_detach_scan(ctx_ ? &ctx_->modules : nullptr);
     if (ctx_) carve_free(ctx_);
     if (medium_) media_remove(medium_);
-    prop_tree_reset();
-    display_vars_reset();
     be_reset();
     belog_reset();
   }

@@ -27,7 +27,6 @@
 #include "modules/cursor.h"
 #include "modules/fm.h"
 #include "plant_module.h"
-#include "support/module_registry.h"
 #include "support/fake_device.h"
 
 namespace fs = std::filesystem;
@@ -37,13 +36,10 @@ namespace {
 class FmTest : public testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     belog_reset();
     belog_set_console(false);
     lstr_none();
-    prop_tree_reset();
-    display_vars_reset();
     error_clear();
     dir_ = fs::temp_directory_path() /
            ("lv_modules_" + std::to_string(::getpid()) + "_" +
@@ -55,8 +51,6 @@ class FmTest : public testing::Test {
   }
   void TearDown() override {
     plant_unregister();
-    prop_tree_reset();
-    display_vars_reset();
     belog_reset();
     fs::remove_all(dir_);
   }
@@ -834,16 +828,10 @@ TEST_F(FmTest, ModuleReadsEnabledWithInheritanceAndLimitsFromItsOwnNode) {
       {"own dimension", "File Modules/Images/Fake", PK_MIN_IMAGE_DIM, 32, 1, 5000, 32},
       {"own off", "File Modules/Images/Fake", PK_ENABLED, 0, 0, 5000, 256},
   };
-  // Each case's own registry and engine state; the last case's stay for the end.
-  std::optional<lvtest::FreshModules> fresh;
-  std::optional<EngineStateScope> state;
+  std::optional<EngineStateScope> fresh;  // each case's own; the last one's stays for the end
   for (const PropCase &c : cases) {
     SCOPED_TRACE(c.what);
-    fresh.reset();
-    state.emplace();
     fresh.emplace();
-    prop_tree_reset();
-    display_vars_reset();
     fm_register_all();
     FileModule *m = fm_get_or_create(fm_id("fake"));
     FileTypeEntry *t = fm_add_file_type(m, 0, "Images/Fake/F.fke", 5000);
@@ -942,10 +930,7 @@ TEST_F(FmTest, PersistedSettingsSurviveARestartAndAChangeOfLanguage) {
 
   // A new process, in another language.
   plant_unregister();
-  lvtest::FreshModules restarted;
   state_.renew();
-  prop_tree_reset();
-  display_vars_reset();
   const char strings[] = "\"File Modules\" = \"Dateimodule\";\n\"Misc\" = \"Sonstiges\";\n";
   ASSERT_EQ(lstr_load(strings, sizeof strings - 1), 0);
   ASSERT_EQ(prefs_init(dir_.c_str()), 0);

@@ -106,14 +106,11 @@ std::vector<E> picture(uint32_t off, uint32_t n, std::vector<E> more = {}) {
 class StillTest : public testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     card_.close();
-    prop_tree_reset();
-    display_vars_reset();
     belog_reset();
   }
   void open(const std::string &image) { ASSERT_TRUE(card_.open(image)); }

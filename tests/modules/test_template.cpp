@@ -44,7 +44,6 @@ std::string glf(uint16_t w, uint16_t h, int blocks) {
 class TemplateModuleTest : public ::testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
     glf_ = fm_register_descriptor(&fm_desc_glf);  // the built-in list's line for the module
@@ -52,8 +51,6 @@ class TemplateModuleTest : public ::testing::Test {
   }
   void TearDown() override {
     carver_.close();
-    prop_tree_reset();
-    display_vars_reset();
     be_reset();
     belog_reset();
   }

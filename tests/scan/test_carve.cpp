@@ -31,7 +31,6 @@
 #include "../foundation/progress_log_capture.h"
 #include "../modules/plant_module.h"
 
-#include "support/module_registry.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
@@ -158,7 +157,6 @@ void add_module(uint32_t id, int (*parse)(FileModule *, FmCandidate *)) {
 class CarveTest : public testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     log_ = std::make_unique<LogCapture>();
     be_reset();
@@ -646,8 +644,6 @@ TEST_F(CarveTest, SuspendBetweenStepsResumesAtTheNextStep) {
 // the next strong start and by the card's end. The spans carry the codes of an older session
 // (fm list of the archive), which the parse translates to the module's codes of now.
 TEST_F(CarveTest, PlantedFilesParseBoundedByTheNextStrongStart) {
-  prop_tree_reset();
-  display_vars_reset();
   FileModule *plant = plant_register();
   ASSERT_NE(plant, nullptr);
 
@@ -725,8 +721,6 @@ TEST_F(CarveTest, PlantedFilesParseBoundedByTheNextStrongStart) {
   fm_detach_scan(&ctx_->modules);
   plant_unregister();
   media_remove(medium);
-  prop_tree_reset();
-  display_vars_reset();
 }
 
 // ---- Damaged archives.

@@ -53,14 +53,11 @@ constexpr uint64_t MiB = 1024 * 1024;
 class JpegReassemblyTest : public ::testing::Test {
  protected:
   EngineStateScope state_;  // this test's own engine state: made first, freed last
-  lvtest::FreshModules modules_;  // the test's own registry of modules, made before SetUp
   void SetUp() override {
     lvtest::reset_module_registry();
   }
   void TearDown() override {
     carver_.close();
-    prop_tree_reset();
-    display_vars_reset();
     be_reset();
     belog_reset();
   }

@@ -21,21 +21,19 @@
 #include "media/media.h"
 #include "modules/fm.h"
 #include "modules/props.h"
-#include "support/module_registry.h"
 #include "support/test_files.h"
 
 namespace lvtest {
 
-// Forgets every setting and diagnostic of the test before, then registers the built-in modules
-// into the installed registry (a test's own: FreshModules), as an engine does when it starts.
+// Forgets the diagnostics of the test before, then registers the built-in modules into the
+// state in use (a test's own: EngineStateScope, which brings its own settings), as an engine
+// does when it starts.
 inline void reset_module_registry() {
   belog_reset();
   belog_set_console(false);
   error_clear();
   lstr_none();
   be_reset();
-  prop_tree_reset();
-  display_vars_reset();
   fm_register_all();
 }
 
