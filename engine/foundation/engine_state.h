@@ -17,7 +17,9 @@
 //
 // Not kept here, with their reasons: the engine log (one sink per process, opened per
 // workspace), the registry of CX classes (static descriptors, the same for every engine), the
-// host's notification centre (the host adds its observers without an engine in hand).
+// host's notification centre (the host adds its observers without an engine in hand), the
+// failing areas of files (foundation/fileobj.h: they belong to a file, by its path, whoever
+// opens it) and the pools of recycled buffers (free memory, nothing of an engine's).
 #pragma once
 
 enum EngineStateSlot : int {
@@ -32,6 +34,7 @@ enum EngineStateSlot : int {
   kStateProps,          // modules/props.cpp: the property tree (module settings)
   kStateModules,        // modules/fm.cpp: the file modules (their PropNode and display
                         // variable pointers point into the two slots above)
+  kStateFsTypes,        // scan/fs_types.cpp: the file-system types and their common state
   kStateScans,          // scan/scan_ctx.cpp: the scan slots and their contexts
   kStateReattach,       // scan/reattach.cpp: the devices reported removed
   kStateScanDriver,     // scan/driver.cpp: the running scan, the suspend record, workspaces

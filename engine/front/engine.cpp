@@ -408,16 +408,9 @@ std::string VKEngineResourceFolder(const std::string &exePath) {
 
 namespace {
 
-// Puts the table of file-system types in use before the engine back, when the engine's own
-// is the one in use.
-void release_fs(VKEngine *e) {
-  EngineFs *current = engine_fs_use(e->previousFs);
-  if (current != &e->fs) engine_fs_use(current);
-}
-
-// Frees the engine's records, its file modules and settings among them (upper layers first:
-// foundation/engine_state.h); the state in use before the engine is in use again. The records
-// go before the file-system types, whose operations their destructors may call.
+// Frees the engine's records, its file modules, settings and file-system types among them
+// (upper layers first: foundation/engine_state.h); the state in use before the engine is in
+// use again.
 void release_state(VKEngine *e) {
   if (e->state == nullptr) return;
   EngineState *current = engine_state_use(e->stateBefore);
@@ -437,7 +430,6 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     return nullptr;
   }
   e->stateBefore = engine_state_use(e->state);
-  e->previousFs = engine_fs_use(&e->fs);
   reader_set_engine_shutdown(false);
   belog_set_console(params.consoleDiagnostics);
   // A card the user may not open is asked of the desktop's disk service.
@@ -456,7 +448,6 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     trace_report("%s", missing);
     if (errorText != nullptr) *errorText = CX::String(std::strerror(EINVAL));
     release_state(e);
-    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -477,7 +468,6 @@ VKEngine *VKEngineCreate(const VKEngineInitParams &params, CX::String *errorText
     bus_unobserve(nullptr, device_event, e);
     cx_release(e->stringsData);
     release_state(e);
-    release_fs(e);
     delete e;
     return nullptr;
   }
@@ -516,7 +506,6 @@ void VKEngineDestroy(VKEngine *engine) {
   if (engine->commandThread.joinable()) engine->commandThread.join();
   cx_release(engine->stringsData);
   release_state(engine);
-  release_fs(engine);
   delete engine;
 }
 

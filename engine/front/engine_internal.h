@@ -78,10 +78,6 @@ struct VKEngine {
   // Media module state owned by the front end (opened disk images and the like).
   void *mediaState = nullptr;
 
-  // The file-system types of this engine and their state (scan/fs_types.h), in use from its
-  // creation to its destruction; then the table in use before comes back.
-  EngineFs fs;
-  EngineFs *previousFs = nullptr;
   // The records of this engine's modules (foundation/engine_state.h), in use from its creation
   // to its destruction, and the state in use before it, in use again after.
   EngineState *state = nullptr;

@@ -1,25 +1,9 @@
 // The file-system types of an engine (see fs_types.h).
 #include "scan/fs_types.h"
 
-#include <atomic>
+#include "foundation/engine_state.h"
 
-namespace {
-
-EngineFs &process_fs() {
-  static EngineFs fs;
-  return fs;
-}
-
-std::atomic<EngineFs *> g_inUse{nullptr};
-
-}  // namespace
-
-EngineFs *engine_fs_use(EngineFs *fs) { return g_inUse.exchange(fs); }
-
-EngineFs &engine_fs() {
-  EngineFs *fs = g_inUse.load();
-  return fs != nullptr ? *fs : process_fs();
-}
+EngineFs &engine_fs() { return engine_state_record<EngineFs>(kStateFsTypes); }
 
 void fs_type_add(const FsTypeOps *ops) {
   if (ops == nullptr || ops->type < 1 || ops->type >= kFsTypeLimit) return;

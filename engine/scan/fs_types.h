@@ -13,11 +13,12 @@
 // slot may be null: a type offers what it has, and the code that calls a slot says what
 // happens without it.
 //
-// The table of types belongs to the engine (VKEngine holds an EngineFs and puts it in use
-// while it lives). Code that runs without an engine (tests, benchmarks) uses the process's
-// own table, or makes a fresh EngineFs and puts it in use for as long as it needs it
-// (EngineFsScope). A scan made while the table has no carving type keeps no carving state
-// (the scan layer's own tests make such scans).
+// The table of types belongs to the engine: it is a record of the engine's state
+// (foundation/engine_state.h), freed after the scans, whose contexts call their types'
+// operations as they end. Code that runs without an engine (benchmarks, tools) uses the
+// process's own table; a test starts from a fresh state (EngineStateScope) and with it an
+// empty table. A scan made while the table has no carving type keeps no carving state (the
+// scan layer's own tests make such scans).
 #pragma once
 
 #include <array>
@@ -125,24 +126,8 @@ struct EngineFs {
   std::map<std::tuple<int, int32_t, int64_t>, int64_t> unreadable;
 };
 
-// Puts a table in use (null: the process's own); the one in use before.
-EngineFs *engine_fs_use(EngineFs *fs);
-// The table in use.
+// The table of the engine's state in use.
 EngineFs &engine_fs();
-
-// Puts a fresh table in use for the scope's life (tests, benchmarks, tools).
-class EngineFsScope {
- public:
-  EngineFsScope() : previous_(engine_fs_use(&fs_)) {}
-  ~EngineFsScope() { engine_fs_use(previous_); }
-  EngineFsScope(const EngineFsScope &) = delete;
-  EngineFsScope &operator=(const EngineFsScope &) = delete;
-  EngineFs &fs() { return fs_; }
-
- private:
-  EngineFs fs_;
-  EngineFs *previous_;
-};
 
 // Adds a type to the table in use (replacing one of the same number); null or a type outside
 // 1..15 is ignored. Calling again does no harm.

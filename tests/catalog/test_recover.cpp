@@ -203,7 +203,6 @@ class RecoverTest : public testing::Test {
   std::string target() const { return dest_ + "/Found Files (CARD)"; }
 
   lvtest::TempDir dir_{"lv-recover"};
-  EngineFsScope types_;  // a fresh table of file-system types for every test
   std::string image_;
   std::string imagePath_;
   std::string dest_;

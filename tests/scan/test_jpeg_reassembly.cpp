@@ -371,11 +371,9 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
       };
     }
     std::vector<Span> spans;
-    {
-      EngineFsScope types;
-      fs_type_add(&volume);
-      spans = scan(card.image());
-    }
+    fs_type_add(&volume);  // the walked volume, for this case only
+    spans = scan(card.image());
+    fs_type_remove(volume.type);
     if (c.joined) {
       expect_joined(spans, p, c.name);
     } else {
