@@ -1,5 +1,7 @@
 // Unreadable and slow areas of files, by path (see fileobj.h). The registry is consulted by
-// every system read of a file object; while it is empty that costs one atomic load.
+// every system read of a file object; while it is empty that costs one atomic load. It is kept
+// per process, not in the engine's state: the areas belong to a file (an image saved from a
+// failing card reads as unreadable where its map says so, whoever opens it).
 #include <atomic>
 #include <cerrno>
 #include <chrono>
