@@ -563,7 +563,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
     if (setup_reader(m, false, nullptr) != 0) {
       print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
                     error_text().c_str());
-      return abandon_run(scx, resuming, -4, gone);
+      return abandon_run(scx, resuming, kVKStatusCantOpen, gone);
     }
     be_next_phase();
     // A resumed post-processing can be suspended again.
@@ -588,7 +588,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
           scx->bytePos > size || scx->bytePos % unit != 0) {
         print_message("%s: saved position %lld does not fit %s", "start_scan",
                       static_cast<long long>(scx->bytePos), media_describe(m).c_str());
-        return abandon_run(scx, resuming, -1, gone);
+        return abandon_run(scx, resuming, kVKStatusFailed, gone);
       }
       bytePos = scx->bytePos;
       dataPos = scx->dataPos;
@@ -608,7 +608,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
       print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
                     error_text().c_str());
       be_progress_pop();
-      return abandon_run(scx, resuming, -4, gone);
+      return abandon_run(scx, resuming, kVKStatusCantOpen, gone);
     }
     // The reader starts at the range's start: a resumed pass goes on where it stopped.
     if (bytePos > 0 && bytePos < size && media_seek(m, bytePos) != 0) {
@@ -616,7 +616,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
                     static_cast<long long>(bytePos));
       media_detach_reader(m);
       be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
+      return abandon_run(scx, resuming, kVKStatusFailed, gone);
     }
     m->byte_pos = bytePos;
     m->data_pos = dataPos;
@@ -637,7 +637,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
       print_message("%s: %s has no carving state", "start_scan", scx->name.c_str());
       media_detach_reader(m);
       be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
+      return abandon_run(scx, resuming, kVKStatusFailed, gone);
     }
     fm_build_preselect(&cbr->preselect_array);
     cbr->medium_size = static_cast<uint64_t>(size);
@@ -645,7 +645,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
       print_message("%s: Can't open the spans of %s", "start_scan", scx->name.c_str());
       media_detach_reader(m);
       be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
+      return abandon_run(scx, resuming, kVKStatusFailed, gone);
     }
 
     bool removed = false;
@@ -659,7 +659,7 @@ int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
     if (r == kVKStatusFailed) {
       carve_pass_end(cbr, resuming);
       media_detach_reader(m);
-      return abandon_run(scx, resuming, -1, gone);
+      return abandon_run(scx, resuming, kVKStatusFailed, gone);
     }
     if (suspend_is_suspending()) {
       scx->state = kScanStateSuspending;
@@ -732,7 +732,7 @@ int file_system_scan(ScanContext *scx, Medium *m, bool resuming, bool deletedFil
   auto run = ops == nullptr ? nullptr : deletedFiles ? ops->deleted_scan : ops->quick_scan;
   if (run == nullptr) {
     print_message("No good filesystem found on %s", media_describe(m).c_str());
-    if (resuming) return abandon_run(scx, resuming, -38, gone);
+    if (resuming) return abandon_run(scx, resuming, kVKStatusNoFileSystemFound, gone);
     finish_locked(scx, kVKStatusFailed);
     drop_scan(scx);
     *gone = true;
@@ -764,7 +764,7 @@ int start_scan(ScanContext *scx) {
   if (m == nullptr || media_open(m) != 0) {
     add_error(kErrScanOpen);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
-    int status = abandon_run(scx, resuming, -4, &gone);
+    int status = abandon_run(scx, resuming, kVKStatusCantOpen, &gone);
     fm_detach_scan(gone ? nullptr : modules);  // a scan gone took its record with it
     suspend_clear();
     scan_forget_running();
