@@ -506,6 +506,7 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
     open = false;
   };
   uint64_t pos = 0;
+  bool last_ff = false;  // the open run's last sector ends with 0xFF
   const std::vector<Interval> &iv = claims.intervals();
   size_t next_claim = 0;
   size_t next_live = 0;
@@ -555,6 +556,14 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
         break;
       }
       const uint8_t *p = buf.data() + at;
+      // An end marker split across the boundary with the run's last sector ends the run
+      // there: a run without an end marker holds none at all.
+      if (open && cur.end == pos + at && p[0] == 0xD9 && last_ff) {
+        cur.end = pos + at + kSector;
+        close(pos + at + 1);
+        last_ff = false;
+        continue;
+      }
       size_t eoi = 0;
       if (uniform(p, kSector) || !jpeg_join_plausible_data(p, kSector, &eoi)) {
         close(0);
@@ -565,6 +574,7 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
         open = true;
       }
       cur.end = pos + at + kSector;
+      last_ff = p[kSector - 1] == 0xFF;
       if (eoi != 0) close(pos + at + eoi);
     }
     if (skip_to > pos) {
@@ -807,10 +817,15 @@ class Reassembler {
     // the continuation at its run's start, then a sector off in either, and so on. Runs that
     // end at an end marker (last pieces) before the others (middle pieces).
     const int steps = static_cast<int>(breaks.size());
+    // A run without an end marker can only be a middle piece (it holds no end marker, see
+    // index_runs): none is taken for the last piece a picture may have, nor from a
+    // continuation too short for a middle piece (see try_join).
+    const int passes = prefix.size() + 1 < static_cast<size_t>(kMaxPieces) ? 2 : 1;
+    const uint64_t min_middle = std::max(kMinMiddleSectors * kSector, progressive_ ? kMinMiddleBytes : 0);
     // Clusters that live files hold are searched last, and only for a live picture.
     for (int tier = 0; tier < (own_live_ ? 2 : 1); ++tier)
     for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
-      for (int pass = 0; pass < 2; ++pass) {
+      for (int pass = 0; pass < passes; ++pass) {
         for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
           const int k = t - back;
           const uint64_t b = breaks[static_cast<size_t>(back)];
@@ -822,6 +837,7 @@ class Reassembler {
             const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
             if (c >= run.end) continue;
             const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
+            if (run.eoi_end == 0 && run_end - c < min_middle) continue;
             if (!length_fits(have, run_end - c, run.eoi_end != 0)) continue;
             // The continuation never overlaps the pieces before it, nor a file already joined.
             bool overlap = false;
