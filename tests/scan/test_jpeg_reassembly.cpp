@@ -309,6 +309,20 @@ TEST_F(JpegReassemblyTest, TrialsFromWrongBreaksDoNotHideTheTrueOne) {
     std::vector<Span> spans = scan(card.image());
     expect_joined(spans, p, "after sectors of another picture");
   }
+  // The same for a picture in three pieces: the trials from wrong breaks read through the
+  // middle piece first, and what they learn of it must not turn the true break away.
+  for (int restart : {0, 1}) {
+    SCOPED_TRACE(restart);
+    const std::string file = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(71 + restart)});
+    const std::string other = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(81 + restart)});
+    const uint64_t cut = cut_at(file, 0.3), cut2 = cut_at(file, 0.6);
+    CardImage card(4 * MiB);
+    card.random(0, 4 * MiB);
+    Placed p = card.split(file, {cut, cut2}, {64 * KiB, 2 * MiB, 1 * MiB});
+    card.put(64 * KiB + cut, other.substr(cut_at(other, 0.5), 3 * 512));
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, p, "three pieces, after sectors of another picture");
+  }
 }
 
 // Whole pictures stay as they are; a cut picture whose continuation is gone (overwritten by
