@@ -318,12 +318,12 @@ TEST_F(CatBuildTest, CategoryRowsAreLocalizedAndKeepTheirInstanceNumber) {
   EXPECT_EQ(catb_folder_for_path("Images/JPEG"), catb_type_folder(m->types[0]));
 }
 
-// A type's folder belongs to the engine's tree, not to the module: the modules outlive an
-// engine's state, and a new state files the same type into folders of its own tree.
+// A type's folder belongs to the engine's tree, not to the module: a new state files the same
+// type into folders of its own tree.
 TEST_F(CatBuildTest, TypeFoldersBelongToTheEnginesTree) {
-  FileModule *m = jpeg_standin();
-  ASSERT_NE(m, nullptr);
   for (int round = 0; round < 2; ++round) {
+    FileModule *m = jpeg_standin();  // the modules, too, are the engine's
+    ASSERT_NE(m, nullptr);
     Recorder rec;
     rec.install();
     catb_reset_tree(0);
