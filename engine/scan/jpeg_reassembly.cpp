@@ -688,7 +688,7 @@ class Reassembler {
     Piece first{start, read_medium(m_, start, len)};
     if (first.bytes.size() < kSector) return false;
     std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
-    Decoded as_is = decode(whole);
+    Decoded as_is = counted_decode(whole);
     if (!as_is.header || as_is.too_large) return false;
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
@@ -1242,6 +1242,11 @@ class Reassembler {
     else ends_.push_back({c + (stop_end - join), 0, 0});
   }
 
+  Decoded counted_decode(const std::vector<Seg> &segs, const DecodeOptions &o = {}) {
+    if (stats_) stats_->decodes++;
+    return decode(segs, o);
+  }
+
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
 
   bool try_join(const std::vector<JpegJoinExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
@@ -1273,11 +1278,11 @@ class Reassembler {
       DecodeOptions probe;
       probe.probe_at = have;
       probe.probe_rows = kProbeRows;
-      Decoded p = decode(segs, probe);
+      Decoded p = counted_decode(segs, probe);
       if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
       if (rejected_by_rows(p, have)) return false;
     }
-    Decoded full = decode(segs);
+    Decoded full = counted_decode(segs);
     if (!progressive_ && rejected_by_rows(full, have)) return false;
     std::vector<JpegJoinExtent> extents = prefix;
     extents.back().length = b - last_start;
@@ -1591,12 +1596,12 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
       if (stats) stats->candidates++;
       std::vector<JpegJoinExtent> extents;
       const auto t0 = std::chrono::steady_clock::now();
-      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0;
+      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0, d0 = stats ? stats->decodes : 0;
       const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
       if (stats)
-        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld full decodes, %.3f s",
+        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
                      static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
-                     static_cast<long long>(stats->trials - tr0),
+                     static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       if (!ok) continue;
       ra.claim(extents);
