@@ -832,9 +832,9 @@ class Reassembler {
             if (overlap || taken(c, run_end)) continue;
             if (stop_requested()) return false;
             std::vector<JeState> middle;
+            uint64_t stop = 0;
             if (states != nullptr) {
               if (--quick_left_ < 0) return false;
-              uint64_t stop = 0;
               const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
               if (q == Quick::kOutOfTrials) return false;
               if (q == Quick::kRejected) continue;
@@ -843,7 +843,7 @@ class Reassembler {
             } else if (--trials_left_ < 0) {
               return false;
             }
-            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, out)) return true;
+            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, stop, out)) return true;
           }
         }
       }
@@ -1250,7 +1250,8 @@ class Reassembler {
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
 
   bool try_join(const std::vector<JpegJoinExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
-                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JpegJoinExtent> *out) {
+                size_t r, uint64_t c, const std::vector<JeState> *middle_states, uint64_t reader_stop,
+                std::vector<JpegJoinExtent> *out) {
     if (stats_) stats_->trials++;
     uint64_t have = 0;
     std::vector<Seg> segs;
@@ -1270,6 +1271,28 @@ class Reassembler {
     const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
     segs.push_back({cp, cn});
 
+    // A middle piece of a sequential picture that the entropy reader read through, to a stop
+    // in its run short of the picture's last MCU, is not decoded on its own: the search for
+    // the piece after it goes on from the reader's stop (where the decoder's first warning
+    // lies too, within the MCU it stops in), and the decode of the whole file, once a last
+    // piece is found, makes the checks of this join that a decode here would (see
+    // confirmed_joins).
+    if (!progressive_ && middle_states != nullptr && run.eoi_end == 0 && !middle_states->empty() &&
+        middle_states->back().mcu < mcus_total_) {
+      if (static_cast<int>(prefix.size()) + 1 >= kMaxPieces) return false;
+      const uint64_t past = std::min<uint64_t>(reader_stop, cn);
+      if (past < kMinMiddleSectors * kSector || c + past + 8 * kSector < run.end) return false;
+      std::vector<JpegJoinExtent> extents = prefix;
+      extents.back().length = b - last_start;
+      extents.push_back({c, 0});
+      std::vector<const uint8_t *> bytes = prefix_bytes;
+      bytes.push_back(cp);
+      unconfirmed_.push_back(have);
+      const bool joined = extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
+      unconfirmed_.pop_back();
+      return joined;
+    }
+
     // A cheap probe first: a few rows past the join. A last piece that the entropy reader
     // passed needs none: it decodes to the end marker, and the full decode makes every check
     // the probe would.
@@ -1287,6 +1310,13 @@ class Reassembler {
     std::vector<JpegJoinExtent> extents = prefix;
     extents.back().length = b - last_start;
     if (full.clean && full.end > have) {
+      if (!unconfirmed_.empty()) {
+        std::vector<uint64_t> joins;  // where each piece after the first begins in the file
+        uint64_t at = 0;
+        for (size_t i = 0; i + 1 < prefix.size(); ++i) joins.push_back(at += prefix[i].length);
+        joins.push_back(have);
+        if (!confirmed_joins(full, joins)) return false;
+      }
       extents.push_back({c, full.end - have});
       *out = extents;
       return true;
@@ -1307,6 +1337,24 @@ class Reassembler {
       }
     }
     return false;
+  }
+
+  // The joins whose middle piece was not decoded on its own, checked in the clean decode d of
+  // the whole file (joins: where each piece after the first begins, in order) as that decode
+  // would have checked them: no jump between MCU rows at the join, and MCU rows enough ending
+  // in the piece (to the next join, give or take the decoder's read-ahead). The rows up to
+  // there are the same in both decodes: the decoder reads in order.
+  bool confirmed_joins(const Decoded &d, const std::vector<uint64_t> &joins) const {
+    for (uint64_t join : unconfirmed_) {
+      auto after = std::upper_bound(joins.begin(), joins.end(), join);
+      if (after == joins.end()) return false;
+      const uint64_t next = *after;
+      if (rejected_by_rows(d, join)) return false;
+      int rows = 0;
+      for (uint64_t e : d.row_end) rows += e > join && e <= next + kReadAhead ? 1 : 0;
+      if (rows < kProbeRows) return false;
+    }
+    return true;
   }
 
   // A jump between MCU rows at the join (the row that holds it, or the next two).
@@ -1346,6 +1394,7 @@ class Reassembler {
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
+  std::vector<uint64_t> unconfirmed_;  // the joins of the trial in hand not yet decoded, in order
   std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;
 };
