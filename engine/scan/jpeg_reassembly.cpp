@@ -1027,15 +1027,21 @@ class Reassembler {
     const uint8_t *cp = rb.data() + (c - mid.start);
     const uint64_t cn = rb.size() - (c - mid.start);
     const uint64_t upper = floor_sector(std::min<uint64_t>(cn, stop + kReadAhead));
-    for (int k = 0; k <= kMaxBreakSteps + 1; ++k) {
-      if (upper < static_cast<uint64_t>(k + 1) * kSector) break;
-      const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
-      const uint64_t have2 = have + b;
-      if (have2 >= max_size_) continue;
-      for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
-        const Run &run = runs_[r2];
-        if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
-        for (int off = 0; off < kRunOffsets; ++off) {
+    // The likeliest pairs first, as the search orders them: a break a sector lower before a
+    // continuation a sector into its run. A continuation that misses its run's start by some
+    // sectors often reads on to the run's end before it fails, so the true pair is met
+    // before most of those.
+    constexpr int kBreaks = kMaxBreakSteps + 2;
+    for (int t = 0; t < kBreaks + kRunOffsets - 1; ++t) {
+      for (int k = std::min(t, kBreaks - 1); k >= 0 && t - k < kRunOffsets; --k) {
+        const int off = t - k;
+        if (upper < static_cast<uint64_t>(k + 1) * kSector) continue;
+        const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
+        const uint64_t have2 = have + b;
+        if (have2 >= max_size_) continue;
+        for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
+          const Run &run = runs_[r2];
+          if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
           const uint64_t c2 = run.start + static_cast<uint64_t>(off) * kSector;
           if (c2 >= run.end || !length_fits(have2, run.eoi_end - c2, true)) continue;
           if (--quick_left_ < 0 || stop_requested()) return true;
