@@ -1277,12 +1277,26 @@ class Reassembler {
     const size_t cn = rb.size() - static_cast<size_t>(c - run.start);
     segs.push_back({cp, cn});
 
+    // A cheap probe first: a few rows past the join. A last piece that the entropy reader
+    // passed needs none: it decodes to the end marker, and the full decode makes every check
+    // the probe would.
+    const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
+    if (!progressive_ && !quick_passed) {
+      DecodeOptions probe;
+      probe.probe_at = have;
+      probe.probe_rows = kProbeRows;
+      Decoded p = counted_decode(segs, probe);
+      if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
+      if (rejected_by_rows(p, have)) return false;
+    }
     // A middle piece of a sequential picture that the entropy reader read through, to a stop
-    // in its run short of the picture's last MCU, is not decoded on its own: the search for
-    // the piece after it goes on from the reader's stop (where the decoder's first warning
-    // lies too, within the MCU it stops in), and the decode of the whole file, once a last
-    // piece is found, makes the checks of this join that a decode here would (see
-    // confirmed_joins).
+    // in its run short of the picture's last MCU, and that the probe let through, is not
+    // decoded in full on its own: the search for the piece after it goes on from the reader's
+    // stop (the decoder's first warning lies within the MCU the reader stops in), and the
+    // decode of the whole file, once a last piece is found, checks that the piece holds MCU
+    // rows enough (see confirmed_joins). The probe stays: a wrong middle piece that the reader
+    // reads cleanly (compressed data falls back into step) shows at the join, and is turned
+    // away there before any search for a piece after it.
     if (!progressive_ && middle_states != nullptr && run.eoi_end == 0 && !middle_states->empty() &&
         middle_states->back().mcu < mcus_total_) {
       if (static_cast<int>(prefix.size()) + 1 >= kMaxPieces) return false;
@@ -1297,19 +1311,6 @@ class Reassembler {
       const bool joined = extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
       unconfirmed_.pop_back();
       return joined;
-    }
-
-    // A cheap probe first: a few rows past the join. A last piece that the entropy reader
-    // passed needs none: it decodes to the end marker, and the full decode makes every check
-    // the probe would.
-    const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
-    if (!progressive_ && !quick_passed) {
-      DecodeOptions probe;
-      probe.probe_at = have;
-      probe.probe_rows = kProbeRows;
-      Decoded p = counted_decode(segs, probe);
-      if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
-      if (rejected_by_rows(p, have)) return false;
     }
     Decoded full = counted_decode(segs);
     if (!progressive_ && rejected_by_rows(full, have)) return false;
@@ -1345,11 +1346,12 @@ class Reassembler {
     return false;
   }
 
-  // The joins whose middle piece was not decoded on its own, checked in the clean decode d of
-  // the whole file (joins: where each piece after the first begins, in order) as that decode
-  // would have checked them: no jump between MCU rows at the join, and MCU rows enough ending
-  // in the piece (to the next join, give or take the decoder's read-ahead). The rows up to
-  // there are the same in both decodes: the decoder reads in order.
+  // The joins whose middle piece was not decoded in full on its own, checked in the clean
+  // decode d of the whole file (joins: where each piece after the first begins, in order) as
+  // that decode would have checked them: no jump between MCU rows at the join (as the probe
+  // found), and MCU rows enough ending in the piece (to the next join, give or take the
+  // decoder's read-ahead). The rows up to there are the same in both decodes: the decoder
+  // reads in order.
   bool confirmed_joins(const Decoded &d, const std::vector<uint64_t> &joins) const {
     for (uint64_t join : unconfirmed_) {
       auto after = std::upper_bound(joins.begin(), joins.end(), join);
