@@ -22,6 +22,8 @@ namespace {
 
 QString bytes_text(int64_t n) { return QLocale().formattedDataSize(n); }
 
+QString areas_text(int64_t n) { return n == 1 ? CloneDialog::tr("1 area") : CloneDialog::tr("%1 areas").arg(n); }
+
 QString pass_text(int pass) {
   if (pass <= 0) return CloneDialog::tr("Starting");
   if (pass <= 3) return CloneDialog::tr("Pass %1 of 5: copying").arg(pass);
@@ -71,18 +73,36 @@ void CloneDialog::observe(const char *, CXObject *info, void *data) {
   std::string summary;
   vk_userinfo_get_int(info, kVKKeyStatus, &status);
   vk_userinfo_get_string(info, kVKKeyCloneSummary, &summary);
+  EndFigures figures;
+  int64_t bad = 0, pending = 0;
+  vk_userinfo_get_int(info, kVKKeyCloneSize, &figures.size);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesSaved, &figures.saved);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesBad, &bad);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesPending, &pending);
+  vk_userinfo_get_int(info, kVKKeyCloneBadAreas, &figures.badAreas);
+  figures.unread = bad + pending;
   const QString text = QString::fromStdString(summary);
   QMetaObject::invokeMethod(
-      dialog, [dialog, status, text] { dialog->cloneFinished(static_cast<int>(status), text); }, Qt::QueuedConnection);
+      dialog, [dialog, status, text, figures] { dialog->cloneFinished(static_cast<int>(status), text, figures); },
+      Qt::QueuedConnection);
+}
+
+QString CloneDialog::endFiguresText(const EndFigures &f) const {
+  if (f.size <= 0) return {};
+  // The image's path is in the dialog's title already.
+  QString text = tr("%1 of %2 saved").arg(bytes_text(f.saved), bytes_text(f.size));
+  if (f.unread > 0 || f.badAreas > 0) {
+    text += QLatin1String("; ") + tr("%1 in %2 could not be read").arg(bytes_text(f.unread), areas_text(f.badAreas));
+  }
+  return text + QLatin1Char('.');
 }
 
 void CloneDialog::poll() {
   VKCloneProgress p;
   if (finished_ || !engine_->cloneProgress(&p) || !p.running || p.size <= 0) return;
   bar_->setValue(static_cast<int>(1000.0 * static_cast<double>(p.size - p.pending) / static_cast<double>(p.size)));
-  const QString areas = p.badAreas == 1 ? tr("1 area") : tr("%1 areas").arg(p.badAreas);
   QString text = pass_text(p.pass) + QLatin1Char('\n') +
-                 tr("%1 saved, %2 bad in %3").arg(bytes_text(p.saved), bytes_text(p.bad), areas);
+                 tr("%1 saved, %2 bad in %3").arg(bytes_text(p.saved), bytes_text(p.bad), areas_text(p.badAreas));
   if (p.rate > 0) text += QLatin1Char('\n') + tr("%1 per second").arg(bytes_text(static_cast<int64_t>(p.rate)));
   if (p.secondsLeft > 0 && p.pass <= 3) {
     // The phrase is a whole one ("About 2 minutes"), as on the progress page.
@@ -92,8 +112,12 @@ void CloneDialog::poll() {
   setFigures(text);
 }
 
-void CloneDialog::cloneFinished(int status, const QString &summary) {
+void CloneDialog::cloneFinished(int status, const QString &engineSummary, const EndFigures &figures) {
   if (finished_) return;
+  // The figures are told in the window's language and units; the engine's own words (in bytes)
+  // only where it sent no figures, and for a failure, which they explain.
+  const QString ownFigures = endFiguresText(figures);
+  const QString summary = ownFigures.isEmpty() ? engineSummary : ownFigures;
   finished_ = true;
   status_ = status;
   timer_->stop();
@@ -108,7 +132,8 @@ void CloneDialog::cloneFinished(int status, const QString &summary) {
   } else if (status == kVKStatusAborted || status == kVKStatusAbortedMediaRemoved) {
     text = tr("Saving stopped: %1 Save into the same image again to go on.").arg(summary);
   } else {
-    text = tr("The card could not be saved: %1").arg(summary.isEmpty() ? tr("error %1").arg(status) : summary);
+    text = tr("The card could not be saved: %1")
+               .arg(engineSummary.isEmpty() ? tr("error %1").arg(status) : engineSummary);
   }
   setFigures(text);
   // An image that holds the card (whole or with zeros for its bad areas) is offered for a scan.

@@ -56,6 +56,8 @@ ResultsPage::ResultsPage(Ui::MainWindow *ui, EngineApi *engine, Dialogs *dialogs
     if (hooks_.previewsFinished) hooks_.previewsFinished();
   });
   setResultViews(new ThumbsResultView, new ListResultView);
+  // However small the window, the results keep room for one row of pictures under its heading.
+  ui_->resultsStackedWidget->setMinimumHeight(135 + 3 * ui_->resultsStackedWidget->fontMetrics().height());
   setPreviewMaker(new ThumberPreviewMaker(window_, engine_));
 }
 

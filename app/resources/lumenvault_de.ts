@@ -107,6 +107,14 @@ Um Karten zu lesen, installieren oder starten Sie den Dienst udisks2 (die meiste
             <translation>Die Karte liest sich langsam.</translation>
         </message>
         <message>
+            <source>%1 of %2 saved</source>
+            <translation>%1 von %2 gesichert</translation>
+        </message>
+        <message>
+            <source>%1 in %2 could not be read</source>
+            <translation>%1 konnten nicht gelesen werden (%2)</translation>
+        </message>
+        <message>
             <source>The card is saved: %1</source>
             <translation>Die Karte ist gesichert: %1</translation>
         </message>

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QTest>
@@ -65,10 +66,17 @@ struct Rig {
     return n;
   }
   // The end of the clone as the engine posts it, delivered on this thread.
-  void finish(int status, const char *summary) {
+  void finish(int status, const char *summary, const VKCloneProgress *figures = nullptr) {
     CXObject *info = vk_userinfo_create();
     vk_userinfo_set_int(info, kVKKeyStatus, status);
     vk_userinfo_set_string(info, kVKKeyCloneSummary, summary);
+    if (figures) {
+      vk_userinfo_set_int(info, kVKKeyCloneSize, figures->size, true);
+      vk_userinfo_set_int(info, kVKKeyCloneBytesSaved, figures->saved, true);
+      vk_userinfo_set_int(info, kVKKeyCloneBytesBad, figures->bad, true);
+      vk_userinfo_set_int(info, kVKKeyCloneBytesPending, figures->pending, true);
+      vk_userinfo_set_int(info, kVKKeyCloneBadAreas, figures->badAreas, true);
+    }
     for (const auto &o : std::vector(engine.observers))
       if (o.name == kVKEngineCloneDidFinish) o.fn(kVKEngineCloneDidFinish, info, o.userData);
     cx_release(info);
@@ -123,9 +131,18 @@ class CloneWindowTest : public QObject {
 
     auto *stop = dialog->findChild<QPushButton *>(QStringLiteral("stopCloneButton"));
     QVERIFY(dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton")) == nullptr);
-    rig.finish(kVKStatusPartlyUnreadable, "Saved 8 MB; 1 KB in 2 areas could not be read.");
+    // The end is told from the engine's figures in the window's units, not in its raw bytes.
+    VKCloneProgress end = rig.engine.clone;
+    end.saved = (8 << 20) - 1024;
+    end.pending = 0;
+    rig.finish(kVKStatusPartlyUnreadable, "8,387,584 bytes of 8,388,608 bytes saved; 1,024 bytes in 2 areas could not be read.",
+               &end);
     QVERIFY(dialog->finished());
-    QVERIFY(dialog->statusText().contains(QStringLiteral("could not be read")));
+    QVERIFY2(dialog->statusText().contains(QLocale().formattedDataSize(8 << 20) + QStringLiteral(" saved")) &&
+                 dialog->statusText().contains(QLocale().formattedDataSize(1024) +
+                                               QStringLiteral(" in 2 areas could not be read")) &&
+                 !dialog->statusText().contains(QStringLiteral("bytes")),
+             qPrintable(dialog->statusText()));
     QCOMPARE(stop->text(), QStringLiteral("Close"));
     auto *scan = dialog->findChild<QPushButton *>(QStringLiteral("scanImageButton"));
     QVERIFY(scan != nullptr);
