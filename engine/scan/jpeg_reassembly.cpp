@@ -506,6 +506,7 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
     open = false;
   };
   uint64_t pos = 0;
+  bool last_ff = false;  // the open run's last sector ends with 0xFF
   const std::vector<Interval> &iv = claims.intervals();
   size_t next_claim = 0;
   size_t next_live = 0;
@@ -555,6 +556,14 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
         break;
       }
       const uint8_t *p = buf.data() + at;
+      // An end marker split across the boundary with the run's last sector ends the run
+      // there: a run without an end marker holds none at all.
+      if (open && cur.end == pos + at && p[0] == 0xD9 && last_ff) {
+        cur.end = pos + at + kSector;
+        close(pos + at + 1);
+        last_ff = false;
+        continue;
+      }
       size_t eoi = 0;
       if (uniform(p, kSector) || !jpeg_join_plausible_data(p, kSector, &eoi)) {
         close(0);
@@ -565,6 +574,7 @@ std::vector<Run> index_runs(Medium *m, uint64_t size, const Claims &claims, cons
         open = true;
       }
       cur.end = pos + at + kSector;
+      last_ff = p[kSector - 1] == 0xFF;
       if (eoi != 0) close(pos + at + eoi);
     }
     if (skip_to > pos) {
@@ -807,10 +817,15 @@ class Reassembler {
     // the continuation at its run's start, then a sector off in either, and so on. Runs that
     // end at an end marker (last pieces) before the others (middle pieces).
     const int steps = static_cast<int>(breaks.size());
+    // A run without an end marker can only be a middle piece (it holds no end marker, see
+    // index_runs): none is taken for the last piece a picture may have, nor from a
+    // continuation too short for a middle piece (see try_join).
+    const int passes = prefix.size() + 1 < static_cast<size_t>(kMaxPieces) ? 2 : 1;
+    const uint64_t min_middle = std::max(kMinMiddleSectors * kSector, progressive_ ? kMinMiddleBytes : 0);
     // Clusters that live files hold are searched last, and only for a live picture.
     for (int tier = 0; tier < (own_live_ ? 2 : 1); ++tier)
     for (int t = 0; t < steps + kRunOffsets - 1; ++t) {
-      for (int pass = 0; pass < 2; ++pass) {
+      for (int pass = 0; pass < passes; ++pass) {
         for (int back = std::min(t, steps - 1); back >= 0 && t - back < kRunOffsets; --back) {
           const int k = t - back;
           const uint64_t b = breaks[static_cast<size_t>(back)];
@@ -822,6 +837,7 @@ class Reassembler {
             const uint64_t c = run.start + static_cast<uint64_t>(k) * kSector;
             if (c >= run.end) continue;
             const uint64_t run_end = run.eoi_end != 0 ? run.eoi_end : run.end;
+            if (run.eoi_end == 0 && run_end - c < min_middle) continue;
             if (!length_fits(have, run_end - c, run.eoi_end != 0)) continue;
             // The continuation never overlaps the pieces before it, nor a file already joined.
             bool overlap = false;
@@ -899,7 +915,8 @@ class Reassembler {
     // The states in the continuation, for what later trials on the same run can learn.
     std::vector<JeState> seen_all;
     const uint64_t whole_len = join + (run_len - (c - run.start));
-    KnownArg ka{this, c, join, join + cn, join + kQuickWindow, whole_len, head->data() + (c - run.start), final_piece};
+    KnownArg ka{this, c, join, join + cn, join + kQuickWindow, whole_len, head->data() + (c - run.start), final_piece,
+                from_mcu};
     JeResult res = reader_->run(segs, &st, join + kQuickWindow, &seen_all, &Reassembler::known_end, &ka);
     bool charged = false;
     if (res.stop == JeStop::kLimit || (!whole && head->size() < run_len && res.stop == JeStop::kRanOut)) {
@@ -926,10 +943,15 @@ class Reassembler {
     if ((res.stop == JeStop::kWarning || res.stop == JeStop::kRanOut) &&
         (final_piece || (res.stop == JeStop::kWarning && res.end + kReadAhead + 8 * kSector + kMemoSlack < join + cn)))
       learn(seen_all, st, res.end, ka.cont, c, join, false);
+    else if (!final_piece && res.stop == JeStop::kWarning)
+      learn(seen_all, st, res.end, ka.cont, c, join, false, Learned::kNear);
     // So does a last piece whose MCUs all end too far before its end marker: a trial that
     // meets it needing no more MCUs ends there or sooner.
     if (final_piece && res.stop == JeStop::kComplete && res.end + 2 + kReadAhead + kMemoSlack < join + cn)
       learn(seen_all, st, res.end, ka.cont, c, join, true);
+    // A middle piece read to the end of its whole run: what its MCUs are from each boundary.
+    if (!final_piece && res.stop == JeStop::kRanOut && join + cn == whole_len)
+      learn(seen_all, st, res.end, ka.cont, c, join, false, Learned::kRanOut);
     if (keep != nullptr) *keep = std::move(seen_all);
     bool pass = false;
     if (final_piece) {
@@ -1066,6 +1088,10 @@ class Reassembler {
   //   - completes at or before an early completion when it needs no more MCUs: rejected;
   //   - needs more MCUs than an early completion: its reading is that of the earlier trial
   //     up to there, so it goes on from the state kept at that completion.
+  // A middle piece's reading that ran out at the end of its run, or stopped at a warning
+  // near it, is kept too (the MCUs from each boundary to there): a later trial that meets it
+  // stops there with as many MCUs more, and is rejected at once when those are too few for a
+  // middle piece, or the stop lies too early in its continuation (see quick_check).
   // So a continuation is read once, however many breaks are tried against it.
   struct MemoEntry {
     uint64_t at = 0;      // medium position of the place; 0: an empty slot
@@ -1075,6 +1101,9 @@ class Reassembler {
     int32_t clean_n = 0;  // MCUs read cleanly to an early completion, 0: none known
     uint32_t stop = 0;    // the warning in ends_
     uint32_t clean = 0;   // the completion in ends_
+    int32_t out_n = -1;   // MCUs to the end of a middle piece's run, read cleanly; -1: none known
+    int32_t near_n = -1;  // MCUs to a warning near the end of a middle piece's run; -1: none known
+    uint32_t near = 0;    // that warning in ends_
   };
   struct MemoEnd {
     uint64_t at = 0;   // the medium position: of the warning, or the next byte at the completion
@@ -1095,6 +1124,7 @@ class Reassembler {
     uint64_t whole;        // the bytes of the reading once the whole run is read
     const uint8_t *cont;   // the continuation's bytes: those of the reading from join on
     bool final_piece;
+    uint64_t from_mcu;     // the MCUs before the reading
   };
   // The bits used lie in the continuation once this far into it.
   static constexpr uint64_t kMemoLead = 24;
@@ -1164,6 +1194,11 @@ class Reassembler {
           e.clean_n = entry.clean_n;
           e.clean = entry.clean;
         }
+        if (e.out_n < 0) e.out_n = entry.out_n;
+        if (e.near_n < 0 && entry.near_n >= 0) {
+          e.near_n = entry.near_n;
+          e.near = entry.near;
+        }
         return true;
       }
       if (e.at == 0) {
@@ -1191,6 +1226,21 @@ class Reassembler {
     const MemoEntry *e = self->memo_find(at, self->memo_key(*s, rest));
     if (e == nullptr) return false;
     const uint64_t total = self->mcus_total_;
+    if (!a->final_piece && (e->out_n >= 0 || e->near_n >= 0)) {
+      // It stops there with this many MCUs, unless they complete the picture first: fewer
+      // than two rows' worth past its start is no middle piece, nor is a warning (give or
+      // take the bytes taken in ahead) before a middle piece's least length.
+      const uint64_t rows = self->reader_rows_;
+      auto too_few = [&](int32_t n) {
+        const uint64_t mcus = s->mcu + static_cast<uint64_t>(n);
+        return mcus < total && (rows == 0 || mcus - a->from_mcu < (kProbeRows - 1) * rows);
+      };
+      if (e->out_n >= 0 && too_few(e->out_n)) return true;
+      if (e->near_n >= 0 && s->mcu + static_cast<uint64_t>(e->near_n) < total &&
+          (too_few(e->near_n) ||
+           self->ends_[e->near].at + kReadAhead + kMemoSlack < a->c + kMinMiddleSectors * kSector))
+        return true;
+    }
     if (e->stop_n >= 0) {
       if (s->mcu + static_cast<uint64_t>(e->stop_n) < total) return true;
       // It completes at or before the warning's position (give or take the bytes taken in
@@ -1214,9 +1264,11 @@ class Reassembler {
   }
 
   // The places seen, with the MCUs to the stop: a warning at stop_end, or (early) a
-  // completion too far before the end marker, in the state stop.
+  // completion too far before the end marker, in the state stop; for a middle piece, a
+  // warning near the end of its run, or the run's end reached.
+  enum class Learned { kStop, kNear, kRanOut };
   void learn(const std::vector<JeState> &seen, const JeState &stop, uint64_t stop_end, const uint8_t *cont, uint64_t c,
-             uint64_t join, bool early) {
+             uint64_t join, bool early, Learned kind = Learned::kStop) {
     if (memo_.size() >= kMemoMaxSlots && (memo_count_ + 1) * 2 > memo_.size()) return;
     if (stop_end < join || ends_.size() >= UINT32_MAX) return;
     const auto end = static_cast<uint32_t>(ends_.size());
@@ -1233,7 +1285,12 @@ class Reassembler {
       MemoEntry entry;
       entry.at = at;
       entry.key = memo_key(s, rest);
-      if (early) {
+      if (kind == Learned::kRanOut) {
+        entry.out_n = static_cast<int32_t>(n);
+      } else if (kind == Learned::kNear) {
+        entry.near_n = static_cast<int32_t>(n);
+        entry.near = end;
+      } else if (early) {
         entry.clean_n = static_cast<int32_t>(n);
         entry.clean = end;
       } else {
@@ -1243,7 +1300,7 @@ class Reassembler {
       if (!memo_add(entry)) break;
       used = true;
     }
-    if (!used) return;
+    if (!used || kind == Learned::kRanOut) return;
     if (early) ends_.push_back({c + (stop.next - join), stop.buf, stop.nbits});
     else ends_.push_back({c + (stop_end - join), 0, 0});
   }

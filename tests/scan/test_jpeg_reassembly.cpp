@@ -279,6 +279,48 @@ TEST_F(JpegReassemblyTest, WrongMiddlePiecesOfLookalikePicturesAreRefused) {
   }
 }
 
+// Middle pieces as short as a middle piece may be (four sectors; a progressive one 8 KiB) are
+// still joined, and a last piece whose end marker is split between two sectors (0xFF ends
+// one, 0xD9 starts the next) is taken as a last piece.
+TEST_F(JpegReassemblyTest, ShortMiddlePiecesAndSplitEndMarkersAreJoined) {
+  struct Case {
+    const char *name;
+    PictureSpec picture;
+    double cut;
+    uint64_t middle;  // bytes of the middle piece, 0: two pieces
+  };
+  const Case cases[] = {
+      {"baseline, a middle piece of four sectors", {512, 384, 25, false, 0, 61}, 0.3, 4 * 512},
+      {"progressive, a middle piece of 8 KiB", {640, 480, 90, true, 0, 62}, 0.3, 8 * KiB},
+      {"baseline, the end marker split", {512, 384, 90, false, 0, 63}, 0.4, 0},
+      {"progressive, the end marker split", {512, 384, 90, true, 0, 64}, 0.5, 0},
+      {"baseline, a short middle piece, the end marker split", {512, 384, 25, false, 0, 65}, 0.3, 4 * 512},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = make_jpeg(c.picture);
+    if (std::string(c.name).find("split") != std::string::npos) {
+      // A comment after the first segment makes the file one byte longer than a multiple of
+      // 512: its end marker's 0xFF ends a sector wherever the pieces start on one.
+      const size_t pad = (513 - (file.size() + 4) % 512) % 512;
+      const size_t after = 4 + (static_cast<uint8_t>(file[4]) << 8 | static_cast<uint8_t>(file[5]));
+      std::string com = "\xFF\xFE";
+      com += static_cast<char>((pad + 2) >> 8);
+      com += static_cast<char>((pad + 2) & 0xFF);
+      com += std::string(pad, 'c');
+      file.insert(after, com);
+      ASSERT_EQ(file.size() % 512, 1u);
+    }
+    const uint64_t cut = cut_at(file, c.cut);
+    CardImage card(4 * MiB, c.picture.seed);
+    card.random(0, 4 * MiB);
+    Placed p = c.middle == 0 ? card.split(file, {cut}, {64 * KiB, 1 * MiB})
+                             : card.split(file, {cut, cut + c.middle}, {64 * KiB, 2 * MiB, 1 * MiB});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, p, c.name);
+  }
+}
+
 // A first piece followed by sectors of another picture's compressed data, with the same
 // tables: the bound of its end lies past them, so trials from wrong breaks read through the
 // continuation first (and what they learn of it is used by the later ones), and the join at
@@ -300,6 +342,20 @@ TEST_F(JpegReassemblyTest, TrialsFromWrongBreaksDoNotHideTheTrueOne) {
     }
     std::vector<Span> spans = scan(card.image());
     expect_joined(spans, p, "after sectors of another picture");
+  }
+  // The same for a picture in three pieces: the trials from wrong breaks read through the
+  // middle piece first, and what they learn of it must not turn the true break away.
+  for (int restart : {0, 1}) {
+    SCOPED_TRACE(restart);
+    const std::string file = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(71 + restart)});
+    const std::string other = make_jpeg({800, 600, 90, false, restart, static_cast<uint32_t>(81 + restart)});
+    const uint64_t cut = cut_at(file, 0.3), cut2 = cut_at(file, 0.6);
+    CardImage card(4 * MiB);
+    card.random(0, 4 * MiB);
+    Placed p = card.split(file, {cut, cut2}, {64 * KiB, 2 * MiB, 1 * MiB});
+    card.put(64 * KiB + cut, other.substr(cut_at(other, 0.5), 3 * 512));
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, p, "three pieces, after sectors of another picture");
   }
 }
 
