@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "catalog/catdb.h"
@@ -44,6 +45,9 @@ constexpr int kReadRecords = 512;
 
 struct Naming {
   std::vector<std::unique_ptr<CatFolder>> folders;  // every folder ever made; [0] = root
+  // The folders of the module file types, by the type's catalog path ("Images/JPEG"): found
+  // once, since folders live as long as the tree.
+  std::unordered_map<std::string, CatFolder *> type_folders;
   int64_t max_dir_entries = CATB_DEFAULT_MAX_DIR_ENTRIES;
   int64_t biggest_id = CATB_ROOT_ID;
   CatNodeWriter writer{};
@@ -246,10 +250,14 @@ CatFolder *catb_folder_for_path(const char *path) {
   return f;
 }
 
-CatFolder *catb_type_folder(FileTypeEntry *type) {
+CatFolder *catb_type_folder(const FileTypeEntry *type) {
   if (type == nullptr) return nullptr;
-  if (type->folder_node == nullptr) type->folder_node = catb_folder_for_path(type->folder.c_str());
-  return static_cast<CatFolder *>(type->folder_node);
+  auto &known = naming().type_folders;
+  auto it = known.find(type->folder);
+  if (it != known.end()) return it->second;
+  CatFolder *folder = catb_folder_for_path(type->folder.c_str());
+  if (folder != nullptr) known.emplace(type->folder, folder);
+  return folder;
 }
 
 std::string catb_sequence_text(const CatFolder *folder) {
@@ -349,7 +357,7 @@ int catb_add_file_now(CatFolder *folder, const char *name, const Span &span) {
 }
 
 int catb_default_name_file(FileModule *m, const Span &span) {
-  FileTypeEntry *type = nullptr;
+  const FileTypeEntry *type = nullptr;
   if (m != nullptr && span.subtype < m->types.size()) type = m->types[span.subtype];
   CatFolder *folder = catb_type_folder(type);
   if (folder == nullptr) folder = catb_folder_for_path("Misc");

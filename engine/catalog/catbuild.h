@@ -44,8 +44,8 @@ inline constexpr char CATB_NAMES_HEAD[3] = {'x', 'x', '\0'};
 // Reads of the names file stop after this many bytes without a terminator.
 inline constexpr size_t CATB_NAME_MAX = 4096;
 
-// One folder of the engine's tree. Lives as long as the process (modules may keep a
-// pointer); only its counters change.
+// One folder of the engine's tree. Lives as long as the catalog build's state (the engine's);
+// only its counters change.
 struct CatFolder {
   CatFolder *parent = nullptr;        // null for the root
   CatFolder *first_child = nullptr;   // newest first
@@ -81,8 +81,9 @@ CatFolder *catb_root();
 // previous one by exact name; the first component below the root (a category, or a new
 // top-level folder). Null for an empty path or an empty component.
 CatFolder *catb_folder_for_path(const char *path);
-// The catalog folder of a file type (kept in the entry's folder_node).
-CatFolder *catb_type_folder(FileTypeEntry *type);
+// The catalog folder of a file type, found or made from its catalog path once per tree (the
+// catalog build keeps it; the type itself stays a constant description).
+CatFolder *catb_type_folder(const FileTypeEntry *type);
 // The folder's next sequence number as text ("00001"; more digits past 99999). Does not
 // advance it.
 std::string catb_sequence_text(const CatFolder *folder);

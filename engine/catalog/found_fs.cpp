@@ -298,8 +298,6 @@ void found_fs_init() {
   fs_type_add(&kCarvedFiles);
 }
 
-const FsTypeOps *found_fs_carved_files_type() { return &kCarvedFiles; }
-
 void found_fs_sync_selection(FoundFsContext *ctx) {
   if (ctx == nullptr || ctx->fs == nullptr) return;
   CatDb *db = record_catalog(ctx, false);

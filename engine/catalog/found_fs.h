@@ -120,8 +120,6 @@ struct FoundFsContext {
 // system) and the carved files' type (the carving state and its catalog, catb_catalog_ops).
 // Called at engine start, before any scan is stored or loaded; calling again does no harm.
 void found_fs_init();
-// The carved files' type, as found_fs_init adds it.
-const FsTypeOps *found_fs_carved_files_type();
 
 // Brings the scan's records of its file systems up to date with their catalogs (opened for
 // reading when the scan is not running): display names, node counts, selection and counts.

@@ -26,6 +26,7 @@
 #include "foundation/progress.h"
 #include "media/media.h"
 #include "modules/props.h"
+#include "scan/carve.h"
 #include "scan/driver.h"
 #include "scan/fs_types.h"
 #include "scan/jpeg_reassembly.h"
@@ -55,13 +56,11 @@ VolumeKey key_of(uint64_t base, const ExfatVolume &v) {
 }
 
 
-// The scan being run (and post-processed): the joining's hint, the merge and the walk answer
-// for it.
-ScanContext *running_scan() { return scan_running(); }
-
-Medium *running_medium() {
-  ScanContext *scx = scan_running();
-  return scx != nullptr ? scx->media : nullptr;
+// The scan whose carving state ctx is: the walk, the joining's hint and the merge answer for
+// it. The scan driver names it in the carving state while the scan runs; null outside a scan
+// (a carving state of tests and tools).
+ScanContext *scan_of(const CarveContext *ctx) {
+  return ctx != nullptr ? static_cast<ScanContext *>(ctx->modules.scan) : nullptr;
 }
 
 // The FAT file system of a deep scan (the one its parse fills with the volumes found), made
@@ -236,8 +235,8 @@ int walk_found_volumes(ScanContext *scx, ScanFs *fs) {
 // A walk that fails (its catalog cannot be written) does not stop the carving: the joining
 // goes on without the hint and the walk is tried again after the post-processing. Only the
 // user's abort ends the post-processing here.
-int volume_walk(CarveContext *, Medium *) {
-  ScanContext *scx = running_scan();
+int volume_walk(CarveContext *ctx, Medium *) {
+  ScanContext *scx = scan_of(ctx);
   const int r = walk_found_volumes(scx, deep_fs(scx, false));
   if (r != 0 && r != kVKStatusAborted) {
     trace_report("%s: the volumes found could not be walked (%d)", "volume_walk", r);
@@ -324,16 +323,16 @@ bool load_index(FatFs *f) {
   return true;
 }
 
-// The walked file system of the scan being post-processed, with its index; null when there is
-// none.
-FatFs *indexed_fs() {
-  FatFs *f = fat_of(deep_fs(running_scan(), false));
+// The walked file system of the scan whose carving state ctx is, with its index; null when
+// there is none.
+FatFs *indexed_fs(const CarveContext *ctx) {
+  FatFs *f = fat_of(deep_fs(scan_of(ctx), false));
   if (f == nullptr || !f->walked || f->writing) return nullptr;
   return load_index(f) ? f : nullptr;
 }
 
-void fs_hint(Medium *, JpegJoinFsHint *hint) {
-  FatFs *f = indexed_fs();
+void fs_hint(CarveContext *ctx, Medium *, JpegJoinFsHint *hint) {
+  FatFs *f = indexed_fs(ctx);
   if (f == nullptr) return;
   for (const IndexedFile &file : f->index) {
     if (file.deleted) continue;
@@ -344,8 +343,8 @@ void fs_hint(Medium *, JpegJoinFsHint *hint) {
 
 // The clusters of live files on the volumes the deep scan found (their FAT entries, or the
 // exFAT allocation bitmap, mark them in use), for the search of pictures' continuations.
-void allocated_clusters(Medium *medium, std::vector<JpegJoinExtent> *out) {
-  FatFs *st = fat_of(deep_fs(running_scan(), false));
+void allocated_clusters(CarveContext *ctx, Medium *medium, std::vector<JpegJoinExtent> *out) {
+  FatFs *st = fat_of(deep_fs(scan_of(ctx), false));
   if (st == nullptr || medium == nullptr) return;
   auto add = [&](uint64_t base, uint64_t offset, uint64_t size) {
     const uint64_t start = base + offset;
@@ -420,15 +419,16 @@ bool same_contents(Medium *m, const std::vector<JpegJoinExtent> &a, const std::v
   return true;
 }
 
-bool merge_begin(CarveContext *) {
-  FatFs *f = indexed_fs();
+bool merge_begin(CarveContext *ctx) {
+  FatFs *f = indexed_fs(ctx);
   if (f == nullptr) return false;
   f->notes.clear();
   return !f->index.empty();
 }
 
-int merge_offer(CarveContext *, const CatCarvedFile &c) {
-  FatFs *f = indexed_fs();
+int merge_offer(CarveContext *ctx, const CatCarvedFile &c) {
+  FatFs *f = indexed_fs(ctx);
+  Medium *medium = ctx != nullptr ? ctx->modules.medium : nullptr;
   if (f == nullptr || c.size == 0) return CAT_MERGE_APART;
   auto it = std::lower_bound(f->index.begin(), f->index.end(), c.start,
                              [](const IndexedFile &x, uint64_t s) { return x.start() < s; });
@@ -445,13 +445,13 @@ int merge_offer(CarveContext *, const CatCarvedFile &c) {
       bool same = mine.size() == carved.size();
       for (size_t i = 0; same && i < mine.size(); ++i)
         same = mine[i].start == carved[i].start && mine[i].length == carved[i].length;
-      return same || same_contents(running_medium(), mine, carved, c.size);
+      return same || same_contents(medium, mine, carved, c.size);
     }
     // A carve cut short (no end marker: the picture goes on elsewhere) of a live file whose
     // chain is sound: the chain gives the whole picture, the carve is its first part.
     if (c.size < file.size && (c.flags & CATDB_FLAG_BAD) != 0 && file.sound()) {
       if (carved.size() == 1 && mine.front().length >= c.size) return true;
-      return same_contents(running_medium(), mine, carved, c.size);
+      return same_contents(medium, mine, carved, c.size);
     }
     return false;
   };
@@ -476,9 +476,9 @@ int merge_offer(CarveContext *, const CatCarvedFile &c) {
   return CAT_MERGE_DISPUTED;
 }
 
-int merge_end(CarveContext *, bool complete) {
+int merge_end(CarveContext *ctx, bool complete) {
   static const char *const kFn = "merge_end";
-  FatFs *f = fat_of(deep_fs(running_scan(), false));
+  FatFs *f = fat_of(deep_fs(scan_of(ctx), false));
   if (f == nullptr) return 0;
   std::vector<MergeNote> notes = std::move(f->notes);
   f->notes.clear();

@@ -214,8 +214,8 @@ int fat_fs_create(ScanContext *scx, ScanFs *fs);
 // ---- Deep scans (fat_deep_scan.cpp): the operations of the type's table, and the "fat "
 // file module's place in the module registry.
 int volume_walk(CarveContext *, Medium *);
-void fs_hint(Medium *, JpegJoinFsHint *hint);
-void allocated_clusters(Medium *medium, std::vector<JpegJoinExtent> *out);
+void fs_hint(CarveContext *ctx, Medium *, JpegJoinFsHint *hint);
+void allocated_clusters(CarveContext *ctx, Medium *medium, std::vector<JpegJoinExtent> *out);
 bool merge_begin(CarveContext *);
 int merge_offer(CarveContext *, const CatCarvedFile &c);
 int merge_end(CarveContext *, bool complete);

@@ -7,7 +7,7 @@
 // their creation). Most of the engine's calls carry no engine handle, so a module finds its
 // record through the state in use (engine_state_record). Code that runs without an engine uses
 // the process's own state, made on first use and never freed; a test makes a fresh state for
-// its life instead of emptying shared records (lvtest::FreshEngineState).
+// its life instead of emptying shared records (EngineStateScope below).
 //
 // A record is made on its module's first use in a state and freed with the state, in the
 // reverse order of the slots below: the slots run from the lowest layer to the highest, so a

@@ -206,7 +206,7 @@ void vk_apply_image_map(const std::string &imagePath) {
   static std::set<std::string> mapped;  // the images whose areas came from their maps
   std::lock_guard<std::mutex> lock(mapped_mutex);
   if (status != 0 || ec || map.size != static_cast<int64_t>(size)) {
-    if (status == -1) print_message("Card file %s: %s; the image is read as it is", imagePath.c_str(), why.c_str());
+    if (status == kVKStatusFailed) print_message("Card file %s: %s; the image is read as it is", imagePath.c_str(), why.c_str());
     if (mapped.erase(imagePath) != 0) file_set_faults(imagePath, {});
     return;
   }

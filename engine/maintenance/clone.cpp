@@ -396,11 +396,11 @@ int Cloner::prepare(std::string *message) {
 
   std::string why;
   int loaded = clone_map_load(mapPath_, &map_, &why);
-  if (loaded == -1) {
+  if (loaded == kVKStatusFailed) {
     *message = why;
     return kVKStatusFailed;
   }
-  if (loaded == -2) {
+  if (loaded == kVKStatusNotFound) {
     if (imageExists && ist.st_size > 0) {
       *message = cx_format("%s already exists and has no map %s; it is not overwritten. Name another image, "
                            "or the map it was saved with", req_.image.c_str(), mapPath_.c_str());
@@ -447,7 +447,7 @@ int Cloner::prepare(std::string *message) {
   header_ = cx_format("Map of a card image (GNU ddrescue mapfile format)\nSource: %s\nImage: %s",
                       req_.source.c_str(), req_.image.c_str());
   // A new map claims nothing yet: it need not wait for the disk.
-  if (clone_map_save(mapPath_, map_, header_, message, loaded != -2) != 0) return kVKStatusWriteFailed;
+  if (clone_map_save(mapPath_, map_, header_, message, loaded != kVKStatusNotFound) != 0) return kVKStatusWriteFailed;
 
   if (sector_ > ImageWriter::kDirectAlign || !writer_.start(imageFd_, static_cast<size_t>(kCloneBlock), true)) {
     *message = sector_ > ImageWriter::kDirectAlign ? cx_format("%s has sectors of %lld bytes; at most %lld are supported",
@@ -858,7 +858,7 @@ int clone_qualify(const std::string &source, const std::string &image, const std
     q->mapExists = true;
     q->savedBytes = clone_map_bytes(m, kMapDone);
     q->neededBytes = s.size - q->savedBytes - clone_map_bytes(m, kMapBad);
-  } else if (loaded == -1) {
+  } else if (loaded == kVKStatusFailed) {
     q->problem = why;
   } else if (loaded == 0) {
     q->problem = cx_format("the map %s is of another card (%s)", mapPath.c_str(), bytes_text(m.size).c_str());

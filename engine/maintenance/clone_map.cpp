@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "foundation/cx_printf.h"
+#include "foundation/status.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int clone_map_parse(const std::string &text, CloneMap *map, std::string *why) {
 int clone_map_load(const std::string &path, CloneMap *map, std::string *why) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return -2;
+    if (errno == ENOENT) return kVKStatusNotFound;
     *why = cx_format("cannot read the map %s: %s", path.c_str(), std::strerror(errno));
     return -1;
   }

@@ -60,7 +60,8 @@ std::vector<CloneArea> clone_map_unreadable(const CloneMap &map);
 std::string clone_map_text(const CloneMap &map, const std::string &header);
 // Reads a map's text. 0, or -1 with the reason (line number and what is wrong).
 int clone_map_parse(const std::string &text, CloneMap *map, std::string *why);
-// Reads a map file. 0; -2 when the file does not exist; -1 with the reason.
+// Reads a map file. 0; kVKStatusNotFound when the file does not exist; kVKStatusFailed with
+// the reason.
 int clone_map_load(const std::string &path, CloneMap *map, std::string *why);
 // Writes the map through a temporary file beside it, flushed to disk and renamed over the old
 // one, so that a map on disk is always whole. 0 or -1 with the reason. durable false leaves

@@ -109,7 +109,6 @@ struct FileTypeEntry {
   uint8_t enabled = 1;       // loaded
   int64_t default_max_size = 0;
   uint32_t *counter = nullptr;  // the type's display variable (u32); never null after add
-  void *folder_node = nullptr;  // catalog folder (set by the catalog)
   PropNode *prop = nullptr;     // property node
   int32_t default_min_dim = 0;  // 0 = none
   int32_t min_image_dim = 0;    // loaded

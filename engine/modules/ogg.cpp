@@ -77,6 +77,74 @@ std::string comment_title(const std::string &packet, size_t skip) {
   return {};
 }
 
+// A stream from its first page (the beginning-of-stream flag): the codec its identification
+// header names, and the sampling rate where it gives one.
+Stream first_page_stream(const uint8_t *page, uint64_t page_len, uint8_t nseg, uint32_t body) {
+  Stream s;
+  const ByteCursor pc(page, page_len);
+  const uint64_t b = 27u + nseg;
+  uint32_t rate = 0;
+  if (body >= 30 && pc.equals(b, "\x01vorbis", 7) && pc.le32(b + 12, &rate)) {
+    s.codec = kVorbis;
+    s.rate = rate;
+  } else if (body >= 19 && pc.equals(b, "OpusHead", 8)) {
+    s.codec = kOpus;
+    s.rate = 48000;
+  } else if (body >= 7 && pc.equals(b, "\x80theora", 7)) {
+    s.codec = kTheora;
+  }
+  return s;
+}
+
+// Gathers the header packets of a stream from one of its pages (lace: the page's segment
+// lengths). The second packet is the comment packet: it gives the title when none was found
+// yet.
+void read_header_packets(Stream &s, const uint8_t *page, uint8_t nseg, const std::vector<uint8_t> &lace,
+                         std::string *title) {
+  const uint8_t *b = page + 27 + nseg;
+  uint32_t off = 0;
+  for (uint8_t l : lace) {
+    if (s.packet.size() + l <= kMaxCommentPacket) s.packet.append(reinterpret_cast<const char *>(b + off), l);
+    else s.packet_too_long = true;
+    off += l;
+    if (l < 255) {
+      if (s.packets == 1 && !s.packet_too_long && title->empty()) {
+        if (s.packet.compare(0, 7, "\x03vorbis") == 0) *title = comment_title(s.packet, 7);
+        else if (s.packet.compare(0, 8, "OpusTags") == 0) *title = comment_title(s.packet, 8);
+        else if (s.packet.compare(0, 7, "\x81theora") == 0) *title = comment_title(s.packet, 7);
+      }
+      ++s.packets;
+      s.packet.clear();
+      s.packet_too_long = false;
+      if (s.packets >= 3) break;
+    }
+  }
+}
+
+// The result of a walk that ended at end (cut: without the last end-of-stream page). The first
+// stream decides the type: a Theora stream makes a movie. A cut file is kept only when a page
+// of sound or pictures followed its headers.
+void settle_result(const std::map<uint32_t, Stream> &streams, bool cut, uint64_t end, const std::string &title,
+                   FmResult *r) {
+  uint16_t type = kVorbis;
+  double duration = -1;
+  for (const auto &[serial, s] : streams) {
+    if (s.codec == kTheora) type = kTheora;
+    else if (type != kTheora && s.codec == kOpus) type = kOpus;
+    if (s.rate && s.codec != kTheora) duration = std::max(duration, static_cast<double>(s.granule) / s.rate);
+  }
+  bool data = false;  // a page of sound or pictures (its granule position past 0)
+  for (const auto &[serial, st] : streams) data = data || st.granule > 0;
+  if (cut && !data) return;
+  r->status = cut ? FM_NOT_THIS : FM_FOUND;
+  r->end = r->fence = end;
+  r->flags = cut ? SPAN_BAD : SPAN_END_FOUND;
+  r->subtype = type;
+  r->duration = duration;
+  std::string safe = av_sanitize_name(title);
+  if (!safe.empty()) r->name = safe + "." + kExtensions[type];
+}
+
 }  // namespace
 
 FmResult ogg_parse(const AvJob &job) {
@@ -107,7 +175,6 @@ FmResult ogg_parse(const AvJob &job) {
     if (!lacing) return r;
     uint32_t body = 0;
     for (int i = 0; i < nseg; ++i) body += lacing[i];
-    const uint8_t segs_last = nseg ? lacing[nseg - 1] : 0;
     std::vector<uint8_t> lace(lacing, lacing + nseg);
     const uint64_t page_len = 27u + nseg + body;
     const uint8_t *page = cur.ptr(pos, page_len);
@@ -123,20 +190,7 @@ FmResult ogg_parse(const AvJob &job) {
         r.reason = "Another stream begins";
         return r;
       }
-      Stream s;
-      const ByteCursor pc(page, page_len);
-      const uint64_t b = 27u + nseg;
-      uint32_t rate = 0;
-      if (body >= 30 && pc.equals(b, "\x01vorbis", 7) && pc.le32(b + 12, &rate)) {
-        s.codec = kVorbis;
-        s.rate = rate;
-      } else if (body >= 19 && pc.equals(b, "OpusHead", 8)) {
-        s.codec = kOpus;
-        s.rate = 48000;
-      } else if (body >= 7 && pc.equals(b, "\x80theora", 7)) {
-        s.codec = kTheora;
-      }
-      it = streams.emplace(serial, s).first;
+      it = streams.emplace(serial, first_page_stream(page, page_len, nseg, body)).first;
       ++open;
     } else {
       begun = true;
@@ -153,51 +207,14 @@ FmResult ogg_parse(const AvJob &job) {
     s.next_seq = seq + 1;
     if (granule != UINT64_MAX) s.granule = granule;
     // Header packets: the comment packet is the second of its stream.
-    if (s.packets < 3) {
-      const uint8_t *b = page + 27 + nseg;
-      uint32_t off = 0;
-      for (uint8_t l : lace) {
-        if (s.packet.size() + l <= kMaxCommentPacket) s.packet.append(reinterpret_cast<const char *>(b + off), l);
-        else s.packet_too_long = true;
-        off += l;
-        if (l < 255) {
-          if (s.packets == 1 && !s.packet_too_long && title.empty()) {
-            if (s.packet.compare(0, 7, "\x03vorbis") == 0) title = comment_title(s.packet, 7);
-            else if (s.packet.compare(0, 8, "OpusTags") == 0) title = comment_title(s.packet, 8);
-            else if (s.packet.compare(0, 7, "\x81theora") == 0) title = comment_title(s.packet, 7);
-          }
-          ++s.packets;
-          s.packet.clear();
-          s.packet_too_long = false;
-          if (s.packets >= 3) break;
-        }
-      }
-      (void)segs_last;
-    }
+    if (s.packets < 3) read_header_packets(s, page, nseg, lace, &title);
     pos += page_len;
     if (flags & 4) {
       s.closed = true;
       if (--open == 0) break;
     }
   }
-  // The first stream decides the type: a Theora stream makes a movie.
-  uint16_t type = kVorbis;
-  double duration = -1;
-  for (auto &[serial, s] : streams) {
-    if (s.codec == kTheora) type = kTheora;
-    else if (type != kTheora && s.codec == kOpus) type = kOpus;
-    if (s.rate && s.codec != kTheora) duration = std::max(duration, static_cast<double>(s.granule) / s.rate);
-  }
-  bool data = false;  // a page of sound or pictures (its granule position past 0)
-  for (auto &[serial, st] : streams) data = data || st.granule > 0;
-  if (cut && !data) return r;
-  r.status = cut ? FM_NOT_THIS : FM_FOUND;
-  r.end = r.fence = pos;
-  r.flags = cut ? SPAN_BAD : SPAN_END_FOUND;
-  r.subtype = type;
-  r.duration = duration;
-  std::string safe = av_sanitize_name(title);
-  if (!safe.empty()) r.name = safe + "." + kExtensions[type];
+  settle_result(streams, cut, pos, title, &r);
   return r;
 }
 

@@ -335,168 +335,191 @@ bool Walk::children(uint32_t parent, uint64_t begin, uint64_t end, int depth, bo
 
 // ---- Parse ----
 
-FmResult qtim_parse(const AvJob &job) {
-  FmResult r;
-  Walk w(job.medium, job.start, job.limit);
-  uint64_t pos = job.start;
-  uint8_t first[8];
-  if (!w.cur.bytes(pos, first, 8)) {
-    r.reason = "Truncated header";
-    return r;
-  }
-  w.jp2 = std::memcmp(first + 4, "jP  ", 4) == 0;
-  uint32_t last = 0;
+namespace {
+
+// Where the walk of the top-level atoms stopped, and how.
+struct TopLevel {
+  uint64_t end = 0;
   bool ok = true;
-  bool clean = false;
-  bool open_end = false;  // the last atom declared no size: it ran to the next file
-  uint64_t end = pos;
-  // The first strong start of another file after this one's start (0 = none known): the file
-  // runs over it only when its own structure goes on past it.
-  const uint64_t guard = fm_next_strong_start(job.scan, job.start, job.limit);
+  bool clean = false;       // stopped at a boundary the file may end at
+  bool open_end = false;    // the last atom declared no size: it ran to the next file
   bool past_guard = false;  // a top-level atom of the file was read at or after the guard
+};
+
+// Reads the top-level atoms from the file's start until the file ends: the limit, zeros, the
+// next file's "ftyp", an atom that is not the file's own, or a damaged one. guard: the first
+// strong start of another file after this one's (0 = none known); an atom that declares no
+// size runs up to it. A read that fails sets r's status; a damage found sets its reason.
+TopLevel walk_top_level(Walk &w, uint64_t start, uint64_t guard, FmResult *r) {
+  TopLevel t;
+  t.end = start;
+  uint64_t pos = start;
+  uint32_t last = 0;
   for (;;) {
     if (pos >= w.limit || !w.cur.has(pos, 8)) {
       // The limit, or the medium's end, right at an atom boundary.
-      end = pos;
-      clean = true;
-      break;
+      t.end = pos;
+      t.clean = true;
+      return t;
     }
     Atom a;
     if (!w.header(pos, w.limit, &a)) {
+      t.end = pos;
       if (w.cur.failed()) {
-        r.status = kVKStatusPartlyUnreadable;
-        ok = false;
-        end = pos;
-        break;
+        r->status = kVKStatusPartlyUnreadable;
+        t.ok = false;
+        return t;
       }
       uint32_t size32 = 0;
       w.cur.be32(pos, &size32);
       // A header that no atom can have: foreign data after the file, or a broken file.
-      if (size32 > 1 && size32 < 8 && w.atoms >= kMinAtomsToEnd && w.structure) {
-        end = pos;
-        clean = true;
-      } else {
-        ok = false;
-        end = pos;
-      }
-      break;
+      if (size32 > 1 && size32 < 8 && w.atoms >= kMinAtomsToEnd && w.structure) t.clean = true;
+      else t.ok = false;
+      return t;
     }
     if (a.size == 0 && a.type == 0) {
-      end = pos;  // zero-filled space after the file
-      clean = true;
-      r.flags |= SPAN_END_FOUND;
-      break;
+      t.end = pos;  // zero-filled space after the file
+      t.clean = true;
+      r->flags |= SPAN_END_FOUND;
+      return t;
     }
     if (a.type == fourcc("ftyp") && w.atoms > 0 && last != fourcc("jP  ")) {
-      end = pos;  // the next file begins
-      clean = true;
-      break;
+      t.end = pos;  // the next file begins
+      t.clean = true;
+      return t;
     }
     if (!known_atom(a.type)) {
+      t.end = pos;
       if (w.atoms >= kMinAtomsToEnd && w.structure) {
-        end = pos;
-        clean = true;
+        t.clean = true;
       } else {
-        ok = false;
-        end = pos;
-        r.reason = "Unknown atom";
+        t.ok = false;
+        r->reason = "Unknown atom";
       }
-      break;
+      return t;
     }
     if (a.size == 0) {
       if (a.type != fourcc("mdat") && a.type != fourcc("jp2c")) {
-        ok = w.atoms >= kMinAtomsToEnd && w.structure;
-        end = pos;
-        clean = ok;
-        break;
+        t.ok = w.atoms >= kMinAtomsToEnd && w.structure;
+        t.end = pos;
+        t.clean = t.ok;
+        return t;
       }
       // Runs to the end of the file: up to the next file the block pass found, else the limit.
       a.size = (guard > pos ? guard : w.limit) - pos;
-      open_end = true;
+      t.open_end = true;
     }
     last = a.type;
     ++w.atoms;
-    if (guard && pos >= guard) past_guard = true;
+    if (guard && pos >= guard) t.past_guard = true;
     if (a.type == fourcc("moov") || a.type == fourcc("jp2h") || a.type == fourcc("meta")) w.structure = true;
     if (a.type == fourcc("moov")) ++w.moovs;
     if (w.atoms >= 2) w.fence = std::max(w.fence, pos);
     uint64_t stop = 0;
     if (!cur_add(pos, a.size, &stop) || a.size < a.header) {
-      ok = false;
-      end = pos;
-      break;
+      t.ok = false;
+      t.end = pos;
+      return t;
     }
     if (stop > w.limit) {
-      ok = false;  // runs past the limit: cut short
-      end = w.limit;
-      r.reason = "Atom past the limit";
-      break;
+      t.ok = false;  // runs past the limit: cut short
+      t.end = w.limit;
+      r->reason = "Atom past the limit";
+      return t;
     }
-    if (open_end) {
-      end = stop;
-      clean = true;
-      break;
+    if (t.open_end) {
+      t.end = stop;
+      t.clean = true;
+      return t;
     }
     if (a.type == fourcc("ftyp")) {
       w.read_brand(a, stop);
     } else if (container(a.type)) {
       if (!w.children(a.type, pos + a.header, stop, 1, false)) {
-        ok = false;
-        end = pos;
-        r.reason = w.cur.failed() ? "Read error" : "Bad child atom";
-        break;
+        t.ok = false;
+        t.end = pos;
+        r->reason = w.cur.failed() ? "Read error" : "Bad child atom";
+        return t;
       }
     }
     pos = stop;
   }
-  if (guard && end > guard) {
-    // The file covers another file's start. It keeps those bytes only when its structure is
-    // whole and goes on past that start (an atom after it, a chunk index pointing there); the
-    // other file is then still found on its own. Otherwise the file broke off before the
-    // other one began: it ends there, incomplete.
-    const uint64_t indexed = w.last_chunk ? job.start + w.last_chunk : 0;
-    if (ok && w.structure && (past_guard || indexed >= guard)) {
-      w.fence = std::min(w.fence, guard);
-      r.fence_inside = true;
-    } else {
-      ok = false;
-      end = guard;
-      w.fence = std::min(w.fence, guard);
-      r.reason = "Runs over the next file";
-    }
+}
+
+// The file covers another file's start (the guard). It keeps those bytes only when its
+// structure is whole and goes on past that start (an atom after it, a chunk index pointing
+// there); the other file is then still found on its own. Otherwise the file broke off before
+// the other one began: it ends there, incomplete.
+void settle_over_guard(Walk &w, uint64_t start, uint64_t guard, TopLevel *t, FmResult *r) {
+  const uint64_t indexed = w.last_chunk ? start + w.last_chunk : 0;
+  if (t->ok && w.structure && (t->past_guard || indexed >= guard)) {
+    w.fence = std::min(w.fence, guard);
+    r->fence_inside = true;
+  } else {
+    t->ok = false;
+    t->end = guard;
+    w.fence = std::min(w.fence, guard);
+    r->reason = "Runs over the next file";
   }
+}
+
+// The file type the walk points to: JPEG 2000, or sound alone (a phone's recording, filed with
+// the sound files), or protected sound.
+void settle_variant(Walk &w) {
   if (w.jp2) w.variant = kJp2;
-  // Sound alone: a phone's recording, filed with the sound files.
   if (w.sound && !w.video && w.variant == kMp4) w.variant = kM4a;
   if (w.sound && !w.video && w.variant == k3gp) w.variant = k3gpSound;
   if (w.variant == kM4a && w.prot) w.variant = kM4p;
+}
+
+// The name a file's own title gives it ("01 Title.m4a"), when it has one.
+void name_by_title(const Walk &w, FmResult *r) {
+  if (w.title.empty()) return;
+  std::string t = w.title;
+  if (w.track > 0) t = (w.track < 10 ? "0" : "") + std::to_string(w.track) + " " + t;
+  std::string safe = av_sanitize_name(t);
+  if (!safe.empty()) r->name = safe + "." + av_extension(fm_desc_qtim, w.variant);
+}
+
+}  // namespace
+
+FmResult qtim_parse(const AvJob &job) {
+  FmResult r;
+  Walk w(job.medium, job.start, job.limit);
+  uint8_t first[8];
+  if (!w.cur.bytes(job.start, first, 8)) {
+    r.reason = "Truncated header";
+    return r;
+  }
+  w.jp2 = std::memcmp(first + 4, "jP  ", 4) == 0;
+  // The first strong start of another file after this one's start (0 = none known): the file
+  // runs over it only when its own structure goes on past it.
+  const uint64_t guard = fm_next_strong_start(job.scan, job.start, job.limit);
+  TopLevel t = walk_top_level(w, job.start, guard, &r);
+  if (guard && t.end > guard) settle_over_guard(w, job.start, guard, &t, &r);
+  settle_variant(w);
   r.subtype = w.variant;
   r.dim1 = w.width;
   r.dim2 = w.height;
   r.duration = w.duration >= 0 ? w.duration : -1;
   r.date = w.created;
-  r.end = end;
-  r.fence = guard && end > guard ? w.fence : std::max(w.fence, ok ? end : w.fence);
-  if (w.atoms <= 2 || end <= job.start) {
+  r.end = t.end;
+  r.fence = guard && t.end > guard ? w.fence : std::max(w.fence, t.ok ? t.end : w.fence);
+  if (w.atoms <= 2 || t.end <= job.start) {
     r.status = r.status < 0 ? r.status : FM_NOT_THIS;
     r.flags = 0;
     if (r.reason.empty()) r.reason = "Too few atoms";
     return r;
   }
-  if (ok) {
+  if (t.ok) {
     r.status = FM_FOUND;
-    if (clean && w.structure && !open_end) r.flags |= SPAN_END_FOUND;
+    if (t.clean && w.structure && !t.open_end) r.flags |= SPAN_END_FOUND;
   } else {
     // Kept, cut short: a movie whose end was overwritten still plays up to there.
     if (r.status == FM_FOUND) r.status = FM_NOT_THIS;
     r.flags = SPAN_BAD;
   }
-  if (!w.title.empty()) {
-    std::string t = w.title;
-    if (w.track > 0) t = (w.track < 10 ? "0" : "") + std::to_string(w.track) + " " + t;
-    std::string safe = av_sanitize_name(t);
-    if (!safe.empty()) r.name = safe + "." + av_extension(fm_desc_qtim, w.variant);
-  }
+  name_by_title(w, &r);
   return r;
 }
 

@@ -550,144 +550,170 @@ int finish_run(ScanContext *scx, Medium *m, int result, bool writeError) {
   return status;
 }
 
-int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
-  TraceScope channel("TS");
-  error_clear();
-  be_set_phases(3);
-  CarveContext *cbr = scx->cbr;
-  int r = 0;
-  bool writeError = false;
-
-  if (resuming && scx->inPostprocess == 1) {
-    print_message("Resuming thorough scan in postprocessing for %s", media_describe(m).c_str());
-    if (setup_reader(m, false, nullptr) != 0) {
-      print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
-                    error_text().c_str());
-      return abandon_run(scx, resuming, -4, gone);
-    }
-    be_next_phase();
-    // A resumed post-processing can be suspended again.
-    be_set_flag(kBeSuspendAllowed, true);
-    set_now(scx->startTime);
-    scx->state = kScanStateScanning;
-    if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
-    r = postprocess(scx);
-    if (!suspend_is_suspending() && !be_get_flag(kBeAbortRequested)) {
-      int ps = fm_post_scan(cbr != nullptr ? &cbr->modules : nullptr);
-      if (r == 0 && ps != kVKStatusAborted) r = ps;
-    }
-  } else {
-    const int64_t size = media_size(m);
-    const int32_t unit = scan_unit(m);
-    int64_t bytePos = 0;
-    int64_t dataPos = 0;
-    if (resuming) {
-      // The saved positions must fit the medium as it is now: a resume never reads at a
-      // position that the saved spans do not continue from.
-      if (scx->startPos != m->start_pos || scx->stopPos != m->stop_pos || scx->bytePos < 0 ||
-          scx->bytePos > size || scx->bytePos % unit != 0) {
-        print_message("%s: saved position %lld does not fit %s", "start_scan",
-                      static_cast<long long>(scx->bytePos), media_describe(m).c_str());
-        return abandon_run(scx, resuming, -1, gone);
-      }
-      bytePos = scx->bytePos;
-      dataPos = scx->dataPos;
-    }
-    m->byte_pos = bytePos;
-    m->data_pos = dataPos;
-    be_set_summary(lstr("Scanned block $b of $B (phase $e of $E)."));
-    be_progress_push(bytePos, size);
-    be_set_label(lstr("Scanned $z of $Z. $R remaining."));
-    be_set_end_block(static_cast<uint64_t>(size / unit));
-    be_set_block(static_cast<uint64_t>(bytePos / unit));
-    be_set_time_remaining(0);
-    print_message("%s thorough scan for %s", resuming ? "Resuming" : "Starting",
-                  media_describe(m).c_str());
-
-    if (setup_reader(m, true, nullptr) != 0) {
-      print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
-                    error_text().c_str());
-      be_progress_pop();
-      return abandon_run(scx, resuming, -4, gone);
-    }
-    // The reader starts at the range's start: a resumed pass goes on where it stopped.
-    if (bytePos > 0 && bytePos < size && media_seek(m, bytePos) != 0) {
-      print_message("%s: Can't seek %s to %lld", "start_scan", m->path.c_str(),
-                    static_cast<long long>(bytePos));
-      media_detach_reader(m);
-      be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
-    }
-    m->byte_pos = bytePos;
-    m->data_pos = dataPos;
-
-    be_set_flag(kBeSuspendAllowed, true);
-    be_set_flag(kBeFinishEarlyAllowed, true);
-    set_now(scx->startTime);
-    scx->startPos = m->start_pos;
-    scx->stopPos = m->stop_pos;
-    scx->state = kScanStateScanning;
-    m->chunk_len = reader_max_request(m->rd);
-    {
-      // The host may be changing properties right now; the pass starts with a settled set.
-      std::lock_guard<std::mutex> props(prefs_properties_mutex());
-      fm_reload_all();
-    }
-    if (cbr == nullptr) {
-      print_message("%s: %s has no carving state", "start_scan", scx->name.c_str());
-      media_detach_reader(m);
-      be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
-    }
-    fm_build_preselect(&cbr->preselect_array);
-    cbr->medium_size = static_cast<uint64_t>(size);
-    if (carve_pass_begin(cbr, resuming) != 0) {
-      print_message("%s: Can't open the spans of %s", "start_scan", scx->name.c_str());
-      media_detach_reader(m);
-      be_progress_pop();
-      return abandon_run(scx, resuming, -1, gone);
-    }
-
-    bool removed = false;
-    r = block_loop(scx, m, cbr, size, unit, &removed);
-
-    reader_stop(m->rd);
-    be_progress_pop();
-    be_set_flag(kBeFinishEarlyAllowed, false);
-    // Where the pass stopped (post-processing moves the medium's position).
-    keep_positions(scx, m);
-    if (r == kVKStatusFailed) {
-      carve_pass_end(cbr, resuming);
-      media_detach_reader(m);
-      return abandon_run(scx, resuming, -1, gone);
-    }
-    if (suspend_is_suspending()) {
-      scx->state = kScanStateSuspending;
-      if (carve_pass_end(cbr, true) != 0) writeError = true;
-      r = kVKStatusSuspended;
-    } else {
-      if (carve_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
-        if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
-        writeError = true;
-        r = kVKStatusWriteFailed;
-      } else {
-        be_set_flag(kBeFinishEarlyRequested, false);
-        if (!be_get_flag(kBeAbortRequested)) {
-          be_next_phase();
-          r = postprocess(scx);
-          if (!suspend_is_suspending() && !be_get_flag(kBeAbortRequested)) {
-            int ps = fm_post_scan(&cbr->modules);
-            if (r == 0 && ps != kVKStatusAborted) r = ps;
-          }
-          if (removed && (r == 0 || r == kVKStatusPartlyUnreadable)) r = kVKStatusAbortedMediaRemoved;
-        }
-      }
-    }
+// The post-processing of a deep scan, then the modules' end of the scan unless a suspend or an
+// abort cut the post-processing short.
+int postprocess_then_post_scan(ScanContext *scx, CarveContext *cbr) {
+  int r = postprocess(scx);
+  if (!suspend_is_suspending() && !be_get_flag(kBeAbortRequested)) {
+    int ps = fm_post_scan(cbr != nullptr ? &cbr->modules : nullptr);
+    if (r == 0 && ps != kVKStatusAborted) r = ps;
   }
+  return r;
+}
+
+// The end of a deep scan's run: its outcome recorded, the reader let go.
+int end_thorough_run(ScanContext *scx, CarveContext *cbr, Medium *m, int r, bool writeError) {
   if (write_failed(cbr)) writeError = true;
   int status = finish_run(scx, m, r, writeError);
   media_detach_reader(m);
   return status;
+}
+
+// A deep scan suspended in its post-processing goes on there: no block pass.
+int resume_postprocessing(ScanContext *scx, Medium *m, bool *gone) {
+  CarveContext *cbr = scx->cbr;
+  print_message("Resuming thorough scan in postprocessing for %s", media_describe(m).c_str());
+  if (setup_reader(m, false, nullptr) != 0) {
+    print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
+                  error_text().c_str());
+    return abandon_run(scx, true, kVKStatusCantOpen, gone);
+  }
+  be_next_phase();
+  // A resumed post-processing can be suspended again.
+  be_set_flag(kBeSuspendAllowed, true);
+  set_now(scx->startTime);
+  scx->state = kScanStateScanning;
+  if (cbr != nullptr) cbr->medium_size = static_cast<uint64_t>(media_size(m));
+  return end_thorough_run(scx, cbr, m, postprocess_then_post_scan(scx, cbr), false);
+}
+
+// Everything the block pass needs before its first step: the positions (a resumed pass goes
+// on where it stopped, if the medium still fits them), the progress, the reader, the
+// modules' settings and prefilter, the spans file. 0, or the status the run is given up with
+// (the progress and the reader are let go again).
+int begin_block_pass(ScanContext *scx, Medium *m, bool resuming, int64_t size, int32_t unit) {
+  CarveContext *cbr = scx->cbr;
+  int64_t bytePos = 0;
+  int64_t dataPos = 0;
+  if (resuming) {
+    // The saved positions must fit the medium as it is now: a resume never reads at a
+    // position that the saved spans do not continue from.
+    if (scx->startPos != m->start_pos || scx->stopPos != m->stop_pos || scx->bytePos < 0 ||
+        scx->bytePos > size || scx->bytePos % unit != 0) {
+      print_message("%s: saved position %lld does not fit %s", "start_scan",
+                    static_cast<long long>(scx->bytePos), media_describe(m).c_str());
+      return kVKStatusFailed;
+    }
+    bytePos = scx->bytePos;
+    dataPos = scx->dataPos;
+  }
+  m->byte_pos = bytePos;
+  m->data_pos = dataPos;
+  be_set_summary(lstr("Scanned block $b of $B (phase $e of $E)."));
+  be_progress_push(bytePos, size);
+  be_set_label(lstr("Scanned $z of $Z. $R remaining."));
+  be_set_end_block(static_cast<uint64_t>(size / unit));
+  be_set_block(static_cast<uint64_t>(bytePos / unit));
+  be_set_time_remaining(0);
+  print_message("%s thorough scan for %s", resuming ? "Resuming" : "Starting",
+                media_describe(m).c_str());
+
+  if (setup_reader(m, true, nullptr) != 0) {
+    print_message("start_scan: Can't create reader for device %s: %s", m->path.c_str(),
+                  error_text().c_str());
+    be_progress_pop();
+    return kVKStatusCantOpen;
+  }
+  // The reader starts at the range's start: a resumed pass goes on where it stopped.
+  if (bytePos > 0 && bytePos < size && media_seek(m, bytePos) != 0) {
+    print_message("%s: Can't seek %s to %lld", "start_scan", m->path.c_str(),
+                  static_cast<long long>(bytePos));
+    media_detach_reader(m);
+    be_progress_pop();
+    return kVKStatusFailed;
+  }
+  m->byte_pos = bytePos;
+  m->data_pos = dataPos;
+
+  be_set_flag(kBeSuspendAllowed, true);
+  be_set_flag(kBeFinishEarlyAllowed, true);
+  set_now(scx->startTime);
+  scx->startPos = m->start_pos;
+  scx->stopPos = m->stop_pos;
+  scx->state = kScanStateScanning;
+  m->chunk_len = reader_max_request(m->rd);
+  {
+    // The host may be changing properties right now; the pass starts with a settled set.
+    std::lock_guard<std::mutex> props(prefs_properties_mutex());
+    fm_reload_all();
+  }
+  if (cbr == nullptr) {
+    print_message("%s: %s has no carving state", "start_scan", scx->name.c_str());
+    media_detach_reader(m);
+    be_progress_pop();
+    return kVKStatusFailed;
+  }
+  fm_build_preselect(&cbr->preselect_array);
+  cbr->medium_size = static_cast<uint64_t>(size);
+  if (carve_pass_begin(cbr, resuming) != 0) {
+    print_message("%s: Can't open the spans of %s", "start_scan", scx->name.c_str());
+    media_detach_reader(m);
+    be_progress_pop();
+    return kVKStatusFailed;
+  }
+  return 0;
+}
+
+// After the block pass (r: how it ended): a suspend keeps the spans, a failed write ends the
+// run; else, unless the user aborted, the post-processing runs. A pass that lost its medium
+// ends as stopped by the removal.
+int after_block_pass(ScanContext *scx, CarveContext *cbr, int r, bool removed, bool *writeError) {
+  if (suspend_is_suspending()) {
+    scx->state = kScanStateSuspending;
+    if (carve_pass_end(cbr, true) != 0) *writeError = true;
+    return kVKStatusSuspended;
+  }
+  if (carve_pass_end(cbr, false) != 0 || r == kVKStatusWriteFailed || write_failed(cbr)) {
+    if (r != kVKStatusWriteFailed) add_error(kErrScanWrite);
+    *writeError = true;
+    return kVKStatusWriteFailed;
+  }
+  be_set_flag(kBeFinishEarlyRequested, false);
+  if (be_get_flag(kBeAbortRequested)) return r;
+  be_next_phase();
+  r = postprocess_then_post_scan(scx, cbr);
+  if (removed && (r == 0 || r == kVKStatusPartlyUnreadable)) r = kVKStatusAbortedMediaRemoved;
+  return r;
+}
+
+// A deep scan: the block pass over the medium, then the post-processing.
+int thorough_scan(ScanContext *scx, Medium *m, bool resuming, bool *gone) {
+  TraceScope channel("TS");
+  error_clear();
+  be_set_phases(3);
+  if (resuming && scx->inPostprocess == 1) return resume_postprocessing(scx, m, gone);
+
+  const int64_t size = media_size(m);
+  const int32_t unit = scan_unit(m);
+  const int refused = begin_block_pass(scx, m, resuming, size, unit);
+  if (refused != 0) return abandon_run(scx, resuming, refused, gone);
+
+  CarveContext *cbr = scx->cbr;
+  bool removed = false;
+  int r = block_loop(scx, m, cbr, size, unit, &removed);
+  reader_stop(m->rd);
+  be_progress_pop();
+  be_set_flag(kBeFinishEarlyAllowed, false);
+  // Where the pass stopped (post-processing moves the medium's position).
+  keep_positions(scx, m);
+  if (r == kVKStatusFailed) {
+    carve_pass_end(cbr, resuming);
+    media_detach_reader(m);
+    return abandon_run(scx, resuming, kVKStatusFailed, gone);
+  }
+  bool writeError = false;
+  r = after_block_pass(scx, cbr, r, removed, &writeError);
+  return end_thorough_run(scx, cbr, m, r, writeError);
 }
 
 // The first file-system type (in type order) that recognises the medium, added to the scan.
@@ -732,7 +758,7 @@ int file_system_scan(ScanContext *scx, Medium *m, bool resuming, bool deletedFil
   auto run = ops == nullptr ? nullptr : deletedFiles ? ops->deleted_scan : ops->quick_scan;
   if (run == nullptr) {
     print_message("No good filesystem found on %s", media_describe(m).c_str());
-    if (resuming) return abandon_run(scx, resuming, -38, gone);
+    if (resuming) return abandon_run(scx, resuming, kVKStatusNoFileSystemFound, gone);
     finish_locked(scx, kVKStatusFailed);
     drop_scan(scx);
     *gone = true;
@@ -764,7 +790,7 @@ int start_scan(ScanContext *scx) {
   if (m == nullptr || media_open(m) != 0) {
     add_error(kErrScanOpen);
     print_message("%s: Can't open %s", "start_scan", media_describe(m).c_str());
-    int status = abandon_run(scx, resuming, -4, &gone);
+    int status = abandon_run(scx, resuming, kVKStatusCantOpen, &gone);
     fm_detach_scan(gone ? nullptr : modules);  // a scan gone took its record with it
     suspend_clear();
     scan_forget_running();

@@ -103,7 +103,7 @@ enum SuspendState : int32_t { kSuspendRunning = 0, kSuspendSuspending = 1, kSusp
 int suspend_set_context(ScanSuspendRecord *record, const char *label);
 // Current record state = 2: 0, or -1 without a current record.
 int suspend_resume();
-// State 0, checkpoint cleared, no current record; suspendRequested cleared.
+// State 0, checkpoint cleared, no current record; the flag kBeSuspendRequested cleared.
 void suspend_clear();
 bool suspend_is_resuming();
 bool suspend_is_suspending();

@@ -73,12 +73,12 @@ struct FsTypeOps {
   // Walks the volumes of this type that the parse found into their catalog. 0, -5 when the
   // user aborted, or a catalog status.
   int (*walk_volumes)(CarveContext *ctx, Medium *medium) = nullptr;
-  // What the walked volumes say about the medium: ranges held by live files and live files
-  // with a sound chain (hint arrives empty).
-  void (*fs_hint)(Medium *medium, JpegJoinFsHint *hint) = nullptr;
+  // What the walked volumes of the scan whose carving state ctx is say about its medium:
+  // ranges held by live files and live files with a sound chain (hint arrives empty).
+  void (*fs_hint)(CarveContext *ctx, Medium *medium, JpegJoinFsHint *hint) = nullptr;
   // The byte ranges the medium's volumes hold in files, read from their allocation tables
   // when no walk gave a hint (scan/jpeg_reassembly.h).
-  void (*allocated)(Medium *medium, std::vector<JpegJoinExtent> *out) = nullptr;
+  void (*allocated)(CarveContext *ctx, Medium *medium, std::vector<JpegJoinExtent> *out) = nullptr;
 
   // ---- The merge of the carved files with this type's files (catalog/fsmerge.h) ----
   // Before the carved nodes are written: true when the scan has files to compare with.

@@ -5,18 +5,18 @@
 
 #include "scan/fs_types.h"
 
-JpegJoinFsHint jpeg_join_fs_hint(Medium *medium) {
+JpegJoinFsHint jpeg_join_fs_hint(CarveContext *ctx, Medium *medium) {
   JpegJoinFsHint hint;
   for (const FsTypeOps *ops : fs_types()) {
-    if (ops->fs_hint != nullptr) ops->fs_hint(medium, &hint);
+    if (ops->fs_hint != nullptr) ops->fs_hint(ctx, medium, &hint);
   }
   jpeg_join_hint_normalize(&hint);
   return hint;
 }
 
-void jpeg_join_fs_allocated(Medium *medium, std::vector<JpegJoinExtent> *out) {
+void jpeg_join_fs_allocated(CarveContext *ctx, Medium *medium, std::vector<JpegJoinExtent> *out) {
   for (const FsTypeOps *ops : fs_types()) {
-    if (ops->allocated != nullptr) ops->allocated(medium, out);
+    if (ops->allocated != nullptr) ops->allocated(ctx, medium, out);
   }
 }
 

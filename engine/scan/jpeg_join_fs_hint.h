@@ -18,10 +18,11 @@
 // hint is empty when no volume was found or no file-system type offers one (a scan of a card
 // without a file system, tests of the joining alone).
 //
-// The FAT file system offers it (fat/fat_deep_scan.cpp). It answers for the scan
-// being post-processed: a scan resumed after a suspension rebuilds the hint from the file
-// system's catalog, so the joining of a resumed scan sees the same hint as an uninterrupted
-// one. Everything here runs on the engine's command thread.
+// The FAT file system offers it (fat/fat_deep_scan.cpp). It answers for the scan whose
+// carving state it is given (CarveContext::modules names the scan while it runs): a scan
+// resumed after a suspension rebuilds the hint from the file system's catalog, so the joining
+// of a resumed scan sees the same hint as an uninterrupted one. Everything here runs on the
+// engine's command thread.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +38,13 @@ struct JpegJoinFsHint {
   std::vector<JpegJoinRecord> sound_files;  // live files with a sound chain; sorted by start
 };
 
-// The hint of the scan being post-processed: what the file-system types' fs_hint slots say
-// (scan/fs_types.h), normalized; empty when no type offers one.
-JpegJoinFsHint jpeg_join_fs_hint(Medium *medium);
+// The hint of the scan whose carving state ctx is, on its medium: what the file-system types'
+// fs_hint slots say (scan/fs_types.h), normalized; empty when no type offers one.
+JpegJoinFsHint jpeg_join_fs_hint(CarveContext *ctx, Medium *medium);
 
-// The clusters of live files read from the allocation tables of the medium's volumes (the
+// The clusters of live files read from the allocation tables of the scan's volumes (the
 // types' allocated slots): the joining's source of live ranges when the hint has none.
-void jpeg_join_fs_allocated(Medium *medium, std::vector<JpegJoinExtent> *out);
+void jpeg_join_fs_allocated(CarveContext *ctx, Medium *medium, std::vector<JpegJoinExtent> *out);
 
 // The live file with a sound chain that starts at start, or null.
 const JpegJoinRecord *jpeg_join_hint_sound_file(const JpegJoinFsHint &hint, uint64_t start);

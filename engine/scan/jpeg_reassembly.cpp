@@ -1608,7 +1608,7 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
   std::vector<size_t> candidates;
   // A picture that starts a live file with a sound cluster chain needs no joining: the chain
   // gives its pieces.
-  JpegJoinFsHint hint = jpeg_join_fs_hint(medium);
+  JpegJoinFsHint hint = jpeg_join_fs_hint(ctx, medium);
   size_t chained = 0;
   std::vector<size_t> joined;  // the spans reassembled, with their joins
   std::vector<JpegJoinRecord> joins;
@@ -1668,7 +1668,7 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
     claims.finish();
     // The clusters of live files: the file systems' hint, or else the older source.
     std::vector<JpegJoinExtent> allocated = std::move(hint.live);
-    if (allocated.empty()) jpeg_join_fs_allocated(medium, &allocated);
+    if (allocated.empty()) jpeg_join_fs_allocated(ctx, medium, &allocated);
     std::vector<uint64_t> starts;
     for (size_t i : candidates) starts.push_back(spans[i].start);
     if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0)

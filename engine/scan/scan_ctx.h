@@ -13,10 +13,11 @@
 // never deletes; deleting removes only the slot's own folder inside the workspace and never
 // follows links out of it.
 //
-// The table of slots is process-wide and guarded by one mutex, so the host's thread may list
-// while the command thread creates or finishes scans. A context pointer stays valid until the
-// scan is deleted, its workspace changes or the engine quits; only the command thread (or a
-// host call made while the engine is idle) deletes. scan_ctx_reset forgets everything (tests).
+// The table of slots belongs to the engine's state (kStateScans) and is guarded by one mutex,
+// so the host's thread may list while the command thread creates or finishes scans. A context
+// pointer stays valid until the scan is deleted, its workspace changes or the engine quits;
+// only the command thread (or a host call made while the engine is idle) deletes. A fresh
+// engine state starts without scans (tests).
 //
 // Every change to the set of scans or to a scan's state posts "scans_changed" on the bus.
 #pragma once
@@ -225,8 +226,9 @@ struct ScanContext {
 void scan_ctx_init();
 
 // Creates a scan in the first free slot: its folder, name, key, times, state Scanning and, for
-// types 2 and 3, the primary found file system (type 2). Null when no slot is free (the caller
-// reports -39) or the folder cannot be made.
+// deleted-files and deep scans, the primary found file system, the carved files (kScanFsCbr).
+// Null when no slot is free (the caller reports kVKStatusNoFreeSlot) or the folder cannot be
+// made.
 ScanContext *scan_ctx_new_scanning(int scanType, Medium *medium, ScanWorkspace *ws);
 // Loads the scan stored in slot n's folder. 0, -1 (slot used or no folder), -24/-25 (the
 // archive is of another version: the slot stays listed as Incompatible); a missing or

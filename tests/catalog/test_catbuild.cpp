@@ -321,6 +321,24 @@ TEST_F(CatBuildTest, CategoryRowsAreLocalizedAndKeepTheirInstanceNumber) {
   EXPECT_EQ(catb_folder_for_path("Images/JPEG"), catb_type_folder(m->types[0]));
 }
 
+// A type's folder belongs to the engine's tree, not to the module: the modules outlive an
+// engine's state, and a new state files the same type into folders of its own tree.
+TEST_F(CatBuildTest, TypeFoldersBelongToTheEnginesTree) {
+  FileModule *m = jpeg_standin();
+  ASSERT_NE(m, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    Recorder rec;
+    rec.install();
+    catb_reset_tree(0);
+    ASSERT_EQ(catb_default_name_file(m, file_span(kJpegId, 0, 100)), 0);
+    EXPECT_EQ(catb_type_folder(m->types[0]), catb_folder_for_path("Images/JPEG"));
+    ASSERT_EQ(rec.rows.size(), 3u);  // "Images", "JPEG" and the file, in each tree
+    EXPECT_EQ(rec.rows[2].name, "F00001.jpg");
+    catb_set_writer(nullptr);
+    state_.renew();
+  }
+}
+
 TEST_F(CatBuildTest, ZeroMeansNoLimit) {
   FileModule *m = jpeg_standin();
   Recorder rec;

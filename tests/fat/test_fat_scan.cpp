@@ -663,7 +663,7 @@ int parse_then_suspend(FileModule *m, FmCandidate *c, Span *span) {
 int walk_and_keep_hint(CarveContext *ctx, Medium *medium) {
   int r = g_realWalk(ctx, medium);
   g_walks++;
-  g_hint = jpeg_join_fs_hint(medium);
+  g_hint = jpeg_join_fs_hint(ctx, medium);
   return r;
 }
 

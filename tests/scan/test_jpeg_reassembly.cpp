@@ -458,9 +458,9 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
     // A file-system type that answers from its allocation table or with a hint.
     FsTypeOps volume{.type = 9};
     if (c.old_source) {
-      volume.allocated = [](Medium *, std::vector<JpegJoinExtent> *out) { out->push_back({live_start, live_len}); };
+      volume.allocated = [](CarveContext *, Medium *, std::vector<JpegJoinExtent> *out) { out->push_back({live_start, live_len}); };
     } else {
-      volume.fs_hint = [](Medium *, JpegJoinFsHint *hint) {
+      volume.fs_hint = [](CarveContext *, Medium *, JpegJoinFsHint *hint) {
         hint->live.push_back({live_start, live_len});
         hint->sound_files = sound_files;
       };
