@@ -239,13 +239,16 @@ void bench_card(const char *title, const Card &card, const fs::path &cache, cons
     for (const auto &p : card.cut) joined += p.extents[0].start == j.start && p.bytes == bytes ? 1 : 0;
   }
   std::printf("  %-34s %8.2f s\n", "block pass and parse", carve);
-  std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld joins looked at, %lld trial decodes)\n",
+  std::printf("  %-34s %8.2f s  (%.1f%% of the carving; %lld examined, %lld joins looked at, %lld joins tried, "
+              "%lld full decodes)\n",
               "reassembly", jra, carve > 0 ? 100.0 * jra / carve : 0.0, static_cast<long long>(stats.candidates),
-              static_cast<long long>(stats.quick), static_cast<long long>(stats.trials));
+              static_cast<long long>(stats.quick), static_cast<long long>(stats.trials),
+              static_cast<long long>(stats.decodes));
   if (stats.candidates > 0)
-    std::printf("  %-34s %8.1f looks, %.1f trial decodes\n", "per picture examined",
+    std::printf("  %-34s %8.1f looks, %.1f joins tried, %.1f full decodes\n", "per picture examined",
                 static_cast<double>(stats.quick) / static_cast<double>(stats.candidates),
-                static_cast<double>(stats.trials) / static_cast<double>(stats.candidates));
+                static_cast<double>(stats.trials) / static_cast<double>(stats.candidates),
+                static_cast<double>(stats.decodes) / static_cast<double>(stats.candidates));
   std::printf("  %-34s %5d of %zu\n", "photos in pieces joined whole", joined, card.cut.size());
   carver.close();
 

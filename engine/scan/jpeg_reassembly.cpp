@@ -698,7 +698,7 @@ class Reassembler {
     Piece first{start, read_medium(m_, start, len)};
     if (first.bytes.size() < kSector) return false;
     std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
-    Decoded as_is = decode(whole);
+    Decoded as_is = counted_decode(whole);
     if (!as_is.header || as_is.too_large) return false;
     if (as_is.clean) return false;  // it decodes as it stands: nothing to join
     data_start_ = as_is.data_start;
@@ -848,9 +848,9 @@ class Reassembler {
             if (overlap || taken(c, run_end)) continue;
             if (stop_requested()) return false;
             std::vector<JeState> middle;
+            uint64_t stop = 0;
             if (states != nullptr) {
               if (--quick_left_ < 0) return false;
-              uint64_t stop = 0;
               const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
               if (q == Quick::kOutOfTrials) return false;
               if (q == Quick::kRejected) continue;
@@ -859,7 +859,7 @@ class Reassembler {
             } else if (--trials_left_ < 0) {
               return false;
             }
-            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, out)) return true;
+            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, stop, out)) return true;
           }
         }
       }
@@ -1049,15 +1049,21 @@ class Reassembler {
     const uint8_t *cp = rb.data() + (c - mid.start);
     const uint64_t cn = rb.size() - (c - mid.start);
     const uint64_t upper = floor_sector(std::min<uint64_t>(cn, stop + kReadAhead));
-    for (int k = 0; k <= kMaxBreakSteps + 1; ++k) {
-      if (upper < static_cast<uint64_t>(k + 1) * kSector) break;
-      const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
-      const uint64_t have2 = have + b;
-      if (have2 >= max_size_) continue;
-      for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
-        const Run &run = runs_[r2];
-        if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
-        for (int off = 0; off < kRunOffsets; ++off) {
+    // The likeliest pairs first, as the search orders them: a break a sector lower before a
+    // continuation a sector into its run. A continuation that misses its run's start by some
+    // sectors often reads on to the run's end before it fails, so the true pair is met
+    // before most of those.
+    constexpr int kBreaks = kMaxBreakSteps + 2;
+    for (int t = 0; t < kBreaks + kRunOffsets - 1; ++t) {
+      for (int k = std::min(t, kBreaks - 1); k >= 0 && t - k < kRunOffsets; --k) {
+        const int off = t - k;
+        if (upper < static_cast<uint64_t>(k + 1) * kSector) continue;
+        const uint64_t b = upper - static_cast<uint64_t>(k) * kSector;
+        const uint64_t have2 = have + b;
+        if (have2 >= max_size_) continue;
+        for (size_t r2 = 0; r2 < runs_.size(); ++r2) {
+          const Run &run = runs_[r2];
+          if (r2 == r || run.eoi_end == 0 || (run.live && !own_live_)) continue;
           const uint64_t c2 = run.start + static_cast<uint64_t>(off) * kSector;
           if (c2 >= run.end || !length_fits(have2, run.eoi_end - c2, true)) continue;
           if (--quick_left_ < 0 || stop_requested()) return true;
@@ -1299,10 +1305,16 @@ class Reassembler {
     else ends_.push_back({c + (stop_end - join), 0, 0});
   }
 
+  Decoded counted_decode(const std::vector<Seg> &segs, const DecodeOptions &o = {}) {
+    if (stats_) stats_->decodes++;
+    return decode(segs, o);
+  }
+
   bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
 
   bool try_join(const std::vector<JpegJoinExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
-                size_t r, uint64_t c, const std::vector<JeState> *middle_states, std::vector<JpegJoinExtent> *out) {
+                size_t r, uint64_t c, const std::vector<JeState> *middle_states, uint64_t reader_stop,
+                std::vector<JpegJoinExtent> *out) {
     if (stats_) stats_->trials++;
     uint64_t have = 0;
     std::vector<Seg> segs;
@@ -1330,15 +1342,45 @@ class Reassembler {
       DecodeOptions probe;
       probe.probe_at = have;
       probe.probe_rows = kProbeRows;
-      Decoded p = decode(segs, probe);
+      Decoded p = counted_decode(segs, probe);
       if (!p.probe_passed && !p.clean && !(p.ran_out && p.where >= have + kSector)) return false;
       if (rejected_by_rows(p, have)) return false;
     }
-    Decoded full = decode(segs);
+    // A middle piece of a sequential picture that the entropy reader read through, to a stop
+    // in its run short of the picture's last MCU, and that the probe let through, is not
+    // decoded in full on its own: the search for the piece after it goes on from the reader's
+    // stop (the decoder's first warning lies within the MCU the reader stops in), and the
+    // decode of the whole file, once a last piece is found, checks that the piece holds MCU
+    // rows enough (see confirmed_joins). The probe stays: a wrong middle piece that the reader
+    // reads cleanly (compressed data falls back into step) shows at the join, and is turned
+    // away there before any search for a piece after it.
+    if (!progressive_ && middle_states != nullptr && run.eoi_end == 0 && !middle_states->empty() &&
+        middle_states->back().mcu < mcus_total_) {
+      if (static_cast<int>(prefix.size()) + 1 >= kMaxPieces) return false;
+      const uint64_t past = std::min<uint64_t>(reader_stop, cn);
+      if (past < kMinMiddleSectors * kSector || c + past + 8 * kSector < run.end) return false;
+      std::vector<JpegJoinExtent> extents = prefix;
+      extents.back().length = b - last_start;
+      extents.push_back({c, 0});
+      std::vector<const uint8_t *> bytes = prefix_bytes;
+      bytes.push_back(cp);
+      unconfirmed_.push_back(have);
+      const bool joined = extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
+      unconfirmed_.pop_back();
+      return joined;
+    }
+    Decoded full = counted_decode(segs);
     if (!progressive_ && rejected_by_rows(full, have)) return false;
     std::vector<JpegJoinExtent> extents = prefix;
     extents.back().length = b - last_start;
     if (full.clean && full.end > have) {
+      if (!unconfirmed_.empty()) {
+        std::vector<uint64_t> joins;  // where each piece after the first begins in the file
+        uint64_t at = 0;
+        for (size_t i = 0; i + 1 < prefix.size(); ++i) joins.push_back(at += prefix[i].length);
+        joins.push_back(have);
+        if (!confirmed_joins(full, joins)) return false;
+      }
       extents.push_back({c, full.end - have});
       *out = extents;
       return true;
@@ -1359,6 +1401,25 @@ class Reassembler {
       }
     }
     return false;
+  }
+
+  // The joins whose middle piece was not decoded in full on its own, checked in the clean
+  // decode d of the whole file (joins: where each piece after the first begins, in order) as
+  // that decode would have checked them: no jump between MCU rows at the join (as the probe
+  // found), and MCU rows enough ending in the piece (to the next join, give or take the
+  // decoder's read-ahead). The rows up to there are the same in both decodes: the decoder
+  // reads in order.
+  bool confirmed_joins(const Decoded &d, const std::vector<uint64_t> &joins) const {
+    for (uint64_t join : unconfirmed_) {
+      auto after = std::upper_bound(joins.begin(), joins.end(), join);
+      if (after == joins.end()) return false;
+      const uint64_t next = *after;
+      if (rejected_by_rows(d, join)) return false;
+      int rows = 0;
+      for (uint64_t e : d.row_end) rows += e > join && e <= next + kReadAhead ? 1 : 0;
+      if (rows < kProbeRows) return false;
+    }
+    return true;
   }
 
   // A jump between MCU rows at the join (the row that holds it, or the next two).
@@ -1398,6 +1459,7 @@ class Reassembler {
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
+  std::vector<uint64_t> unconfirmed_;  // the joins of the trial in hand not yet decoded, in order
   std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;
 };
@@ -1648,12 +1710,12 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
       if (stats) stats->candidates++;
       std::vector<JpegJoinExtent> extents;
       const auto t0 = std::chrono::steady_clock::now();
-      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0;
+      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0, d0 = stats ? stats->decodes : 0;
       const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
       if (stats)
-        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld full decodes, %.3f s",
+        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
                      static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
-                     static_cast<long long>(stats->trials - tr0),
+                     static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
       if (!ok) continue;
       ra.claim(extents);

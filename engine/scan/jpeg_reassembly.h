@@ -85,7 +85,8 @@ struct JpegJoinRecord {
 struct JpegJoinStats {
   int64_t candidates = 0;   // JPEGs examined
   int64_t joined = 0;       // reassembled
-  int64_t trials = 0;       // trial decodes of a join
+  int64_t trials = 0;       // joins tried in full
+  int64_t decodes = 0;      // full decodes of compressed data (a first piece, a probe, a join)
   int64_t quick = 0;        // joins looked at by the entropy reader first
 };
 

@@ -240,6 +240,40 @@ TEST_F(JpegReassemblyTest, ThreePiecePicturesComeBackWhole) {
   EXPECT_LE(stats_.trials, 30);
 }
 
+// Two baseline pictures of the same size and tables, each in three pieces, laid out so that
+// the other picture's middle piece lies nearest to each first piece: the entropy reader reads
+// a wrong middle cleanly once it has found its way into the other picture's data. A middle
+// piece it reads through is not decoded in full on its own; the wrong one must still be
+// turned away at its join, before a costly search for a piece after it (which would use up
+// the trials of the picture). Each picture comes back whole, without a full decode of its
+// first and middle pieces apart from the decode of the whole file.
+TEST_F(JpegReassemblyTest, WrongMiddlePiecesOfLookalikePicturesAreRefused) {
+  struct Case {
+    const char *name;
+    uint64_t a[3], b[3];  // card offsets of the pieces
+  };
+  const Case cases[] = {
+      {"the other middle first", {64 * KiB, 2 * MiB, 4 * MiB}, {3 * MiB, 1 * MiB, 5 * MiB}},
+      {"out of order", {4 * MiB, 2 * MiB, 6 * MiB}, {1 * MiB, 5 * MiB, 3 * MiB}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = make_jpeg({800, 600, 92, false, 0, 61});
+    const std::string b = make_jpeg({800, 600, 92, false, 0, 62});
+    CardImage card(8 * MiB);
+    card.random(0, 8 * MiB);
+    Placed pa = card.split(a, {cut_at(a, 0.3), cut_at(a, 0.65)}, {c.a[0], c.a[1], c.a[2]});
+    Placed pb = card.split(b, {cut_at(b, 0.35), cut_at(b, 0.7)}, {c.b[0], c.b[1], c.b[2]});
+    std::vector<Span> spans = scan(card.image());
+    expect_joined(spans, pa, "A");
+    expect_joined(spans, pb, "B");
+    EXPECT_EQ(stats_.joined, 2);
+    // One decode of each first piece, then one per join tried: the probe of a middle piece,
+    // the whole file with a last one.
+    EXPECT_EQ(stats_.decodes, stats_.candidates + stats_.trials);
+  }
+}
+
 // Middle pieces as short as a middle piece may be (four sectors; a progressive one 8 KiB) are
 // still joined, and a last piece whose end marker is split between two sectors (0xFF ends
 // one, 0xD9 starts the next) is taken as a last piece.
