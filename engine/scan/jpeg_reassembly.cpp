@@ -708,6 +708,7 @@ class Reassembler {
     // trials of every break.
     reader_.reset();
     memo_clear();
+    passed_ = {};
     mcus_total_ = as_is.layout.mcus;
     reader_layout_restart_ = as_is.layout.restart;
     reader_rows_ = as_is.layout.mcus_per_row;
@@ -851,7 +852,9 @@ class Reassembler {
             uint64_t stop = 0;
             if (states != nullptr) {
               if (--quick_left_ < 0) return false;
-              const Quick q = quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
+              const Quick q = passed_look(prefix, b - last_start, c, &stop)
+                                  ? (--trials_left_ < 0 ? Quick::kOutOfTrials : Quick::kPassed)
+                                  : quick_check(*states, prefix_bytes.back(), b - last_start, r, c, &middle, &stop);
               if (q == Quick::kOutOfTrials) return false;
               if (q == Quick::kRejected) continue;
               // A middle piece is worth a full decode only when some last piece can follow it.
@@ -1042,6 +1045,7 @@ class Reassembler {
   // middle would try (the decoder stops within a few bytes of the reader), so when none
   // passes, that search would join nothing. True as well when the looks run out.
   bool last_piece_may_follow(uint64_t have, size_t r, uint64_t c, const std::vector<JeState> &middle, uint64_t stop) {
+    passed_ = {};
     const Run &mid = runs_[r];
     const Held held = run_bytes(r, max_size_);
     const std::vector<uint8_t> &rb = *held;
@@ -1067,12 +1071,27 @@ class Reassembler {
           const uint64_t c2 = run.start + static_cast<uint64_t>(off) * kSector;
           if (c2 >= run.end || !length_fits(have2, run.eoi_end - c2, true)) continue;
           if (--quick_left_ < 0 || stop_requested()) return true;
-          const Quick q = quick_check(middle, cp, b, r2, c2, nullptr);
+          uint64_t stop2 = 0;
+          const Quick q = quick_check(middle, cp, b, r2, c2, nullptr, &stop2);
+          if (q == Quick::kPassed) passed_ = {true, have, c, b, c2, stop2};
           if (q != Quick::kRejected) return true;
         }
       }
     }
     return false;
+  }
+
+  // Whether the look at the last piece from c after the middle piece of prefix cut at b (from
+  // its start) is the one that last_piece_may_follow passed just before, for the same middle
+  // piece (the same states and bytes): the search for the last piece takes its outcome (with
+  // *stop_in_run) instead of reading the piece again. A look is taken once.
+  bool passed_look(const std::vector<JpegJoinExtent> &prefix, uint64_t b, uint64_t c, uint64_t *stop_in_run) {
+    if (!passed_.valid || prefix.size() != 2 || prefix[0].length != passed_.first_len ||
+        prefix[1].start != passed_.mid_start || b != passed_.b || c != passed_.c)
+      return false;
+    *stop_in_run = passed_.stop;
+    passed_ = {};
+    return true;
   }
 
   // Compressed data resynchronises: wherever two trials on the same run meet at the same
@@ -1459,6 +1478,18 @@ class Reassembler {
   uint64_t mcus_total_ = 0;
   unsigned reader_layout_restart_ = 0;
   uint64_t reader_rows_ = 0;  // MCUs per row
+  // The look that the last last_piece_may_follow passed: the middle piece (the first piece's
+  // length, where the middle piece starts), the break (from the middle piece's start), the
+  // continuation, and where the reading stopped in it.
+  struct PassedLook {
+    bool valid = false;
+    uint64_t first_len = 0;
+    uint64_t mid_start = 0;
+    uint64_t b = 0;
+    uint64_t c = 0;
+    uint64_t stop = 0;
+  };
+  PassedLook passed_;
   std::vector<uint64_t> unconfirmed_;  // the joins of the trial in hand not yet decoded, in order
   std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;

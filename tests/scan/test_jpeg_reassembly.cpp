@@ -498,7 +498,9 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
               request == kBeAbortRequested ? kVKStatusAborted : 0);
     EXPECT_EQ(stats.candidates, 0);
     EXPECT_TRUE(jpeg_join_load_joins(carver_.context()).empty());
-    if (request == kBeFinishEarlyRequested) EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
+    if (request == kBeFinishEarlyRequested) {
+      EXPECT_FALSE(be_get_flag(kBeFinishEarlyRequested));
+    }
     be_reset();
     carver_.close();
   }
