@@ -107,8 +107,9 @@ Card fragments_card() {
     const uint64_t cut = lvtest::cut_at(file, p.cut);
     at = put_in_two(img, card, file, cut, at, p.in_order, p.gap, p.fill,
                     [&] { return photo(++seed + 1000, false, 0); });
-    // A whole photo after each.
-    std::string w = photo(++seed + 2000, seed % 3 == 0, 0);
+    // A whole photo after each; every third one progressive, by the seed before it.
+    const bool progressive = seed % 3 == 0;
+    std::string w = photo(++seed + 2000, progressive, 0);
     img.put(at, w);
     card.whole.push_back({w, {{at, w.size()}}});
     at = sector_up(at + w.size() + 200 * KiB);

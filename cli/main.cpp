@@ -114,7 +114,7 @@ void walk(VKEngine *engine, const VK::Node &folder, const std::string &path, int
     if (info.flags & VK::kVKNodeIncomplete) out->incompleteFiles++;
     if (info.flags & VK::kVKNodeReassembled) out->reassembledFiles++;
     if (info.flags & VK::kVKNodeDisputed) out->disputedFiles++;
-    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}, child->key(), 0});
+    out->files.push_back({childPath, size, info.start, info.flags, info.duration, {}, child->key(), 0, {}, 0});
     if (info.flags & VK::kVKNodeAlsoCarved) {
       out->files.back().carvedName = std::string(info.carvedName, strnlen(info.carvedName, sizeof info.carvedName));
       out->files.back().captured = info.captured;

@@ -53,7 +53,10 @@ class FakePreviewMaker : public PreviewMaker {
     QPixmap p(width, 10);
     p.fill(Qt::red);
     const int index = pending.takeAt(which);
-    emit processedFile(Thumbnail(p), ImageInfo{width, 10, {}}, index);
+    ImageInfo info;
+    info.width = width;
+    info.height = 10;
+    emit processedFile(Thumbnail(p), info, index);
   }
 };
 

@@ -351,7 +351,9 @@ TEST_F(RecoverTest, ReadErrorsZeroOnlyTheUnreadableSectorsAndKeepTheFile) {
     bad.file = imagePath_;
     bad.badFrom = kBadFrom;
     bad.badTo = kBadTo;
-    if (handler) ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+    if (handler) {
+      ASSERT_EQ(vfile_register(devicePath.c_str(), &lvtest::kFakeDeviceOps, &bad), 0);
+    }
     int64_t id = fs_.add(1, "photo.jpg", 200000, {{65536, 200000}});
     FoundFsContext *ctx = attach(handler ? devicePath : std::string());
     if (!handler) {
@@ -466,7 +468,9 @@ TEST_F(RecoverTest, CutShortAndUnreadableFilesAreKeptFlaggedAndTheBatchGoesOn) {
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.file, c.kept < 0 ? std::string() : path);
     EXPECT_EQ(o.size, c.size);
-    if (c.kept >= 0) EXPECT_EQ(o.written, c.kept);
+    if (c.kept >= 0) {
+      EXPECT_EQ(o.written, c.kept);
+    }
   }
   EXPECT_EQ(next, outcomes.size());
   EXPECT_EQ(counts.files, files);

@@ -452,7 +452,9 @@ TEST_F(FatScanTest, MutatedVolumesEndWithAFiniteTree) {
     for (int type : {1, 2}) {
       int st = scan(disk, type);
       EXPECT_TRUE(st == 0 || st == -38 || st == -1) << round << " status " << st;
-      if (st == 0) EXPECT_LT(tree().size(), 200u) << round;
+      if (st == 0) {
+        EXPECT_LT(tree().size(), 200u) << round;
+      }
     }
     VKEngineDeleteAllScans(engine);
   }

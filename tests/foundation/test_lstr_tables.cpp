@@ -168,7 +168,9 @@ TEST(StringsTables, EachTranslationCoversEveryEnglishTextWithItsPlaceholders) {
     ASSERT_EQ(lstr_load(data.data(), data.size()), 0);
     for (const auto &[key, value] : t.entries) {
       EXPECT_EQ(std::string(lstr(key.c_str())), value);
-      if (key.find("%u") != std::string::npos) EXPECT_EQ(std::string(lstr_format(key.c_str())), value);
+      if (key.find("%u") != std::string::npos) {
+        EXPECT_EQ(std::string(lstr_format(key.c_str())), value);
+      }
     }
   }
 }

@@ -239,7 +239,9 @@ TEST_F(SavedScansTest, SavingReplacesOnlyARegularFileAndOnlyWhenTold) {
       EXPECT_EQ(gunzip(target).substr(0, 8), "FileArch");
     } else {
       EXPECT_EQ(fs::symlink_status(target).type(), typeBefore);
-      if (fs::is_regular_file(fs::symlink_status(target))) EXPECT_EQ(lvtest::read_file(target), "old");
+      if (fs::is_regular_file(fs::symlink_status(target))) {
+        EXPECT_EQ(lvtest::read_file(target), "old");
+      }
     }
     EXPECT_EQ(lvtest::read_file(dir.path() / "victim"), "victim");
     EXPECT_EQ(leftovers(), 0);
@@ -346,7 +348,9 @@ TEST_F(SavedScansTest, ExpansionIsBoundedAbortableAndNeverLeavesAHalfSlot) {
   int st = saved_scans_load(ws, bomb);
   stopper.join();
   EXPECT_TRUE(st == kVKStatusAborted || st == 0) << st;
-  if (st == kVKStatusAborted) EXPECT_TRUE(fs::is_empty(ws->path));
+  if (st == kVKStatusAborted) {
+    EXPECT_TRUE(fs::is_empty(ws->path));
+  }
   be_set_flag(kBeAbortRequested, false);
   saved_scans_set_budget_for_tests(0);
   scan_ctx_free_all();  // the slots end as when the engine quits; the media list stays
