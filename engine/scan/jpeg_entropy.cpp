@@ -268,6 +268,273 @@ struct JeReader::Progressive {
     move_mid(n);
   }
 
+  // Sets a reading up by its state's line: from the picture's start (what earlier readings
+  // made nonzero forgotten), taken up from a state of the first line (a reading that keeps
+  // its states starts the middle line), or from one of the middle line. False for a state
+  // that cannot be taken up.
+  bool begin_reading(JeState &s, bool base, bool mid) {
+    if (base) {
+      scans.resize(1);
+      tables.resize(1);
+      std::fill(mask.begin(), mask.end(), 0);
+      record.clear();
+      at = 0;
+      mid_record.clear();
+      mid_at = 0;
+      mid_valid = false;
+      s.scan = 0;
+      s.mcu = 0;
+      s.eobrun = 0;
+    } else if (s.line == 1 && s.scan < base_scans && s.marks <= record.size()) {
+      move_to(static_cast<size_t>(s.marks));
+      if (mid) {
+        scans.resize(base_scans);
+        tables.resize(base_tables);
+        mid_record.clear();
+        mid_at = 0;
+        mid_from = at;
+        mid_valid = false;
+      }
+    } else if (s.line == 3 && mid_valid && s.scan < mid_scans && s.marks <= mid_record.size()) {
+      move_to_mid(static_cast<size_t>(s.marks));
+    } else {
+      return false;
+    }
+    trial.clear();
+    return true;
+  }
+
+  // Reads the marker segments after a scan, up to the next scan's header (true, s there) or
+  // the end marker (false, complete); false with res set at whatever the decoder would stop at.
+  bool read_between_scans(Bytes &bytes, BitIn &in, JeState &s, JeResult &res) {
+    in.fill();
+    if (!s.at_marker || s.nbits >= 8) {
+      in.warning();
+      return false;
+    }
+    const Progressive::Scan prev = scans[s.scan];
+    uint32_t tables_at = prev.tables;
+    unsigned restart = prev.restart;
+    uint64_t q = s.next;
+    auto ran_out = [&] {
+      res.stop = JeStop::kRanOut;
+      res.end = bytes.total();
+      return false;
+    };
+    auto stop_at = [&](uint64_t pos) {
+      res.stop = JeStop::kWarning;
+      res.end = pos;
+      return false;
+    };
+    auto be16 = [&](uint64_t pos) {
+      const int a = bytes.at(pos), b = bytes.at(pos + 1);
+      return a < 0 || b < 0 ? -1 : a << 8 | b;
+    };
+    // Every segment moves q on by two bytes at least.
+    for (;;) {
+      const uint64_t marker_at = q;
+      int c = bytes.at(q);
+      if (c < 0) return ran_out();
+      if (c != 0xFF) return stop_at(q);
+      while (c == 0xFF) c = bytes.at(++q);
+      if (c < 0) return ran_out();
+      if (c == 0xD9) {
+        res.stop = JeStop::kComplete;
+        res.end = marker_at;
+        return false;
+      }
+      if ((c >= 0xD0 && c <= 0xD7) || c == 0x01) {
+        ++q;
+        continue;
+      }
+      const int len = be16(q + 1);
+      if (len < 0) return ran_out();
+      const uint64_t seg_end = q + 1 + static_cast<uint64_t>(std::max(len, 2));
+      if (seg_end > bytes.total()) return ran_out();
+      if (c == 0xC4) {
+        // Huffman tables: those named replace the ones in force.
+        if (len < 2) return stop_at(q);
+        auto t = std::make_unique<Tables>(*tables[tables_at]);
+        uint64_t pos = q + 3;
+        while (seg_end - pos > 16) {
+          const int index = bytes.at(pos);
+          JeTable tb;
+          tb.present = true;
+          uint64_t count = 0;
+          for (int i = 1; i <= 16; ++i) {
+            tb.bits[i] = static_cast<uint8_t>(bytes.at(pos + static_cast<uint64_t>(i)));
+            count += tb.bits[i];
+          }
+          if (count > 256 || count > seg_end - pos - 17) return stop_at(q);
+          for (uint64_t i = 0; i < count; ++i) tb.vals[i] = static_cast<uint8_t>(bytes.at(pos + 17 + i));
+          const bool is_ac = (index & 0x10) != 0;
+          const int id = is_ac ? index - 0x10 : index;
+          if (id < 0 || id > 3) return stop_at(q);
+          (is_ac ? t->ac : t->dc)[id] = tb;
+          t->set(is_ac, id);
+          pos += 17 + count;
+        }
+        if (pos != seg_end) return stop_at(q);
+        tables.push_back(std::move(t));
+        tables_at = static_cast<uint32_t>(tables.size() - 1);
+      } else if (c == 0xDD) {
+        if (len != 4) return stop_at(q);
+        restart = static_cast<unsigned>(be16(q + 3));
+      } else if (c == 0xDA) {
+        const int n = bytes.at(q + 3);
+        if (n < 1 || n > 4 || len != 6 + 2 * n) return stop_at(q);
+        int comp[4] = {-1, -1, -1, -1}, dc[4] = {}, ac[4] = {};
+        for (int i = 0; i < n; ++i) {
+          const int id = bytes.at(q + 4 + 2 * static_cast<uint64_t>(i));
+          const int tb = bytes.at(q + 5 + 2 * static_cast<uint64_t>(i));
+          for (int k = 0; k < frame.comps; ++k)
+            if (frame.comp_id[k] == id) comp[i] = k;
+          dc[i] = tb >> 4;
+          ac[i] = tb & 15;
+        }
+        const uint64_t band = q + 4 + 2 * static_cast<uint64_t>(n);
+        const int ss = bytes.at(band), se = bytes.at(band + 1), a = bytes.at(band + 2);
+        Progressive::Scan next;
+        if (!make_scan(&prev, tables_at, restart, n, comp, dc, ac, ss, se, a >> 4, a & 15, &next)) return stop_at(q);
+        scans.push_back(next);
+        s.scan = static_cast<uint32_t>(scans.size() - 1);
+        s.mcu = 0;
+        s.eobrun = 0;
+        s.buf = 0;
+        s.nbits = 0;
+        s.at_marker = false;
+        s.next = seg_end;
+        return true;
+      } else if (!(c == 0xDB || c == 0xFE || (c >= 0xE0 && c <= 0xEF) || c == 0xDC || c == 0xCC)) {
+        // A frame header again, or a marker the decoder does not know: it stops.
+        return stop_at(q);
+      }
+      q = seg_end;
+    }
+  }
+
+  // What a reading leaves behind by its line: the first and the middle line's records and
+  // scans, to be taken up again; any other reading's changes undone.
+  void end_reading(JeState &s, bool base, bool mid, size_t scans0, size_t tables0) {
+    if (base) {
+      base_scans = scans.size();
+      base_tables = tables.size();
+      at = record.size();
+      s.line = 1;
+      s.marks = record.size();
+    } else if (mid) {
+      mid_scans = scans.size();
+      mid_tables = tables.size();
+      mid_valid = true;
+      s.line = 3;
+      s.marks = mid_record.size();
+    } else {
+      for (uint32_t e : trial) flip(mask, e, false);
+      trial.clear();
+      scans.resize(scans0);
+      tables.resize(tables0);
+      s.line = 2;
+    }
+  }
+
+  // An AC band's first pass in one block: runs and sizes, to the end of the band or an
+  // end-of-band run (eob_run(r): false at a warning). nonzero(k) marks a coefficient made
+  // nonzero. False at a warning or where bits are missing, res set by in.
+  template <typename Nonzero, typename EobRun>
+  static bool first_band(BitIn &in, JeState &s, const Scan &sc, const Lookup &act, const uint64_t &mask,
+                         Nonzero &&nonzero, EobRun &&eob_run) {
+    uint32_t v = 0;
+    bool ok = true;
+    int k = sc.ss;
+    for (; k <= sc.se && ok; ++k) {
+      const int sym = in.symbol(act);
+      if (sym < 0) {
+        ok = false;
+        break;
+      }
+      const int r = sym >> 4, n = sym & 15;
+      if (n != 0) {
+        k += r;
+        if (k > sc.se) {
+          in.warning();
+          ok = false;
+          break;
+        }
+        ok = in.need(n, &v);
+        if (ok && (mask >> k & 1) == 0) nonzero(k);
+      } else if (r == 15) {
+        // Sixteen zeros, and a coefficient after them within the band.
+        k += 15;
+        if (k >= sc.se) {
+          in.warning();
+          ok = false;
+        }
+      } else {
+        ok = eob_run(r);
+        if (ok) s.eobrun--;
+        break;
+      }
+    }
+    return ok;
+  }
+
+  // An AC band's refinement in one block: a correction bit for every coefficient already
+  // nonzero, a run of zeros before each newly nonzero one (of size 1), end-of-band runs. As
+  // first_band otherwise.
+  template <typename Nonzero, typename EobRun>
+  static bool refine_band(BitIn &in, JeState &s, const Scan &sc, const Lookup &act, const uint64_t &mask,
+                          Nonzero &&nonzero, EobRun &&eob_run) {
+    uint32_t v = 0;
+    bool ok = true;
+    int k = sc.ss;
+    if (s.eobrun == 0) {
+      for (; k <= sc.se && ok; ++k) {
+        const int sym = in.symbol(act);
+        if (sym < 0) {
+          ok = false;
+          break;
+        }
+        int r = sym >> 4;
+        const int n = sym & 15;
+        if (n != 0) {
+          if (n != 1) {
+            in.warning();
+            ok = false;
+            break;
+          }
+          ok = in.need(1, &v);
+        } else if (r != 15) {
+          ok = eob_run(r);
+          break;
+        }
+        bool reached = false;
+        for (; k <= sc.se && ok; ++k) {
+          if (mask >> k & 1) {
+            ok = in.need(1, &v);
+          } else if (--r < 0) {
+            reached = true;
+            break;
+          }
+        }
+        if (!ok) break;
+        if (!reached) {
+          // The zeros or the new coefficient lie past the band.
+          in.warning();
+          ok = false;
+          break;
+        }
+        if (n != 0) nonzero(k);
+      }
+    }
+    if (ok && s.eobrun > 0) {
+      // The rest of the band: correction bits only.
+      for (; k <= sc.se && ok; ++k)
+        if (mask >> k & 1) ok = in.need(1, &v);
+      if (ok) s.eobrun--;
+    }
+    return ok;
+  }
+
   // The scan of this header after prev (null: the first). False where the decoder stops: an
   // impossible band or approximation, a progression that does not continue the earlier
   // scans', too many blocks in an MCU, a table that is not there.
@@ -450,36 +717,11 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
   // A reading taken up from the first line that keeps states starts the middle line.
   const bool mid = s.line == 1 && states != nullptr;
   const size_t scans0 = p.scans.size(), tables0 = p.tables.size();
-  if (base) {
-    p.scans.resize(1);
-    p.tables.resize(1);
-    std::fill(p.mask.begin(), p.mask.end(), 0);
-    p.record.clear();
-    p.at = 0;
-    p.mid_record.clear();
-    p.mid_at = 0;
-    p.mid_valid = false;
-    s.scan = 0;
-    s.mcu = 0;
-    s.eobrun = 0;
-  } else if (s.line == 1 && s.scan < p.base_scans && s.marks <= p.record.size()) {
-    p.move_to(static_cast<size_t>(s.marks));
-    if (mid) {
-      p.scans.resize(p.base_scans);
-      p.tables.resize(p.base_tables);
-      p.mid_record.clear();
-      p.mid_at = 0;
-      p.mid_from = p.at;
-      p.mid_valid = false;
-    }
-  } else if (s.line == 3 && p.mid_valid && s.scan < p.mid_scans && s.marks <= p.mid_record.size()) {
-    p.move_to_mid(static_cast<size_t>(s.marks));
-  } else {
+  if (!p.begin_reading(s, base, mid)) {
     res.stop = JeStop::kUnsure;
     res.end = s.next;
     return res;
   }
-  p.trial.clear();
   BitIn in{bytes, s, res};
   std::vector<uint32_t> &made = base ? p.record : (mid ? p.mid_record : p.trial);
   auto unsure = [&] {
@@ -515,115 +757,6 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
     return true;
   };
 
-  // The marker segments after a scan, up to the next scan's header (true, s there) or the
-  // end marker (false, complete); false with res set at whatever the decoder would stop at.
-  auto next_scan = [&]() -> bool {
-    in.fill();
-    if (!s.at_marker || s.nbits >= 8) {
-      in.warning();
-      return false;
-    }
-    const Progressive::Scan prev = p.scans[s.scan];
-    uint32_t tables_at = prev.tables;
-    unsigned restart = prev.restart;
-    uint64_t q = s.next;
-    auto ran_out = [&] {
-      res.stop = JeStop::kRanOut;
-      res.end = bytes.total();
-      return false;
-    };
-    auto stop_at = [&](uint64_t at) {
-      res.stop = JeStop::kWarning;
-      res.end = at;
-      return false;
-    };
-    auto be16 = [&](uint64_t at) {
-      const int a = bytes.at(at), b = bytes.at(at + 1);
-      return a < 0 || b < 0 ? -1 : a << 8 | b;
-    };
-    // Every segment moves q on by two bytes at least.
-    for (;;) {
-      const uint64_t marker_at = q;
-      int c = bytes.at(q);
-      if (c < 0) return ran_out();
-      if (c != 0xFF) return stop_at(q);
-      while (c == 0xFF) c = bytes.at(++q);
-      if (c < 0) return ran_out();
-      if (c == 0xD9) {
-        res.stop = JeStop::kComplete;
-        res.end = marker_at;
-        return false;
-      }
-      if ((c >= 0xD0 && c <= 0xD7) || c == 0x01) {
-        ++q;
-        continue;
-      }
-      const int len = be16(q + 1);
-      if (len < 0) return ran_out();
-      const uint64_t seg_end = q + 1 + static_cast<uint64_t>(std::max(len, 2));
-      if (seg_end > bytes.total()) return ran_out();
-      if (c == 0xC4) {
-        // Huffman tables: those named replace the ones in force.
-        if (len < 2) return stop_at(q);
-        auto t = std::make_unique<Progressive::Tables>(*p.tables[tables_at]);
-        uint64_t at = q + 3;
-        while (seg_end - at > 16) {
-          const int index = bytes.at(at);
-          JeTable tb;
-          tb.present = true;
-          uint64_t count = 0;
-          for (int i = 1; i <= 16; ++i) {
-            tb.bits[i] = static_cast<uint8_t>(bytes.at(at + static_cast<uint64_t>(i)));
-            count += tb.bits[i];
-          }
-          if (count > 256 || count > seg_end - at - 17) return stop_at(q);
-          for (uint64_t i = 0; i < count; ++i) tb.vals[i] = static_cast<uint8_t>(bytes.at(at + 17 + i));
-          const bool is_ac = (index & 0x10) != 0;
-          const int id = is_ac ? index - 0x10 : index;
-          if (id < 0 || id > 3) return stop_at(q);
-          (is_ac ? t->ac : t->dc)[id] = tb;
-          t->set(is_ac, id);
-          at += 17 + count;
-        }
-        if (at != seg_end) return stop_at(q);
-        p.tables.push_back(std::move(t));
-        tables_at = static_cast<uint32_t>(p.tables.size() - 1);
-      } else if (c == 0xDD) {
-        if (len != 4) return stop_at(q);
-        restart = static_cast<unsigned>(be16(q + 3));
-      } else if (c == 0xDA) {
-        const int n = bytes.at(q + 3);
-        if (n < 1 || n > 4 || len != 6 + 2 * n) return stop_at(q);
-        int comp[4] = {-1, -1, -1, -1}, dc[4] = {}, ac[4] = {};
-        for (int i = 0; i < n; ++i) {
-          const int id = bytes.at(q + 4 + 2 * static_cast<uint64_t>(i));
-          const int tb = bytes.at(q + 5 + 2 * static_cast<uint64_t>(i));
-          for (int k = 0; k < p.frame.comps; ++k)
-            if (p.frame.comp_id[k] == id) comp[i] = k;
-          dc[i] = tb >> 4;
-          ac[i] = tb & 15;
-        }
-        const uint64_t band = q + 4 + 2 * static_cast<uint64_t>(n);
-        const int ss = bytes.at(band), se = bytes.at(band + 1), a = bytes.at(band + 2);
-        Progressive::Scan next;
-        if (!p.make_scan(&prev, tables_at, restart, n, comp, dc, ac, ss, se, a >> 4, a & 15, &next)) return stop_at(q);
-        p.scans.push_back(next);
-        s.scan = static_cast<uint32_t>(p.scans.size() - 1);
-        s.mcu = 0;
-        s.eobrun = 0;
-        s.buf = 0;
-        s.nbits = 0;
-        s.at_marker = false;
-        s.next = seg_end;
-        return true;
-      } else if (!(c == 0xDB || c == 0xFE || (c >= 0xE0 && c <= 0xEF) || c == 0xDC || c == 0xCC)) {
-        // A frame header again, or a marker the decoder does not know: it stops.
-        return stop_at(q);
-      }
-      q = seg_end;
-    }
-  };
-
   for (;;) {
     if (made.size() >= Progressive::kMaxRecord) {
       unsure();
@@ -632,7 +765,7 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
     const Progressive::Scan &sc = p.scans[s.scan];
     if (s.mcu >= sc.mcus) {
       keep();
-      if (!next_scan()) break;
+      if (!p.read_between_scans(bytes, in, s, res)) break;
       continue;
     }
     if (limit != 0 && s.next >= limit) {
@@ -669,110 +802,14 @@ JeResult JeReader::run_progressive(const std::vector<JeSeg> &segs, JeState *stat
         made.push_back(static_cast<uint32_t>(block << 6 | static_cast<uint64_t>(k)));
         if (mid) p.mid_at++;
       };
-      int k = sc.ss;
-      if (sc.ah == 0) {
-        // First pass: runs and sizes, to the end of the band or an end-of-band run.
-        for (; k <= sc.se && ok; ++k) {
-          const int sym = in.symbol(act);
-          if (sym < 0) {
-            ok = false;
-            break;
-          }
-          const int r = sym >> 4, n = sym & 15;
-          if (n != 0) {
-            k += r;
-            if (k > sc.se) {
-              in.warning();
-              ok = false;
-              break;
-            }
-            ok = in.need(n, &v);
-            if (ok && (mask >> k & 1) == 0) nonzero(k);
-          } else if (r == 15) {
-            // Sixteen zeros, and a coefficient after them within the band.
-            k += 15;
-            if (k >= sc.se) {
-              in.warning();
-              ok = false;
-            }
-          } else {
-            ok = eob_run(r, reach(sc));
-            if (ok) s.eobrun--;
-            break;
-          }
-        }
-      } else {
-        // Refinement: a correction bit for every coefficient already nonzero, a run of zeros
-        // before each newly nonzero one (of size 1), end-of-band runs.
-        if (s.eobrun == 0) {
-          for (; k <= sc.se && ok; ++k) {
-            const int sym = in.symbol(act);
-            if (sym < 0) {
-              ok = false;
-              break;
-            }
-            int r = sym >> 4;
-            const int n = sym & 15;
-            if (n != 0) {
-              if (n != 1) {
-                in.warning();
-                ok = false;
-                break;
-              }
-              ok = in.need(1, &v);
-            } else if (r != 15) {
-              ok = eob_run(r, reach(sc));
-              break;
-            }
-            bool reached = false;
-            for (; k <= sc.se && ok; ++k) {
-              if (mask >> k & 1) {
-                ok = in.need(1, &v);
-              } else if (--r < 0) {
-                reached = true;
-                break;
-              }
-            }
-            if (!ok) break;
-            if (!reached) {
-              // The zeros or the new coefficient lie past the band.
-              in.warning();
-              ok = false;
-              break;
-            }
-            if (n != 0) nonzero(k);
-          }
-        }
-        if (ok && s.eobrun > 0) {
-          // The rest of the band: correction bits only.
-          for (; k <= sc.se && ok; ++k)
-            if (mask >> k & 1) ok = in.need(1, &v);
-          if (ok) s.eobrun--;
-        }
-      }
+      auto eob = [&](int r) { return eob_run(r, reach(sc)); };
+      ok = sc.ah == 0 ? Progressive::first_band(in, s, sc, act, mask, nonzero, eob)
+                      : Progressive::refine_band(in, s, sc, act, mask, nonzero, eob);
     }
     if (!ok) break;
     s.mcu++;
   }
-  if (base) {
-    p.base_scans = p.scans.size();
-    p.base_tables = p.tables.size();
-    p.at = p.record.size();
-    s.line = 1;
-    s.marks = p.record.size();
-  } else if (mid) {
-    p.mid_scans = p.scans.size();
-    p.mid_tables = p.tables.size();
-    p.mid_valid = true;
-    s.line = 3;
-    s.marks = p.mid_record.size();
-  } else {
-    for (uint32_t e : p.trial) Progressive::flip(p.mask, e, false);
-    p.trial.clear();
-    p.scans.resize(scans0);
-    p.tables.resize(tables0);
-    s.line = 2;
-  }
+  p.end_reading(s, base, mid, scans0, tables0);
   *state = s;
   return res;
 }
