@@ -1536,6 +1536,156 @@ bool is_candidate(const Span &s) {
   return (s.flags & SPAN_BAD) != 0 || (s.flags & SPAN_SUSPECT) != 0;
 }
 
+// ---- The pass, step by step.
+
+// The spans' pictures to examine. A picture that starts a live file with a sound cluster chain
+// needs no joining: the chain gives its pieces, and it goes straight into joined and joins.
+std::vector<size_t> pick_candidates(std::vector<Span> &spans, const JpegJoinFsHint &hint, std::vector<size_t> *joined,
+                                    std::vector<JpegJoinRecord> *joins) {
+  std::vector<size_t> candidates;
+  size_t chained = 0;
+  const int64_t n = static_cast<int64_t>(spans.size());
+  for (int64_t i = 0; i < n; ++i) {
+    Span &s = spans[static_cast<size_t>(i)];
+    if (!is_candidate(s)) continue;
+    if (const JpegJoinRecord *file = jpeg_join_hint_sound_file(hint, s.start)) {
+      chained++;
+      // The chain's pieces are the picture's pieces: the carve takes them, so that it is the
+      // same file as the card's and is listed once.
+      uint64_t total = 0;
+      for (const JpegJoinExtent &e : file->extents) total += e.length;
+      if (file->extents.size() >= 2 && total > 0) {
+        s.end = s.start + total;
+        s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
+        joined->push_back(static_cast<size_t>(i));
+        joins->push_back({s.start, file->extents});
+      }
+      continue;
+    }
+    candidates.push_back(static_cast<size_t>(i));
+  }
+  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: their chains give their pieces", chained);
+  return candidates;
+}
+
+// Every parsed file claims its sectors; a candidate only its first piece (the rest of its span
+// may hold its own continuation).
+Claims claim_parsed_files(Medium *medium, const std::vector<Span> &spans, int64_t max_size) {
+  Claims claims;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span &s = spans[i];
+    if ((s.flags & SPAN_PARSED) == 0 || s.end <= s.start) continue;
+    if (!is_candidate(s)) {
+      claims.add(s.start, s.end);
+      continue;
+    }
+    std::vector<uint8_t> data =
+        read_medium(medium, s.start, std::min<uint64_t>(s.end - s.start, static_cast<uint64_t>(max_size)));
+    std::vector<Seg> segs{{data.data(), data.size()}};
+    // The header's end, from the decoder; without one, the whole span stays claimed.
+    DecodeOptions header;
+    header.header_only = true;
+    Decoded d = decode(segs, header);
+    if (!d.header) {
+      claims.add(s.start, s.end);
+      continue;
+    }
+    claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
+  }
+  claims.finish();
+  return claims;
+}
+
+// Examines the candidates in turn, with the pictures examined of those to examine and the time
+// to go from the time each has taken so far; Finish Early ends the pass and keeps what is
+// joined, Cancel ends it (kVKStatusAborted), and so does the pass's time limit, quietly. The
+// pictures joined go into joined and joins, their spans' ends and flags set.
+int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vector<size_t> &candidates,
+                       JpegJoinStats *stats, std::vector<size_t> *joined, std::vector<JpegJoinRecord> *joins) {
+  int result = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const double cpu_began = thread_cpu_seconds();
+  size_t examined = 0;
+  // The pictures examined of those to examine, with the time to go from the time each has
+  // taken so far; Finish Early ends the pass and keeps what is joined.
+  be_set_progress2(0, static_cast<int64_t>(candidates.size()));
+  be_set_time_remaining(0);
+  be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
+  be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
+  be_set_flag(kBeFinishEarlyAllowed, true);
+  for (size_t i : candidates) {
+    if (result != 0) break;
+    be_set_progress(static_cast<int64_t>(examined));
+    be_set_count(static_cast<int32_t>(joins->size()));
+    if (examined > 0) {
+      const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      be_set_time_remaining(spent / static_cast<double>(examined) * static_cast<double>(candidates.size() - examined));
+    }
+    if (be_get_flag(kBeAbortRequested)) {
+      result = kVKStatusAborted;
+      break;
+    }
+    if (be_get_flag(kBeFinishEarlyRequested)) {
+      trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
+                   candidates.size());
+      break;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
+      trace_report("jpeg reassembly: time is up; %zu of %zu pictures not examined", candidates.size() - examined,
+                   candidates.size());
+      break;
+    }
+    ++examined;
+    Span &s = spans[i];
+    if (stats) stats->candidates++;
+    std::vector<JpegJoinExtent> extents;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0, d0 = stats ? stats->decodes : 0;
+    const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
+    if (stats)
+      trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
+                   static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
+                   static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (!ok) continue;
+    ra.claim(extents);
+    uint64_t total = 0;
+    for (const JpegJoinExtent &e : extents) total += e.length;
+    trace_report("jpeg reassembly: the JPEG at %llu joined from %zu pieces, %llu bytes",
+                 static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
+    s.end = s.start + total;
+    s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
+    joined->push_back(i);
+    joins->push_back({s.start, extents});
+    if (stats) stats->joined++;
+  }
+  be_set_progress(static_cast<int64_t>(examined));
+  be_set_count(static_cast<int32_t>(joins->size()));
+  be_set_flag(kBeFinishEarlyAllowed, false);
+  trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s (CPU %.2f s)", examined,
+               candidates.size(), joins->size(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+               thread_cpu_seconds() - cpu_began);
+  be_set_flag(kBeFinishEarlyRequested, false);
+  return result;
+}
+
+// The joins file, then the spans of the pictures joined: a span flagged reassembled always has
+// its pieces there.
+int store_joins(FileObj *f, const std::string &joins_path, const std::vector<Span> &spans,
+                const std::vector<size_t> &joined, const std::vector<JpegJoinRecord> &joins) {
+  if (!joins.empty() && write_joins(joins_path, joins) != 0) return kVKStatusWriteFailed;
+  for (size_t i : joined) {
+    uint8_t rec[SPAN_BYTES];
+    span_encode(spans[i], rec);
+    if (file_seek(f, static_cast<int64_t>(i * SPAN_BYTES)) != 0 ||
+        file_write(f, rec, static_cast<int64_t>(SPAN_BYTES)) != static_cast<int64_t>(SPAN_BYTES)) {
+      return kVKStatusWriteFailed;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool jpeg_join_plausible_data(const uint8_t *p, size_t len, size_t *eoi) {
@@ -1636,34 +1786,11 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
     return 0;
   }
   std::vector<Span> spans(static_cast<size_t>(n));
-  std::vector<size_t> candidates;
-  // A picture that starts a live file with a sound cluster chain needs no joining: the chain
-  // gives its pieces.
+  for (int64_t i = 0; i < n; ++i) spans[static_cast<size_t>(i)] = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
   JpegJoinFsHint hint = jpeg_join_fs_hint(ctx, medium);
-  size_t chained = 0;
   std::vector<size_t> joined;  // the spans reassembled, with their joins
   std::vector<JpegJoinRecord> joins;
-  for (int64_t i = 0; i < n; ++i) {
-    Span &s = spans[static_cast<size_t>(i)];
-    s = span_decode(all.data() + i * static_cast<int64_t>(SPAN_BYTES));
-    if (!is_candidate(s)) continue;
-    if (const JpegJoinRecord *file = jpeg_join_hint_sound_file(hint, s.start)) {
-      chained++;
-      // The chain's pieces are the picture's pieces: the carve takes them, so that it is the
-      // same file as the card's and is listed once.
-      uint64_t total = 0;
-      for (const JpegJoinExtent &e : file->extents) total += e.length;
-      if (file->extents.size() >= 2 && total > 0) {
-        s.end = s.start + total;
-        s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
-        joined.push_back(static_cast<size_t>(i));
-        joins.push_back({s.start, file->extents});
-      }
-      continue;
-    }
-    candidates.push_back(static_cast<size_t>(i));
-  }
-  if (chained > 0) trace_report("jpeg reassembly: %zu pictures start live files with sound chains: their chains give their pieces", chained);
+  const std::vector<size_t> candidates = pick_candidates(spans, hint, &joined, &joins);
   int result = 0;
   if (!candidates.empty() || !joins.empty()) {
     ProgressScope progress(0, static_cast<int64_t>(candidates.size()));
@@ -1673,115 +1800,20 @@ int jpeg_join_reassemble(CarveContext *ctx, Medium *medium, JpegJoinStats *stats
     FileModule *jm = fm_find(JPEG_FM_ID);
     const int64_t max_size = jm != nullptr && jm->max_file_size > 0 ? jm->max_file_size : JPEG_DEFAULT_MAX_FILE_SIZE;
     Reassembler ra(medium, size > 0 ? static_cast<uint64_t>(size) : 0, max_size, stats);
-    // Every parsed file claims its sectors; a candidate only its first piece (the rest of its
-    // span may hold its own continuation).
-    Claims claims;
-    for (size_t i = 0; i < spans.size(); ++i) {
-      const Span &s = spans[i];
-      if ((s.flags & SPAN_PARSED) == 0 || s.end <= s.start) continue;
-      if (!is_candidate(s)) {
-        claims.add(s.start, s.end);
-        continue;
-      }
-      std::vector<uint8_t> data =
-          read_medium(medium, s.start, std::min<uint64_t>(s.end - s.start, static_cast<uint64_t>(max_size)));
-      std::vector<Seg> segs{{data.data(), data.size()}};
-      // The header's end, from the decoder; without one, the whole span stays claimed.
-      DecodeOptions header;
-      header.header_only = true;
-      Decoded d = decode(segs, header);
-      if (!d.header) {
-        claims.add(s.start, s.end);
-        continue;
-      }
-      claims.add(s.start, Reassembler::first_piece_bound(s.start, data, d.data_start));
-    }
-    claims.finish();
+    const Claims claims = claim_parsed_files(medium, spans, max_size);
     // The clusters of live files: the file systems' hint, or else the older source.
     std::vector<JpegJoinExtent> allocated = std::move(hint.live);
     if (allocated.empty()) jpeg_join_fs_allocated(ctx, medium, &allocated);
     std::vector<uint64_t> starts;
     for (size_t i : candidates) starts.push_back(spans[i].start);
-    if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0)
-      result = kVKStatusAborted;
-    const auto began = std::chrono::steady_clock::now();
-    const double cpu_began = thread_cpu_seconds();
-    size_t examined = 0;
-    // The pictures examined of those to examine, with the time to go from the time each has
-    // taken so far; Finish Early ends the pass and keeps what is joined.
-    be_set_progress2(0, static_cast<int64_t>(candidates.size()));
-    be_set_time_remaining(0);
-    be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
-    be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
-    be_set_flag(kBeFinishEarlyAllowed, true);
-    for (size_t i : candidates) {
-      if (result != 0) break;
-      be_set_progress(static_cast<int64_t>(examined));
-      be_set_count(static_cast<int32_t>(joins.size()));
-      if (examined > 0) {
-        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        be_set_time_remaining(spent / static_cast<double>(examined) * static_cast<double>(candidates.size() - examined));
-      }
-      if (be_get_flag(kBeAbortRequested)) {
-        result = kVKStatusAborted;
-        break;
-      }
-      if (be_get_flag(kBeFinishEarlyRequested)) {
-        trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
-                     candidates.size());
-        break;
-      }
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
-        trace_report("jpeg reassembly: time is up; %zu of %zu pictures not examined", candidates.size() - examined,
-                     candidates.size());
-        break;
-      }
-      ++examined;
-      Span &s = spans[i];
-      if (stats) stats->candidates++;
-      std::vector<JpegJoinExtent> extents;
-      const auto t0 = std::chrono::steady_clock::now();
-      const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0, d0 = stats ? stats->decodes : 0;
-      const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
-      if (stats)
-        trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
-                     static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
-                     static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      if (!ok) continue;
-      ra.claim(extents);
-      uint64_t total = 0;
-      for (const JpegJoinExtent &e : extents) total += e.length;
-      trace_report("jpeg reassembly: the JPEG at %llu joined from %zu pieces, %llu bytes",
-                   static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
-      s.end = s.start + total;
-      s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
-      joined.push_back(i);
-      joins.push_back({s.start, extents});
-      if (stats) stats->joined++;
+    if (!candidates.empty() && ra.build_index(claims, std::move(allocated), hint.sound_files, starts) != 0) {
+      result = kVKStatusAborted;  // cancelled while the index was built
+      be_set_flag(kBeFinishEarlyRequested, false);
+    } else {
+      result = examine_candidates(ra, spans, candidates, stats, &joined, &joins);
     }
-    be_set_progress(static_cast<int64_t>(examined));
-    be_set_count(static_cast<int32_t>(joins.size()));
-    be_set_flag(kBeFinishEarlyAllowed, false);
-    trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s (CPU %.2f s)", examined,
-                 candidates.size(), joins.size(),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                 thread_cpu_seconds() - cpu_began);
-    be_set_flag(kBeFinishEarlyRequested, false);
-    // The joins are written first: a span flagged reassembled always has its pieces there.
-    if (!joins.empty() && write_joins(joins_path, joins) != 0) {
-      result = kVKStatusWriteFailed;
-      joined.clear();
-    }
-    for (size_t i : joined) {
-      uint8_t rec[SPAN_BYTES];
-      span_encode(spans[i], rec);
-      if (file_seek(f, static_cast<int64_t>(i * SPAN_BYTES)) != 0 ||
-          file_write(f, rec, static_cast<int64_t>(SPAN_BYTES)) != static_cast<int64_t>(SPAN_BYTES)) {
-        result = kVKStatusWriteFailed;
-        break;
-      }
-    }
+    const int stored = store_joins(f, joins_path, spans, joined, joins);
+    if (stored != 0) result = stored;
   }
   file_close(f);
   file_free(&f);
