@@ -73,26 +73,25 @@ void CloneDialog::observe(const char *, CXObject *info, void *data) {
   std::string summary;
   vk_userinfo_get_int(info, kVKKeyStatus, &status);
   vk_userinfo_get_string(info, kVKKeyCloneSummary, &summary);
-  EndFigures figures;
-  int64_t bad = 0, pending = 0;
+  VKCloneProgress figures;
   vk_userinfo_get_int(info, kVKKeyCloneSize, &figures.size);
   vk_userinfo_get_int(info, kVKKeyCloneBytesSaved, &figures.saved);
-  vk_userinfo_get_int(info, kVKKeyCloneBytesBad, &bad);
-  vk_userinfo_get_int(info, kVKKeyCloneBytesPending, &pending);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesBad, &figures.bad);
+  vk_userinfo_get_int(info, kVKKeyCloneBytesPending, &figures.pending);
   vk_userinfo_get_int(info, kVKKeyCloneBadAreas, &figures.badAreas);
-  figures.unread = bad + pending;
   const QString text = QString::fromStdString(summary);
   QMetaObject::invokeMethod(
       dialog, [dialog, status, text, figures] { dialog->cloneFinished(static_cast<int>(status), text, figures); },
       Qt::QueuedConnection);
 }
 
-QString CloneDialog::endFiguresText(const EndFigures &f) const {
+QString CloneDialog::endFiguresText(const VKCloneProgress &f) const {
   if (f.size <= 0) return {};
   // The image's path is in the dialog's title already.
   QString text = tr("%1 of %2 saved").arg(bytes_text(f.saved), bytes_text(f.size));
-  if (f.unread > 0 || f.badAreas > 0) {
-    text += QLatin1String("; ") + tr("%1 in %2 could not be read").arg(bytes_text(f.unread), areas_text(f.badAreas));
+  if (f.bad + f.pending > 0 || f.badAreas > 0) {
+    text += QLatin1String("; ") +
+            tr("%1 in %2 could not be read").arg(bytes_text(f.bad + f.pending), areas_text(f.badAreas));
   }
   return text + QLatin1Char('.');
 }
@@ -112,7 +111,7 @@ void CloneDialog::poll() {
   setFigures(text);
 }
 
-void CloneDialog::cloneFinished(int status, const QString &engineSummary, const EndFigures &figures) {
+void CloneDialog::cloneFinished(int status, const QString &engineSummary, const VKCloneProgress &figures) {
   if (finished_) return;
   // The figures are told in the window's language and units; the engine's own words (in bytes)
   // only where it sent no figures, and for a failure, which they explain.

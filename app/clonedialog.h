@@ -43,14 +43,12 @@ class CloneDialog : public QDialog {
   void scanImage();
 
  private:
-  // What the engine reports at the end: the figures, when the clone got as far as the image.
-  struct EndFigures {
-    int64_t size = 0, saved = 0, unread = 0, badAreas = 0;
-  };
   static void observe(const char *name, CXObject *info, void *data);
-  void cloneFinished(int status, const QString &summary, const EndFigures &figures);
+  // figures: what the engine reports at the end (size 0 when the clone did not get as far as
+  // the image).
+  void cloneFinished(int status, const QString &summary, const VKCloneProgress &figures);
   // The end's figures in the window's language and units; empty without figures.
-  QString endFiguresText(const EndFigures &figures) const;
+  QString endFiguresText(const VKCloneProgress &figures) const;
   // Shows a text of the figures' line and grows the dialog to its wrapped lines: a top-level
   // dialog does not follow the height its wrapped labels need on its own.
   void setFigures(const QString &text);

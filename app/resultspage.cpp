@@ -57,7 +57,8 @@ ResultsPage::ResultsPage(Ui::MainWindow *ui, EngineApi *engine, Dialogs *dialogs
   });
   setResultViews(new ThumbsResultView, new ListResultView);
   // However small the window, the results keep room for one row of pictures under its heading.
-  ui_->resultsStackedWidget->setMinimumHeight(135 + 3 * ui_->resultsStackedWidget->fontMetrics().height());
+  ui_->resultsStackedWidget->setMinimumHeight(zoomThumbnailSize(kZoomMedium).height() +
+                                              3 * ui_->resultsStackedWidget->fontMetrics().height());
   setPreviewMaker(new ThumberPreviewMaker(window_, engine_));
 }
 

@@ -812,8 +812,8 @@ int64_t fm_cbr_max_dir_entries() {
 
 void fm_register_all() {
   if (fm_find(FM_ID_CBR)) {
-    // A new engine in the same process: the modules stay, their settings come from the
-    // preferences store as it is now.
+    // Called again in the same engine state (a test that changed the settings store): the
+    // modules stay, their settings come from the store as it is now.
     prefs_hold();
     fm_reload_builtin_enabled();
     prop_reload_persisted();

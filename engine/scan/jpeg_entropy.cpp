@@ -312,7 +312,7 @@ struct JeReader::Progressive {
       in.warning();
       return false;
     }
-    const Progressive::Scan prev = scans[s.scan];
+    const Scan prev = scans[s.scan];
     uint32_t tables_at = prev.tables;
     unsigned restart = prev.restart;
     uint64_t q = s.next;
@@ -394,7 +394,7 @@ struct JeReader::Progressive {
         }
         const uint64_t band = q + 4 + 2 * static_cast<uint64_t>(n);
         const int ss = bytes.at(band), se = bytes.at(band + 1), a = bytes.at(band + 2);
-        Progressive::Scan next;
+        Scan next;
         if (!make_scan(&prev, tables_at, restart, n, comp, dc, ac, ss, se, a >> 4, a & 15, &next)) return stop_at(q);
         scans.push_back(next);
         s.scan = static_cast<uint32_t>(scans.size() - 1);

@@ -1599,7 +1599,7 @@ Claims claim_parsed_files(Medium *medium, const std::vector<Span> &spans, int64_
 // Examines the candidates in turn, with the pictures examined of those to examine and the time
 // to go from the time each has taken so far; Finish Early ends the pass and keeps what is
 // joined, Cancel ends it (kVKStatusAborted), and so does the pass's time limit, quietly. The
-// pictures joined go into joined and joins, their spans' ends and flags set.
+// pictures joined go into joined and joins, their spans' ends and flags set; stats is counted.
 int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vector<size_t> &candidates,
                        JpegJoinStats *stats, std::vector<size_t> *joined, std::vector<JpegJoinRecord> *joins) {
   int result = 0;
@@ -1637,16 +1637,15 @@ int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vec
     }
     ++examined;
     Span &s = spans[i];
-    if (stats) stats->candidates++;
+    stats->candidates++;
     std::vector<JpegJoinExtent> extents;
     const auto t0 = std::chrono::steady_clock::now();
-    const int64_t q0 = stats ? stats->quick : 0, tr0 = stats ? stats->trials : 0, d0 = stats ? stats->decodes : 0;
+    const int64_t q0 = stats->quick, tr0 = stats->trials, d0 = stats->decodes;
     const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
-    if (stats)
-      trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
-                   static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
-                   static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
-                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
+                 static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
+                 static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!ok) continue;
     ra.claim(extents);
     uint64_t total = 0;
@@ -1657,7 +1656,7 @@ int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vec
     s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
     joined->push_back(i);
     joins->push_back({s.start, extents});
-    if (stats) stats->joined++;
+    stats->joined++;
   }
   be_set_progress(static_cast<int64_t>(examined));
   be_set_count(static_cast<int32_t>(joins->size()));
