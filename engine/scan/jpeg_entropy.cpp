@@ -57,9 +57,26 @@ struct BitIn {
 
   void fill() {
     while (s.nbits <= 56 && !s.at_marker) {
-      // The bytes up to the next FF of the segment go in at once.
+      // The bytes up to the next FF of the segment go in at once: eight at a time where the
+      // bytes wanted hold none.
       const uint8_t *p = nullptr;
       const size_t avail = bytes.run_from(s.next, &p);
+      if (avail >= 8) {
+        const size_t want = static_cast<size_t>((56 - s.nbits) / 8 + 1);
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = __builtin_bswap64(w);
+        // A byte FF among the first want: the bytes' complement has a zero byte there.
+        const uint64_t inv = ~w;
+        const uint64_t zero = (inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull;
+        const uint64_t mask = want >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * want));
+        if ((zero & mask) == 0) {
+          s.buf |= (w & mask) >> s.nbits;
+          s.nbits += static_cast<int>(8 * want);
+          s.next += want;
+          break;
+        }
+      }
       size_t i = 0;
       while (s.nbits <= 56 && i < avail && p[i] != 0xFF) {
         s.buf |= static_cast<uint64_t>(p[i]) << (56 - s.nbits);
@@ -171,6 +188,25 @@ struct BitIn {
   }
 };
 
+// The AC codes of a block from coefficient k on, their values skipped; false with the result
+// set at a stop.
+bool ac_from(BitIn &in, const JeLookup &act, int k) {
+  for (; k < 64; ++k) {
+    const int sym = in.symbol(act);
+    if (sym < 0) return false;
+    const int r = sym >> 4, n = sym & 15;
+    if (n != 0) {
+      k += r;
+      uint32_t v = 0;
+      if (!in.need(n, &v)) return false;
+    } else {
+      if (r != 15) break;
+      k += 15;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool JeReader::build(const JeTable &t, Lookup *l) {
@@ -193,6 +229,32 @@ bool JeReader::build(const JeTable &t, Lookup *l) {
     code <<= 1;
   }
   return true;
+}
+
+void JeReader::build_both(const Lookup &l, bool dc, Both *out) {
+  std::memset(*out, 0, sizeof(Both));
+  // By every value of the next kBothBits bits: the code the fast table finds there (codes of
+  // up to nine bits), with its value's bits when they fit too.
+  for (uint32_t v = 0; v < (1u << kBothBits); ++v) {
+    const uint16_t e = l.fast[v >> (kBothBits - 9)];
+    if (e == 0) continue;
+    const int len = e >> 8, sym = e & 0xFF;
+    // The value's bits, and the coefficients the code moves on (for a DC code, none): a
+    // coefficient after a run of zeros, sixteen zeros, or (any other code without a value)
+    // the end of the block, which moves past the last.
+    int n = 0, step = 0;
+    if (dc) {
+      if (sym > 16) continue;
+      n = sym;
+      step = n;
+    } else {
+      n = sym & 15;
+      const int run = sym >> 4;
+      step = n != 0 ? run + 1 : (run == 15 ? 16 : 64);
+    }
+    if (len + n > kBothBits) continue;
+    (*out)[v] = static_cast<uint16_t>((len + n) | step << 5);
+  }
 }
 
 // ---- Progressive pictures.
@@ -630,6 +692,23 @@ JeReader::JeReader(const JeLayout &layout) : layout_(layout) {
     const int d = layout_.dc_of[b], a = layout_.ac_of[b];
     usable_ = d >= 0 && d < 4 && a >= 0 && a < 4 && build(layout_.dc[d], &dc_[d]) && build(layout_.ac[a], &ac_[a]);
   }
+  if (!usable_) return;
+  dc_both_ = std::make_unique<Both[]>(4);
+  ac_both_ = std::make_unique<Both[]>(4);
+  for (int t = 0; t < 4; ++t) {
+    build_both(dc_[t], true, &dc_both_[t]);
+    build_both(ac_[t], false, &ac_both_[t]);
+  }
+}
+
+void JeReader::add_dc(JeState *s, int block, uint32_t bits, int n) {
+  // The difference from the n value bits (the decoder's extension of their sign), added to
+  // the prediction in 32-bit wrapping arithmetic as the decoder's int does on sound data.
+  uint32_t diff = bits;
+  if (n > 0 && n < 32 && bits < (1u << (n - 1))) diff = bits - (1u << n) + 1;
+  uint32_t &pred = s->dc[layout_.comp_of[block]];
+  pred += diff;
+  if (dc_out_ != nullptr && layout_.comp_of[block] == 0) dc_out_->push_back(static_cast<int16_t>(pred));
 }
 
 JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit,
@@ -663,15 +742,58 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
       }
       if (s.mcu > mcu) {
         // Moved on: the marker is looked for afresh there, and the picture's end, the byte
-        // limit and what is known are asked again.
+        // limit and what is known are asked again. The blocks passed over leave the DC
+        // values unknown.
         s.at_marker = false;
+        s.dc_known = false;
         continue;
       }
     }
     if (states && s.next >= record_from) states->push_back(s);
-    if (ri != 0 && s.mcu > 0 && s.mcu % ri == 0 && !in.restart(static_cast<int>((s.mcu / ri - 1) & 7))) break;
+    if (ri != 0 && s.mcu > 0 && s.mcu % ri == 0) {
+      if (!in.restart(static_cast<int>((s.mcu / ri - 1) & 7))) break;
+      // A restart interval begins its DC values afresh.
+      std::memset(s.dc, 0, sizeof s.dc);
+      s.dc_known = true;
+    }
     bool ok = true;
     for (int b = 0; b < layout_.blocks && ok; ++b) {
+      // With sixteen bits in hand a code and its value's bits are taken in one step where
+      // they fit (the bits are taken at the same moments as one at a time: the next fill
+      // comes with fewer than sixteen left).
+      if (s.nbits < 16) in.fill();
+      if (s.nbits >= 16) {
+        const uint16_t e = dc_both_[layout_.dc_of[b]][s.buf >> (64 - kBothBits)];
+        if (e != 0) {
+          const int n = e >> 5;
+          add_dc(&s, b, static_cast<uint32_t>(s.buf >> (64 - (e & 31))) & ((1u << n) - 1), n);
+          // The bits in registers meanwhile; the state has them back before a fill.
+          uint64_t buf = s.buf << (e & 31);
+          int nbits = s.nbits - (e & 31);
+          const uint16_t *act = ac_both_[layout_.ac_of[b]];
+          int k = 1;
+          while (k < 64) {
+            if (nbits < 16) {
+              s.buf = buf;
+              s.nbits = nbits;
+              in.fill();
+              buf = s.buf;
+              nbits = s.nbits;
+              if (nbits < 16) break;
+            }
+            const uint16_t a = act[buf >> (64 - kBothBits)];
+            if (a == 0) break;
+            buf <<= a & 31;
+            nbits -= a & 31;
+            k += a >> 5;
+          }
+          s.buf = buf;
+          s.nbits = nbits;
+          // The rest of the block, if any, one code at a time.
+          if (k < 64) ok = ac_from(in, ac_[layout_.ac_of[b]], k);
+          continue;
+        }
+      }
       const int dc = in.symbol(dc_[layout_.dc_of[b]]);
       uint32_t v = 0;
       if (dc < 0 || (dc > 0 && (dc > 16 || !in.bits(dc, &v)))) {
@@ -679,25 +801,8 @@ JeResult JeReader::run(const std::vector<JeSeg> &segs, JeState *state, uint64_t 
         ok = false;
         break;
       }
-      const Lookup &act = ac_[layout_.ac_of[b]];
-      for (int k = 1; k < 64; ++k) {
-        const int sym = in.symbol(act);
-        if (sym < 0) {
-          ok = false;
-          break;
-        }
-        const int r = sym >> 4, n = sym & 15;
-        if (n != 0) {
-          k += r;
-          if (!in.need(n, &v)) {
-            ok = false;
-            break;
-          }
-        } else {
-          if (r != 15) break;
-          k += 15;
-        }
-      }
+      add_dc(&s, b, v, dc);
+      ok = ac_from(in, ac_[layout_.ac_of[b]], 1);
     }
     if (!ok) break;
     s.mcu++;

@@ -44,6 +44,7 @@ struct JeLayout {
   int blocks = 0;        // blocks in an MCU
   int dc_of[10] = {};    // each block's tables
   int ac_of[10] = {};
+  int comp_of[10] = {};  // each block's component, as the scan orders them
   uint64_t mcus = 0;     // MCUs in the picture (progressive: in the first scan)
   uint64_t mcus_per_row = 0;
   unsigned restart = 0;  // MCUs per restart interval, 0 = none
@@ -66,6 +67,11 @@ struct JeState {
   bool at_marker = false;  // the bytes at next begin with a marker (or the data ended)
   uint64_t next = 0;    // the next byte not taken
   uint64_t mcu = 0;     // MCUs decoded (progressive: of the current scan)
+  // Sequential pictures only: the DC value of the last block of each of the scan's components
+  // (as the decoder predicts the next), and whether the reading followed every block to here
+  // (a step over blocks known to read cleanly leaves them unknown, until the next restart).
+  uint32_t dc[4] = {};
+  bool dc_known = true;
   // Progressive pictures only.
   uint32_t scan = 0;    // the current scan, as the reader numbers those it has met
   uint32_t eobrun = 0;  // blocks left in the current end-of-band run
@@ -126,6 +132,10 @@ class JeReader {
   JeResult run(const std::vector<JeSeg> &segs, JeState *state, uint64_t limit = 0,
                std::vector<JeState> *states = nullptr, Known known = nullptr, void *arg = nullptr,
                uint64_t record_from = 0);
+  // Sequential pictures: while out is set, the readings append the DC value of every block
+  // of the scan's first component, in the order the blocks come (a block's coefficient as the
+  // decoder stores it).
+  void collect_dc(std::vector<int16_t> *out) { dc_out_ = out; }
 
  private:
   struct Progressive;
@@ -134,8 +144,18 @@ class JeReader {
 
   using Lookup = JeLookup;
   static bool build(const JeTable &t, Lookup *l);
+  // A code and the value bits after it, read in one step (sequential pictures): by the next
+  // kBothBits bits, the bits of both | (AC) the coefficients it moves on << 5, (DC) the
+  // value's bits << 5; 0 when they are more.
+  static constexpr int kBothBits = 11;
+  using Both = uint16_t[1 << kBothBits];
+  static void build_both(const Lookup &l, bool dc, Both *out);
+  // A block's DC difference of n bits (value bits) into the state's prediction.
+  void add_dc(JeState *s, int block, uint32_t bits, int n);
   JeLayout layout_;
   Lookup dc_[4], ac_[4];
+  std::unique_ptr<Both[]> dc_both_, ac_both_;  // 4 each, sequential pictures only
+  std::vector<int16_t> *dc_out_ = nullptr;
   bool usable_ = false;
   std::unique_ptr<Progressive> prog_;  // a progressive picture's scans and coefficients
 };
