@@ -169,6 +169,30 @@ void err_emit(j_common_ptr c, int level) {
 
 void err_output(j_common_ptr) {}
 
+// What the rows at 1/8 scale are made of, for a sequential picture whose first component's
+// blocks are the decoder's output pixels (YCbCr or grey, read as grey, that component at the
+// picture's full sampling): each block's pixel comes from its DC value alone, so the entropy
+// reader's DC values give the rows as the decoder does.
+struct DcRows {
+  bool ok = false;
+  int q0 = 0;          // the DC quantizer of the first component
+  int h = 1, v = 1;    // its blocks in an MCU, across and down (lines per MCU row: v)
+  uint64_t width = 0;  // the pixels of a line
+  uint64_t lines = 0;  // the lines of the picture
+};
+
+// A block's pixel at 1/8 scale from its DC coefficient, as the decoder's 1x1 transform makes
+// it: the dequantised value divided by eight, rounded, and taken into the sample range as its
+// range table does (out-of-range values wrap past twice the range).
+int dc_pixel(int16_t coef, int q0) {
+  const int x = (static_cast<int>(coef) * q0 + 4) >> 3;
+  const int i = x & 1023;
+  if (i < 128) return i + 128;
+  if (i < 512) return 255;
+  if (i < 896) return 0;
+  return i - 896;
+}
+
 struct Decoded {
   bool header = false;       // the header was read
   bool clean = false;        // no warning; the end marker follows the last MCU
@@ -186,18 +210,23 @@ struct Decoded {
   bool layout_ok = false;    // one sequential Huffman scan, or progressive Huffman scans: the
                              // entropy reader can follow it
   JeLayout layout;
+  DcRows dc_rows;
 };
 
 struct DecodeOptions {
   uint64_t probe_at = 0;  // a join's position; with probe_rows, stop that many rows after it
   int probe_rows = 0;
   bool header_only = false;  // stop after the header
+  std::vector<std::vector<JSAMPLE>> *lines = nullptr;  // the lines decoded (tests)
 };
 
 // The rows at 1/8 scale: each line's mean absolute difference from the line above. A line
 // that starts an MCU row and differs much more than the lines before it is a jump.
 class RowCheck {
  public:
+  // The lines are given from first_line on (the same check as from the top once eight lines
+  // are behind the first line looked at).
+  explicit RowCheck(int first_line = 0) : pos_(first_line) {}
   void line(const JSAMPLE *row, size_t width, size_t step, int y, int vs, Decoded *out) {
     if (!prev_.empty() && width > 0) {
       uint64_t sum = 0;
@@ -306,6 +335,7 @@ bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
     for (int k = 0; k < n; ++k) {
       if (l->blocks >= 10) return false;
       l->dc_of[l->blocks] = ci->dc_tbl_no;
+      l->comp_of[l->blocks] = i;
       l->ac_of[l->blocks] = ci->ac_tbl_no;
       l->blocks++;
     }
@@ -320,6 +350,28 @@ bool entropy_layout(const jpeg_decompress_struct &c, JeLayout *l) {
   }
   l->restart = c.restart_interval;
   return true;
+}
+
+DcRows dc_rows_of(const jpeg_decompress_struct &c, const Decoded &d) {
+  DcRows r;
+  if (!d.layout_ok || c.progressive_mode || c.num_components < 1 || c.comps_in_scan < 1) return r;
+  if (c.jpeg_color_space != JCS_YCbCr && c.jpeg_color_space != JCS_GRAYSCALE) return r;
+  const jpeg_component_info &y = c.comp_info[0];
+  if (c.cur_comp_info[0] == nullptr || c.cur_comp_info[0]->component_index != 0) return r;
+  int maxh = 1, maxv = 1;
+  for (int i = 0; i < c.num_components; ++i) {
+    maxh = std::max(maxh, c.comp_info[i].h_samp_factor);
+    maxv = std::max(maxv, c.comp_info[i].v_samp_factor);
+  }
+  if (y.h_samp_factor != maxh || y.v_samp_factor != maxv) return r;
+  if (y.quant_tbl_no < 0 || y.quant_tbl_no >= NUM_QUANT_TBLS || c.quant_tbl_ptrs[y.quant_tbl_no] == nullptr) return r;
+  r.q0 = c.quant_tbl_ptrs[y.quant_tbl_no]->quantval[0];
+  r.h = c.comps_in_scan == 1 ? 1 : y.h_samp_factor;
+  r.v = c.comps_in_scan == 1 ? 1 : y.v_samp_factor;
+  r.width = (uint64_t{c.image_width} + 7) / 8;
+  r.lines = (uint64_t{c.image_height} + 7) / 8;
+  r.ok = r.width > 0 && r.lines > 0;
+  return r;
 }
 
 void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptions &o) {
@@ -356,11 +408,12 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   out.progressive = c.progressive_mode != 0;
   out.data_start = position(&c);
   out.layout_ok = entropy_layout(c, &out.layout);
-  if (o.header_only) return;
+  out.dc_rows = dc_rows_of(c, out);
   if (static_cast<uint64_t>(c.image_width) * c.image_height > kMaxPixels || c.image_width == 0) {
     out.too_large = true;
     return;
   }
+  if (o.header_only) return;
   d->err.in_data = true;
   c.scale_num = 1;
   c.scale_denom = 8;
@@ -379,6 +432,7 @@ void decode_into(DecodeState *d, const std::vector<Seg> &segs, const DecodeOptio
   while (c.output_scanline < c.output_height) {
     const int y = static_cast<int>(c.output_scanline);
     jpeg_read_scanlines(&c, &row, 1);
+    if (o.lines != nullptr) o.lines->push_back(d->line);
     d->rows.line(row, c.output_width, step, y, out.vs, &out);
     if ((y + 1) % out.vs == 0 || c.output_scanline == c.output_height) {
       const uint64_t at = position(&c);
@@ -698,25 +752,33 @@ class Reassembler {
     Piece first{start, read_medium(m_, start, len)};
     if (first.bytes.size() < kSector) return false;
     std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
-    Decoded as_is = counted_decode(whole);
+    // The first piece as it stands: its header, and where its reading fails.
+    DecodeOptions header;
+    header.header_only = true;
+    Decoded as_is = decode(whole, header);
     if (!as_is.header || as_is.too_large) return false;
-    if (as_is.clean) return false;  // it decodes as it stands: nothing to join
-    data_start_ = as_is.data_start;
-    progressive_ = as_is.progressive;
-    quick_left_ = kQuickTrialsPerFile;
-    // The entropy reader over the first piece: its state at every MCU boundary, for the
-    // trials of every break.
     reader_.reset();
     memo_clear();
     passed_ = {};
+    std::vector<JeState> states;
+    if (!as_is_from_reader(first, &as_is, &states)) {
+      as_is = counted_decode(whole);
+      if (!as_is.header || as_is.too_large) return false;
+      if (as_is.clean) return false;  // it decodes as it stands: nothing to join
+    }
+    data_start_ = as_is.data_start;
+    progressive_ = as_is.progressive;
+    quick_left_ = kQuickTrialsPerFile;
     mcus_total_ = as_is.layout.mcus;
     reader_layout_restart_ = as_is.layout.restart;
     reader_rows_ = as_is.layout.mcus_per_row;
+    dc_rows_ = as_is.dc_rows;
     const uint64_t bound = first_piece_bound(start, first.bytes, as_is.data_start);
     uint64_t warn = as_is.ran_out ? start + first.bytes.size() : start + as_is.where;
     const uint64_t upper = std::min(bound, floor_sector(std::max(warn, start + kSector)));
-    std::vector<JeState> states;
-    if (as_is.layout_ok) {
+    // The entropy reader over the first piece: its state at every MCU boundary, for the
+    // trials of every break (read already when the reading gave the first piece's verdict).
+    if (!reader_ && as_is.layout_ok) {
       reader_ = std::make_unique<JeReader>(as_is.layout);
       if (reader_->usable()) {
         JeState st;
@@ -743,7 +805,35 @@ class Reassembler {
     std::vector<const uint8_t *> prefix_bytes;
     prefix.push_back({start, 0});
     prefix_bytes.push_back(first.bytes.data());
+    chain_.assign(1, reader_ ? &states : nullptr);
     return extend(prefix, prefix_bytes, first.bytes.size(), upper, reader_ ? &states : nullptr, out);
+  }
+
+  // The first piece's reading as the decoder's would go, from the entropy reader (a sequential
+  // picture whose reading fails in the piece: it stops where the decoder would warn, give or
+  // take the bytes the decoder takes in ahead; the true break lies before it): where it fails,
+  // and the MCU rows before, into *as_is (its header read), with the reader and its states.
+  // False when the decoder must read it (a progressive picture, a layout the reader cannot
+  // follow, a piece that reads to the picture's end).
+  bool as_is_from_reader(const Piece &first, Decoded *as_is, std::vector<JeState> *states) {
+    if (as_is->progressive || !as_is->layout_ok || as_is->layout.mcus_per_row == 0) return false;
+    auto reader = std::make_unique<JeReader>(as_is->layout);
+    if (!reader->usable()) return false;
+    JeState st;
+    st.next = as_is->data_start;
+    std::vector<JeState> seen;
+    const JeResult res = reader->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &seen);
+    if (res.stop != JeStop::kWarning && res.stop != JeStop::kRanOut) return false;
+    as_is->ran_out = res.stop == JeStop::kRanOut;
+    as_is->where = res.end;
+    const uint64_t mpr = as_is->layout.mcus_per_row;
+    as_is->rows_total = static_cast<size_t>(as_is->layout.mcus / mpr);
+    as_is->row_end.clear();
+    for (const JeState &x : seen)
+      if (x.mcu > 0 && x.mcu % mpr == 0) as_is->row_end.push_back(x.next - static_cast<uint64_t>(x.nbits / 8));
+    *states = std::move(seen);
+    reader_ = std::move(reader);
+    return true;
   }
 
   // Marks a reassembled file's pieces as used.
@@ -1357,7 +1447,14 @@ class Reassembler {
     // passed needs none: it decodes to the end marker, and the full decode makes every check
     // the probe would.
     const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
-    if (!progressive_ && !quick_passed) {
+    const std::vector<ChainPiece> chain = chain_of(prefix, b);
+    std::vector<JeSeg> file;
+    for (const Seg &g : segs) file.push_back({g.p, g.n});
+    // The reader sure of the rows past a middle piece's join needs no probe.
+    uint64_t sure_to = 0;
+    const bool rows_sure = !progressive_ && !quick_passed && middle_states != nullptr &&
+                           smooth_at(chain, file, have, kProbeRows, &sure_to);
+    if (!progressive_ && !quick_passed && !rows_sure) {
       DecodeOptions probe;
       probe.probe_at = have;
       probe.probe_rows = kProbeRows;
@@ -1383,15 +1480,26 @@ class Reassembler {
       extents.push_back({c, 0});
       std::vector<const uint8_t *> bytes = prefix_bytes;
       bytes.push_back(cp);
-      unconfirmed_.push_back(have);
+      unconfirmed_.push_back({have, rows_sure ? sure_to : 0});
+      chain_.push_back(middle_states);
       const bool joined = extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
+      chain_.pop_back();
       unconfirmed_.pop_back();
       return joined;
     }
-    Decoded full = counted_decode(segs);
-    if (!progressive_ && rejected_by_rows(full, have)) return false;
     std::vector<JpegJoinExtent> extents = prefix;
     extents.back().length = b - last_start;
+    // A last piece that the reader read to its end marker needs no decode when the reader is
+    // sure of the rows at every join.
+    if (quick_passed && !progressive_ && reader_stop + 2 == cn && c + cn == run.eoi_end && cp[cn - 2] == 0xFF &&
+        cp[cn - 1] == JPEG_EOI && smooth_at(chain, file, have, 0) && unconfirmed_sure(chain, file)) {
+      if (stats_) stats_->by_reader++;
+      extents.push_back({c, cn});
+      *out = extents;
+      return true;
+    }
+    Decoded full = counted_decode(segs);
+    if (!progressive_ && rejected_by_rows(full, have)) return false;
     if (full.clean && full.end > have) {
       if (!unconfirmed_.empty()) {
         std::vector<uint64_t> joins;  // where each piece after the first begins in the file
@@ -1416,10 +1524,157 @@ class Reassembler {
         std::vector<const uint8_t *> bytes = prefix_bytes;
         extents.push_back({c, 0});
         bytes.push_back(cp);
-        return extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
+        chain_.push_back(middle_states);
+        const bool joined = extend(extents, bytes, cn, c + floor_sector(past), middle_states, out);
+        chain_.pop_back();
+        return joined;
       }
     }
     return false;
+  }
+
+  // ---- The reader's look at the rows at a join (sequential pictures).
+
+  // A piece of the file in hand: where it begins in the file, its bytes, and the reader's
+  // states in it (their positions from the piece's start).
+  struct ChainPiece {
+    uint64_t at = 0;
+    uint64_t len = 0;
+    const std::vector<JeState> *states = nullptr;
+  };
+  // The pieces of prefix, the last one cut at b, with the states of each.
+  std::vector<ChainPiece> chain_of(const std::vector<JpegJoinExtent> &prefix, uint64_t b) const {
+    std::vector<ChainPiece> chain;
+    if (chain_.size() != prefix.size()) return chain;
+    uint64_t at = 0;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      const uint64_t len = i + 1 < prefix.size() ? prefix[i].length : b - prefix[i].start;
+      chain.push_back({at, len, chain_[i]});
+      at += len;
+    }
+    return chain;
+  }
+
+  static bool stop_at_mcu(void *arg, JeState *s) { return s->mcu >= *static_cast<const uint64_t *>(arg); }
+
+  // Whether the reader is sure that the decoder of the file (its pieces: file; those before
+  // the join at position join: chain) finds no jump at the join (see rejected_by_rows: every
+  // row it might take for the join's row is looked at, whatever bytes it has taken in ahead),
+  // and reads rows_past more MCU rows cleanly after the join's row (the probe's rows), or, with
+  // rows_past 0, reads on to the rows it looks at or the picture's end. It reads the DC values
+  // from a state of the chain some rows before the join (the decoder's check weighs each line
+  // against the eight before it). False when it cannot be sure. *read_to: the end of the bytes
+  // the reading took, when sure.
+  bool smooth_at(const std::vector<ChainPiece> &chain, const std::vector<JeSeg> &file, uint64_t join, int rows_past,
+                 uint64_t *read_to = nullptr) {
+    if (!dc_rows_.ok || !reader_ || reader_rows_ == 0 || chain.empty()) return false;
+    const uint64_t mpr = reader_rows_;
+    const auto v = static_cast<uint64_t>(dc_rows_.v);
+    const auto h = static_cast<uint64_t>(dc_rows_.h);
+    // The join's row, near enough: the last row the chain's states begin before the join.
+    uint64_t join_row = 0;
+    for (const ChainPiece &p : chain) {
+      if (p.states == nullptr) continue;
+      for (const JeState &st : *p.states) {
+        if (st.next > p.len || p.at + st.next > join) break;
+        if (st.mcu % mpr == 0) join_row = st.mcu / mpr;
+      }
+    }
+    // A state with its DC values where a row begins, lines enough before the lowest row the
+    // decoder may take for the join's row.
+    const uint64_t back = (9 + v - 1) / v + 1;
+    uint64_t start_row = join_row > back ? join_row - back : 0;
+    const JeState *from = nullptr;
+    uint64_t from_at = 0;
+    for (;;) {
+      for (const ChainPiece &p : chain) {
+        if (p.states == nullptr) continue;
+        auto it = std::lower_bound(p.states->begin(), p.states->end(), start_row * mpr,
+                                   [](const JeState &st, uint64_t m) { return st.mcu < m; });
+        if (it != p.states->end() && it->mcu == start_row * mpr && it->next <= p.len && it->dc_known) {
+          from = &*it;
+          from_at = p.at;
+          break;
+        }
+      }
+      if (from != nullptr || start_row == 0) break;
+      --start_row;
+    }
+    if (from == nullptr) return false;
+    JeState st = *from;
+    st.next += from_at;
+    const uint64_t first_mcu = st.mcu;
+    // The join's row is join_row or the next; the rows looked at go two past it, the probe's
+    // rows_past.
+    uint64_t stop_mcu = std::min<uint64_t>(mcus_total_, (join_row + 2 + static_cast<uint64_t>(std::max(rows_past, 2))) * mpr);
+    std::vector<int16_t> dcs;
+    std::vector<JeState> seen;
+    reader_->collect_dc(&dcs);
+    const JeResult res = reader_->run(file, &st, 0, &seen, &Reassembler::stop_at_mcu, &stop_mcu);
+    reader_->collect_dc(nullptr);
+    if ((res.stop != JeStop::kKnown && res.stop != JeStop::kComplete) || seen.empty()) return false;
+    // Where each row read begins.
+    std::vector<uint64_t> row_at;
+    for (const JeState &x : seen)
+      if (x.mcu % mpr == 0) row_at.push_back(x.next - static_cast<uint64_t>(x.nbits / 8));
+    if (row_at.empty() || row_at.size() != (seen.back().mcu - first_mcu) / mpr + 1) return false;
+    // The join's row: the last that begins at or before the join; and the lowest the decoder
+    // may take for it (a row whose end it has passed in its bytes taken ahead).
+    size_t jr = 0;
+    while (jr + 1 < row_at.size() && row_at[jr + 1] <= join) ++jr;
+    if (jr + 1 >= row_at.size() && res.stop != JeStop::kComplete) return false;
+    size_t lo = jr;
+    while (lo > 0 && row_at[lo] + kReadAhead > join) --lo;
+    if (lo == 0 && start_row > 0 && row_at[0] + kReadAhead > join) return false;
+    if (start_row > 0 && lo * v < 9) return false;
+    const uint64_t rows_read = (st.mcu - first_mcu) / mpr;  // whole rows read
+    const uint64_t need = jr + 1 + static_cast<uint64_t>(rows_past);
+    if (rows_past > 0 && rows_read < need) return false;
+    // The lines, and the jumps the decoder's check finds among them.
+    const uint64_t per_mcu = h * v;
+    const uint64_t lines_end = std::min<uint64_t>(dc_rows_.lines, (start_row + rows_read) * v);
+    if (dcs.size() < rows_read * mpr * per_mcu) return false;
+    RowCheck check(static_cast<int>(start_row * v));
+    Decoded found;
+    std::vector<JSAMPLE> line(static_cast<size_t>(dc_rows_.width));
+    for (uint64_t y = start_row * v; y < lines_end; ++y) {
+      const uint64_t mr = y / v - start_row, by = y % v;
+      for (uint64_t x = 0; x < dc_rows_.width; ++x) {
+        const uint64_t idx = (mr * mpr + x / h) * per_mcu + by * h + x % h;
+        line[static_cast<size_t>(x)] = static_cast<JSAMPLE>(dc_pixel(dcs[static_cast<size_t>(idx)], dc_rows_.q0));
+      }
+      check.line(line.data(), line.size(), 1, static_cast<int>(y), static_cast<int>(v), &found);
+    }
+    // The rows looked at must all have been read, or the picture ended before them.
+    const uint64_t last = start_row + jr + 2;
+    if (res.stop != JeStop::kComplete && (start_row + rows_read) <= last) return false;
+    for (int j : found.jumps)
+      if (static_cast<uint64_t>(j) >= start_row + lo && static_cast<uint64_t>(j) <= last) return false;
+    if (read_to != nullptr) *read_to = st.next;
+    return true;
+  }
+
+  // Whether the reader is sure of the joins whose middle piece was not decoded: no jump at
+  // each, and MCU rows enough ending in the piece after it (see confirmed_joins; the rows
+  // counted are those the decoder would count, or fewer).
+  // A reading that was sure of a join's rows before (see try_join) and took no byte past the
+  // piece after it holds for the whole file too.
+  bool unconfirmed_sure(const std::vector<ChainPiece> &chain, const std::vector<JeSeg> &file) {
+    for (const Unconfirmed &u : unconfirmed_) {
+      const ChainPiece *piece = nullptr;
+      for (const ChainPiece &p : chain)
+        if (p.at == u.join) piece = &p;
+      if (piece == nullptr || piece->states == nullptr) return false;
+      int rows = 0;
+      for (const JeState &st : *piece->states) {
+        if (st.next > piece->len) break;
+        if (st.mcu % reader_rows_ == 0 && st.next > static_cast<uint64_t>(st.nbits / 8)) rows++;
+      }
+      if (rows < kProbeRows) return false;
+      const bool sure_before = u.sure_to != 0 && u.sure_to <= piece->at + piece->len;
+      if (!sure_before && !smooth_at(chain, file, u.join, 0)) return false;
+    }
+    return true;
   }
 
   // The joins whose middle piece was not decoded in full on its own, checked in the clean
@@ -1429,7 +1684,8 @@ class Reassembler {
   // decoder's read-ahead). The rows up to there are the same in both decodes: the decoder
   // reads in order.
   bool confirmed_joins(const Decoded &d, const std::vector<uint64_t> &joins) const {
-    for (uint64_t join : unconfirmed_) {
+    for (const Unconfirmed &u : unconfirmed_) {
+      const uint64_t join = u.join;
       auto after = std::upper_bound(joins.begin(), joins.end(), join);
       if (after == joins.end()) return false;
       const uint64_t next = *after;
@@ -1490,7 +1746,15 @@ class Reassembler {
     uint64_t stop = 0;
   };
   PassedLook passed_;
-  std::vector<uint64_t> unconfirmed_;  // the joins of the trial in hand not yet decoded, in order
+  // The joins of the trial in hand not yet decoded, in order, and where a reading sure of the
+  // rows there ended (0: none was).
+  struct Unconfirmed {
+    uint64_t join = 0;
+    uint64_t sure_to = 0;
+  };
+  std::vector<Unconfirmed> unconfirmed_;
+  std::vector<const std::vector<JeState> *> chain_;  // the reader's states in each piece of the trial
+  DcRows dc_rows_;
   std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
   bool own_live_ = false;
 };
@@ -1640,11 +1904,13 @@ int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vec
     stats->candidates++;
     std::vector<JpegJoinExtent> extents;
     const auto t0 = std::chrono::steady_clock::now();
-    const int64_t q0 = stats->quick, tr0 = stats->trials, d0 = stats->decodes;
+    const int64_t q0 = stats->quick, tr0 = stats->trials, d0 = stats->decodes, r0 = stats->by_reader;
     const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
-    trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %.3f s",
+    trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %lld joins "
+                 "held on the reader's reading, %.3f s",
                  static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
                  static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
+                 static_cast<long long>(stats->by_reader - r0),
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (!ok) continue;
     ra.claim(extents);
@@ -1732,6 +1998,36 @@ int jpeg_join_entropy_verdict(const std::vector<std::string> &pieces) {
   const JeResult r = reader.run(je, &st);
   // As for a last piece: every MCU, then the end marker within the decoder's read-ahead.
   return r.stop == JeStop::kComplete && r.end <= total && total - r.end <= 2 + kReadAhead ? 1 : 0;
+}
+
+int jpeg_join_dc_lines_differ(const std::string &file) {
+  const std::vector<Seg> segs{{reinterpret_cast<const uint8_t *>(file.data()), file.size()}};
+  DecodeOptions o;
+  std::vector<std::vector<JSAMPLE>> lines;
+  o.lines = &lines;
+  const Decoded d = decode(segs, o);
+  const DcRows &r = d.dc_rows;
+  if (!d.header || !r.ok) return -1;
+  JeReader reader(d.layout);
+  if (!reader.usable()) return -1;
+  std::vector<int16_t> dcs;
+  reader.collect_dc(&dcs);
+  JeState st;
+  st.next = d.data_start;
+  reader.run({{segs[0].p, segs[0].n}}, &st);
+  const uint64_t mpr = d.layout.mcus_per_row;
+  const auto h = static_cast<uint64_t>(r.h), v = static_cast<uint64_t>(r.v);
+  const uint64_t read = st.mcu / mpr * v;  // the lines of whole MCU rows read
+  int differ = 0;
+  for (uint64_t y = 0; y < r.lines; ++y) {
+    bool same = y < read && y < lines.size() && lines[y].size() == r.width;
+    for (uint64_t x = 0; same && x < r.width; ++x) {
+      const uint64_t idx = ((y / v) * mpr + x / h) * h * v + (y % v) * h + x % h;
+      same = dc_pixel(dcs[static_cast<size_t>(idx)], r.q0) == lines[y][static_cast<size_t>(x)];
+    }
+    differ += same ? 0 : 1;
+  }
+  return differ;
 }
 
 std::vector<int> jpeg_join_entropy_trials(const std::string &first, uint64_t break_at,

@@ -88,6 +88,7 @@ struct JpegJoinStats {
   int64_t trials = 0;       // joins tried in full
   int64_t decodes = 0;      // full decodes of compressed data (a first piece, a probe, a join)
   int64_t quick = 0;        // joins looked at by the entropy reader first
+  int64_t by_reader = 0;    // joins held on the entropy reader's reading alone, with no decode
 };
 
 // The pass over the parsed spans of ctx ("spans" in its folder) on medium: reassembles what it
@@ -119,6 +120,12 @@ bool jpeg_join_decodes_cleanly(const std::vector<std::string> &pieces, uint64_t 
 // 0 when it stops where the decoder would warn or the data does not end there, -1 when it
 // cannot follow the picture (arithmetic-coded, several sequential scans). For tests.
 int jpeg_join_entropy_verdict(const std::vector<std::string> &pieces);
+
+// The lines of a sequential JPEG at 1/8 scale (grey) as the entropy reader's DC values make
+// them, against the decoder's: the number of lines that differ (a line past the decoder's
+// first warning counts), or -1 when the reader cannot make them (a progressive picture, a
+// layout it cannot follow, RGB or CMYK data). For tests.
+int jpeg_join_dc_lines_differ(const std::string &file);
 
 // The entropy reader's trials, as the search makes them: it reads first from its start,
 // keeping its states, and takes up the last one before break_at with each continuation in

@@ -24,6 +24,8 @@ struct PictureSpec {
   bool progressive = false;
   int restart_rows = 0;  // restart interval in MCU rows, 0 = none
   uint32_t seed = 1;     // different seeds, different pictures
+  int luma_h = 2, luma_v = 2;  // the sampling of the first component (1 1: 4:4:4; 2 1: 4:2:2)
+  bool grey = false;           // one component
 };
 
 // A JFIF picture: smooth colour gradients, a few soft shapes and fine noise.
@@ -57,15 +59,22 @@ inline std::string make_jpeg(const PictureSpec &spec) {
   jpeg_mem_dest(&c, &out, &size);
   c.image_width = static_cast<JDIMENSION>(spec.width);
   c.image_height = static_cast<JDIMENSION>(spec.height);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
+  c.input_components = spec.grey ? 1 : 3;
+  c.in_color_space = spec.grey ? JCS_GRAYSCALE : JCS_RGB;
+  if (spec.grey) {
+    for (size_t i = 0; i < pixels.size() / 3; ++i) pixels[i] = pixels[i * 3];
+  }
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, spec.quality, TRUE);
+  if (!spec.grey) {
+    c.comp_info[0].h_samp_factor = spec.luma_h;
+    c.comp_info[0].v_samp_factor = spec.luma_v;
+  }
   if (spec.progressive) jpeg_simple_progression(&c);
   c.restart_in_rows = spec.restart_rows;
   jpeg_start_compress(&c, TRUE);
   while (c.next_scanline < c.image_height) {
-    JSAMPROW row = pixels.data() + static_cast<size_t>(c.next_scanline) * spec.width * 3;
+    JSAMPROW row = pixels.data() + static_cast<size_t>(c.next_scanline) * spec.width * (spec.grey ? 1 : 3);
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);

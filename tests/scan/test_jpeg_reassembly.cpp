@@ -268,9 +268,11 @@ TEST_F(JpegReassemblyTest, WrongMiddlePiecesOfLookalikePicturesAreRefused) {
     expect_joined(spans, pa, "A");
     expect_joined(spans, pb, "B");
     EXPECT_EQ(stats_.joined, 2);
-    // One decode of each first piece, then one per join tried: the probe of a middle piece,
-    // the whole file with a last one.
-    EXPECT_EQ(stats_.decodes, stats_.candidates + stats_.trials);
+    // The true joins (a middle and a last piece of each picture) are held on the entropy
+    // reader's reading, with no decode; a join it is not sure of (a wrong middle piece) costs
+    // one decode at most.
+    EXPECT_EQ(stats_.by_reader, 2);
+    EXPECT_LE(stats_.decodes, stats_.trials - 4);
   }
 }
 
@@ -666,6 +668,44 @@ TEST(JpegReassemblyData, EntropyReaderAgreesWithTheDecoder) {
         EXPECT_FALSE(jpeg_join_decodes_cleanly({flipped}) && verdict == 0) << step;
       }
     }
+  }
+}
+
+// A join is held without a decode when the entropy reader is sure of the rows at it: those
+// rows come from the reader's DC values. Over sequential pictures of several layouts they are
+// the decoder's lines at 1/8 scale, pixel for pixel; a picture the decoder gives in colour
+// (RGB data) and a progressive one are left to the decoder.
+TEST(JpegReassemblyData, ReaderRowsAreTheDecodersRows) {
+  struct Row {
+    const char *name;
+    std::string file;
+    int differ;
+  };
+  PictureSpec s422{640, 480, 90, false, 0, 411};
+  s422.luma_v = 1;
+  PictureSpec s444{333, 251, 95, false, 0, 412};
+  s444.luma_h = s444.luma_v = 1;
+  PictureSpec grey{517, 389, 88, false, 0, 413};
+  grey.grey = true;
+  PictureSpec grey_restart = grey;
+  grey_restart.restart_rows = 1;
+  const std::string pieces = LV_JPEG_PIECES;
+  const Row rows[] = {
+      {"4:2:0", make_jpeg({512, 384, 90, false, 0, 410}), 0},
+      {"4:2:0, odd size, quality 98", make_jpeg({333, 251, 98, false, 0, 414}), 0},
+      {"4:2:0, restart every two rows", make_jpeg({640, 480, 85, false, 2, 415}), 0},
+      {"4:2:2", make_jpeg(s422), 0},
+      {"4:4:4, odd size", make_jpeg(s444), 0},
+      {"grey", make_jpeg(grey), 0},
+      {"grey, restart every row", make_jpeg(grey_restart), 0},
+      {"tool-made with Exif", lvtest::read_file(pieces + "/plasma.jpg"), 0},
+      {"progressive", make_jpeg({512, 384, 90, true, 0, 416}), -1},
+      {"RGB data", lvtest::read_file(pieces + "/../rgb.jpg"), -1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_GT(r.file.size(), 1000u);
+    EXPECT_EQ(jpeg_join_dc_lines_differ(r.file), r.differ);
   }
 }
 
