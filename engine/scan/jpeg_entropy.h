@@ -15,10 +15,13 @@
 // run longer than the blocks left in its restart interval or scan, data that does not end
 // with its scan's last block.
 //
-// It is a cheap rejection, never the verdict: whatever it lets through is decoded in full
-// before a join holds. Its stops are those of the full decoder (a warning there is a stop
-// here) or what a well-formed picture never holds, so a join of a picture's true pieces that
-// the full decode accepts is never rejected here.
+// Its stops are those of the full decoder (a warning there is a stop here) or what a
+// well-formed picture never holds, so a join of a picture's true pieces that the full decode
+// accepts is never rejected here. For a sequential picture it follows the decoder bit for bit,
+// with the DC values the decoder predicts: what it reads cleanly to the end marker the decoder
+// reads cleanly too, and the DC values give the picture's rows at 1/8 scale, so the joining
+// takes its word for a join it is sure of (see jpeg_reassembly.h). What it lets through of a
+// progressive picture is always decoded in full.
 #pragma once
 
 #include <cstddef>

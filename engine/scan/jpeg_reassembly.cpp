@@ -1445,12 +1445,11 @@ class Reassembler {
 
     // A cheap probe first: a few rows past the join. A last piece that the entropy reader
     // passed needs none: it decodes to the end marker, and the full decode makes every check
-    // the probe would.
+    // the probe would. A middle piece whose rows the reader is sure of needs none either.
     const bool quick_passed = middle_states != nullptr && run.eoi_end != 0;
     const std::vector<ChainPiece> chain = chain_of(prefix, b);
     std::vector<JeSeg> file;
     for (const Seg &g : segs) file.push_back({g.p, g.n});
-    // The reader sure of the rows past a middle piece's join needs no probe.
     uint64_t sure_to = 0;
     const bool rows_sure = !progressive_ && !quick_passed && middle_states != nullptr &&
                            smooth_at(chain, file, have, kProbeRows, &sure_to);
@@ -1463,11 +1462,12 @@ class Reassembler {
       if (rejected_by_rows(p, have)) return false;
     }
     // A middle piece of a sequential picture that the entropy reader read through, to a stop
-    // in its run short of the picture's last MCU, and that the probe let through, is not
-    // decoded in full on its own: the search for the piece after it goes on from the reader's
-    // stop (the decoder's first warning lies within the MCU the reader stops in), and the
-    // decode of the whole file, once a last piece is found, checks that the piece holds MCU
-    // rows enough (see confirmed_joins). The probe stays: a wrong middle piece that the reader
+    // in its run short of the picture's last MCU, and that the probe (or the reader's look at
+    // its rows) let through, is not decoded in full on its own: the search for the piece
+    // after it goes on from the reader's stop (the decoder's first warning lies within the
+    // MCU the reader stops in), and the judgement of the whole file, once a last piece is
+    // found, checks that the piece holds MCU rows enough (see confirmed_joins and
+    // unconfirmed_sure). The look at the join stays: a wrong middle piece that the reader
     // reads cleanly (compressed data falls back into step) shows at the join, and is turned
     // away there before any search for a piece after it.
     if (!progressive_ && middle_states != nullptr && run.eoi_end == 0 && !middle_states->empty() &&
@@ -1664,7 +1664,7 @@ class Reassembler {
       const ChainPiece *piece = nullptr;
       for (const ChainPiece &p : chain)
         if (p.at == u.join) piece = &p;
-      if (piece == nullptr || piece->states == nullptr) return false;
+      if (piece == nullptr || piece->states == nullptr || reader_rows_ == 0) return false;
       int rows = 0;
       for (const JeState &st : *piece->states) {
         if (st.next > piece->len) break;

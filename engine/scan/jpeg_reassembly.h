@@ -33,10 +33,13 @@
 //      not learn from each other: its reader keeps which coefficients each scan made
 //      nonzero, and two readings that meet may differ there. Its first piece keeps the
 //      reader's states only near its breaks, as a middle piece does near its end.) What
-//      passes is decoded in full in one piece: the join holds only when the decoder raises
-//      no warning at all, the entropy data supplies exactly the bits the image needs and ends
-//      at the end marker, and the picture shows no sharp jump between MCU rows at the join
-//      (the rows are compared at 1/8 scale, one value per block; for a sequential picture).
+//      passes is judged whole: the join holds only when the decoder would raise no warning at
+//      all, the entropy data supplies exactly the bits the image needs and ends at the end
+//      marker, and the picture shows no sharp jump between MCU rows at the join (the rows are
+//      compared at 1/8 scale, one value per block; for a sequential picture). For a
+//      sequential YCbCr or grey picture the reader's own reading says so when it is sure:
+//      it has read the whole file, and its DC values are the rows the decoder shows. Anything
+//      else is decoded in full in one piece.
 //      The decoder takes some wrong joins of a progressive picture without a warning (an
 //      end-of-band run that runs past the scan's last block hides data missing before it):
 //      the reader's stops turn those away.
@@ -87,6 +90,7 @@ struct JpegJoinStats {
   int64_t joined = 0;       // reassembled
   int64_t trials = 0;       // joins tried in full
   int64_t decodes = 0;      // full decodes of compressed data (a first piece, a probe, a join)
+                            // by the decoder, where the reader was not sure
   int64_t quick = 0;        // joins looked at by the entropy reader first
   int64_t by_reader = 0;    // joins held on the entropy reader's reading alone, with no decode
 };
