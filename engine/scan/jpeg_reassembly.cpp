@@ -9,7 +9,9 @@
 #include "scan/jpeg_reassembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -18,7 +20,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 // clang-format off
 #include <jpeglib.h>
@@ -668,7 +672,30 @@ class Reassembler {
  public:
   Reassembler(Medium *m, uint64_t medium_size, int64_t max_file_size, JpegJoinStats *stats)
       : m_(m), size_(medium_size), max_size_(max_file_size > 0 ? static_cast<uint64_t>(max_file_size) : UINT64_MAX),
-        stats_(stats) {}
+        stats_(stats), read_lock_(std::make_shared<std::mutex>()), halt_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  // A reassembler for another thread: the same index and live files' clusters, nothing
+  // joined, its own caches; its reads of the medium take turns with this one's.
+  std::unique_ptr<Reassembler> twin() const {
+    auto t = std::make_unique<Reassembler>(m_, size_, 0, nullptr);
+    t->max_size_ = max_size_;
+    t->runs_ = runs_;
+    t->allocated_ = allocated_;
+    t->read_lock_ = read_lock_;
+    t->halt_ = halt_;
+    return t;
+  }
+  // Stops the searches of this reassembler and its twins (the pass ends).
+  void halt() { halt_->store(true, std::memory_order_relaxed); }
+  // The counters of what follows.
+  void set_stats(JpegJoinStats *stats) { stats_ = stats; }
+  // The claims of the pictures joined before, in place of this one's.
+  void set_claims(std::vector<Interval> claims) { taken_ = std::move(claims); }
+  // What the last reassemble's outcome rests on besides the claims it was given: the ranges
+  // of the continuations it joined (each piece's run from where the piece begins), found free
+  // of claims; and whether its search ran short (out of looks or trials, or stopped).
+  const std::vector<Interval> &accepted() const { return accepted_; }
+  bool ran_short() const { return trials_left_ < 0 || quick_left_ < 0 || stop_requested(); }
 
   // 0, or -1 when the user stopped the scan meanwhile. starts: the pictures to examine;
   // sound_files: the live files whose chains give their pieces.
@@ -749,7 +776,8 @@ class Reassembler {
     // starts in them (a live file's own pieces), after everything else.
     own_live_ = live(start);
     const uint64_t len = std::min<uint64_t>(span_end - start, max_size_);
-    Piece first{start, read_medium(m_, start, len)};
+    accepted_.clear();
+    Piece first{start, read(start, len)};
     if (first.bytes.size() < kSector) return false;
     std::vector<Seg> whole{{first.bytes.data(), first.bytes.size()}};
     // The first piece as it stands: its header, and where its reading fails.
@@ -861,25 +889,41 @@ class Reassembler {
       head_bytes_ = 0;
     }
     const uint64_t n = std::min<uint64_t>(run_len, kRunOffsets * kSector + kQuickWindow + 16 * 1024);
-    auto b = std::make_shared<const std::vector<uint8_t>>(read_medium(m_, runs_[r].start, n));
+    auto b = std::make_shared<const std::vector<uint8_t>>(read(runs_[r].start, n));
     head_bytes_ += b->size();
     heads_.emplace(r, b);
     return b;
   }
 
+  // The bytes of run r, at most cap of them: the same bytes whatever was read before.
   Held run_bytes(size_t r, uint64_t cap) {
+    const Run &run = runs_[r];
+    const uint64_t end = run.eoi_end != 0 ? run.eoi_end : run.end;
+    const uint64_t want = std::min(end - run.start, cap);
     auto it = cache_.find(r);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end() && it->second->size() == want) return it->second;
+    if (it != cache_.end() && it->second->size() > want) {
+      const std::vector<uint8_t> &all = *it->second;
+      return std::make_shared<const std::vector<uint8_t>>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want));
+    }
+    if (it != cache_.end()) {  // read short before: read again, in full
+      cached_ -= it->second->size();
+      cache_.erase(it);
+    }
     if (cached_ > kRunCacheBytes) {
       cache_.clear();
       cached_ = 0;
     }
-    const Run &run = runs_[r];
-    const uint64_t end = run.eoi_end != 0 ? run.eoi_end : run.end;
-    auto b = std::make_shared<const std::vector<uint8_t>>(read_medium(m_, run.start, std::min(end - run.start, cap)));
+    auto b = std::make_shared<const std::vector<uint8_t>>(read(run.start, want));
     cached_ += b->size();
     cache_.emplace(r, b);
     return b;
+  }
+
+  // Reads of the medium, one thread at a time.
+  std::vector<uint8_t> read(uint64_t start, uint64_t len) {
+    std::lock_guard<std::mutex> hold(*read_lock_);
+    return read_medium(m_, start, len);
   }
 
   // The last piece of prefix starts at prefix.back().start and may end at any sector boundary
@@ -952,7 +996,10 @@ class Reassembler {
             } else if (--trials_left_ < 0) {
               return false;
             }
-            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, stop, out)) return true;
+            if (try_join(prefix, prefix_bytes, b, r, c, states != nullptr ? &middle : nullptr, stop, out)) {
+              accepted_.push_back({c, run_end});
+              return true;
+            }
           }
         }
       }
@@ -1419,7 +1466,9 @@ class Reassembler {
     return decode(segs, o);
   }
 
-  bool stop_requested() const { return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested); }
+  bool stop_requested() const {
+    return be_get_flag(kBeAbortRequested) || be_get_flag(kBeFinishEarlyRequested) || halt_->load(std::memory_order_relaxed);
+  }
 
   bool try_join(const std::vector<JpegJoinExtent> &prefix, const std::vector<const uint8_t *> &prefix_bytes, uint64_t b,
                 size_t r, uint64_t c, const std::vector<JeState> *middle_states, uint64_t reader_stop,
@@ -1756,6 +1805,9 @@ class Reassembler {
   std::vector<const std::vector<JeState> *> chain_;  // the reader's states in each piece of the trial
   DcRows dc_rows_;
   std::vector<JpegJoinExtent> allocated_;  // live files' clusters, by start
+  std::vector<Interval> accepted_;  // the ranges of the continuations joined (see accepted)
+  std::shared_ptr<std::mutex> read_lock_;  // shared with twins
+  std::shared_ptr<std::atomic<bool>> halt_;  // shared with twins
   bool own_live_ = false;
 };
 
@@ -1860,25 +1912,141 @@ Claims claim_parsed_files(Medium *medium, const std::vector<Span> &spans, int64_
   return claims;
 }
 
-// Examines the candidates in turn, with the pictures examined of those to examine and the time
-// to go from the time each has taken so far; Finish Early ends the pass and keeps what is
-// joined, Cancel ends it (kVKStatusAborted), and so does the pass's time limit, quietly. The
-// pictures joined go into joined and joins, their spans' ends and flags set; stats is counted.
+// One picture examined: what it found, what that rests on (see Reassembler::accepted), its
+// counters and its time.
+struct Examination {
+  bool ready = false;
+  bool ok = false;
+  bool ran_short = false;
+  std::vector<JpegJoinExtent> extents;
+  std::vector<Interval> accepted;
+  JpegJoinStats stats;
+  double seconds = 0;
+};
+
+// The pictures are examined one behind: picture k under the claims of the pictures before
+// k - 1, so that two can be examined at once. Committed in order, picture k holds as found
+// unless picture k - 1 changed it: a search that ran short is done again under every claim
+// before it, and so is one whose joined continuations picture k - 1 claimed. Otherwise its
+// outcome is what a search under every claim would give: that search tries the same pairs
+// of break and continuation in the same order, leaving out those picture k - 1 claimed, and
+// each pair fares alike (a look's outcome does not depend on the looks before it), so it
+// turns the same pairs away and meets the same join first, or none. The pictures joined are
+// the same whether one thread examines them or two.
+//
+// What the thread that commits (the pass's own) shares with a helper that examines ahead:
+// the examinations by candidate, the claims committed in order and how many each picture
+// left, the next candidate to take.
+struct Examinations {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<Examination> done;
+  std::vector<Interval> claims;
+  std::vector<size_t> claims_after;  // claims.size() after each picture committed
+  size_t next = 0;
+  bool halt = false;
+  double helper_cpu = 0;
+  // The claims of the pictures before k - 1 (committed already). Under the lock.
+  std::vector<Interval> claims_for(size_t k) const {
+    const size_t n = k >= 2 ? claims_after[k - 2] : 0;
+    return {claims.begin(), claims.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+};
+
+// The sectors a joined picture's pieces claim.
+std::vector<Interval> claims_of(const std::vector<JpegJoinExtent> &extents) {
+  std::vector<Interval> out;
+  for (const JpegJoinExtent &e : extents) out.push_back({floor_sector(e.start), ceil_sector(e.start + e.length)});
+  return out;
+}
+
+// Examines the picture of a span (its bounds) with r under the claims given.
+Examination examine_one(Reassembler &r, const std::pair<uint64_t, uint64_t> &span, std::vector<Interval> claims) {
+  Examination e;
+  r.set_claims(std::move(claims));
+  r.set_stats(&e.stats);
+  e.stats.candidates = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  e.ok = r.reassemble(span.first, span.second, &e.extents) && e.extents.size() >= 2;
+  e.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  e.ran_short = r.ran_short();
+  e.accepted = r.accepted();
+  r.set_stats(nullptr);
+  return e;
+}
+
+// Whether picture n's examination holds after picture n - 1's claims (see Examinations).
+bool still_holds(const Examination &e, const Examinations &sh, size_t n) {
+  if (n == 0) return true;
+  if (e.ran_short) return false;
+  const size_t from = n >= 2 ? sh.claims_after[n - 2] : 0;
+  for (size_t i = from; i < sh.claims_after[n - 1]; ++i)
+    for (const Interval &q : e.accepted)
+      if (sh.claims[i].start < q.end && q.start < sh.claims[i].end) return false;
+  return true;
+}
+
+void add_stats(JpegJoinStats *to, const JpegJoinStats &from) {
+  to->candidates += from.candidates;
+  to->trials += from.trials;
+  to->decodes += from.decodes;
+  to->quick += from.quick;
+  to->by_reader += from.by_reader;
+}
+
+// The helper's loop: takes the next candidate, waits for the claims it is examined under,
+// and hands its examination over; until there is none or the pass ends.
+void help_examine(Reassembler &r, const std::vector<std::pair<uint64_t, uint64_t>> &spans, Examinations &sh) {
+  const double cpu0 = thread_cpu_seconds();
+  std::unique_lock<std::mutex> hold(sh.lock);
+  while (!sh.halt && sh.next < spans.size()) {
+    const size_t k = sh.next++;
+    sh.changed.wait(hold, [&] { return sh.halt || sh.claims_after.size() + 1 >= k; });
+    if (sh.halt) break;
+    std::vector<Interval> claims = sh.claims_for(k);
+    hold.unlock();
+    Examination e = examine_one(r, spans[k], std::move(claims));
+    hold.lock();
+    sh.done[k] = std::move(e);
+    sh.done[k].ready = true;
+    sh.changed.notify_all();
+  }
+  sh.helper_cpu = thread_cpu_seconds() - cpu0;
+  sh.changed.notify_all();
+}
+
+// Examines the candidates, with the pictures examined of those to examine and the time to go
+// from the time each has taken so far; Finish Early ends the pass and keeps what is joined,
+// Cancel ends it (kVKStatusAborted), and so does the pass's time limit, quietly. The pictures
+// joined go into joined and joins, their spans' ends and flags set; stats is counted. With a
+// second processor a helper examines the picture after the one in hand (see Examinations).
 int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vector<size_t> &candidates,
                        JpegJoinStats *stats, std::vector<size_t> *joined, std::vector<JpegJoinRecord> *joins) {
   int result = 0;
   const auto began = std::chrono::steady_clock::now();
   const double cpu_began = thread_cpu_seconds();
   size_t examined = 0;
-  // The pictures examined of those to examine, with the time to go from the time each has
-  // taken so far; Finish Early ends the pass and keeps what is joined.
   be_set_progress2(0, static_cast<int64_t>(candidates.size()));
   be_set_time_remaining(0);
   be_set_summary(lstr("Examined $p of $P pictures found in pieces (phase $e of $E). $R remaining."));
   be_set_label(lstr("Looking for the missing pieces of $P pictures; $c joined so far."));
   be_set_flag(kBeFinishEarlyAllowed, true);
-  for (size_t i : candidates) {
-    if (result != 0) break;
+  std::vector<std::pair<uint64_t, uint64_t>> bounds;
+  for (size_t i : candidates) bounds.push_back({spans[i].start, spans[i].end});
+  Examinations sh;
+  sh.done.resize(candidates.size());
+  std::unique_ptr<Reassembler> rb;
+  std::thread helper;
+  if (candidates.size() >= 2 && std::thread::hardware_concurrency() >= 2) {
+    rb = ra.twin();
+    try {
+      helper = std::thread(help_examine, std::ref(*rb), std::cref(bounds), std::ref(sh));
+    } catch (const std::system_error &) {
+      // No thread to be had: the pictures are examined in turn.
+    }
+  }
+  bool finishing = false;
+  for (size_t n = 0; n < candidates.size();) {
     be_set_progress(static_cast<int64_t>(examined));
     be_set_count(static_cast<int32_t>(joins->size()));
     if (examined > 0) {
@@ -1889,48 +2057,92 @@ int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vec
       result = kVKStatusAborted;
       break;
     }
-    if (be_get_flag(kBeFinishEarlyRequested)) {
-      trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
-                   candidates.size());
-      break;
+    // Finish Early stops the searches; the pictures examined to the end before it are still
+    // committed, in order, as far as they hold.
+    if (!finishing && be_get_flag(kBeFinishEarlyRequested)) {
+      finishing = true;
+      ra.halt();
     }
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
+    if (!finishing && std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > kPassSeconds) {
       trace_report("jpeg reassembly: time is up; %zu of %zu pictures not examined", candidates.size() - examined,
                    candidates.size());
       break;
     }
+    // Picture n, once examined (by the helper or here); meanwhile a picture this thread may
+    // take (n itself, or the one after it) is examined here.
+    Examination e;
+    {
+      std::unique_lock<std::mutex> hold(sh.lock);
+      if (finishing && !sh.done[n].ready && sh.next <= n) break;  // never taken
+      if (!finishing && !sh.done[n].ready && sh.next <= n + 1 && sh.next < candidates.size()) {
+        const size_t k = sh.next++;
+        std::vector<Interval> claims = sh.claims_for(k);
+        hold.unlock();
+        Examination mine = examine_one(ra, bounds[k], std::move(claims));
+        hold.lock();
+        sh.done[k] = std::move(mine);
+        sh.done[k].ready = true;
+        continue;
+      }
+      sh.changed.wait(hold, [&] { return sh.done[n].ready; });
+      e = std::move(sh.done[n]);
+    }
+    if (finishing && (e.ran_short || !still_holds(e, sh, n))) break;
+    if (!still_holds(e, sh, n)) {
+      trace_report("jpeg reassembly: the JPEG at %llu examined again under the claims of the picture before it",
+                   static_cast<unsigned long long>(bounds[n].first));
+      std::vector<Interval> all;
+      {
+        std::lock_guard<std::mutex> hold(sh.lock);
+        all = sh.claims;
+      }
+      e = examine_one(ra, bounds[n], std::move(all));
+    }
+    const size_t i = candidates[n];
+    ++n;
     ++examined;
+    add_stats(stats, e.stats);
     Span &s = spans[i];
-    stats->candidates++;
-    std::vector<JpegJoinExtent> extents;
-    const auto t0 = std::chrono::steady_clock::now();
-    const int64_t q0 = stats->quick, tr0 = stats->trials, d0 = stats->decodes, r0 = stats->by_reader;
-    const bool ok = ra.reassemble(s.start, s.end, &extents) && extents.size() >= 2;
     trace_report("jpeg reassembly: the JPEG at %llu: %lld looks, %lld joins tried, %lld full decodes, %lld joins "
                  "held on the reader's reading, %.3f s",
-                 static_cast<unsigned long long>(s.start), static_cast<long long>(stats->quick - q0),
-                 static_cast<long long>(stats->trials - tr0), static_cast<long long>(stats->decodes - d0),
-                 static_cast<long long>(stats->by_reader - r0),
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!ok) continue;
-    ra.claim(extents);
+                 static_cast<unsigned long long>(s.start), static_cast<long long>(e.stats.quick),
+                 static_cast<long long>(e.stats.trials), static_cast<long long>(e.stats.decodes),
+                 static_cast<long long>(e.stats.by_reader), e.seconds);
+    {
+      std::lock_guard<std::mutex> hold(sh.lock);
+      if (e.ok)
+        for (const Interval &c : claims_of(e.extents)) sh.claims.push_back(c);
+      sh.claims_after.push_back(sh.claims.size());
+      sh.changed.notify_all();
+    }
+    if (!e.ok) continue;
     uint64_t total = 0;
-    for (const JpegJoinExtent &e : extents) total += e.length;
+    for (const JpegJoinExtent &x : e.extents) total += x.length;
     trace_report("jpeg reassembly: the JPEG at %llu joined from %zu pieces, %llu bytes",
-                 static_cast<unsigned long long>(s.start), extents.size(), static_cast<unsigned long long>(total));
+                 static_cast<unsigned long long>(s.start), e.extents.size(), static_cast<unsigned long long>(total));
     s.end = s.start + total;
     s.flags = static_cast<uint8_t>((s.flags | SPAN_END_FOUND | SPAN_REASSEMBLED) & ~(SPAN_BAD | SPAN_SUSPECT));
     joined->push_back(i);
-    joins->push_back({s.start, extents});
+    joins->push_back({s.start, e.extents});
     stats->joined++;
   }
+  if (finishing)
+    trace_report("jpeg reassembly: finished early; %zu of %zu pictures not examined", candidates.size() - examined,
+                 candidates.size());
+  {
+    std::lock_guard<std::mutex> hold(sh.lock);
+    sh.halt = true;
+    sh.changed.notify_all();
+  }
+  ra.halt();  // the helper's picture in hand, if any, is not needed
+  if (helper.joinable()) helper.join();
   be_set_progress(static_cast<int64_t>(examined));
   be_set_count(static_cast<int32_t>(joins->size()));
   be_set_flag(kBeFinishEarlyAllowed, false);
   trace_report("jpeg reassembly: %zu of %zu pictures examined, %zu joined, in %.2f s (CPU %.2f s)", examined,
                candidates.size(), joins->size(),
                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-               thread_cpu_seconds() - cpu_began);
+               thread_cpu_seconds() - cpu_began + sh.helper_cpu);
   be_set_flag(kBeFinishEarlyRequested, false);
   return result;
 }

@@ -477,18 +477,40 @@ TEST_F(JpegReassemblyTest, LiveFilesClustersHoldOnlyTheirOwnFiles) {
   }
 }
 
+// Pictures are examined one behind (two at once with a second processor): a picture whose
+// search took a piece that the picture before it claims is examined again. Two copies of a
+// picture's first piece and one last piece: the first copy is joined, the second is not.
+TEST_F(JpegReassemblyTest, APieceIsJoinedOnceWhenTwoPicturesWantIt) {
+  CardImage card(4 * MiB);
+  card.random(0, 4 * MiB);
+  const std::string file = make_jpeg({800, 600, 90, false, 0, 71});
+  const uint64_t cut = cut_at(file, 0.5);
+  Placed p = card.split(file, {cut}, {64 * KiB, 2 * MiB});
+  card.put(1 * MiB, file.substr(0, cut));
+  std::vector<Span> spans = scan(card.image());
+  expect_joined(spans, p, "the first copy");
+  EXPECT_EQ(stats_.joined, 1);
+  EXPECT_EQ(jpeg_join_load_joins(carver_.context()).size(), 1u);
+  auto copy = std::find_if(spans.begin(), spans.end(), [](const Span &x) { return x.start == 1 * MiB; });
+  ASSERT_NE(copy, spans.end());
+  EXPECT_FALSE(copy->flags & SPAN_REASSEMBLED);
+}
+
 // The user's requests during the pass: a stop ends it at once (the scan is aborted, nothing
 // joined); Finish Early ends it, keeps the pictures already joined and leaves the request
 // cleared for what follows. While it runs, the progress tells the pictures examined of those
 // to examine.
 TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
-  CardImage card(6 * MiB);
-  card.random(0, 6 * MiB);
+  // Six pictures: with a second processor two are examined at once, and the pictures examined
+  // before Finish Early are kept.
+  constexpr int kPictures = 6;
+  CardImage card(8 * MiB);
+  card.random(0, 8 * MiB);
   std::vector<Placed> placed;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < kPictures; ++i) {
     const std::string file = make_jpeg({1024, 768, 90, false, 0, static_cast<uint32_t>(91 + i)});
-    placed.push_back(card.split(file, {cut_at(file, 0.5)}, {(64 + 1024 * static_cast<uint64_t>(i)) * KiB,
-                                                            (3584 + 768 * static_cast<uint64_t>(i)) * KiB}));
+    placed.push_back(card.split(file, {cut_at(file, 0.5)}, {(64 + 640 * static_cast<uint64_t>(i)) * KiB,
+                                                            (4096 + 640 * static_cast<uint64_t>(i)) * KiB}));
   }
   for (BeFlag request : {kBeAbortRequested, kBeFinishEarlyRequested}) {
     SCOPED_TRACE(request == kBeAbortRequested ? "stop" : "finish early");
@@ -507,7 +529,7 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
     carver_.close();
   }
 
-  // Finish Early once the first picture is examined, from another thread, as the host does;
+  // Finish Early once a picture is examined, from another thread, as the host does;
   // the pass runs as the second of a scan's three phases.
   ASSERT_TRUE(carver_.open(card.image()));
   carver_.carve();
@@ -526,18 +548,20 @@ TEST_F(JpegReassemblyTest, StopAndFinishEarlyEndThePass) {
     BeProgressReport report;
     be_get_progress(&report);
     if (seen.empty() || seen.back() != report.summary) seen.push_back(report.summary);
-    if (!requested && report.summary.find("Examined 1 of 3 pictures") != std::string::npos) requested = be_request_finish_early();
+    // Once a picture is examined (two may be committed at once).
+    if (!requested && report.summary.find("Examined ") == 0 && report.summary.find("Examined 0 of") != 0)
+      requested = be_request_finish_early();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   pass.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(requested);
   bool counted = false;
-  for (const std::string &t : seen) counted = counted || t.find("Examined 0 of 3 pictures found in pieces (phase 2 of 3).") == 0;
+  for (const std::string &t : seen) counted = counted || t.find("Examined 0 of 6 pictures found in pieces (phase 2 of 3).") == 0;
   EXPECT_TRUE(counted);
   std::vector<JpegJoinRecord> joins = jpeg_join_load_joins(carver_.context());
   EXPECT_GE(joins.size(), 1u);
-  EXPECT_LT(joins.size(), 3u);
+  EXPECT_LT(joins.size(), static_cast<size_t>(kPictures));
   for (const JpegJoinRecord &j : joins) {
     auto p = std::find_if(placed.begin(), placed.end(), [&](const Placed &x) { return x.extents[0].start == j.start; });
     ASSERT_NE(p, placed.end());
