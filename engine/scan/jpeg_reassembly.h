@@ -51,7 +51,8 @@
 // 400 trials that go further (a full decode, or the reader far into a candidate); the pass
 // stops searching after two minutes, at once when the user stops the scan, and keeps what it
 // joined when the user finishes early. It reports the pictures examined of those to examine,
-// with the time to go.
+// with the time to go. With a second processor two pictures are searched at once; what is
+// joined is what one search after another would join.
 //
 // The file systems the scan found (jpeg_join_fs_hint.h) say which clusters live files hold. A
 // picture that starts a live file with a sound chain is not joined: the chain gives its
