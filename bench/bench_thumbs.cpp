@@ -132,7 +132,7 @@ void benchViews() {
   const double addGrid = timer.nsecsElapsed() / 1e6;
   timer.restart();
   for (int i = 0; i < kItems; ++i)
-    list.addItem(placeholder, ResultInfo{QStringLiteral("IMG_%1.JPG").arg(i), 2500000, -1, -1, {}});
+    list.addItem(placeholder, ResultInfo{QStringLiteral("IMG_%1.JPG").arg(i), 2500000, -1, -1, {}, {}});
   const double addList = timer.nsecsElapsed() / 1e6;
   // reference: the same number of bare items in a plain scene
   QGraphicsScene plain;
