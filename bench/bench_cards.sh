@@ -320,6 +320,9 @@ make_camera() {
 run="$cache/cards-run"
 measure() {  # name command... -> wall, rss, cpu (user + system)
   local name="$1"; shift
+  # The write-back of what earlier runs wrote (and deleted) is done first: a run that writes
+  # while the kernel flushes another's output waits for it, by seconds on a 1 GiB card.
+  sync
   /usr/bin/time -f '%e %M %U %S' -o "$run/$name.time" "$@" >"$run/$name.log" 2>&1 || true
   local usr sys
   read -r wall rss usr sys < <(tail -1 "$run/$name.time")
@@ -338,7 +341,8 @@ bench() {  # name goal-text...
   cat "$img" >/dev/null
   local cat_wall= cat_cpu=
   for _ in 1 2 3; do
-    measure cat cat "$img"
+    # (cat's output into /dev/null: measure sends a command's output into its log)
+    measure cat sh -c 'exec cat "$0" >/dev/null' "$img"
     if [ -z "$cat_wall" ] || awk -v a="$wall" -v b="$cat_wall" 'BEGIN { exit !(a < b) }'; then cat_wall=$wall cat_cpu=$cpu; fi
   done
   measure lv "$cli" scan "$img" --recover "$run/lv" --workspace "$run/ws" --keep

@@ -275,7 +275,8 @@ sync
 cat "$image" >/dev/null
 cat_wall=
 for attempt in 1 2 3; do
-  measure cat cat "$image"
+  # (cat's output into /dev/null: measure sends a command's output into its log)
+  measure cat sh -c 'exec cat "$0" >/dev/null' "$image"
   if [ -z "$cat_wall" ] || awk -v a="$wall" -v b="$cat_wall" 'BEGIN { exit !(a < b) }'; then
     cat_wall=$wall cat_rss=$rss
   fi
