@@ -1994,6 +1994,19 @@ void add_stats(JpegJoinStats *to, const JpegJoinStats &from) {
   to->by_reader += from.by_reader;
 }
 
+// Examines candidate k, taken by this thread (hold: the lock, held), under the claims of the
+// pictures before k - 1, and hands the examination over.
+void examine_taken(Reassembler &r, size_t k, const std::pair<uint64_t, uint64_t> &span, Examinations &sh,
+                   std::unique_lock<std::mutex> &hold) {
+  std::vector<Interval> claims = sh.claims_for(k);
+  hold.unlock();
+  Examination e = examine_one(r, span, std::move(claims));
+  hold.lock();
+  sh.done[k] = std::move(e);
+  sh.done[k].ready = true;
+  sh.changed.notify_all();
+}
+
 // The helper's loop: takes the next candidate, waits for the claims it is examined under,
 // and hands its examination over; until there is none or the pass ends.
 void help_examine(Reassembler &r, const std::vector<std::pair<uint64_t, uint64_t>> &spans, Examinations &sh) {
@@ -2003,13 +2016,7 @@ void help_examine(Reassembler &r, const std::vector<std::pair<uint64_t, uint64_t
     const size_t k = sh.next++;
     sh.changed.wait(hold, [&] { return sh.halt || sh.claims_after.size() + 1 >= k; });
     if (sh.halt) break;
-    std::vector<Interval> claims = sh.claims_for(k);
-    hold.unlock();
-    Examination e = examine_one(r, spans[k], std::move(claims));
-    hold.lock();
-    sh.done[k] = std::move(e);
-    sh.done[k].ready = true;
-    sh.changed.notify_all();
+    examine_taken(r, k, spans[k], sh, hold);
   }
   sh.helper_cpu = thread_cpu_seconds() - cpu0;
   sh.changed.notify_all();
@@ -2076,12 +2083,7 @@ int examine_candidates(Reassembler &ra, std::vector<Span> &spans, const std::vec
       if (finishing && !sh.done[n].ready && sh.next <= n) break;  // never taken
       if (!finishing && !sh.done[n].ready && sh.next <= n + 1 && sh.next < candidates.size()) {
         const size_t k = sh.next++;
-        std::vector<Interval> claims = sh.claims_for(k);
-        hold.unlock();
-        Examination mine = examine_one(ra, bounds[k], std::move(claims));
-        hold.lock();
-        sh.done[k] = std::move(mine);
-        sh.done[k].ready = true;
+        examine_taken(ra, k, bounds[k], sh, hold);
         continue;
       }
       sh.changed.wait(hold, [&] { return sh.done[n].ready; });
