@@ -45,6 +45,14 @@ QPixmap solid(QSize size, const QColor &color) {
   return pixmap;
 }
 
+// A result of the given name and size, the rest unknown.
+ResultInfo named(const QString &name, qint64 size) {
+  ResultInfo info;
+  info.name = name;
+  info.size = size;
+  return info;
+}
+
 Thumbnail previewOf(const QImage &picture, QSize target) {
   QTemporaryDir dir;
   const QString path = dir.filePath("p.jpg");
@@ -285,7 +293,7 @@ void ResultViewsTest::listRowsAndBrushes() {
   prepareView(view, QSize(600, 400));
   view.setItemSize(180, 135);
   for (int i = 0; i < 5; ++i)
-    view.addItem(solid(kMedium, Qt::gray), ResultInfo{QStringLiteral("P%1.jpg").arg(i), 1000});
+    view.addItem(solid(kMedium, Qt::gray), named(QStringLiteral("P%1.jpg").arg(i), 1000));
   QCOMPARE(view.rowHeight(), 151);
   QCOMPARE(view.rowRect(3), QRect(0, 3 * 151, 600, 151));
   QCOMPARE(view.scene()->sceneRect(), QRectF(0, 0, 600, 5 * 151));
@@ -303,8 +311,11 @@ void ResultViewsTest::listRowsAndBrushes() {
   // painted green at once, at the row's edge
   QCOMPARE(viewPixel(view, QPointF(590, 151 + 3)), QColor(59, 178, 0));
 
-  view.setPicture(2, solid(QSize(101, 135), Qt::red),
-                  ImageInfo{640, 480, QDateTime(QDate(2013, 7, 4), QTime(12, 0))});
+  ImageInfo taken;
+  taken.width = 640;
+  taken.height = 480;
+  taken.date = QDateTime(QDate(2013, 7, 4), QTime(12, 0));
+  view.setPicture(2, solid(QSize(101, 135), Qt::red), taken);
   QCOMPARE(view.info(2).name, QStringLiteral("P2.jpg"));
   QCOMPARE(view.info(2).size, 1000);
   QVERIFY(view.info(2).text().contains("Dimensions: 640 x 480"));
@@ -318,7 +329,7 @@ void ResultViewsTest::listClicksAndSelectAll() {
   ListView view;
   prepareView(view, QSize(600, 400));
   view.setItemSize(90, 67);
-  for (int i = 0; i < 4; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), ResultInfo{"a.jpg", 10});
+  for (int i = 0; i < 4; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), named("a.jpg", 10));
   QSignalSpy changed(&view, &ListView::selectionChanged);
   const int rowH = view.rowHeight();
   QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
@@ -349,7 +360,7 @@ void ResultViewsTest::listSectionsAndHiddenRows() {
   prepareView(view, QSize(600, 400));
   view.setItemSize(90, 67);
   view.setSections({{0, "DCIM/100CANON"}, {2, "Other files found: Photos"}, {4, "Other files found: Sound"}});
-  for (int i = 0; i < 5; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), ResultInfo{"a.jpg", 10});
+  for (int i = 0; i < 5; ++i) view.addItem(solid(QSize(90, 67), Qt::gray), named("a.jpg", 10));
   const int rowH = view.rowHeight(), headH = view.headerRect(0).height();
   QVERIFY(headH > 10);
   QCOMPARE(view.headerRect(0).top(), 0);
@@ -405,7 +416,10 @@ void ResultViewsTest::resultInfoText() {
   QFETCH(QDateTime, date);
   QFETCH(QString, dimensionsLine);
   QFETCH(QString, dateLine);
-  ResultInfo info{"IMG_0001.JPG", 2048, width, height, date};
+  ResultInfo info = named("IMG_0001.JPG", 2048);
+  info.width = width;
+  info.height = height;
+  info.date = date;
   ResultInfo::setSizeFormatter([](qint64 bytes) { return QStringLiteral("%1 B").arg(bytes); });
   const QStringList lines = info.text().split('\n');
   ResultInfo::setSizeFormatter({});
@@ -474,7 +488,7 @@ void ResultViewsTest::screenshots() {
     Thumbnail picture =
         i < 5 ? previewOf(fxPicture(sizes[i]), kMedium) : Thumbnail(i == 5 ? none : loading);
     grid.addItem(picture);
-    ResultInfo info{QStringLiteral("IMG_%1.JPG").arg(1000 + i), 1500000 + i * 1000};
+    ResultInfo info = named(QStringLiteral("IMG_%1.JPG").arg(1000 + i), 1500000 + i * 1000);
     if (i < 5) {
       info.width = sizes[i].width();
       info.height = sizes[i].height();
