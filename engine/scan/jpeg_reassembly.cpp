@@ -1608,7 +1608,8 @@ class Reassembler {
 
   // Whether the reader is sure that the decoder of the file (its pieces: file; those before
   // the join at position join: chain) finds no jump at the join (see rejected_by_rows: every
-  // row it might take for the join's row is looked at, whatever bytes it has taken in ahead),
+  // row it might take for the join's row is looked at, whatever bytes it has taken in ahead;
+  // where not sure, the decoder judges),
   // and reads rows_past more MCU rows cleanly after the join's row (the probe's rows), or, with
   // rows_past 0, reads on to the rows it looks at or the picture's end. It reads the DC values
   // from a state of the chain some rows before the join (the decoder's check weighs each line
@@ -1653,9 +1654,11 @@ class Reassembler {
     JeState st = *from;
     st.next += from_at;
     const uint64_t first_mcu = st.mcu;
-    // The join's row is join_row or the next; the rows looked at go two past it, the probe's
-    // rows_past.
-    uint64_t stop_mcu = std::min<uint64_t>(mcus_total_, (join_row + 2 + static_cast<uint64_t>(std::max(rows_past, 2))) * mpr);
+    // The join's row is join_row or the next, and the decoder may take the row after it for
+    // it (its position counts a stuffed byte once, ours may count it twice); the rows looked at
+    // go two past that, the probe's rows_past.
+    const auto ahead = static_cast<uint64_t>(std::max(rows_past + 1, 3));
+    uint64_t stop_mcu = std::min<uint64_t>(mcus_total_, (join_row + 3 + ahead) * mpr);
     std::vector<int16_t> dcs;
     std::vector<JeState> seen;
     reader_->collect_dc(&dcs);
@@ -1677,7 +1680,7 @@ class Reassembler {
     if (lo == 0 && start_row > 0 && row_at[0] + kReadAhead > join) return false;
     if (start_row > 0 && lo * v < 9) return false;
     const uint64_t rows_read = (st.mcu - first_mcu) / mpr;  // whole rows read
-    const uint64_t need = jr + 1 + static_cast<uint64_t>(rows_past);
+    const uint64_t need = jr + 2 + static_cast<uint64_t>(rows_past);
     if (rows_past > 0 && rows_read < need) return false;
     // The lines, and the jumps the decoder's check finds among them.
     const uint64_t per_mcu = h * v;
@@ -1695,7 +1698,7 @@ class Reassembler {
       check.line(line.data(), line.size(), 1, static_cast<int>(y), static_cast<int>(v), &found);
     }
     // The rows looked at must all have been read, or the picture ended before them.
-    const uint64_t last = start_row + jr + 2;
+    const uint64_t last = start_row + jr + 3;
     if (res.stop != JeStop::kComplete && (start_row + rows_read) <= last) return false;
     for (int j : found.jumps)
       if (static_cast<uint64_t>(j) >= start_row + lo && static_cast<uint64_t>(j) <= last) return false;
