@@ -197,6 +197,23 @@ int dc_pixel(int16_t coef, int q0) {
   return i - 896;
 }
 
+// Line y of the picture at 1/8 scale (rows.width pixels into out) from the DC values of the
+// first component's blocks, in the order the blocks come, from the start of MCU row first_row
+// (mpr MCUs a row); the values must reach past the line's MCU row.
+void dc_line(const DcRows &rows, uint64_t mpr, const std::vector<int16_t> &dcs, uint64_t first_row, uint64_t y,
+             JSAMPLE *out) {
+  const auto h = static_cast<uint64_t>(rows.h), v = static_cast<uint64_t>(rows.v);
+  const uint64_t mr = y / v - first_row, by = y % v;
+  for (uint64_t x = 0; x < rows.width; ++x) {
+    const uint64_t idx = (mr * mpr + x / h) * h * v + by * h + x % h;
+    out[x] = static_cast<JSAMPLE>(dc_pixel(dcs[static_cast<size_t>(idx)], rows.q0));
+  }
+}
+
+// Where a reading stands in its bytes: just past the last byte whose bits it has used (the
+// whole bytes taken in ahead given back).
+uint64_t reading_at(const JeState &s) { return s.next - static_cast<uint64_t>(s.nbits / 8); }
+
 struct Decoded {
   bool header = false;       // the header was read
   bool clean = false;        // no warning; the end marker follows the last MCU
@@ -840,33 +857,27 @@ class Reassembler {
   // The first piece's reading as the decoder's would go, from the entropy reader (a sequential
   // picture whose reading fails in the piece: it stops where the decoder would warn, give or
   // take the bytes the decoder takes in ahead; the true break lies before it): where it fails,
-  // and the MCU rows before, into *as_is (its header read), with the reader and its states.
-  // False when the decoder must read it (a progressive picture, a layout the reader cannot
-  // follow, a piece that reads to the picture's end).
+  // and the MCU rows before, into *as_is (its header read). False when the decoder must read
+  // it (a progressive picture, a layout the reader cannot follow, a piece that reads to the
+  // picture's end). The reader, once it has read the piece, stays with its states.
   bool as_is_from_reader(const Piece &first, Decoded *as_is, std::vector<JeState> *states) {
     if (as_is->progressive || !as_is->layout_ok || as_is->layout.mcus_per_row == 0) return false;
     auto reader = std::make_unique<JeReader>(as_is->layout);
     if (!reader->usable()) return false;
     JeState st;
     st.next = as_is->data_start;
-    std::vector<JeState> seen;
-    const JeResult res = reader->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, &seen);
+    const JeResult res = reader->run({{first.bytes.data(), first.bytes.size()}}, &st, 0, states);
+    // The reader and its states serve the trials either way.
+    reader_ = std::move(reader);
     if (res.stop != JeStop::kWarning && res.stop != JeStop::kRanOut) return false;
     as_is->ran_out = res.stop == JeStop::kRanOut;
     as_is->where = res.end;
     const uint64_t mpr = as_is->layout.mcus_per_row;
     as_is->rows_total = static_cast<size_t>(as_is->layout.mcus / mpr);
     as_is->row_end.clear();
-    for (const JeState &x : seen)
-      if (x.mcu > 0 && x.mcu % mpr == 0) as_is->row_end.push_back(x.next - static_cast<uint64_t>(x.nbits / 8));
-    *states = std::move(seen);
-    reader_ = std::move(reader);
+    for (const JeState &x : *states)
+      if (x.mcu > 0 && x.mcu % mpr == 0) as_is->row_end.push_back(reading_at(x));
     return true;
-  }
-
-  // Marks a reassembled file's pieces as used.
-  void claim(const std::vector<JpegJoinExtent> &extents) {
-    for (const JpegJoinExtent &e : extents) taken_.push_back({floor_sector(e.start), ceil_sector(e.start + e.length)});
   }
 
  private:
@@ -1668,7 +1679,7 @@ class Reassembler {
     // Where each row read begins.
     std::vector<uint64_t> row_at;
     for (const JeState &x : seen)
-      if (x.mcu % mpr == 0) row_at.push_back(x.next - static_cast<uint64_t>(x.nbits / 8));
+      if (x.mcu % mpr == 0) row_at.push_back(reading_at(x));
     if (row_at.empty() || row_at.size() != (seen.back().mcu - first_mcu) / mpr + 1) return false;
     // The join's row: the last that begins at or before the join; and the lowest the decoder
     // may take for it (a row whose end it has passed in its bytes taken ahead).
@@ -1683,18 +1694,13 @@ class Reassembler {
     const uint64_t need = jr + 2 + static_cast<uint64_t>(rows_past);
     if (rows_past > 0 && rows_read < need) return false;
     // The lines, and the jumps the decoder's check finds among them.
-    const uint64_t per_mcu = h * v;
     const uint64_t lines_end = std::min<uint64_t>(dc_rows_.lines, (start_row + rows_read) * v);
-    if (dcs.size() < rows_read * mpr * per_mcu) return false;
+    if (dcs.size() < rows_read * mpr * h * v) return false;
     RowCheck check(static_cast<int>(start_row * v));
     Decoded found;
     std::vector<JSAMPLE> line(static_cast<size_t>(dc_rows_.width));
     for (uint64_t y = start_row * v; y < lines_end; ++y) {
-      const uint64_t mr = y / v - start_row, by = y % v;
-      for (uint64_t x = 0; x < dc_rows_.width; ++x) {
-        const uint64_t idx = (mr * mpr + x / h) * per_mcu + by * h + x % h;
-        line[static_cast<size_t>(x)] = static_cast<JSAMPLE>(dc_pixel(dcs[static_cast<size_t>(idx)], dc_rows_.q0));
-      }
+      dc_line(dc_rows_, mpr, dcs, start_row, y, line.data());
       check.line(line.data(), line.size(), 1, static_cast<int>(y), static_cast<int>(v), &found);
     }
     // The rows looked at must all have been read, or the picture ended before them.
@@ -2233,14 +2239,14 @@ int jpeg_join_dc_lines_differ(const std::string &file) {
   st.next = d.data_start;
   reader.run({{segs[0].p, segs[0].n}}, &st);
   const uint64_t mpr = d.layout.mcus_per_row;
-  const auto h = static_cast<uint64_t>(r.h), v = static_cast<uint64_t>(r.v);
-  const uint64_t read = st.mcu / mpr * v;  // the lines of whole MCU rows read
+  const uint64_t read = st.mcu / mpr * static_cast<uint64_t>(r.v);  // the lines of whole MCU rows read
+  std::vector<JSAMPLE> line(static_cast<size_t>(r.width));
   int differ = 0;
   for (uint64_t y = 0; y < r.lines; ++y) {
-    bool same = y < read && y < lines.size() && lines[y].size() == r.width;
-    for (uint64_t x = 0; same && x < r.width; ++x) {
-      const uint64_t idx = ((y / v) * mpr + x / h) * h * v + (y % v) * h + x % h;
-      same = dc_pixel(dcs[static_cast<size_t>(idx)], r.q0) == lines[y][static_cast<size_t>(x)];
+    bool same = y < read && y < lines.size();
+    if (same) {
+      dc_line(r, mpr, dcs, 0, y, line.data());
+      same = lines[y] == line;
     }
     differ += same ? 0 : 1;
   }
